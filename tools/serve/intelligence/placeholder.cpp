@@ -1,0 +1,1 @@
+// Corpus retrieval layer.
