@@ -1,0 +1,106 @@
+// Extension functions of the inference library beyond the public llama.cpp API.
+//
+// Where llama.cpp can do the work these are real (recurrent-state snapshots,
+// sequence hashes, architecture lookups, tensor walks); elsewhere they report
+// "not available" (-1, false, 0, null) so that callers take their fallbacks.
+// Setters and hooks record their calls so that tests can observe them.
+#pragma once
+
+#include "llama.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// ---- multi-token-prediction head ------------------------------------------
+// No model loaded through this library carries a usable MTP head, so drafting
+// always answers "no draft".
+void        llama_mtp_set_seq(llama_context * ctx, llama_seq_id seq);
+llama_token llama_mtp_draft(llama_context * ctx, llama_token last);      // -1: no draft
+float       llama_mtp_draft_conf(llama_context * ctx);                   // 0
+float       llama_mtp_draft_margin(llama_context * ctx);                 // 0
+void        llama_mtp_select_row(llama_context * ctx, int32_t n_accepted);
+llama_token llama_mtp_argmax_ith(llama_context * ctx, int32_t row);      // -1: none
+// Logits are always copied to the host; the flag is only recorded.
+void        llama_set_skip_logits(llama_context * ctx, bool skip);
+// The sequence the head drafts for, as last set (-1 before any call).
+llama_seq_id orvex_mtp_current_seq(const llama_context * ctx);
+
+// ---- recurrent state --------------------------------------------------------
+// A mirror of the recurrent part of sequence state. Opaque to the engine: only
+// the functions below read or write it.
+struct orvex_recurrent_snapshot_t {
+    struct seq_entry {
+        llama_seq_id         seq  = -1;
+        llama_pos            next = -1;   // position the saved state stands at
+        std::vector<uint8_t> data;
+    };
+    std::vector<seq_entry> seqs;
+    bool                   taken = false;
+};
+
+// Saves the recurrent state of the sequence the MTP head follows (or of every
+// sequence holding state when none is set). True and nothing stored for a
+// model that is neither recurrent nor hybrid.
+bool   orvex_recurrent_snapshot(llama_context * ctx, orvex_recurrent_snapshot_t * snap);
+// Brings the recurrent state back to the snapshot. The state can only stand
+// where it was saved: restoring to another position is refused with a log line
+// and leaves the state as it is.
+void   orvex_recurrent_restore(llama_context * ctx, orvex_recurrent_snapshot_t * snap, llama_pos pos);
+// Declares that the sequence's recurrent state stands at pos: restores the
+// state armed by llama_gdn_record_arm when it was armed at pos.
+void   orvex_recurrent_mark_pos(llama_context * ctx, llama_seq_id seq, llama_pos pos);
+// Arms a partial snapshot of the followed sequence before a verify decode.
+void   llama_gdn_record_arm(llama_context * ctx, int32_t rows);
+// Folding per-token states is not available: always false (callers relay).
+bool   llama_gdn_fold(llama_context * ctx, int32_t rows);
+// Size of a recurrent-state mirror; 0: not known here.
+size_t llama_model_rs_size_bytes(const llama_model * model, uint32_t n_seq);
+
+// ---- batches and checkpoints -------------------------------------------------
+void     llama_model_ple_prefetch(const llama_model * model, const llama_token * tokens, int32_t n_tokens, int32_t n_rows);
+// llama.cpp splits micro-batches itself; the requested size is recorded.
+void     llama_set_n_ubatch(llama_context * ctx, uint32_t n_ubatch);
+uint32_t orvex_requested_n_ubatch(const llama_context * ctx);   // 0 before any call
+void     orvex_set_kv_reserve_cap(int32_t cap);
+int32_t  orvex_kv_reserve_cap();                                  // last cap set, -1 before
+bool     orvex_mtp_seq_save(llama_context * ctx, llama_seq_id seq, llama_pos pos, std::vector<float> & out);
+bool     orvex_mtp_seq_restore(llama_context * ctx, llama_seq_id seq, llama_pos pos, const std::vector<float> & in);
+// Hash of the sequence's state; lo/hi receive its position range (-1 when empty).
+uint64_t orvex_mtp_seq_kv_hash(llama_context * ctx, llama_seq_id seq, int32_t * lo, int32_t * hi);
+
+// ---- start-up -----------------------------------------------------------------
+// Lists the names of the ORVEX_ switches set in the environment (never values).
+void orvex_env_audit();
+bool orvex_mtp_kv_prealloc(llama_context * ctx);     // false: no MTP head
+typedef void * (*orvex_tensor_visitor)(void * user_data, const char * name, ggml_tensor * tensor);
+// Calls visitor once per weight tensor of the model; returns the count visited.
+int  orvex_model_foreach_tensor(const llama_model * model, orvex_tensor_visitor visitor, void * user_data);
+// True when this library can build the architecture named by a GGUF file's
+// "general.architecture".
+bool llama_model_arch_supported(const char * arch);
+
+// ---- expert-cache setters -------------------------------------------------------
+// The callbacks' parameters belong to the library; no expert cache exists here,
+// so a registration is only stored and logged.
+typedef void (*orvex_generic_fn)(void);
+void ggml_backend_sched_set_direct_weight_fn(orvex_generic_fn fn);
+void ggml_backend_set_expert_cache_copy_fn(orvex_generic_fn fn);
+void ggml_backend_set_expert_cache_flush_fn(orvex_generic_fn fn);
+void ggml_backend_set_expert_cache_redirect_fn(orvex_generic_fn fn);
+void ggml_backend_set_expert_cache_stream_fn(orvex_generic_fn fn);
+void ggml_backend_set_expert_cache_ids_fn(orvex_generic_fn fn);
+void ggml_backend_set_expert_cache_pfx_fn(orvex_generic_fn fn);
+void ggml_backend_set_expert_cache_extra_fn(orvex_generic_fn fn);
+void ggml_backend_set_expert_cache_ntokens_fn(orvex_generic_fn fn);
+void ggml_backend_set_expert_cache_pass_begin_fn(orvex_generic_fn fn);
+void ggml_backend_set_expert_cache_group_fn(orvex_generic_fn fn);
+
+// Registration log: setter names in call order, with the callback stored.
+struct orvex_registration {
+    std::string      setter;
+    orvex_generic_fn fn;
+};
+std::vector<orvex_registration> orvex_registration_log();
+void                            orvex_registration_log_clear();
