@@ -1,0 +1,161 @@
+#include "sampling.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <utility>
+#include <vector>
+
+namespace quellix {
+
+namespace {
+
+struct sample_scratch {
+    std::vector<std::pair<float, int32_t>> cand;   // (scaled logit, token id)
+    std::vector<double>                    prob;   // parallel to the kept candidates
+};
+
+sample_scratch & thread_scratch() {
+    thread_local sample_scratch s;
+    return s;
+}
+
+bool by_logit_desc(const std::pair<float, int32_t> & a, const std::pair<float, int32_t> & b) {
+    return a.first > b.first;
+}
+
+}  // namespace
+
+int32_t argmax_lowest(const float * values, int32_t n) {
+    if (n < 2) {
+        return 0;
+    }
+    int32_t best = 0;
+    float   best_v = values[0];
+    for (int32_t i = 1; i < n; ++i) {
+        if (values[i] > best_v) {
+            best_v = values[i];
+            best   = i;
+        }
+    }
+    return best;
+}
+
+int32_t sample_host(const float * logits, int32_t n_vocab, int32_t top_k, uint64_t seed,
+                    float temperature, float top_p, float min_p) {
+    if (n_vocab < 1) {
+        return 0;
+    }
+    // `!(t >= 1e-6)` also catches NaN.
+    if (!(temperature >= 1e-6f) || top_k == 1) {
+        return argmax_lowest(logits, n_vocab);
+    }
+
+    sample_scratch & s = thread_scratch();
+    auto & cand = s.cand;
+    auto & prob = s.prob;
+    cand.clear();
+    prob.clear();
+
+    const float inv = 1.0f / temperature;
+    for (int32_t i = 0; i < n_vocab; ++i) {
+        cand.emplace_back(logits[i] * inv, i);
+    }
+
+    const int32_t k = top_k > 0 ? std::min(top_k, n_vocab) : n_vocab;
+    if (k < n_vocab) {
+        std::nth_element(cand.begin(), cand.begin() + (k - 1), cand.end(), by_logit_desc);
+        cand.resize(k);
+    }
+    std::sort(cand.begin(), cand.end(), by_logit_desc);
+
+    const float m   = cand[0].first;
+    double      sum = 0.0;
+    for (const auto & c : cand) {
+        const double p = std::exp(static_cast<double>(c.first - m));
+        prob.push_back(p);
+        sum += p;
+    }
+
+    size_t n_keep = cand.size();
+    if (top_p > 0.0f && top_p < 1.0f) {
+        double c = 0.0;
+        for (size_t i = 0; i < n_keep; ++i) {
+            c += prob[i] / sum;
+            if (c >= top_p) {
+                if (i + 1 < n_keep) {
+                    n_keep = i + 1;
+                    sum    = 0.0;
+                    for (size_t j = 0; j < n_keep; ++j) {
+                        sum += prob[j];
+                    }
+                }
+                break;
+            }
+        }
+    }
+
+    if (min_p > 0.0f && min_p <= 1.0f && n_keep >= 2) {
+        for (size_t i = 1; i < n_keep; ++i) {
+            if (prob[i] < min_p) {
+                n_keep = i;
+                sum    = 0.0;
+                for (size_t j = 0; j < n_keep; ++j) {
+                    sum += prob[j];
+                }
+                break;
+            }
+        }
+    }
+
+    std::mt19937_64 gen(seed);
+    const uint64_t  x         = gen();
+    const double    u         = static_cast<double>(x >> 11) * 0x1.0p-53;
+    const double    threshold = sum * u;
+    double          c         = 0.0;
+    for (size_t i = 0; i < n_keep; ++i) {
+        c += prob[i];
+        if (threshold <= c) {
+            return cand[i].second;
+        }
+    }
+    return cand[n_keep - 1].second;
+}
+
+bool backend_argmax_decide(uint32_t n_seq_max, int32_t n_ubatch, int32_t prefill_ubatch,
+                           std::string * message, const env_rules::lookup_fn & env) {
+    if (message) {
+        message->clear();
+    }
+    if (env_rules::is_set("ORVEX_BACKEND_ARGMAX", env)) {
+        return env_rules::is_non_zero("ORVEX_BACKEND_ARGMAX", env);
+    }
+    if (env_rules::is_non_zero("ORVEX_MTP", env)) {
+        return false;
+    }
+    char buf[256];
+    if (n_seq_max >= 2) {
+        if (message) {
+            std::snprintf(buf, sizeof(buf),
+                          "[serve] backend argmax OFF by default with %u sequences (ORVEX_BACKEND_ARGMAX=1 forces it)\n",
+                          n_seq_max);
+            *message = buf;
+        }
+        return false;
+    }
+    const int32_t m = std::max(n_ubatch, prefill_ubatch);
+    if (m <= 512) {
+        return true;
+    }
+    if (message) {
+        std::snprintf(buf, sizeof(buf),
+                      "[serve] backend argmax OFF by default: prefill micro-batch can reach %d, and its reserve would "
+                      "add a %d x n_vocab f32 tensor (ORVEX_BACKEND_ARGMAX=1 forces it)\n",
+                      m, m);
+        *message = buf;
+    }
+    return false;
+}
+
+}  // namespace quellix
