@@ -1,0 +1,192 @@
+#include "bm25_rank.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <unordered_map>
+
+#include "intel_util.h"
+#include "term_extraction.h"
+
+using intel_detail::env_atoi;
+using intel_detail::env_is_set;
+
+bool bm25_bigram_first() {
+  static const bool v = env_atoi("ORVEX_BM25_BIGRAM_FIRST", 0) != 0;
+  return v;
+}
+bool bm25_p1() {
+  static const bool v = env_atoi("ORVEX_BM25_P1", 0) != 0;
+  return v;
+}
+int32_t bm25_anchor_df_ppm() {
+  static const int32_t v = std::clamp<int32_t>(env_atoi("ORVEX_BM25_ANCHOR_DF_PPM", 500), 1, 1000000);
+  return v;
+}
+int32_t bm25_anchor_maxconst_ppm() {
+  static const int32_t v =
+      std::clamp<int32_t>(env_atoi("ORVEX_BM25_ANCHOR_MAXCONST_PPM", 300000), 1, 1000000);
+  return v;
+}
+int32_t bm25_min_anchors() {
+  static const int32_t v = std::max<int32_t>(env_atoi("ORVEX_BM25_MIN_ANCHORS", 2), 1);
+  return v;
+}
+bool bm25_anchor_debug() {
+  static const bool v = env_is_set("ORVEX_BM25_ANCHOR_DEBUG");
+  return v;
+}
+
+int32_t bm25_doc_freq(const bm25_index& index, uint64_t term_id) { return index.df.get(term_id); }
+
+namespace {
+
+std::atomic_flag g_zero_terms_warned = ATOMIC_FLAG_INIT;
+std::atomic<int32_t> g_anchor_dbg_lines{0};
+constexpr int32_t k_anchor_dbg_cap = 400;
+
+struct scored {
+  float score;
+  int32_t doc_id;
+  uint32_t pos;  // record position: orders equal ids, which only a caller reusing ids creates
+  bool anchored;
+};
+
+// Ranks the whole index; the first `limit` entries of the result are in
+// final order (the rest are unordered when limit < size).
+std::vector<scored> rank(const bm25_index& index, const std::string& query, int32_t bigram_mode,
+                         size_t limit) {
+  const bool h = bigram_mode < 0 ? bm25_bigram_first() : bigram_mode != 0;
+  const bool p1 = bm25_p1();
+  const int32_t df_ppm = bm25_anchor_df_ppm();
+  const int32_t maxconst_ppm = bm25_anchor_maxconst_ppm();
+  const bool dbg = bm25_anchor_debug();
+
+  const std::vector<std::string> tokens = bm25_tokenize(query, h || !p1);
+  // Without a token there are no bigrams either, so this is the check on
+  // the query tokenized with bigrams.
+  if (!query.empty() && tokens.empty() && !g_zero_terms_warned.test_and_set()) {
+    std::fprintf(stderr,
+                 "bm25: WARNING query produced ZERO searchable terms, so every document scores 0 "
+                 "and the returned order is arbitrary. tokenize() is ASCII-only -- non-Latin "
+                 "queries cannot match. Warned once per process.\n");
+  }
+
+  auto guard = corpus_read_lock(index);
+  const int32_t n = index.n_docs;
+  const int64_t max_df = std::max<int64_t>(int64_t{n} * df_ppm / 1000000, 1);
+  const int64_t cmax = std::max<int64_t>(int64_t{n} * maxconst_ppm / 1000000, 1);
+
+  std::vector<bm25_query_term> qt;
+  qt.reserve(tokens.size());
+  std::vector<int32_t> dfs(tokens.size());
+  std::unordered_map<std::string, int32_t> unigram_df;
+  for (size_t t = 0; t < tokens.size(); ++t) {
+    const uint64_t id = siphash24(index.key.bytes, tokens[t]);
+    const int32_t df = bm25_doc_freq(index, id);
+    dfs[t] = df;
+    float idf = 0.0f;
+    if (df >= 1) {
+      idf = std::log((static_cast<float>(n - df) + 0.5f) / (static_cast<float>(df) + 0.5f) + 1.0f);
+    }
+    if (tokens[t].find('_') == std::string::npos) unigram_df[tokens[t]] = df;
+    qt.push_back(bm25_query_term{id, 1.0f, idf, df > 0, false});
+  }
+
+  int32_t anchors = 0;
+  for (size_t t = 0; t < tokens.size(); ++t) {
+    const std::string& tok = tokens[t];
+    const size_t us = tok.find('_');
+    const bool bigram = us != std::string::npos;
+    int64_t ldf = -1, rdf = -1;
+    bool words_ok = true;
+    if (bigram) {
+      auto l = unigram_df.find(tok.substr(0, us));
+      auto r = unigram_df.find(tok.substr(us + 1));
+      ldf = l == unigram_df.end() ? -1 : l->second;
+      rdf = r == unigram_df.end() ? -1 : r->second;
+      words_ok = ldf >= 1 && ldf <= cmax && rdf >= 1 && rdf <= cmax;
+    }
+    const int64_t df = dfs[t];
+    const bool anchor = h && bigram && df > 0 && df <= max_df && words_ok;
+    qt[t].anchor = anchor;
+    if (anchor) ++anchors;
+    if (dbg && g_anchor_dbg_lines.load() < k_anchor_dbg_cap &&
+        g_anchor_dbg_lines.fetch_add(1) < k_anchor_dbg_cap) {
+      std::fprintf(stderr,
+                   "[anchor-dbg] N=%d max=%d cmax=%d %-26s bigram=%d df=%-8d cdf=%d/%d const_ok=%d "
+                   "anchor=%d\n",
+                   n, static_cast<int>(max_df), static_cast<int>(cmax), tok.c_str(), bigram ? 1 : 0,
+                   static_cast<int>(df), static_cast<int>(ldf), static_cast<int>(rdf),
+                   words_ok ? 1 : 0, anchor ? 1 : 0);
+    }
+  }
+
+  // Terms that no document holds are skipped once here, not per document.
+  std::vector<const bm25_query_term*> live;
+  for (const auto& q : qt)
+    if (q.has_df) live.push_back(&q);
+
+  const float k1 = index.k1, b = index.b, avgdl = index.avgdl;
+  std::vector<scored> out(index.docs.size());
+  for (size_t j = 0; j < index.docs.size(); ++j) {
+    const float dl = static_cast<float>(index.docs[j].n_terms);
+    const float norm = ((1.0f - b) + (b * dl) / avgdl) * k1;
+    const std::vector<uint64_t>& terms = index.fwd_terms[j];
+    const std::vector<int32_t>& tfs = index.fwd_tfs[j];
+    float score = 0.0f;
+    bool anchored = false;
+    for (const bm25_query_term* q : live) {
+      auto it = std::lower_bound(terms.begin(), terms.end(), q->term_id);
+      if (it == terms.end() || *it != q->term_id) continue;
+      const float tf = static_cast<float>(tfs[it - terms.begin()]);
+      if (tf == 0.0f) continue;
+      score += ((k1 + 1.0f) * q->idf * q->qtf * tf) / (norm + tf);
+      if (q->anchor) anchored = true;
+    }
+    out[j] = scored{score, index.docs[j].doc_id, static_cast<uint32_t>(j), anchored};
+  }
+
+  const bool anchored_order = h && anchors >= bm25_min_anchors();
+  auto plain_less = [](const scored& a, const scored& c) {
+    if (a.score != c.score) return a.score > c.score;
+    if (a.doc_id != c.doc_id) return a.doc_id < c.doc_id;
+    return a.pos < c.pos;
+  };
+  auto anchored_less = [&](const scored& a, const scored& c) {
+    if (a.anchored != c.anchored) return a.anchored;
+    return plain_less(a, c);
+  };
+  const size_t m = std::min(limit, out.size());
+  if (anchored_order) {
+    std::partial_sort(out.begin(), out.begin() + m, out.end(), anchored_less);
+  } else {
+    for (auto& s : out) s.anchored = false;
+    std::partial_sort(out.begin(), out.begin() + m, out.end(), plain_less);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<bm25_hit> bm25_search(const bm25_index& index, const std::string& query,
+                                  int32_t bigram_mode) {
+  std::vector<scored> r = rank(index, query, bigram_mode, SIZE_MAX);
+  std::vector<bm25_hit> hits;
+  hits.reserve(r.size());
+  for (const auto& s : r) hits.push_back(bm25_hit{s.score, s.doc_id});
+  return hits;
+}
+
+std::vector<int32_t> corpus_top_ids(const bm25_index& index, const std::string& query, int32_t k,
+                                    int32_t bigram_mode) {
+  const size_t limit = k > 0 ? static_cast<size_t>(k) : 0;
+  std::vector<scored> r = rank(index, query, bigram_mode, limit);
+  std::vector<int32_t> ids;
+  for (size_t i = 0; i < r.size() && i < limit; ++i) {
+    if (!(r[i].score > 0.0f)) break;
+    ids.push_back(r[i].doc_id);
+  }
+  return ids;
+}
