@@ -1,0 +1,165 @@
+#include "http_setup.h"
+
+#include <cstdio>
+#include <ctime>
+
+using nlohmann::ordered_json;
+
+std::string json_dump_lenient(const ordered_json & body) {
+    return body.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::string json_dump_strict(const ordered_json & body) {
+    return body.dump(-1, ' ', false, ordered_json::error_handler_t::strict);
+}
+
+void set_json_response(httplib::Response & res, int status, const ordered_json & body) {
+    res.status = status;
+    res.set_content(json_dump_lenient(body), "application/json");
+}
+
+std::string error_body_nested(std::string_view message, std::string_view type, std::string_view code) {
+    ordered_json inner = ordered_json::object();
+    inner["message"] = std::string(message);
+    inner["type"]    = std::string(type);
+    if (!code.empty()) {
+        inner["code"] = std::string(code);
+    }
+    ordered_json body = ordered_json::object();
+    body["error"]     = std::move(inner);
+    return json_dump_lenient(body);
+}
+
+std::string error_body_flat(std::string_view message) {
+    ordered_json body = ordered_json::object();
+    body["error"]     = std::string(message);
+    return json_dump_lenient(body);
+}
+
+void set_error_nested(httplib::Response & res, int status, std::string_view message, std::string_view type,
+                      std::string_view code) {
+    res.status = status;
+    res.set_content(error_body_nested(message, type, code), "application/json");
+}
+
+void set_error_flat(httplib::Response & res, int status, std::string_view message) {
+    res.status = status;
+    res.set_content(error_body_flat(message), "application/json");
+}
+
+void handle_exception(const httplib::Request &, httplib::Response & res, std::exception_ptr ep) {
+    int         status  = 500;
+    const char* type    = "server_error";
+    std::string message = "internal error";
+    try {
+        if (ep) {
+            std::rethrow_exception(ep);
+        }
+    } catch (const nlohmann::json::exception & e) {
+        status  = 400;
+        type    = "invalid_request_error";
+        message = std::string("invalid request: ") + e.what();
+    } catch (const std::exception & e) {
+        message = e.what();
+    } catch (...) {
+    }
+    set_error_nested(res, status, message, type);
+}
+
+std::string presented_api_key(const httplib::Request & req) {
+    std::string key = req.get_header_value("X-Api-Key");
+    if (!key.empty()) {
+        return key;
+    }
+    const std::string auth = req.get_header_value("Authorization");
+    if (auth.size() >= 7 && auth.compare(0, 7, "Bearer ") == 0) {
+        return auth.substr(7);
+    }
+    return std::string();
+}
+
+bool api_key_equal(std::string_view presented, std::string_view configured) {
+    // No early exit: every position below the shorter length is visited.
+    unsigned mismatch = presented.size() != configured.size() ? 1u : 0u;
+    const std::size_t n = presented.size() < configured.size() ? presented.size() : configured.size();
+    volatile unsigned acc = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        acc = acc | (static_cast<unsigned char>(presented[i]) ^ static_cast<unsigned char>(configured[i]));
+    }
+    mismatch |= acc;
+    return mismatch == 0;
+}
+
+httplib::Server::HandlerResponse check_api_key(const std::string & configured, const httplib::Request & req,
+                                               httplib::Response & res) {
+    if (req.path == "/health") {
+        return httplib::Server::HandlerResponse::Unhandled;
+    }
+    if (api_key_equal(presented_api_key(req), configured)) {
+        return httplib::Server::HandlerResponse::Unhandled;
+    }
+    res.status = 401;
+    res.set_content(api_key_refusal_body, "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+}
+
+std::string access_log_line(const httplib::Request & req, const httplib::Response & res, int64_t utc_seconds) {
+    if (req.path == "/health") {
+        return std::string();
+    }
+    std::time_t t = static_cast<std::time_t>(utc_seconds);
+    std::tm     tm{};
+    gmtime_r(&t, &tm);
+    char when[32];
+    std::strftime(when, sizeof(when), "%Y-%m-%dT%H:%M:%SZ", &tm);
+    char line[64];
+    const int n = std::snprintf(line, sizeof(line), "[access] %s ", when);
+    std::string out(line, n > 0 ? static_cast<std::size_t>(n) : 0);
+    out += req.remote_addr;
+    out += ':';
+    out += std::to_string(req.remote_port);
+    out += ' ';
+    out += req.method;
+    out += ' ';
+    out += req.path;
+    out += " -> ";
+    out += std::to_string(res.status);
+    out += '\n';
+    return out;
+}
+
+void log_access(const httplib::Request & req, const httplib::Response & res) {
+    const std::string line = access_log_line(req, res, static_cast<int64_t>(std::time(nullptr)));
+    if (!line.empty()) {
+        // One call, so lines of concurrent requests do not interleave.
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+}
+
+void configure_http_server(httplib::Server & svr, const http_server_config & cfg) {
+    svr.set_payload_max_length(http_body_limit);
+    svr.set_exception_handler(handle_exception);
+    if (!cfg.api_key.empty()) {
+        svr.set_pre_routing_handler([key = cfg.api_key](const httplib::Request & req, httplib::Response & res) {
+            return check_api_key(key, req, res);
+        });
+        std::fprintf(stderr, "[serve] API key required on every route but /health\n");
+    } else if (cfg.host != "127.0.0.1" && cfg.host != "localhost" && cfg.host != "::1") {
+        std::fprintf(stderr,
+                     "[serve] WARNING: listening on %s with no API key: anyone who can reach this port can use the "
+                     "server. Set --api-key (or ORVEX_API_KEY) or bind 127.0.0.1.\n",
+                     cfg.host.c_str());
+    }
+    if (cfg.access_log) {
+        svr.set_logger(log_access);
+    }
+}
+
+void register_routes(httplib::Server & svr, const route_table & routes) {
+    if (routes.health) svr.Get("/health", routes.health);
+    if (routes.props) svr.Get("/props", routes.props);
+    if (routes.models) svr.Get("/v1/models", routes.models);
+    if (routes.corpus_query) svr.Post("/api/corpus/query", routes.corpus_query);
+    if (routes.chat_completions) svr.Post("/v1/chat/completions", routes.chat_completions);
+    if (routes.completions) svr.Post("/v1/completions", routes.completions);
+}
