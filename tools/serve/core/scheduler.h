@@ -44,8 +44,10 @@ scheduler_settings read_scheduler_settings(const env_rules::lookup_fn & env = en
 // The process-wide settings, read on first use.
 const scheduler_settings & scheduler_settings_once();
 
-// Sizes the scheduler works with; init copies them from the process-wide
-// serve_ values (serve_values.h).
+// Sizes the scheduler works with. Start-up copies them from its process-wide
+// serve_ values (serve_n_ubatch, serve_prefill_ubatch, serve_n_batch,
+// serve_ctx_per_slot) after init and before start; the server state sets
+// batch_capacity from its engine. The defaults are those of the serve_ values.
 struct scheduler_limits {
     int32_t n_ubatch = 512;
     int32_t prefill_ubatch = 0;
