@@ -1,0 +1,144 @@
+// JSON text scanning and escaping.
+#include "json_scan.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+size_t find_key(const std::string & text, const std::string & key) {
+    return text.find("\"" + key + "\"");
+}
+
+std::string extract_balanced(const std::string & text, const std::string & key, char open, char close) {
+    const size_t p = find_key(text, key);
+    if (p == std::string::npos) {
+        return std::string();
+    }
+    const size_t b = text.find(open, p);
+    if (b == std::string::npos) {
+        return std::string();
+    }
+    int depth = 0;
+    for (size_t i = b; i < text.size(); ++i) {
+        if (text[i] == open) {
+            ++depth;
+        } else if (text[i] == close) {
+            if (depth == 1) {
+                return text.substr(b, i - b + 1);
+            }
+            --depth;
+        }
+    }
+    return std::string();
+}
+
+}  // namespace
+
+std::string json_escape(const std::string & s) {
+    std::string out;
+    out.reserve(s.size() + 16);
+    for (const char ch : s) {
+        const unsigned char c = (unsigned char) ch;
+        switch (c) {
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '"':  out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    snprintf(buf, sizeof(buf), "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    return out;
+}
+
+std::string json_extract_object(const std::string & text, const std::string & key) {
+    return extract_balanced(text, key, '{', '}');
+}
+
+std::string json_extract_array(const std::string & text, const std::string & key) {
+    return extract_balanced(text, key, '[', ']');
+}
+
+std::string json_extract_number(const std::string & text, const std::string & key) {
+    const size_t p = find_key(text, key);
+    if (p == std::string::npos) {
+        return std::string();
+    }
+    const size_t c = text.find(':', p);
+    if (c == std::string::npos) {
+        return std::string();
+    }
+    size_t i = c + 1;
+    while (i < text.size() && text[i] == ' ') {
+        ++i;
+    }
+    const size_t start = i;
+    while (i < text.size() && strchr("0123456789-.eE", text[i]) && text[i] != '\0') {
+        ++i;
+    }
+    return text.substr(start, i - start);
+}
+
+std::string json_extract_string(const std::string & text, const std::string & key) {
+    const size_t p = find_key(text, key);
+    if (p == std::string::npos) {
+        return std::string();
+    }
+    const size_t s = p + key.size() + 2;
+    if (s >= text.size()) {
+        return std::string();
+    }
+    const size_t o = text.find('"', s);
+    if (o == std::string::npos) {
+        return std::string();
+    }
+    size_t i = o + 1;
+    while (i < text.size() && text[i] != '"') {
+        i += text[i] == '\\' ? 2 : 1;
+    }
+    if (i > text.size()) {
+        i = text.size();   // a backslash as the last byte
+    }
+    return text.substr(o + 1, i - (o + 1));
+}
+
+std::string json_find_string(const std::string & text, const char * key) {
+    const size_t p = find_key(text, key);
+    if (p == std::string::npos) {
+        return std::string();
+    }
+    const size_t s = p + strlen(key) + 2 + 1;
+    if (s >= text.size()) {
+        return std::string();
+    }
+    const size_t o = text.find('"', s);
+    if (o == std::string::npos || o + 1 >= text.size()) {
+        return std::string();
+    }
+    const size_t c = text.find('"', o + 1);
+    if (c == std::string::npos) {
+        return std::string();
+    }
+    return text.substr(o + 1, c - o - 1);
+}
+
+int json_find_int(const std::string & text, const char * key) {
+    const size_t p = find_key(text, key);
+    if (p == std::string::npos) {
+        return 0;
+    }
+    const size_t c = text.find(':', p);
+    if (c == std::string::npos) {
+        return 0;
+    }
+    return atoi(text.c_str() + c + 1);
+}

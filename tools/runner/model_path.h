@@ -1,0 +1,41 @@
+// Where pelloq keeps its models and how a typed model name becomes a file:
+// an existing path, a file of the models folder (exact or by prefix), the
+// PELLOQ_MODEL_DIR folder, the system model folders, or a model of the local
+// Ollama store.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// $HOME (else $USERPROFILE, else ".") + "/.pelloq/models". Creates nothing.
+std::string get_models_dir();
+
+// Path of an existing model file for name, or "" when nothing was found.
+// File-system errors outside the guarded folder listings reach the caller as
+// std::filesystem::filesystem_error.
+std::string resolve_model_path(const std::string & name);
+
+// The prefix rule of folder listings: file_name begins with name, has at
+// least 6 characters and ends in ".gguf" (all byte comparisons).
+bool model_file_name_matches(const std::string & file_name, const std::string & name);
+
+// System folders searched after PELLOQ_MODEL_DIR: "/data", "/data/models",
+// "/models". Replaceable so that tests never look at the real ones.
+std::vector<std::string> fixed_model_dirs();
+void set_fixed_model_dirs(std::vector<std::string> dirs);
+
+// ---- Ollama store -----------------------------------------------------------
+// The folder the Ollama store names after its default public registry.
+extern const char * const k_ollama_registry_host;
+
+// $USERPROFILE (else $HOME) + "/.ollama/models"; "" when neither is set.
+std::string ollama_store_root();
+
+// The digest ("sha256:" and 64 hex digits) of the model layer of a manifest
+// text, found by a plain text scan; "" when the manifest names none or the
+// digest has any other form.
+std::string ollama_manifest_digest(const std::string & manifest);
+
+// True for a model or tag name that stays inside its store folder: one
+// without '/', '\\' or "..".
+bool ollama_name_part_ok(const std::string & part);
