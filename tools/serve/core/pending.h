@@ -63,11 +63,6 @@ void deliver_event_to_pending(pending_registry & reg, token_event & event);
 int32_t pending_response_pop(PendingResponse & resp, std::string & out, int64_t idle_timeout_ms,
                              int64_t prefill_timeout_ms);
 
-// Whole-response wait: true when the response is done, false when the deadline
-// passed first (same choice of time-out as pending_response_pop, re-armed
-// whenever more output arrives).
-bool pending_response_wait_done(PendingResponse & resp, int64_t idle_timeout_ms, int64_t prefill_timeout_ms);
-
 // A handler that gives up on a request (time-out, client gone, refused
 // submission): cancels it in the scheduler and removes its entry.
 void pending_give_up(pending_registry & reg, scheduler & sched, int32_t request_id);

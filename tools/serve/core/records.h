@@ -106,10 +106,6 @@ inline uint64_t row_token_seed(uint64_t request_seed, int32_t n_generated) {
     return request_seed ^ (static_cast<uint64_t>(static_cast<int64_t>(n_generated) + 1) * 0x9e3779b97f4a7c15ULL);
 }
 
-// The failed result for a batch: token -1 for each distinct slot of its rows,
-// in the order the slots first appear (an mm batch with no rows names mm_slot).
-BatchResult make_error_result(const BatchRequest & batch);
-
 // Appends one row to the parallel vectors and counts it.
 void batch_request_add(BatchRequest & batch, int32_t token, int32_t pos, int32_t seq_id, int32_t slot,
                        bool logits, int32_t top_k, uint64_t token_seed, float temperature, float top_p,

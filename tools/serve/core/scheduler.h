@@ -152,26 +152,38 @@ public:
     double last_prefill_ms = 0.0;
     int32_t batch_trace_count = 0;
 
-    // Prompt pieces of the batch in flight, so that an answered batch tells
-    // each slot how much of its prompt the sequence really holds.
-    struct inflight_piece {
-        int32_t slot;
-        int32_t request_id;
-        int32_t end;
-    };
-    std::vector<inflight_piece> inflight_pieces;
+    // Request served by each slot when the batch in flight was built (-1: the
+    // slot had no rows), so that a failed batch ends only the requests it
+    // really carried.
+    std::vector<int32_t> inflight_request;
+    // A batch the ring refused (it never should with one batch in flight); it
+    // is pushed again before anything new is composed.
+    BatchRequest unsent_batch;
+    bool has_unsent_batch = false;
+    // Generation of the work signal read at the top of the current pass.
+    uint64_t pass_generation = 0;
+    // The trace file comes from ORVEX_TOKEN_TRACE unless a test set trace_file.
+    bool trace_from_env = true;
 
 private:
     void finish_with_error(slot & s);
     void print_stats(const slot & s);
-    void take_tokens(slot & s, const int32_t * tokens, int32_t count, bool first_token);
-    int32_t batch_budget() const;
+    bool emit_token(slot & s, int32_t t, int32_t n_cached);
+    void take_decode_entry(slot & s, int32_t token, const std::vector<int32_t> & accepted);
+    void take_prefill_entry(slot & s, int32_t token);
+    void take_failed_result(const BatchResult & r);
     int32_t decode_max_accept(const slot & s) const;
-    void add_prompt_piece(BatchRequest & b, slot & s, int32_t limit, bool & stopped_at_checkpoint);
+    void add_decode_row(BatchRequest & b, const slot & s);
+    void add_prompt_piece(BatchRequest & b, slot & s, int32_t limit);
     void build_multimodal(BatchRequest & b, slot & s);
     int32_t choose_slot(const queued_request & r) const;
     void set_checkpoint_pos(slot & s) const;
     void trace(const char * tag, int32_t request_id, int32_t number, const int32_t * tokens, int32_t count);
+
+public:
+    // Row budget of one batch: serve_n_batch (512 when below 1), never more
+    // than the engine's batch capacity.
+    int32_t batch_budget() const;
 };
 
 }  // namespace quellix
