@@ -23,9 +23,6 @@ bool porter_ends_cvc(const std::string& s);
 
 // SipHash-2-4, 64-bit output; k0 = key bytes 0..7, k1 = key bytes 8..15 (LE).
 uint64_t siphash24(const unsigned char key[16], std::string_view term);
-inline uint64_t siphash24(const unsigned char key[16], const std::string& term) {
-  return siphash24(key, std::string_view(term));
-}
 
 // The terms of a text in emission order.
 std::vector<std::string> bm25_tokenize(const std::string& text, bool with_bigrams);
