@@ -1,0 +1,164 @@
+// Streamed exchanges: the events forwarded to the client, the summary, and
+// the failures reported before any event.
+#include "fake_engine.h"
+#include "proxy_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+using quellix::engine_route;
+using quellix::ordered_json;
+
+namespace {
+
+struct collected {
+    std::vector<std::string> events;
+    quellix::stream_result   result;
+};
+
+collected run_stream(const fakes::fake_engine & engine, engine_route route, int kind = 1) {
+    auto         b = quellix::make_proxy_backend({kind, engine.url(), ""});
+    ordered_json body;
+    body["model"] = "m";
+    if (route == engine_route::chat) {
+        body["messages"] = ordered_json::array({ordered_json{{"role", "user"}, {"content", "hi"}}});
+    } else {
+        body["prompt"] = "Hello";
+    }
+    collected c;
+    c.result = b->stream(body, [&](const std::string & ev) { c.events.push_back(ev); }, route);
+    return c;
+}
+
+std::vector<std::string> split_lines(const std::vector<std::string> & pieces) {
+    std::vector<std::string>     lines;
+    quellix::event_line_splitter s;
+    auto on_line = [&](std::string_view l) { lines.emplace_back(l); };
+    for (const auto & p : pieces) {
+        s.feed(p.data(), p.size(), on_line);
+    }
+    s.finish(on_line);
+    return lines;
+}
+
+}  // namespace
+
+TEST(EventLines, JoinsLinesSplitAcrossPieces) {
+    using V = std::vector<std::string>;
+    struct row {
+        V pieces;
+        V lines;
+    };
+    const row rows[] = {
+        {{"data: a\n\ndata: b\n\n"},                 {"data: a", "data: b"}},
+        {{"da", "ta: a", "\n", "\ndata: b\n\n"},     {"data: a", "data: b"}},
+        {{"data: a\r", "\n\r\ndata: b\r\n\r\n"},     {"data: a", "data: b"}},
+        {{"data: a\r\r\n"},                          {"data: a\r"}},  // only one carriage return goes
+        {{"data: a\n", "data: tail"},                {"data: a", "data: tail"}},
+        {{"", "\n\n", "x"},                          {"x"}},
+    };
+    for (const auto & r : rows) {
+        EXPECT_EQ(split_lines(r.pieces), r.lines);
+    }
+}
+
+// Whatever way the engine cuts or ends its lines, the client gets the same
+// events, each its "data: " line and two line feeds.
+TEST(ProxyStream, ForwardsEventsUnchangedInEveryLineForm) {
+    for (auto mode : {fakes::engine_mode::ok, fakes::engine_mode::crlf_stream, fakes::engine_mode::split_lines}) {
+        for (auto route : {engine_route::chat, engine_route::text}) {
+            SCOPED_TRACE(testing::Message() << "mode " << (int) mode << " route " << (int) route);
+            fakes::engine_options o;
+            o.mode       = mode;
+            o.split_size = 5;
+            fakes::fake_engine engine(o);
+            const auto         c = run_stream(engine, route);
+            EXPECT_EQ(c.events, engine.expected_events(route == engine_route::chat));
+            EXPECT_TRUE(c.result.error.is_null());
+            EXPECT_EQ(c.result.events, c.events.size());
+            ASSERT_EQ(engine.requests().size(), 1u);
+            EXPECT_EQ(engine.requests()[0].path, quellix::engine_route_path(route));
+            EXPECT_NE(engine.requests()[0].body.find("\"stream\":true"), std::string::npos);
+        }
+    }
+}
+
+TEST(ProxyStream, SummaryJoinsDeltaContentsAndKeepsTheLastModel) {
+    fakes::engine_options o;
+    o.pieces = {"a", "β", "c"};
+    o.model  = "engine-model";
+    fakes::fake_engine engine(o);
+    const auto         c = run_stream(engine, engine_route::chat);
+    EXPECT_EQ(c.result.summary.dump(),
+              R"({"model":"engine-model","choices":[{"message":{"role":"assistant","content":"aβc"},"finish_reason":"stop"}]})");
+}
+
+TEST(ProxyStream, DropsLinesThatAreNotDataEvents) {
+    fakes::engine_options o;
+    o.preamble = ": keep-alive\n\nevent: message\ndata:{\"choices\":[{\"delta\":{\"content\":\"X\"}}]}\n\n";
+    fakes::fake_engine engine(o);
+    const auto         c = run_stream(engine, engine_route::chat);
+    EXPECT_EQ(c.events, engine.expected_events(true));
+    EXPECT_EQ(c.result.summary["choices"][0]["message"]["content"], "Hello world");
+}
+
+TEST(ProxyStream, TerminatorOnlyWhenTheEngineSendsIt) {
+    fakes::engine_options o;
+    o.send_done = false;
+    fakes::fake_engine engine(o);
+    const auto         c = run_stream(engine, engine_route::chat);
+    ASSERT_FALSE(c.events.empty());
+    EXPECT_NE(c.events.back(), "data: [DONE]\n\n");
+    EXPECT_TRUE(c.result.error.is_null());
+
+    fakes::fake_engine with_done;
+    const auto         d = run_stream(with_done, engine_route::chat);
+    EXPECT_EQ(std::count(d.events.begin(), d.events.end(), "data: [DONE]\n\n"), 1);
+}
+
+// Each event reaches the client as soon as it arrives: the engine holds its
+// stream after the first event until the client side has seen that event.
+TEST(ProxyStream, ForwardsTheFirstEventBeforeTheRestArrives) {
+    fakes::engine_options o;
+    o.hold_after_first_event = true;
+    fakes::fake_engine engine(o);
+    auto               b = quellix::make_proxy_backend({1, engine.url(), ""});
+    ordered_json       body;
+    body["messages"] = ordered_json::array();
+    std::vector<std::string> events;
+    b->stream(body, [&](const std::string & ev) {
+        events.push_back(ev);
+        if (events.size() == 1) {
+            engine.release();
+        }
+    });
+    EXPECT_TRUE(engine.released_while_holding());
+    EXPECT_EQ(events, engine.expected_events(true));
+}
+
+TEST(ProxyStream, FailureBeforeAnyEventIsReportedDistinctly) {
+    struct row {
+        fakes::engine_mode mode;
+        const char *       error;
+    };
+    const row rows[] = {
+        {fakes::engine_mode::refused,      R"({"error":"vllm connection failed"})"},
+        {fakes::engine_mode::error_status, R"({"error":"vllm returned 503","body":"{\"detail\":\"engine overloaded\"}"})"},
+        {fakes::engine_mode::unparsable,   R"({"error":"Failed to parse vllm response"})"},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.error);
+        fakes::engine_options o;
+        o.mode = r.mode;
+        fakes::fake_engine engine(o);
+        const auto         c = run_stream(engine, engine_route::chat, 2);
+        EXPECT_TRUE(c.events.empty());
+        EXPECT_TRUE(c.result.failed_before_any_event());
+        EXPECT_EQ(c.result.error.dump(), r.error);
+        EXPECT_EQ(c.result.summary.dump(),
+                  R"({"model":"","choices":[{"message":{"role":"assistant","content":""},"finish_reason":"stop"}]})");
+    }
+}
