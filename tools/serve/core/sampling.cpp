@@ -1,5 +1,7 @@
 #include "sampling.h"
 
+#include "gpu_engine.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -156,6 +158,83 @@ bool backend_argmax_decide(uint32_t n_seq_max, int32_t n_ubatch, int32_t prefill
         *message = buf;
     }
     return false;
+}
+
+bool gpu_engine::backend_argmax_enabled() {
+    if (argmax_policy_ < 0) {
+        std::string msg;
+        bool        on = backend_argmax_decide(ctx ? llama_n_seq_max(ctx) : 1, n_ubatch_setting,
+                                               prefill_ubatch_setting, &msg, env);
+        // A row sampled in the library leaves no logits on the host (the
+        // library does not copy them), so the logit dump and the margin lines
+        // would read a stale row.
+        if (on && (!spec.logit_dump.empty() || sw.log_margin)) {
+            on  = false;
+            msg = "[serve] backend argmax OFF: ORVEX_LOGIT_DUMP / ORVEX_LOG_MARGIN need the logits on the host\n";
+        }
+        if (!msg.empty()) {
+            std::fputs(msg.c_str(), stderr);
+        }
+        argmax_policy_ = on ? 1 : 0;
+    }
+    return argmax_policy_ == 1;
+}
+
+void gpu_engine::install_backend_samplers(const BatchRequest & rq) {
+    if (!ctx || rq.n_tokens <= 0 || !backend_argmax_enabled()) {
+        return;
+    }
+    // The library samples at most one row per sequence with an attached chain
+    // (the context's default of one output per sequence) and fails the whole
+    // decode otherwise: a sequence with several logits rows in this batch is
+    // detached for it and read from the host logits.
+    seq_logit_rows_.assign(n_seq_max_, 0);
+    for (int32_t i = 0; i < rq.n_tokens; ++i) {
+        const int32_t s = rq.seq_id[i];
+        if (rq.logits[i] && s >= 0 && static_cast<uint32_t>(s) < n_seq_max_) {
+            seq_logit_rows_[s]++;
+        }
+    }
+    for (int32_t i = 0; i < rq.n_tokens; ++i) {
+        const int32_t s = rq.seq_id[i];
+        if (!rq.logits[i] || s < 0) {
+            continue;
+        }
+        if (backend_sampler_state.size() <= static_cast<size_t>(s)) {
+            backend_sampler_state.resize(s + 1, -1);
+            backend_samplers.resize(s + 1, nullptr);
+        }
+        int8_t &          state = backend_sampler_state[s];
+        llama_sampler *&  chain = backend_samplers[s];
+        const bool        several  = static_cast<uint32_t>(s) < n_seq_max_ && seq_logit_rows_[s] > 1;
+        const bool        has_temp = several || static_cast<size_t>(i) < rq.temperature.size();
+        bool              want_greedy = true;
+        if (has_temp) {
+            const float t = several ? 1.0f : rq.temperature[i];
+            want_greedy   = !(t > 0.0f);  // 0 or less, or NaN
+            if (state == (want_greedy ? 1 : 0)) {
+                continue;
+            }
+            if (!want_greedy) {
+                if (llama_set_sampler(ctx, s, nullptr)) {
+                    llama_sampler_free(chain);
+                    chain = nullptr;
+                }
+                state = 0;
+                continue;
+            }
+        } else if (state == 1) {
+            continue;
+        }
+        if (!chain) {
+            chain = llama_sampler_chain_init(llama_sampler_chain_default_params());
+            if (!chain) {
+                continue;
+            }
+            llama_sampler_chain_add(chain, llama_sampler_init_greedy());
+        }
+        state = llama_set_sampler(ctx, s, chain) ? 1 : 0;
+    }
 }
 
 }  // namespace quellix
