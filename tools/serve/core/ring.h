@@ -19,6 +19,7 @@ class alignas(64) spsc_ring {
     static_assert(N >= 2 && (N & (N - 1)) == 0, "ring size must be a power of two");
 
 public:
+    using value_type = T;
     static constexpr std::size_t size_places = N;
     static constexpr std::size_t capacity = N - 1;
 

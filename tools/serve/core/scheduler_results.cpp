@@ -195,6 +195,10 @@ void scheduler::take_failed_result(const BatchResult & r) {
         }
         slot & s = slots[sl];
         if (s.state == SLOT_IDLE) {
+            // Its request was cancelled while the batch was out; what the
+            // batch did to the sequence is unknown, so its cache is dropped.
+            s.cached_tokens.clear();
+            s.cached_checkpoint_pos = 0;
             continue;
         }
         if (inflight_request[sl] != s.request_id) {
