@@ -54,6 +54,11 @@ struct run_options {
 // the prompt is empty).
 run_options make_run_options(const cli_options & o);
 
+// The prompt of the bare-model form "pelloq <model> [words...]": empty with no
+// words; the first positional word and the parsed prompt when the option loop
+// found a prompt; else every word after the model, options included.
+std::string bare_model_prompt(int argc, const char * const * argv, const cli_options & parsed);
+
 // main's whole life: option loop, dispatch, exit code.
 int pelloq_main(int argc, char ** argv);
 

@@ -56,6 +56,21 @@ run_options make_run_options(const cli_options & o) {
     return r;
 }
 
+std::string bare_model_prompt(int argc, const char * const * argv, const cli_options & parsed) {
+    if (argc <= 2) {
+        return std::string();
+    }
+    if (!parsed.prompt.empty()) {
+        return parsed.model + " " + parsed.prompt;
+    }
+    std::string prompt;
+    for (int i = 2; i < argc; ++i) {
+        prompt += (i > 2 ? " " : "");
+        prompt += argv[i];
+    }
+    return prompt;
+}
+
 namespace {
 
 bool is(const std::string & w, const char * a, const char * b = nullptr) {
@@ -85,17 +100,7 @@ int run_road(const cli_options & o) {
 int bare_model_road(const std::string & word, int argc, char ** argv, const cli_options & parsed) {
     cli_options o = parsed;
     o.model       = word;
-    if (argc <= 2) {
-        o.prompt.clear();
-    } else if (!parsed.prompt.empty()) {
-        o.prompt = parsed.model + " " + parsed.prompt;
-    } else {
-        o.prompt.clear();
-        for (int i = 2; i < argc; ++i) {
-            o.prompt += (i > 2 ? " " : "");
-            o.prompt += argv[i];
-        }
-    }
+    o.prompt      = bare_model_prompt(argc, argv, parsed);
     if (resolve_model_path(o.model).empty()) {
         fprintf(stderr, "Unknown command: %s\n", word.c_str());
         print_usage();

@@ -1,0 +1,386 @@
+// The pelloq program end to end: usage, version and error texts, the
+// architecture check of `run`, and info, list, show and rm, each run in a
+// temporary HOME. Commands that resolve model names run the sandboxed build,
+// whose system model folders are temporary ones.
+#include "gguf_builder.h"
+#include "model_path.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string k_digest = "sha256:" + std::string(64, 'e');
+
+std::string golden_usage() { return read_text(VANTREL_TEST_DATA_DIR "/usage.golden"); }
+
+std::string row(const std::string & name, const std::string & size, const std::string & quant) {
+    char buf[256];
+    snprintf(buf, sizeof(buf), "%-35s %10s %10s ", name.c_str(), size.c_str(), quant.c_str());
+    return buf;
+}
+
+class Pelloq : public testing::Test {
+  protected:
+    temp_dir    home;
+    temp_dir    sys;
+    std::string models = home / ".pelloq/models";
+
+    run_result run(const std::vector<std::string> & args, const std::string & exe = PELLOQ_SANDBOX_EXE) {
+        return run_program(exe, args,
+                           {{"HOME", home.path()},
+                            {"PATH", "/usr/bin:/bin"},
+                            {"PELLOQ_TEST_FIXED_DIRS", sys / "data" + ":" + sys / "data/models" + ":" + sys / "models"}},
+                           home.path());
+    }
+
+    // A header-only model of an architecture the library does not know, whose
+    // block 0 carries the given tensors.
+    std::string odd_model(const std::string & file, const std::vector<std::string> & blk0) {
+        gguf_builder b;
+        b.str("general.architecture", "notyetknown").str("general.name", "Odd");
+        b.u32("notyetknown.block_count", 2).u32("notyetknown.embedding_length", 64);
+        b.u32("notyetknown.attention.head_count", 4);
+        b.block_tensors(0, blk0).block_tensors(1, blk0);
+        make_dirs(models);
+        EXPECT_TRUE(b.write(models + "/" + file));
+        return models + "/" + file;
+    }
+
+    std::string ollama_manifest(const std::string & model, const std::string & tag) const {
+        return home / (".ollama/models/manifests/" + std::string(k_ollama_registry_host) + "/library/" + model + "/" + tag);
+    }
+    std::string ollama_blob(const std::string & digest) const {
+        std::string d = digest;
+        d[6]          = '-';
+        return home / (".ollama/models/blobs/" + d);
+    }
+    void ollama_model(const std::string & model, const std::string & tag, const std::string & digest) {
+        write_text(ollama_manifest(model, tag),
+                   R"({"layers":[{"mediaType":"application/vnd.ollama.image.model","digest":")" + digest + "\"}]}");
+    }
+};
+
+const std::vector<std::string> k_llama8 = {"attn_q", "attn_k", "attn_v", "attn_output",
+                                           "ffn_gate", "ffn_up", "ffn_down", "attn_norm"};
+
+}  // namespace
+
+TEST_F(Pelloq, UsageAndVersionTexts) {
+    const std::string usage = golden_usage();
+    ASSERT_FALSE(usage.empty());
+    for (const std::vector<std::string> & args : std::vector<std::vector<std::string>>{
+             {}, {"help"}, {"-h"}, {"--help"}, {"version", "-h"}, {"run", "m", "--help", "--mode", "x"}}) {
+        const run_result r = run(args, PELLOQ_EXE);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, usage);
+        EXPECT_EQ(r.err, "");
+    }
+#if defined(__linux__) && defined(__x86_64__)
+    const std::string long_version = "pelloq v1.0.0 (linux-x64, built Nov 30 2026)\n";
+#else
+    const std::string long_version = run({"version"}, PELLOQ_EXE).out;
+#endif
+    for (const char * word : {"version", "--version"}) {
+        const run_result r = run({word}, PELLOQ_EXE);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, long_version);
+    }
+    EXPECT_EQ(run({"-v"}, PELLOQ_EXE).out, "Pelloq v1.0.0\n");
+}
+
+TEST_F(Pelloq, OptionErrorsEndBeforeTheCommand) {
+    run_result r = run({"info", "--mode", "x"}, PELLOQ_EXE);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("--mode: x"), std::string::npos) << r.err;
+
+    r = run({"list", "--offload-mode", "eager"}, PELLOQ_EXE);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Unknown --offload-mode: eager\n");
+}
+
+TEST_F(Pelloq, UnknownCommand) {
+    const run_result r = run({"nosuchthing", "hello"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Unknown command: nosuchthing\n");
+    EXPECT_EQ(r.out, golden_usage());
+}
+
+TEST_F(Pelloq, CommandsWithoutTheirModel) {
+    struct row {
+        std::vector<std::string> args;
+        std::string              err;
+    };
+    const std::vector<row> rows = {
+        {{"show"}, "Usage: pelloq show <model>\n"},
+        {{"rm", "--json"}, "Usage: pelloq rm <model>\n"},
+        {{"remove"}, "Usage: pelloq rm <model>\n"},
+        {{"rm", ""}, "Usage: pelloq rm <model>\n"},   // an empty name would match every model
+        {{"pull", "--quant", "q8_0"}, "Usage: pelloq pull <model>\n"},
+        {{"run", "-n", "5"}, "Usage: pelloq run <model> [prompt]\n"},
+        {{"bench"}, "Usage: pelloq bench <model>\n"},
+    };
+    make_dirs(models);
+    write_text(models + "/keep.gguf", "x");
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.args[0]);
+        const run_result res = run(r.args);
+        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(res.err, r.err);
+        EXPECT_EQ(res.out, "");
+    }
+    EXPECT_TRUE(fs::exists(models + "/keep.gguf"));
+}
+
+TEST_F(Pelloq, RunReportsAnUnsupportedArchitecture) {
+    odd_model("odd-llama.gguf", k_llama8);
+    run_result r = run({"run", "odd-llama", "hi"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "\n"
+              "  Architecture 'notyetknown' is not yet supported by Orvex Engine.\n"
+              "\n"
+              "  Model:     Odd\n"
+              "  Layers:    2\n"
+              "  Embedding: 64\n"
+              "  Heads:     4\n"
+              "  Tensors:   16\n"
+              "\n"
+              "  Tensor patterns match 'llama' (100% similarity).\n"
+              "  Try: pelloq run odd-llama --arch-override llama\n"
+              "\n");
+
+    struct row {
+        std::vector<std::string> blk0;
+        std::string              match;   // "" = no match lines
+    };
+    const std::vector<row> rows = {
+        {{"attn_q", "attn_k", "attn_v", "attn_output", "ffn_gate", "ffn_up", "ffn_down"}, "'qwen2' (100% similarity)"},
+        {{"attn_q", "attn_k", "attn_v", "attn_output", "ffn_up"}, "'qwen2' (71% similarity)"},
+        {{"attn_q", "attn_k", "attn_v", "attn_output"}, ""},
+        {{"ssm_in"}, ""},
+    };
+    for (const row & rw : rows) {
+        SCOPED_TRACE(rw.blk0.size());
+        odd_model("case.gguf", rw.blk0);
+        r = run({"run", models + "/case.gguf"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("  Tensors:   " + std::to_string(2 * rw.blk0.size()) + "\n"), std::string::npos);
+        if (rw.match.empty()) {
+            EXPECT_EQ(r.err.find("Tensor patterns match"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("Try:"), std::string::npos) << r.err;
+        } else {
+            EXPECT_NE(r.err.find("  Tensor patterns match " + rw.match + ".\n"), std::string::npos) << r.err;
+        }
+    }
+}
+
+TEST_F(Pelloq, ArchitectureCheckOnlyOnRunWithoutOverride) {
+    odd_model("odd-llama.gguf", k_llama8);
+    gguf_builder known;
+    known.str("general.architecture", "llama").block_tensors(0, {"attn_q"});
+    ASSERT_TRUE(known.write(models + "/plain-llama.gguf"));
+    gguf_builder no_arch;
+    no_arch.block_tensors(0, {"attn_q"});
+    ASSERT_TRUE(no_arch.write(models + "/no-arch.gguf"));
+
+    for (const std::vector<std::string> & args : std::vector<std::vector<std::string>>{
+             {"run", "odd-llama", "--arch-override", "x"},
+             {"odd-llama", "hi"},   // the bare-model form checks nothing
+             {"run", "plain-llama"},
+             {"run", "no-arch"},
+             {"run", "not-there"}}) {
+        SCOPED_TRACE(args[1]);
+        const run_result r = run(args);
+        EXPECT_NE(r.status, 2);
+        EXPECT_EQ(r.err.find("is not yet supported"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Pelloq, Show) {
+    gguf_builder moe;
+    moe.str("general.architecture", "qwen3moe").str("general.name", "Tiny MoE");
+    moe.u32("qwen3moe.block_count", 2).u32("qwen3moe.embedding_length", 64).u32("qwen3moe.attention.head_count", 4);
+    moe.u32("qwen3moe.expert_count", 8).u32("qwen3moe.expert_used_count", 2).u32("qwen3moe.context_length", 4096);
+    make_dirs(models);
+    ASSERT_TRUE(moe.write(models + "/tiny-moe.gguf"));
+    fs::resize_file(models + "/tiny-moe.gguf", 2500000000ull);
+
+    run_result r = run({"show", "tiny"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Name:          Tiny MoE\n"
+                     "Architecture:  qwen3moe\n"
+                     "Layers:        2\n"
+                     "Embedding:     64\n"
+                     "Heads:         4\n"
+                     "Experts:       8 routed (2 active)\n"
+                     "Context:       4096 tokens\n"
+                     "Size:          2.5 GB\n"
+                     "Location:      " + models + "/tiny-moe.gguf\n");
+
+    gguf_builder dense;
+    dense.str("general.architecture", "llama").u32("llama.block_count", 3);
+    ASSERT_TRUE(dense.write(home / "dense.gguf"));
+    r = run({"show", home / "dense.gguf"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("Experts:"), std::string::npos);
+    EXPECT_NE(r.out.find("Name:          ?\n"), std::string::npos);
+
+    gguf_builder unused;
+    unused.str("general.architecture", "x").u32("x.expert_count", 4);
+    ASSERT_TRUE(unused.write(home / "unused.gguf"));
+    EXPECT_NE(run({"show", home / "unused.gguf"}).out.find("Experts:       4 routed\nContext:"), std::string::npos);
+
+    // metadata of other types reads as missing
+    gguf_builder odd;
+    odd.str("general.architecture", "llama").arr_u32("llama.block_count", {1, 2}).u64("llama.context_length", 9);
+    ASSERT_TRUE(odd.write(home / "odd.gguf"));
+    r = run({"show", home / "odd.gguf"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Layers:        0\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Context:       0 tokens\n"), std::string::npos);
+
+    r = run({"show", "nope"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "Model not found: nope\nTry: pelloq pull nope\n");
+
+    ASSERT_TRUE(write_junk_file(models + "/junk.gguf", 1000));
+    r = run({"show", "junk"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Failed to read GGUF: " + models + "/junk.gguf\n"), std::string::npos) << r.err;
+}
+
+TEST_F(Pelloq, ShowOfAnOllamaModel) {
+    gguf_builder b;
+    b.str("general.architecture", "llama");
+    make_dirs(fs::path(ollama_blob(k_digest)).parent_path());
+    ASSERT_TRUE(b.write(ollama_blob(k_digest)));
+    ollama_model("llama3", "latest", k_digest);
+    const run_result r = run({"show", "llama3"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Location:      " + ollama_blob(k_digest) + "\n"), std::string::npos) << r.out;
+}
+
+TEST_F(Pelloq, ListAndInfo) {
+    run_result r = run({"list"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, row("NAME", "SIZE", "QUANT") + "MODIFIED\n");
+    r = run({"info"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("GPU:            none detected\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Models dir:     " + models + "\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Local models:   0 (0.0 GB)\n"), std::string::npos);
+
+    make_dirs(models);
+    auto model = [&](const std::string & file, int file_type, uint64_t size) {
+        gguf_builder b;
+        b.str("general.architecture", "llama");
+        if (file_type >= 0) {
+            b.u32("general.file_type", (uint32_t) file_type);
+        }
+        ASSERT_TRUE(b.write(models + "/" + file));
+        fs::resize_file(models + "/" + file, size);
+    };
+    model("exactly-1e9.gguf", 15, 1000000000ull);
+    model("one-more.gguf", 10, 1000000001ull);
+    model("untyped.gguf", -1, 5000000ull);
+    write_text(models + "/empty.gguf", "");
+    write_text(models + "/upper.GGUF", "x");
+    write_text(models + "/notes.txt", "x");
+
+    const std::string blob = ollama_blob(k_digest);
+    write_text(blob, "");
+    fs::resize_file(blob, 2500000000ull);
+    ollama_model("llama3", "8b", k_digest);
+    const std::string empty_digest = "sha256:" + std::string(64, 'f');
+    write_text(ollama_blob(empty_digest), "");
+    ollama_model("zero", "latest", empty_digest);
+    ollama_model("ghost", "latest", "sha256:" + std::string(64, '0'));
+
+    r = run({"ls"});
+    EXPECT_EQ(r.status, 0);
+    const std::regex line(R"(^(.{35}) (.{10}) (.{10}) (.*)$)");
+    std::vector<std::string> lines;
+    for (size_t p = 0, q; (q = r.out.find('\n', p)) != std::string::npos; p = q + 1) {
+        lines.push_back(r.out.substr(p, q - p));
+    }
+    ASSERT_EQ(lines.size(), 1u + 4 + 2) << r.out;
+    auto has = [&](const std::string & prefix, const std::string & tail_pattern) {
+        for (const auto & l : lines) {
+            if (l.compare(0, prefix.size(), prefix) == 0) {
+                return std::regex_match(l.substr(prefix.size()), std::regex(tail_pattern));
+            }
+        }
+        return false;
+    };
+    const std::string time = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2})";
+    EXPECT_TRUE(has(row("exactly-1e9", "1000 MB", "Q4_K_M"), time)) << r.out;
+    EXPECT_TRUE(has(row("one-more", "1.0 GB", "Q10"), time)) << r.out;
+    EXPECT_TRUE(has(row("untyped", "5 MB", "?"), time)) << r.out;
+    EXPECT_TRUE(has(row("empty", "0 MB", "?"), time)) << r.out;
+    EXPECT_TRUE(has(row("llama3:8b", "2.5 GB", ""), R"(\(local\))")) << r.out;
+    EXPECT_TRUE(has(row("zero:latest", "?", ""), R"(\(local\))")) << r.out;
+
+    r = run({"info"});
+    EXPECT_NE(r.out.find("Local models:   4 (2.0 GB)\n"), std::string::npos) << r.out;
+}
+
+TEST_F(Pelloq, RmRemovesExactlyTheNamedModel) {
+    make_dirs(models);
+    for (const char * f : {"qwen3.gguf", "qwen3-8b.gguf", "qwen3-14b.gguf"}) {
+        write_text(models + "/" + f, "x");
+    }
+    run_result r = run({"rm", "qwen3"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Removing " + models + "/qwen3.gguf (0.0 GB)... done\n");
+    EXPECT_FALSE(fs::exists(models + "/qwen3.gguf"));
+
+    // a prefix of two models removes neither
+    r = run({"remove", "qwen3-"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("  qwen3-14b.gguf\n  qwen3-8b.gguf\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(models + "/qwen3-8b.gguf"));
+    EXPECT_TRUE(fs::exists(models + "/qwen3-14b.gguf"));
+
+    r = run({"rm", "qwen3-1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Removing " + models + "/qwen3-14b.gguf (0.0 GB)... done\n");
+
+    r = run({"rm", "mistral"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "Model not found in " + models + ": mistral\n");
+
+    // the Ollama store is never touched
+    write_text(ollama_blob(k_digest), "x");
+    ollama_model("llama3", "8b", k_digest);
+    EXPECT_EQ(run({"rm", "llama3:8b"}).status, 2);
+    EXPECT_TRUE(fs::exists(ollama_blob(k_digest)));
+}
+
+TEST_F(Pelloq, RmOfALinkKeepsItsTarget) {
+    make_dirs(models);
+    write_text(home / "store/real.gguf", std::string(3000, 'x'));
+    fs::create_symlink(home / "store/real.gguf", models + "/linked.gguf");
+    fs::create_symlink(home / "store/gone.gguf", models + "/dangling.gguf");
+
+    run_result r = run({"rm", "linked"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Removing " + models + "/linked.gguf (0.0 GB)... done\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(models + "/linked.gguf")));
+    EXPECT_TRUE(fs::exists(home / "store/real.gguf"));
+
+    r = run({"rm", "dangl"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(models + "/dangling.gguf")));
+}

@@ -1,0 +1,212 @@
+// Models folder and model-name resolution in a temporary HOME, with the
+// system folders replaced by temporary ones.
+#include "model_path.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string k_digest = "sha256:" + std::string(64, 'a');
+
+std::string manifest_with(const std::string & digest) {
+    return R"({"schemaVersion":2,"config":{"mediaType":"application/vnd.docker.container.image.v1+json","digest":"sha256:)" +
+           std::string(64, 'c') + R"("},"layers":[{"mediaType":"application/vnd.ollama.image.model","digest":")" +
+           digest + R"(","size":4},{"mediaType":"application/vnd.ollama.image.template","digest":"sha256:)" +
+           std::string(64, 'b') + R"("}]})";
+}
+
+class Resolve : public testing::Test {
+  protected:
+    temp_dir     home;
+    temp_dir     sys;     // stands in for the system folders
+    std::string  models = home / ".pelloq/models";
+    std::string  store  = home / ".ollama/models";
+    env_override env{{{"HOME", home.path()}, {"USERPROFILE", std::nullopt}, {"PELLOQ_MODEL_DIR", std::nullopt}}};
+
+    void SetUp() override {
+        make_dirs(models);
+        set_fixed_model_dirs({sys / "data", sys / "data/models", sys / "models"});
+    }
+    void TearDown() override { set_fixed_model_dirs({}); }
+
+    void touch(const std::string & path) { write_text(path, "GGUF"); }
+
+    std::string manifest_path(const std::string & model, const std::string & tag) const {
+        return store + "/manifests/" + k_ollama_registry_host + "/library/" + model + "/" + tag;
+    }
+    std::string blob_path(const std::string & digest) const {
+        std::string d = digest;
+        d[6]          = '-';
+        return store + "/blobs/" + d;
+    }
+};
+
+}  // namespace
+
+TEST(ModelNameRule, PrefixLengthAndSuffix) {
+    struct row {
+        const char * file;
+        const char * name;
+        bool         match;
+    };
+    const std::vector<row> rows = {
+        {"qwen3-8b.gguf", "qwen3", true}, {"qwen3-8b.gguf", "", true},      {".gguf", "", false},
+        {"a.gguf", "a", true},            {"a.gguf", "", true},             {"qwen3-8b.gguf", "Qwen3", false},
+        {"model.GGUF", "model", false},   {"qwen3.txt", "qwen3", false},    {"q.gguf", "qwen3-8b", false},
+    };
+    for (const row & r : rows) {
+        EXPECT_EQ(model_file_name_matches(r.file, r.name), r.match) << r.file << " / " << r.name;
+    }
+}
+
+TEST_F(Resolve, ModelsFolderAndSearchFolders) {
+    touch(models + "/qwen3-8b.gguf");
+    touch(models + "/qwen3-8b-q4_k_m.gguf");
+    touch(models + "/llama-7b-q4.gguf");
+    touch(models + "/model.GGUF");
+    touch(sys / "models/phi-3.gguf");
+    touch(sys / "data/models/gemma-2b.gguf");
+    touch(home / "local.gguf");
+    make_dirs(home / "a-folder");
+
+    struct row {
+        std::string name, expect;
+    };
+    const std::vector<row> rows = {
+        {home / "local.gguf", home / "local.gguf"},          // an existing path as it stands
+        {home / "a-folder", home / "a-folder"},              // folders too
+        {"qwen3-8b", models + "/qwen3-8b.gguf"},             // exact file beats prefix
+        {"llama", models + "/llama-7b-q4.gguf"},             // prefix, platform separator
+        {"Llama", ""},                                        // listings compare case
+        {"model", ""},                                        // .GGUF is no model file name here
+        {"phi", sys / "models/phi-3.gguf"},                   // system folders, in order
+        {"gemma-2b", sys / "data/models/gemma-2b.gguf"},
+        {"nothing", ""},
+    };
+    for (const row & r : rows) {
+        EXPECT_EQ(resolve_model_path(r.name), r.expect) << r.name;
+    }
+}
+
+TEST_F(Resolve, EmptyNameTakesTheFirstListedModel) {
+    touch(models + "/only-one.gguf");
+    EXPECT_EQ(resolve_model_path(""), models + "/only-one.gguf");
+}
+
+TEST_F(Resolve, UnreadableExtraFolderDoesNotStopTheSearch) {
+    touch(sys / "models/found-later.gguf");
+    // A file where a folder is expected: listing it fails.
+    write_text(home / "not-a-folder", "x");
+    env_override extra({{"PELLOQ_MODEL_DIR", home / "not-a-folder"}});
+    EXPECT_EQ(resolve_model_path("found"), sys / "models/found-later.gguf");
+
+    make_dirs(home / "extra");
+    touch(home / "extra/mixtral-8x7b.gguf");
+    env_override readable({{"PELLOQ_MODEL_DIR", home / "extra"}});
+    EXPECT_EQ(resolve_model_path("mixtral"), home / "extra/mixtral-8x7b.gguf");
+    EXPECT_EQ(resolve_model_path("mixtral-8x7b"), home / "extra/mixtral-8x7b.gguf");
+}
+
+TEST_F(Resolve, DanglingLinks) {
+    fs::create_symlink(home / "gone.gguf", models + "/dangling-model.gguf");
+    // the exact test follows the link and fails; the listing takes it
+    EXPECT_EQ(resolve_model_path("dangling-model"), models + "/dangling-model.gguf");
+    make_dirs(sys / "models");
+    fs::create_symlink(home / "gone.gguf", sys / "models/sys-link.gguf");
+    EXPECT_EQ(resolve_model_path("sys-li"), sys / "models/sys-link.gguf");
+}
+
+TEST_F(Resolve, HomeAndUserProfile) {
+    temp_dir profile;
+    {
+        env_override both({{"USERPROFILE", profile.path()}});
+        EXPECT_EQ(get_models_dir(), home.path() + "/.pelloq/models");
+        EXPECT_EQ(ollama_store_root(), profile.path() + "/.ollama/models");
+    }
+    {
+        env_override only_profile({{"HOME", std::nullopt}, {"USERPROFILE", profile.path()}});
+        EXPECT_EQ(get_models_dir(), profile.path() + "/.pelloq/models");
+    }
+    {
+        env_override neither({{"HOME", std::nullopt}});
+        EXPECT_EQ(get_models_dir(), "./.pelloq/models");
+        EXPECT_EQ(ollama_store_root(), "");
+    }
+    {
+        env_override empty({{"HOME", std::string()}});
+        EXPECT_EQ(get_models_dir(), "/.pelloq/models");
+    }
+}
+
+TEST_F(Resolve, OllamaStore) {
+    write_text(manifest_path("llama3", "8b"), manifest_with(k_digest));
+    write_text(blob_path(k_digest), "GGUF");
+    write_text(manifest_path("llama3", "latest"), manifest_with(k_digest));
+    EXPECT_EQ(resolve_model_path("llama3:8b"), blob_path(k_digest));
+    EXPECT_EQ(resolve_model_path("llama3"), blob_path(k_digest));
+    EXPECT_EQ(resolve_model_path("llama3:70b"), "");
+
+    // the store follows USERPROFILE when both are set
+    temp_dir profile;
+    env_override both({{"USERPROFILE", profile.path()}});
+    EXPECT_EQ(resolve_model_path("llama3:8b"), "");
+}
+
+TEST_F(Resolve, BadManifestsYieldNothing) {
+    const std::string other = "sha256:" + std::string(64, 'd');
+    write_text(blob_path(other), "GGUF");
+    // what a digest carrying a path would reach
+    make_dirs(store + "/blobs/sha256-");
+    touch(models + "/target.gguf");
+    struct row {
+        const char * what;
+        std::string  manifest;
+    };
+    const std::vector<row> rows = {
+        {"missing blob", manifest_with(k_digest)},
+        {"no model layer", R"({"layers":[{"mediaType":"application/vnd.ollama.image.template","digest":")" + other + R"("}]})"},
+        {"media type before any brace", R"("application/vnd.ollama.image.model" "digest":")" + other + "\"}"},
+        {"no digest", R"({"layers":[{"mediaType":"application/vnd.ollama.image.model"}]})"},
+        {"unclosed digest", R"({"layers":[{"mediaType":"application/vnd.ollama.image.model","digest":")" + other},
+        {"short digest", manifest_with("sha256:" + std::string(63, 'd'))},
+        {"digest with a path", manifest_with("sha256:/../../../../.pelloq/models/target.gguf")},
+        {"empty", ""},
+    };
+    for (const row & r : rows) {
+        write_text(manifest_path("bad", "latest"), r.manifest);
+        EXPECT_EQ(resolve_model_path("bad"), "") << r.what;
+    }
+}
+
+TEST_F(Resolve, OllamaNamesStayInsideTheStore) {
+    // valid manifests that only a name with a separator or ".." would reach
+    write_text(blob_path(k_digest), "GGUF");
+    write_text(manifest_path("ns/llama3", "latest"), manifest_with(k_digest));
+    write_text(store + "/manifests/" + k_ollama_registry_host + "/escaped/latest", manifest_with(k_digest));
+    for (const char * name : {"ns/llama3", "ns\\llama3", "../escaped", "..:latest", "llama3:../../escaped/latest"}) {
+        EXPECT_EQ(resolve_model_path(name), "") << name;
+    }
+}
+
+TEST(OllamaDigest, OnlyShaDigestsOfSixtyFourHexDigits) {
+    const std::string hex = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";
+    struct row {
+        std::string text, expect;
+    };
+    const std::vector<row> rows = {
+        {manifest_with("sha256:" + hex), "sha256:" + hex},
+        {manifest_with("sha256:" + hex + "0"), ""},
+        {manifest_with("sha256:" + hex.substr(0, 63) + "g"), ""},
+        {manifest_with("sha256:"), ""},
+    };
+    for (const row & r : rows) {
+        EXPECT_EQ(ollama_manifest_digest(r.text), r.expect);
+    }
+}

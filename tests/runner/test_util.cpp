@@ -1,0 +1,122 @@
+#include "test_util.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <signal.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+temp_dir::temp_dir() {
+    const char * base = getenv("TMPDIR");
+    std::string tmpl  = std::string(base && *base ? base : "/tmp") + "/pelloq-test-XXXXXX";
+    if (!mkdtemp(tmpl.data())) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = tmpl;
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+env_override::env_override(const std::map<std::string, std::optional<std::string>> & vars) {
+    for (const auto & [name, value] : vars) {
+        const char * old = getenv(name.c_str());
+        saved_[name]     = old ? std::optional<std::string>(old) : std::nullopt;
+        if (value) {
+            setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            unsetenv(name.c_str());
+        }
+    }
+}
+
+env_override::~env_override() {
+    for (const auto & [name, value] : saved_) {
+        if (value) {
+            setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            unsetenv(name.c_str());
+        }
+    }
+}
+
+void make_dirs(const std::string & path) { fs::create_directories(path); }
+
+void write_text(const std::string & path, const std::string & text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_text(const std::string & path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+run_result run_program(const std::string & exe, const std::vector<std::string> & args,
+                       const std::map<std::string, std::string> & env, const std::string & cwd) {
+    temp_dir io;
+    const std::string out_path = io / "out";
+    const std::string err_path = io / "err";
+
+    std::vector<std::string> argv_s = {exe};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<std::string> env_s;
+    for (const auto & [k, v] : env) {
+        env_s.push_back(k + "=" + v);
+    }
+    std::vector<char *> argv_p, env_p;
+    for (auto & s : argv_s) argv_p.push_back(s.data());
+    for (auto & s : env_s) env_p.push_back(s.data());
+    argv_p.push_back(nullptr);
+    env_p.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        const int in  = open("/dev/null", O_RDONLY);
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || chdir(cwd.c_str()) != 0) {
+            _exit(127);
+        }
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execve(exe.c_str(), argv_p.data(), env_p.data());
+        _exit(127);
+    }
+
+    run_result r;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        const pid_t w = waitpid(pid, &status, WNOHANG);
+        if (w == pid) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out    = read_text(out_path);
+    r.err    = read_text(err_path);
+    return r;
+}

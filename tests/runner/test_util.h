@@ -1,0 +1,49 @@
+// Temporary folders, environment overrides and child runs for the runner's
+// tests.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
+class temp_dir {
+  public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir &)             = delete;
+    temp_dir & operator=(const temp_dir &) = delete;
+    const std::string & path() const { return path_; }
+    std::string operator/(const std::string & rel) const { return path_ + "/" + rel; }
+
+  private:
+    std::string path_;
+};
+
+// Sets (or, with nullopt, unsets) environment variables for its lifetime.
+class env_override {
+  public:
+    explicit env_override(const std::map<std::string, std::optional<std::string>> & vars);
+    ~env_override();
+    env_override(const env_override &)             = delete;
+    env_override & operator=(const env_override &) = delete;
+
+  private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+void make_dirs(const std::string & path);
+void write_text(const std::string & path, const std::string & text);
+std::string read_text(const std::string & path);
+
+struct run_result {
+    int         status = -1;   // exit code; -1 when the child did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs exe with args in an environment made only of env, in the folder cwd,
+// with standard input closed; kills it after 60 seconds.
+run_result run_program(const std::string & exe, const std::vector<std::string> & args,
+                       const std::map<std::string, std::string> & env, const std::string & cwd);
