@@ -74,7 +74,7 @@ extern llama_context *             serve_ctx;
 extern const llama_vocab *         serve_vocab;
 extern common_chat_templates *     serve_chat_templates;
 extern quellix::backend *          serve_proxy;
-extern intelligence_ctx *          serve_intel;  // always set (main owns the record)
+extern intelligence_ctx *          serve_intel;  // null: no intelligence layer, read as no corpus
 
 // Options main settled that the handlers route by.
 extern backend_kind serve_backend;         // after the automatic fall-back and AWQ routing

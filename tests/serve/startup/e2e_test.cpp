@@ -1,0 +1,220 @@
+// vantrel-serve started for real on 127.0.0.1: usage and refusals, loading
+// lines, status routes, warm-up, key gate and access log, and shutdown on
+// SIGINT and SIGTERM.
+#include "fixture_models.h"
+#include "serve_process.h"
+
+#include <cpp-httplib/httplib.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string k_banner_start =
+    "==================================================================\n Quellix  \u00b7  high-throughput serving engine  "
+    "(tools/serve)\n";
+
+std::string dense() { return fixtures::model_path("dense"); }
+
+std::string ready_line(int port) { return " READY  http://127.0.0.1:" + std::to_string(port) + "/v1"; }
+
+// Stops the server with `sig` and checks the orderly end.
+void expect_clean_stop(serve_process & p, int sig) {
+    const auto t0 = std::chrono::steady_clock::now();
+    p.signal(sig);
+    const auto exit = p.wait_for(10s);
+    ASSERT_TRUE(exit) << "still running after the signal\n" << p.log();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_TRUE(exit->exited);
+    EXPECT_EQ(exit->code, 0);
+    const std::string log = p.log();
+    const auto        at  = log.find("\n[serve] Shutting down...\n");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find("[serve] Done.\n", at), std::string::npos) << log;
+}
+
+}  // namespace
+
+TEST(ServeE2E, NoArgumentsPrintsBannerAndUsage) {
+    const serve_result r = run_serve({});
+    ASSERT_TRUE(r.exit);
+    EXPECT_EQ(r.exit->status(), 1);
+    EXPECT_EQ(r.log.rfind(k_banner_start, 0), 0u) << r.log;
+    EXPECT_NE(r.log.find("Vantrel"), std::string::npos);
+    EXPECT_NE(r.log.find(", build b"), std::string::npos);
+    const std::string tail = "Usage:\n  Single user:  vantrel-serve -m model.gguf\n";
+    const auto        at   = r.log.find(tail);
+    ASSERT_NE(at, std::string::npos) << r.log;
+    const std::string last = "\n                        without a GPU; the library default with one)\n";
+    ASSERT_GT(r.log.size(), last.size());
+    EXPECT_EQ(r.log.substr(r.log.size() - last.size()), last);
+}
+
+TEST(ServeE2E, RefusalsExitOne) {
+    const std::string empty_key_file = "/tmp/vantrel-empty-key-" + std::to_string(::getpid());
+    std::ofstream(empty_key_file) << "\nsecond\n";
+    struct row {
+        std::vector<std::string> args;
+        std::string              message;
+    };
+    const std::vector<row> rows = {
+        { { "--backend", "fi", "-m", "x.gguf" },
+          "[serve] --backend flashinfer: this binary was built without FlashInfer (Linux + CUDA, vendor/flashinfer "
+          "present, -DORVEX_FLASHINFER=ON)\n" },
+        { { "--backend", "qz" },
+          "[serve] --backend ostrel: this binary was built without Ostrel (Linux + CUDA only: configure with "
+          "-DORVEX_OSTREL=ON)\n" },
+        { { "--backend", "sglang" }, "[serve] Error: --backend sglang/vllm/auto requires --backend-url\n" },
+        { { "--backend", "vllm", "-m", "x.gguf" }, "[serve] Error: --backend sglang/vllm/auto requires --backend-url\n" },
+        { { "-m", "/nonexistent/model.gguf" }, "[serve] Failed to load model\n" },
+        { { "-m", dense(), "--mmproj", "/nonexistent/proj.gguf", "-c", "256" },
+          "[serve] --mmproj /nonexistent/proj.gguf: failed to load the projector\n" },
+        { { "-m", dense(), "-np", "0" }, "[serve] -np 0: the number of slots must be at least 1\n" },
+        { { "-m", dense(), "-c", "-1" }, "[serve] -c -1: the context per slot must be at least 1 token\n" },
+        { { "-m", dense(), "--port", "70000" }, "[serve] --port 70000: a port is a number from 1 to 65535\n" },
+        { { "-m", dense(), "--api-key-file", empty_key_file },
+          "[serve] --api-key-file: cannot read " + empty_key_file + "\n" },
+        { { "--backend", "sglang", "--backend-url", "http://127.0.0.1:notaport" },
+          "[serve] --backend-url http://127.0.0.1:notaport: the port is not a number" },
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.message);
+        const serve_result res = run_serve(r.args);
+        ASSERT_TRUE(res.exit);
+        EXPECT_EQ(res.exit->status(), 1) << res.log;
+        EXPECT_NE(res.log.find(r.message), std::string::npos) << res.log;
+        EXPECT_EQ(res.log.find("[serve] Done."), std::string::npos);
+    }
+    std::remove(empty_key_file.c_str());
+}
+
+TEST(ServeE2E, LocalServerWarmsUpServesStatusAndStopsOnSigint) {
+    const int     port = free_loopback_port();
+    serve_process p;
+    ASSERT_TRUE(p.start({ "-m", fixtures::model_path("dense-noeog"), "-np", "2", "-c", "512", "--port",
+                          std::to_string(port) },
+                        { { "ORVEX_SERVE_WARMUP_TOKENS", "400" } }));
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_connection_timeout(1, 0);
+    bool saw_loading = false, saw_ok = false;
+    std::string ok_body;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!saw_ok && std::chrono::steady_clock::now() < deadline && p.running()) {
+        if (auto r = cli.Get("/health")) {
+            if (r->status == 503) {
+                EXPECT_EQ(r->body, "{\"status\":\"loading\"}");
+                saw_loading = true;
+            } else if (r->status == 200 && saw_loading) {
+                saw_ok  = true;
+                ok_body = r->body;
+            }
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(saw_loading) << p.log();
+    ASSERT_TRUE(saw_ok) << p.log();
+    EXPECT_EQ(ok_body,
+              "{\"status\":\"ok\",\"backend\":\"local\",\"intelligence\":false,\"slots_active\":0,\"slots_total\":2}");
+    ASSERT_TRUE(p.wait_for_log(ready_line(port), 10s)) << p.log();
+
+    auto props = cli.Get("/props");
+    ASSERT_TRUE(props);
+    EXPECT_EQ(props->body, "{\"default_generation_settings\":{\"n_ctx\":512},\"total_slots\":2,\"model_path\":\"" +
+                               fixtures::model_path("dense-noeog") + "\",\"n_ctx\":512}");
+    auto models = cli.Get("/v1/models");
+    ASSERT_TRUE(models);
+    EXPECT_EQ(models->body, "{\"object\":\"list\",\"data\":[{\"id\":\"dense-noeog\",\"object\":\"model\",\"owned_by\":"
+                            "\"vantrel\",\"meta\":{\"n_ctx\":512}}]}");
+
+    const std::string log = p.log();
+    EXPECT_NE(log.find("[serve] Loading " + fixtures::model_path("dense-noeog") + " ("), std::string::npos);
+    EXPECT_NE(log.find("[serve] Backend: local (Quellix)\n"), std::string::npos);
+    EXPECT_NE(log.find("[auto] no CUDA device: no automatic GPU profile\n"), std::string::npos);
+    EXPECT_NE(log.find("[serve] CPU threads: "), std::string::npos);
+    EXPECT_NE(log.find(" prompt (one per physical core, no GPU)\n"), std::string::npos);
+    EXPECT_NE(log.find("[serve] Expert cache: 2 user partitions for MoE models\n"), std::string::npos);
+    EXPECT_NE(log.find("[serve] HTTP server listening on 127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos);
+    EXPECT_NE(log.find("[serve] warm-up request "), std::string::npos);
+    EXPECT_NE(log.find("[serve] Backend: local | Intelligence: disabled | Port: " + std::to_string(port) + "\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("[serve] local mode \u2014 CPU decode on main thread\n"), std::string::npos);
+    expect_clean_stop(p, SIGINT);
+}
+
+TEST(ServeE2E, WarmupOffIsReadyAtOnceAndSigtermStops) {
+    const int     port = free_loopback_port();
+    serve_process p;
+    ASSERT_TRUE(p.start({ "-m", dense(), "-np", "1", "-c", "256", "--port", std::to_string(port) },
+                        { { "ORVEX_SERVE_WARMUP", "0" }, { "ORVEX_DECODE_WATCHDOG_S", "0" } }));
+    ASSERT_TRUE(p.wait_for_log(ready_line(port))) << p.log();
+    ASSERT_TRUE(p.wait_for_log("[serve] HTTP server listening on")) << p.log();
+    httplib::Client cli("127.0.0.1", port);
+    auto            h = cli.Get("/health");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, 200);
+    EXPECT_EQ(p.log().find("[serve] warm-up request"), std::string::npos);
+    EXPECT_NE(p.log().find("[serve] single slot: small-batch kernels pinned"), std::string::npos);
+    expect_clean_stop(p, SIGTERM);
+}
+
+TEST(ServeE2E, KeyGateAndAccessLogKeepTheKeySecret) {
+    const int         port = free_loopback_port();
+    const std::string key  = "k3y-That-Must-Not-Leak";
+    serve_process     p;
+    ASSERT_TRUE(p.start({ "-m", dense(), "-np", "1", "-c", "256", "--port", std::to_string(port), "--host", "127.0.0.1" },
+                        { { "ORVEX_API_KEY", key }, { "ORVEX_SERVE_ACCESS_LOG", "1" }, { "ORVEX_SERVE_WARMUP", "0" } }));
+    ASSERT_TRUE(p.wait_for_log(ready_line(port))) << p.log();
+    ASSERT_TRUE(p.wait_for_log("[serve] HTTP server listening on")) << p.log();
+    httplib::Client cli("127.0.0.1", port);
+    auto            health = cli.Get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    auto refused = cli.Get("/props", httplib::Headers{ { "Authorization", "Bearer wrong" } });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_EQ(refused->body, "{\"error\":{\"message\":\"invalid or missing API key\",\"type\":\"authentication_error\"}}");
+    auto both = cli.Get("/props", httplib::Headers{ { "X-Api-Key", "wrong" }, { "Authorization", "Bearer " + key } });
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->status, 401);
+    auto ok = cli.Get("/v1/models", httplib::Headers{ { "X-Api-Key", key } });
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+
+    ASSERT_TRUE(p.wait_for_log("/v1/models -> 200\n", 5s)) << p.log();
+    const std::string log = p.log();
+    EXPECT_NE(log.find("[serve] API key required on every route but /health\n"), std::string::npos);
+    EXPECT_NE(log.find(" GET /props -> 401\n"), std::string::npos);
+    EXPECT_EQ(log.find(" GET /health -> "), std::string::npos);
+    EXPECT_NE(log.find("[access] "), std::string::npos);
+    EXPECT_NE(log.find(":"), std::string::npos);
+    EXPECT_EQ(log.find(key), std::string::npos) << "the key appeared in the log";
+    expect_clean_stop(p, SIGINT);
+}
+
+TEST(ServeE2E, PureProxyIsIdleAndReportsNoSlots) {
+    const int     port = free_loopback_port();
+    serve_process p;
+    ASSERT_TRUE(p.start({ "--backend", "sglang", "--backend-url", "http://127.0.0.1:1", "--port", std::to_string(port) }));
+    ASSERT_TRUE(p.wait_for_log("[serve] HTTP server listening on")) << p.log();
+    ASSERT_TRUE(p.wait_for_log(ready_line(port))) << p.log();
+    httplib::Client cli("127.0.0.1", port);
+    auto            h = cli.Get("/health");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->body, "{\"status\":\"ok\",\"backend\":\"sglang\",\"intelligence\":false}");
+    auto props = cli.Get("/props");
+    ASSERT_TRUE(props);
+    EXPECT_EQ(props->body,
+              "{\"default_generation_settings\":{\"n_ctx\":512},\"total_slots\":4,\"model_path\":\"\",\"n_ctx\":512}");
+    auto models = cli.Get("/v1/models");
+    ASSERT_TRUE(models);
+    EXPECT_NE(models->body.find("\"id\":\"vantrel\""), std::string::npos);
+    const std::string log = p.log();
+    EXPECT_NE(log.find("[serve] Backend: SGLang at http://127.0.0.1:1\n"), std::string::npos);
+    EXPECT_NE(log.find("[serve] sglang mode \u2014 main thread idle\n"), std::string::npos);
+    EXPECT_EQ(log.find("[serve] Loading "), std::string::npos);
+    expect_clean_stop(p, SIGINT);
+}

@@ -1,0 +1,523 @@
+#include "loading.h"
+
+#include "expert_hooks.h"
+#include "orvex_ext.h"
+#include "pending.h"
+#include "serve_globals.h"
+#include "server_state.h"
+#include "tensor_dump.h"
+
+#include <common.h>
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+#include <llama.h>
+#include <mtmd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string format(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
+
+std::string format(const char * fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list ap2;
+    va_copy(ap2, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    if (n > 0) {
+        std::vsnprintf(out.data(), out.size() + 1, fmt, ap2);
+    }
+    va_end(ap2);
+    return out;
+}
+
+uint64_t file_size_or_zero(const std::string & path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) {
+        return 0;
+    }
+    const auto n = fs::file_size(path, ec);
+    return ec ? 0 : static_cast<uint64_t>(n);
+}
+
+bool ends_with(const std::string & s, const std::string & tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool all_digits(const std::string & s, std::size_t pos, std::size_t n) {
+    for (std::size_t i = pos; i < pos + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The process-wide tensor override list: at most two entries and the end mark.
+// The model keeps pointing at it, so it lives until exit.
+std::string                             g_override_pattern;
+llama_model_tensor_buft_override        g_overrides[3] = {};
+
+}  // namespace
+
+// ---- Loading line and model id ----------------------------------------------------
+
+intelligence_setup_fn intelligence_setup_hook = nullptr;
+
+uint64_t model_size_bytes(const std::string & path) {
+    // "...-NNNNN-of-TTTTT.gguf": only the dash, "-of-" and ".gguf" are compared.
+    const std::size_t n = path.size();
+    uint64_t          sum = 0;
+    if (n >= 21 && path[n - 20] == '-' && path.compare(n - 14, 4, "-of-") == 0 && ends_with(path, ".gguf")) {
+        const int total = std::atoi(path.substr(n - 10, 5).c_str());
+        if (total <= 999) {
+            const std::string head = path.substr(0, n - 19);  // up to and including the dash
+            const std::string tail = path.substr(n - 14);     // "-of-TTTTT.gguf"
+            for (int k = 1; k <= total; ++k) {
+                char num[16];
+                std::snprintf(num, sizeof(num), "%05d", k);
+                sum += file_size_or_zero(head + num + tail);
+            }
+        }
+    }
+    if (sum == 0) {
+        sum = file_size_or_zero(path);
+    }
+    return sum;
+}
+
+std::string loading_lines(const std::string & model_path, uint64_t size_bytes) {
+    const std::string size_text = size_bytes ? format(" (%.1f GB)", size_bytes * 1e-9) : std::string();
+    return format("[serve] Loading %s%s. The first start reads the whole model from disk and calibrates for this\n"
+                  "[serve] machine, which can take several minutes on a slow disk; a restart is faster. The API "
+                  "answers once\n"
+                  "[serve] the READY banner below appears (/health returns 503 \"loading\" until then).\n",
+                  model_path.c_str(), size_text.c_str());
+}
+
+std::string derive_model_id(const std::optional<std::string> & model_path, const env_rules::lookup_fn & env) {
+    if (env_rules::is_set("ORVEX_MODEL_ID", env)) {
+        const std::string id = env_rules::string_or("ORVEX_MODEL_ID", "", env);
+        return id.empty() ? std::string("vantrel") : id;
+    }
+    if (model_path && !model_path->empty()) {
+        std::string name = *model_path;
+        while (!name.empty() && (name.back() == '/' || name.back() == '\\')) {
+            name.pop_back();
+        }
+        const std::size_t sep = name.find_last_of("/\\");
+        if (sep != std::string::npos) {
+            name = name.substr(sep + 1);
+        }
+        if (name.size() > 5 && ends_with(name, ".gguf")) {
+            name.resize(name.size() - 5);
+        }
+        // "-NNNNN-of-TTTTT"
+        const std::size_t m = name.size();
+        if (m > 15 && name[m - 15] == '-' && all_digits(name, m - 14, 5) && name.compare(m - 9, 4, "-of-") == 0 &&
+            all_digits(name, m - 5, 5)) {
+            name.resize(m - 15);
+        }
+        if (!name.empty()) {
+            return name;
+        }
+    }
+    return "vantrel";
+}
+
+// ---- Settings from the environment ------------------------------------------------
+
+std::string auto_profile_lines(bool gguf_opens, const env_rules::lookup_fn & env) {
+    if (env_rules::is_set("ORVEX_AUTO", env) && env_rules::int_or("ORVEX_AUTO", 1, env) == 0) {
+        return "[auto] ORVEX_AUTO=0: no automatic profile\n";
+    }
+    if (env_rules::is_set("ORVEX_AUTO_APPLIED", env)) {
+        return "[auto] profile applied (process re-executed with it)\n";
+    }
+    if (gguf_opens) {
+        return "[auto] no CUDA device: no automatic GPU profile\n";
+    }
+    return std::string();
+}
+
+void apply_auto_np_ctx(serve_options & o, const env_rules::lookup_fn & env) {
+    if (!o.np_given && env_rules::is_set("ORVEX_AUTO_NP", env)) {
+        const int v  = env_rules::int_or("ORVEX_AUTO_NP", 1, env);
+        o.n_parallel = v < 2 ? 1 : v;
+    }
+    if (!o.ctx_given && env_rules::is_set("ORVEX_AUTO_CTX", env)) {
+        const int v    = env_rules::int_or("ORVEX_AUTO_CTX", 256, env);
+        o.ctx_per_slot = v <= 256 ? 256 : v;
+    }
+}
+
+void apply_auto_ngl(serve_options & o, const env_rules::lookup_fn & env) {
+    if (!o.ngl_given && env_rules::is_set("ORVEX_AUTO_NGL", env)) {
+        o.n_gpu_layers = env_rules::int_or("ORVEX_AUTO_NGL", o.n_gpu_layers, env);
+    }
+}
+
+std::optional<startup_refusal> one_sequence_check(const std::string & arch, int32_t n_parallel) {
+    if (n_parallel > 1 && arch == "qwen4exp") {
+        return startup_refusal{ format("[serve] ERROR: this model (qwen4exp / Flash-Next) serves one sequence: its "
+                                       "sparse attention has no multi-stream KV yet. Use -np 1 (got -np %d).\n",
+                                       n_parallel) };
+    }
+    return std::nullopt;
+}
+
+// ---- Context parameters -----------------------------------------------------------
+
+thread_plan plan_threads(int32_t n_threads, int32_t n_threads_batch, bool offloading, int32_t num_math,
+                         int32_t lib_decode, int32_t lib_prompt) {
+    thread_plan p;
+    if (n_threads >= 1) {
+        p.decode = n_threads;
+        p.prompt = n_threads_batch >= 1 ? n_threads_batch : n_threads;
+    } else if (!offloading) {
+        p.decode = num_math;
+        p.prompt = n_threads_batch >= 1 ? n_threads_batch : num_math;
+    } else {
+        p.decode = lib_decode;
+        p.prompt = n_threads_batch >= 1 ? n_threads_batch : lib_prompt;
+    }
+    if (n_threads >= 1 || n_threads_batch >= 1) {
+        p.suffix = "";
+    } else {
+        p.suffix = offloading ? " (library default)" : " (one per physical core, no GPU)";
+    }
+    return p;
+}
+
+prefill_plan plan_prefill_ubatch(int32_t prefill_ubatch, int32_t probe_n_expert, bool ubatch_given,
+                                 bool expert_offload, int32_t n_ubatch, std::string & log,
+                                 const env_rules::lookup_fn & env) {
+    prefill_plan plan;
+    int32_t      P = prefill_ubatch;
+    if (probe_n_expert >= 1 && !ubatch_given && !expert_offload && P == 0) {
+        P = env_rules::int_or("ORVEX_MOE_UBATCH_PREFILL", 2048, env);
+        if (P > n_ubatch) {
+            log += format("[serve] MoE resident: prefill micro-batch grows to %d on demand (base ubatch %d; "
+                          "ORVEX_MOE_UBATCH_PREFILL=0 disables, --ubatch N pins)\n",
+                          P, n_ubatch);
+        } else {
+            P = 0;
+        }
+    }
+    bool fused_infer_rule = expert_offload && !env_rules::is_non_zero("ORVEX_DRE", env);
+    if (expert_offload && env_rules::is_non_zero("ORVEX_DRE", env)) {
+        if (env_rules::is_set("ORVEX_DRE_PREFILL_UB", env) && env_rules::int_or("ORVEX_DRE_PREFILL_UB", 0, env) < 1) {
+            fused_infer_rule = true;
+        } else if (P == 0 && !ubatch_given) {
+            P = env_rules::int_or("ORVEX_DRE_PREFILL_UB", 4096, env);
+            if (P > 32768) {
+                P = 32768;
+            }
+            log += format("[serve] ORVEX_DRE: prefill micro-batch grows to %d, borrowing the buffer from the "
+                          "expert pool\n",
+                          P);
+            if (!env_rules::is_set("ORVEX_CUDA_HOST_PREWARM_MB", env)) {
+                const int64_t mb     = static_cast<int64_t>(P * 0.18);
+                plan.host_prewarm_mb = std::to_string(mb > 256 ? mb : 256);
+            }
+        }
+    }
+    if (fused_infer_rule && P >= 1) {
+        log += "[serve] --ubatch-prefill disabled (fused-infer: expert pool owns the VRAM headroom)\n";
+        P = 0;
+    }
+    plan.prefill_ubatch = P;
+    return plan;
+}
+
+std::vector<std::string> single_slot_switches(int32_t n_parallel, std::string & log, const env_rules::lookup_fn & env) {
+    std::vector<std::string> out;
+    if (n_parallel != 1) {
+        return out;
+    }
+    for (const char * name : { "ORVEX_FA_BI_MAXQ", "ORVEX_TOPK_FUSE_MAXROWS", "ORVEX_MMID_SPLIT", "ORVEX_MMVF_BI_MAXQ" }) {
+        if (!env_rules::is_set(name, env)) {
+            out.emplace_back(name);
+        }
+    }
+    if (!out.empty()) {
+        log += format("[serve] single slot: small-batch kernels pinned to the 1-token geometry (%d of 4 set; MTP == "
+                      "plain greedy)\n",
+                      static_cast<int>(out.size()));
+    }
+    return out;
+}
+
+uint64_t dynamic_pool_reserve(uint64_t U, uint64_t C, uint64_t E, uint64_t H, bool flash_attn, std::string & log) {
+    const uint64_t act     = U * E * 32;
+    const uint64_t attn    = flash_attn ? 0 : U * H * C * 4;
+    uint64_t       reserve = act + attn + 402653184ull;
+    if (reserve < 536870912ull) {
+        reserve = 536870912ull;
+    }
+    constexpr double MiB = 1048576.0;
+    log += format("[serve] dynamic pool reserve = %.0f MB (act=%.0f attn=%.0f MB; n_ubatch=%zu n_ctx=%zu n_embd=%zu "
+                  "n_head=%zu fa=%d) [ORVEX_DYNAMIC_RESERVE]\n",
+                  reserve / MiB, act / MiB, attn / MiB, static_cast<size_t>(U), static_cast<size_t>(C),
+                  static_cast<size_t>(E), static_cast<size_t>(H), flash_attn ? 1 : 0);
+    return reserve;
+}
+
+// ---- Prefix-cache policy -----------------------------------------------------------------
+
+prefix_policy decide_prefix_policy(bool recurrent, bool mrope, bool ot_given, bool expert_offload, std::string & log,
+                                   const env_rules::lookup_fn & env) {
+    prefix_policy p;
+    const bool    hybrid_env = env_rules::is_non_zero("ORVEX_HYBRID_PREFIX", env);
+    const bool    mtp_env    = env_rules::is_non_zero("ORVEX_MTP", env);
+    const bool    declined   = env_rules::is_set_non_empty("ORVEX_DRAFT_MODEL", env) && mtp_env;
+    const char *  reason     = "ORVEX_DRAFT_MODEL mirror is not checkpoint-aware";
+    const std::string declined_line = format("[serve] ORVEX_HYBRID_PREFIX declined: %s\n", reason);
+
+    if (!declined && recurrent && hybrid_env) {
+        p.slot_no_prefix_cache  = false;
+        p.slot_hybrid_prefix    = true;
+        p.sched_prefix_affinity = true;
+        p.sched_hybrid_prefix   = true;
+        log += format("[serve] Hybrid prefix reuse ON (ORVEX_HYBRID_PREFIX): recurrent checkpoint at the last turn "
+                      "boundary, restore-then-truncate (supersedes the M-RoPE/offload guards)%s\n",
+                      mtp_env ? "; MTP head boundary row carried" : "");
+        return p;
+    }
+    if (recurrent && !mrope && !ot_given && !expert_offload) {
+        const bool say_declined = declined && hybrid_env;
+        log += format("[serve] Prefix caching disabled (hybrid/recurrent model: partial truncation is refused by "
+                      "recurrent memory; set ORVEX_HYBRID_PREFIX=1 for checkpoint reuse)%s\n",
+                      say_declined ? " -- ORVEX_HYBRID_PREFIX declined (see next line)" : "");
+        if (say_declined) {
+            log += declined_line;
+        }
+        p.slot_no_prefix_cache = true;
+        return p;
+    }
+    if (mrope || ot_given || expert_offload) {
+        if (recurrent && hybrid_env && declined) {
+            log += declined_line;
+        }
+        if (mrope) {
+            log += "[serve] Prefix caching + slot prefix match disabled (M-RoPE model)\n";
+            p.slot_no_prefix_cache = true;
+        } else {
+            log += "[serve] Prefix caching disabled (MoE expert offload active)\n";
+        }
+        return p;
+    }
+    p.sched_prefix_affinity = true;
+    return p;
+}
+
+// ---- Loading -----------------------------------------------------------------------------
+
+bool has_gpu_device() {
+    for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+        const auto type = ggml_backend_dev_type(ggml_backend_dev_get(i));
+        if (type == GGML_BACKEND_DEVICE_TYPE_GPU || type == GGML_BACKEND_DEVICE_TYPE_IGPU) {
+            return true;
+        }
+    }
+    return false;
+}
+
+local_engine::local_engine()  = default;
+local_engine::~local_engine() { stop_and_free(); }
+
+void local_engine::stop_and_free() {
+    if (state) {
+        state->stop();
+    }
+    if (ctx) {
+        llama_free(ctx);
+        ctx = nullptr;
+    }
+    if (model) {
+        llama_model_free(model);
+        model = nullptr;
+    }
+}
+
+std::optional<startup_refusal> load_local_engine(serve_options & o, int32_t probe_n_expert, local_engine & out) {
+    const std::string & path = *o.model_path;
+    std::string         log;
+    const auto          flush = [&log]() {
+        if (!log.empty()) {
+            std::fputs(log.c_str(), stderr);
+            log.clear();
+        }
+    };
+
+    std::fprintf(stderr, "[serve] Backend: local (Quellix)\n");
+    std::fprintf(stderr, "[serve] Loading model: %s\n", path.c_str());
+    const advisory_gguf_info info = read_gguf_advisory(path);
+    log += auto_profile_lines(info.opened);
+    flush();
+
+    apply_auto_np_ctx(o);
+    if (auto refusal = one_sequence_check(info.arch, o.n_parallel)) {
+        return refusal;
+    }
+    apply_auto_ngl(o);
+
+    // Model parameters.
+    llama_model_params mparams = llama_model_default_params();
+    mparams.n_gpu_layers       = o.n_gpu_layers;
+    if (o.override_tensor) {
+        const std::size_t eq = o.override_tensor->find('=');
+        if (eq != std::string::npos) {
+            g_override_pattern = o.override_tensor->substr(0, eq);
+            g_overrides[0]     = { g_override_pattern.c_str(), ggml_backend_cpu_buffer_type() };
+            g_overrides[1]     = { nullptr, nullptr };
+            std::fprintf(stderr, "[serve] Override tensor: '%s' \u2192 CPU\n", g_override_pattern.c_str());
+            out.expert_offload = true;
+            if (env_rules::is_non_zero("ORVEX_CPU_LMHEAD")) {
+                g_overrides[1] = { "^output\\.weight$", ggml_backend_cpu_buffer_type() };
+                g_overrides[2] = { nullptr, nullptr };
+                std::fprintf(stderr, "[serve] CPU lm_head ENABLED (ORVEX_CPU_LMHEAD=1): output.weight -> host (frees "
+                                     "~2GB VRAM; costs ~13ms/tok on the LUT draft path)\n");
+            }
+            quellix::register_expert_hooks(*o.override_tensor);
+            mparams.tensor_buft_overrides = g_overrides;
+        }
+    }
+
+    out.model = llama_model_load_from_file(path.c_str(), mparams);
+    if (!out.model) {
+        return startup_refusal{ "[serve] Failed to load model\n" };
+    }
+    const llama_vocab * vocab = llama_model_get_vocab(out.model);
+
+    // Context parameters.
+    llama_context_params cparams = llama_context_default_params();
+    cparams.n_ctx                = static_cast<uint32_t>(o.ctx_per_slot) * static_cast<uint32_t>(o.n_parallel);
+    out.has_gpu                  = has_gpu_device();
+    const bool offloading        = o.n_gpu_layers != 0 && out.has_gpu;
+    const thread_plan threads    = plan_threads(o.n_threads, o.n_threads_batch, offloading, common_cpu_get_num_math(),
+                                                cparams.n_threads, cparams.n_threads_batch);
+    cparams.n_threads            = threads.decode;
+    cparams.n_threads_batch      = threads.prompt;
+    std::fprintf(stderr, "[serve] CPU threads: %d decode, %d prompt%s\n", threads.decode, threads.prompt,
+                 threads.suffix);
+    cparams.swa_full   = env_rules::is_set("ORVEX_SWA_FULL");
+    cparams.kv_unified = o.kv_unified;
+    if (o.kv_unified) {
+        std::fprintf(stderr, "[serve] kv_unified: ON (shared KV buffer across sequences)\n");
+    }
+    if (auto cb = quellix::select_dump_callback()) {
+        cparams.cb_eval           = cb;
+        cparams.cb_eval_user_data = nullptr;
+    }
+
+    const prefill_plan pf = plan_prefill_ubatch(o.prefill_ubatch, probe_n_expert, o.ubatch_given, out.expert_offload,
+                                                o.n_ubatch, log);
+    flush();
+    if (pf.host_prewarm_mb) {
+        setenv("ORVEX_CUDA_HOST_PREWARM_MB", pf.host_prewarm_mb->c_str(), 1);
+    }
+    serve_prefill_ubatch = pf.prefill_ubatch;
+    serve_n_ubatch       = o.n_ubatch;
+    serve_n_batch        = o.n_ubatch > pf.prefill_ubatch ? o.n_ubatch : pf.prefill_ubatch;
+    serve_ctx_per_slot   = o.ctx_per_slot;
+    cparams.n_ubatch     = static_cast<uint32_t>(serve_n_ubatch);
+    cparams.n_batch      = static_cast<uint32_t>(serve_n_batch);
+    cparams.n_seq_max    = static_cast<uint32_t>(o.n_parallel);
+    if (env_rules::is_set("ORVEX_FORCE_KV_Q4")) {
+        cparams.type_k = GGML_TYPE_Q4_0;
+        cparams.type_v = GGML_TYPE_Q4_0;
+        std::fprintf(stderr, "[serve] ORVEX_FORCE_KV_Q4: forcing Q4_0 KV cache (frees VRAM for expert pool)\n");
+    }
+    for (const std::string & name : single_slot_switches(o.n_parallel, log)) {
+        setenv(name.c_str(), "16", 0);
+    }
+    flush();
+
+    // Projector, before the context.
+    if (o.mmproj_path && !o.mmproj_path->empty()) {
+        mtmd_context_params mp = mtmd_context_params_default();
+        mp.use_gpu             = true;
+        mp.print_timings       = false;
+        mp.n_threads           = 8;
+        mp.warmup              = true;
+        serve_mtmd_ctx         = mtmd_init_from_file(o.mmproj_path->c_str(), out.model, mp);
+        if (!serve_mtmd_ctx) {
+            return startup_refusal{ format("[serve] --mmproj %s: failed to load the projector\n",
+                                           o.mmproj_path->c_str()) };
+        }
+        std::fprintf(stderr, "[serve] image input ON: %s (vision %s, M-RoPE %s)\n", o.mmproj_path->c_str(),
+                     mtmd_support_vision(serve_mtmd_ctx) ? "yes" : "no",
+                     mtmd_decode_use_mrope(serve_mtmd_ctx) ? "yes" : "no");
+    }
+
+    out.ctx = llama_init_from_model(out.model, cparams);
+    if (!out.ctx) {
+        return startup_refusal{ "[serve] Failed to create context\n" };
+    }
+
+    if (out.expert_offload) {
+        if (env_rules::is_set("ORVEX_DYNAMIC_RESERVE")) {
+            const uint64_t reserve = dynamic_pool_reserve(
+                llama_n_ubatch(out.ctx), llama_n_ctx_seq(out.ctx), static_cast<uint64_t>(llama_model_n_embd(out.model)),
+                static_cast<uint64_t>(llama_model_n_head(out.model)),
+                cparams.flash_attn_type == LLAMA_FLASH_ATTN_TYPE_ENABLED, log);
+            quellix::dynamic_pool_reserve_stub(reserve);
+            flush();
+        }
+        if (env_rules::is_non_zero("ORVEX_MTP") && env_rules::is_unset_or_non_zero("ORVEX_MTP_KV_PREALLOC")) {
+            const bool ok = orvex_mtp_kv_prealloc(out.ctx);
+            std::fprintf(stderr, "[serve] MTP head KV preallocated: %s\n", ok ? "yes" : "no (no MTP head or no VRAM)");
+        }
+        quellix::mtp_kv_ready_stub();
+        if (env_rules::is_non_zero("ORVEX_DRE")) {
+            orvex_model_foreach_tensor(out.model, quellix::noop_tensor_visitor, nullptr);
+        }
+    }
+    if (o.n_parallel >= 2) {
+        quellix::expert_cache_set_partitions_stub(o.n_parallel);
+        std::fprintf(stderr, "[serve] Expert cache: %d user partitions for MoE models\n", o.n_parallel);
+    }
+
+    // Serving core.
+    quellix::server_state_reset(out.state, quellix::make_server_state());
+    out.state->init(out.ctx, o.n_parallel);
+    quellix::scheduler_limits limits;
+    limits.n_ubatch       = serve_n_ubatch;
+    limits.prefill_ubatch = serve_prefill_ubatch;
+    limits.n_batch        = serve_n_batch;
+    limits.ctx_per_slot   = serve_ctx_per_slot;
+    out.state->set_limits(limits);
+
+    const int  rope      = static_cast<int>(llama_model_rope_type(out.model));
+    const bool recurrent = llama_model_is_hybrid(out.model) || llama_model_is_recurrent(out.model);
+    const prefix_policy policy =
+        decide_prefix_policy(recurrent, rope == 8 || rope == 40, o.override_tensor.has_value(), out.expert_offload, log);
+    flush();
+    for (auto & s : out.state->scheduler.slots) {
+        s.no_prefix_cache = policy.slot_no_prefix_cache;
+        s.hybrid_prefix   = policy.slot_hybrid_prefix;
+    }
+    out.state->scheduler.prefix_affinity = policy.sched_prefix_affinity;
+    out.state->scheduler.hybrid_prefix   = policy.sched_hybrid_prefix;
+
+    out.state->start();
+    quellix::pending_registry_reset(out.registry, quellix::make_pending_registry());
+    if (!out.templates) {
+        try {
+            out.templates = common_chat_templates_init(out.model, "", "", "");
+        } catch (const std::exception & e) {
+            return startup_refusal{ format("[serve] the model's chat template cannot be used: %s\n", e.what()) };
+        }
+    }
+    (void) vocab;
+    return std::nullopt;
+}

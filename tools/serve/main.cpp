@@ -1,0 +1,237 @@
+// vantrel-serve: start-up, the main thread's loop, and shutdown.
+//
+// Start-up reads the options and environment, may hand the run to the sibling
+// engine, chooses the backend, loads the model and context (local and auto),
+// makes the proxy backend (sglang, vllm and auto), sets up the HTTP server,
+// and then turns the main thread into the GPU loop (or the idle loop of a pure
+// proxy) until SIGINT or SIGTERM. Every refusal prints its message and exits 1.
+#include "backend_choice.h"
+#include "build_info.h"
+#include "http_setup.h"
+#include "loading.h"
+#include "main_loop.h"
+#include "options.h"
+#include "orvex_ext.h"
+#include "pending.h"
+#include "proxy_backend.h"
+#include "relay.h"
+#include "serve_globals.h"
+#include "server_state.h"
+#include "status_routes.h"
+#include "warmup.h"
+#include "watchdog.h"
+
+#include <ggml.h>
+#include <llama.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int refuse(const startup_refusal & r) {
+    std::fputs(r.message.c_str(), stderr);
+    return 1;
+}
+
+void print_log(std::string & log) {
+    if (!log.empty()) {
+        std::fputs(log.c_str(), stderr);
+        log.clear();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char ** argv) {
+    std::fputs(quellix::build_banner_text().c_str(), stderr);
+    const int64_t start_ns = steady_now_ns();
+
+    // ---- Command line and environment --------------------------------------------
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    option_parse_result            parsed = parse_serve_options(args);
+    if (parsed.refusal) {
+        return refuse(*parsed.refusal);
+    }
+    serve_options & o      = parsed.opts;
+    serve_default_thinking = parsed.reasoning.default_thinking;
+    serve_answer_room      = parsed.reasoning.answer_room;
+    serve_reasoning_budget = parsed.reasoning.reasoning_budget;
+    serve_budget_message   = parsed.reasoning.budget_message;
+    if (parsed.decode_mode) {
+        setenv("ORVEX_DECODE_MODE", parsed.decode_mode->c_str(), 1);
+    }
+
+    if (relay_hand_off_applies(o)) {
+        quellix::maybe_relay_to_latest(*o.model_path, argc, argv);  // returns when this process serves the model
+    }
+    if (auto r = choose_backend(o)) {
+        return refuse(*r);
+    }
+    std::string log;
+    auto        awq_refusal = awq_arch_routing(o, log);
+    print_log(log);
+    if (awq_refusal) {
+        return refuse(*awq_refusal);
+    }
+    log += decode_mode_warning();
+    const bool    fell_back      = auto_fallback(o);
+    const int32_t probe_n_expert = advisory_probe(o, fell_back, read_gguf_advisory, log);
+    print_log(log);
+    if (auto r = final_checks(o)) {
+        return refuse(*r);
+    }
+
+    install_stop_signals();
+
+    // ---- Model, projector and context ----------------------------------------------
+    if (!backend_is_pure_proxy(o.backend)) {
+        std::fputs(loading_lines(*o.model_path, model_size_bytes(*o.model_path)).c_str(), stderr);
+    }
+    if (o.corpus_dir) {
+        std::fprintf(stderr, "[serve] Initializing intelligence layer from: %s\n", o.corpus_dir->c_str());
+    }
+    if (intelligence_setup_hook) {
+        serve_intel = intelligence_setup_hook(o.ctx_per_slot, o.corpus_dir);
+    } else if (o.corpus_dir) {
+        std::fprintf(stderr, "[serve] corpus retrieval is not part of this build; --corpus-dir has no effect\n");
+    }
+    model_id = derive_model_id(o.model_path);
+
+    local_engine                      engine;  // destroyed last: registry, serving core, templates
+    std::unique_ptr<quellix::backend> proxy;
+    const bool                        local = !backend_is_pure_proxy(o.backend);
+    if (local) {
+        if (auto r = load_local_engine(o, probe_n_expert, engine)) {
+            return refuse(*r);
+        }
+    }
+    if (o.backend != backend_kind::local) {
+        const std::string url = o.backend_url.value_or("");
+        std::fprintf(stderr, "[serve] Backend: %s at %s\n", o.backend == backend_kind::vllm ? "vLLM" : "SGLang",
+                     url.c_str());
+        quellix::proxy_backend_config cfg;
+        cfg.kind = o.backend == backend_kind::vllm ? 2 : 1;
+        cfg.url  = url;
+        cfg.key  = o.backend_key.value_or("");
+        try {
+            proxy = quellix::make_proxy_backend(cfg);
+        } catch (const std::exception &) {
+            return refuse({ "[serve] --backend-url " + url + ": the port is not a number that fits 1..2147483647\n" });
+        }
+        if (o.backend == backend_kind::automatic) {
+            std::fprintf(stderr, "[serve] Auto mode: local for <=%d active, SGLang for >%d\n", o.auto_threshold,
+                         o.auto_threshold);
+        }
+    }
+
+    // What the handlers reach; fixed from here on.
+    serve_state          = engine.state.get();
+    serve_registry       = engine.registry.get();
+    serve_model          = engine.model;
+    serve_ctx            = engine.ctx;
+    serve_vocab          = engine.model ? llama_model_get_vocab(engine.model) : nullptr;
+    serve_chat_templates = engine.templates.get();
+    serve_proxy          = proxy.get();
+    serve_backend        = o.backend;
+    serve_n_parallel     = o.n_parallel;
+    serve_auto_threshold = o.auto_threshold;
+
+    // ---- HTTP server ---------------------------------------------------------------
+    status_values status;
+    status.backend        = o.backend;
+    status.corpus_given   = o.corpus_dir.has_value();
+    status.n_parallel     = o.n_parallel;
+    status.auto_threshold = o.auto_threshold;
+    status.ctx_per_slot   = o.ctx_per_slot;
+    status.model_path     = o.model_path.value_or("");
+    status.model_id       = model_id;
+    if (engine.state) {
+        quellix::server_state * st = engine.state.get();
+        status.active_slots        = [st] { return st->scheduler.count_active_slots(); };
+    }
+
+    next_request_id.store(1);
+    httplib::Server    svr;
+    http_server_config http_cfg;
+    http_cfg.api_key    = o.api_key;
+    http_cfg.host       = o.host;
+    http_cfg.access_log = env_rules::is_non_zero("ORVEX_SERVE_ACCESS_LOG");
+    configure_http_server(svr, http_cfg);
+
+    route_table routes;
+    routes.health = make_health_handler(status);
+    routes.props  = make_props_handler(status);
+    routes.models = make_models_handler(status);
+    register_routes(svr, routes);
+
+    std::fputs(quellix::build_lines_text(quellix::build_commit(), quellix::build_target()).c_str(), stderr);
+    orvex_env_audit();
+
+    // Bind here, listen on the thread: a stop that comes before the accept loop
+    // then still ends it.
+    std::thread listener;
+    if (svr.bind_to_port(o.host, o.port)) {
+        listener = std::thread([&svr, &o] {
+            std::fprintf(stderr, "[serve] HTTP server listening on %s:%d\n", o.host.c_str(), o.port);
+            svr.listen_after_bind();
+        });
+    } else {
+        std::fprintf(stderr, "[serve] HTTP server cannot listen on %s:%d (address in use or not available)\n",
+                     o.host.c_str(), o.port);
+    }
+
+    warmup_args wa;
+    wa.port     = o.port;
+    wa.host     = o.host;
+    wa.model_id = model_id;
+    wa.start_ns = start_ns;
+    std::thread warmup;
+    if (!warmup_enabled() || backend_is_pure_proxy(o.backend)) {
+        print_ready_banner(wa);
+    } else {
+        warmup = start_warmup_thread(wa);
+    }
+
+    std::fprintf(stderr, "[serve] Backend: %s | Intelligence: %s | Port: %d\n", backend_kind_name(o.backend),
+                 o.corpus_dir ? "enabled" : "disabled", o.port);
+
+    // ---- Main loop -------------------------------------------------------------------
+    if (!local) {
+        std::fprintf(stderr, "[serve] %s mode \u2014 main thread idle\n", backend_kind_name(o.backend));
+        run_idle_loop();
+    } else {
+        std::fprintf(stderr, "[serve] %s mode \u2014 %s decode on main thread\n", backend_kind_name(o.backend),
+                     engine.has_gpu ? "GPU" : "CPU");
+        last_progress_us.store(ggml_time_us());
+        decode_watchdog watchdog;
+        const int32_t   limit = env_decode_watchdog_seconds();
+        if (limit >= 1) {
+            watchdog.start(engine.registry.get(), &last_progress_us, limit);
+        }
+        if (env_pre_batch_flush_enabled()) {
+            quellix::server_state *     st  = engine.state.get();
+            quellix::pending_registry * reg = engine.registry.get();
+            engine.state->set_pre_batch_callback([st, reg] { drain_events(*st, *reg); });
+        }
+        run_gpu_loop(*engine.state, *engine.registry);
+        watchdog.stop();
+    }
+
+    // ---- Shutdown ----------------------------------------------------------------------
+    std::fprintf(stderr, "\n[serve] Shutting down...\n");
+    svr.stop();
+    if (warmup.joinable()) {
+        warmup.join();
+    }
+    if (listener.joinable()) {
+        listener.join();
+    }
+    engine.stop_and_free();
+    std::fprintf(stderr, "[serve] Done.\n");
+    return 0;
+}

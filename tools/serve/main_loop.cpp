@@ -1,0 +1,62 @@
+#include "main_loop.h"
+
+#include "pending.h"
+#include "serve_globals.h"
+#include "server_state.h"
+#include "work_signal.h"
+
+#include <ggml.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+void on_stop_signal(int) {
+    // Only a lock-free atomic store: everything else happens on the main thread.
+    serve_running.store(false);
+}
+
+void install_stop_signals() {
+    static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag must be safe to store from a signal handler");
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool env_pre_batch_flush_enabled(const env_rules::lookup_fn & env) {
+    return env_rules::is_unset_or_non_zero("ORVEX_SERVE_PRE_BATCH_FLUSH", env);
+}
+
+std::size_t drain_events(quellix::server_state & state, quellix::pending_registry & registry) {
+    std::size_t        n = 0;
+    quellix::token_event ev;
+    while (state.pop_event(ev)) {
+        quellix::deliver_event_to_pending(registry, ev);
+        ++n;
+    }
+    if (n > 0) {
+        last_progress_us.store(ggml_time_us());
+    }
+    return n;
+}
+
+void run_gpu_loop(quellix::server_state & state, quellix::pending_registry & registry) {
+    while (serve_running.load(std::memory_order_acquire)) {
+        // Read before the step, so that a push during the step ends the wait at once.
+        const uint64_t seen = quellix::work_signal.generation.load(std::memory_order_acquire);
+        const bool     did  = state.poll_gpu();
+        drain_events(state, registry);
+        if (!did) {
+            quellix::wait_for_work(seen, 50);
+        }
+    }
+}
+
+void run_idle_loop() {
+    while (serve_running.load(std::memory_order_acquire)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}

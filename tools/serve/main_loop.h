@@ -1,0 +1,33 @@
+// The main thread's part of a run: the stop signals, the GPU loop that steps
+// the serving core and delivers token events, and the idle loop of a pure
+// proxy. Both loops run until SIGINT or SIGTERM clears serve_running.
+#pragma once
+
+#include "env_rules.h"
+
+#include <cstddef>
+
+namespace quellix {
+struct server_state;
+struct pending_registry;
+}  // namespace quellix
+
+// The handler for SIGINT and SIGTERM: it only clears serve_running.
+void on_stop_signal(int sig);
+
+// Installs on_stop_signal for SIGINT, then SIGTERM.
+void install_stop_signals();
+
+// ORVEX_SERVE_PRE_BATCH_FLUSH: on unless it is 0.
+bool env_pre_batch_flush_enabled(const env_rules::lookup_fn & env = env_rules::process_lookup);
+
+// Delivers every waiting token event to its pending response; stamps
+// last_progress_us when at least one was delivered. Returns the count.
+std::size_t drain_events(quellix::server_state & state, quellix::pending_registry & registry);
+
+// The GPU loop: step the engine, drain the events, and wait on the work signal
+// (a 50 us time-out, rounded up to 1 ms) after a step that had nothing to do.
+void run_gpu_loop(quellix::server_state & state, quellix::pending_registry & registry);
+
+// A pure proxy's main thread: sleeps in 100 ms steps.
+void run_idle_loop();

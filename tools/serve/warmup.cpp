@@ -1,0 +1,99 @@
+#include "warmup.h"
+
+#include "expert_hooks.h"
+#include "http_setup.h"
+#include "serve_globals.h"
+
+#include <ggml.h>
+
+#include <chrono>
+#include <cstdio>
+
+bool warmup_enabled(const env_rules::lookup_fn & env) {
+    return env_rules::is_unset_or_non_zero("ORVEX_SERVE_WARMUP", env);
+}
+
+nlohmann::ordered_json warmup_request_body(const env_rules::lookup_fn & env) {
+    nlohmann::ordered_json msg = nlohmann::ordered_json::object();
+    msg["role"]                = "user";
+    msg["content"] = "Write a short Python function that merges two sorted lists, then explain its complexity.";
+    nlohmann::ordered_json body  = nlohmann::ordered_json::object();
+    body["messages"]             = nlohmann::ordered_json::array({ msg });
+    body["max_tokens"]           = env_rules::int_or("ORVEX_SERVE_WARMUP_TOKENS", 64, env);
+    body["temperature"]          = 0;
+    body["chat_template_kwargs"] = nlohmann::ordered_json{ { "enable_thinking", false } };
+    return body;
+}
+
+std::string ready_banner(const std::string & host, int32_t port, const std::string & model_id, double seconds,
+                         bool default_thinking, bool answer_room, const std::optional<std::string> & effort) {
+    const char * thinking   = default_thinking ? "on by default" : "off by default (ORVEX_DEFAULT_THINKING=0)";
+    const char * effort_tag = default_thinking && effort ? ", effort " : "";
+    const std::string effort_text = default_thinking && effort ? *effort : std::string();
+    const char * room = answer_room && default_thinking ? ", answer room kept at max_tokens >= 1024" : "";
+    const char * fmt =
+        "==================================================================\n"
+        " READY  http://%s:%d/v1   model \"%s\"   (started in %.0f s)\n"
+        "   Thinking: %s%s%s%s. It streams as reasoning_content;\n"
+        "   a chat app that does not show reasoning displays nothing until the answer starts. Per request:\n"
+        "   \"reasoning_effort\": \"low\" | \"medium\" | \"high\", or \"chat_template_kwargs\": {\"enable_thinking\": "
+        "false};\n"
+        "   for the whole server: ORVEX_DEFAULT_REASONING_EFFORT / ORVEX_DEFAULT_THINKING=0 / ORVEX_ANSWER_ROOM=0.\n"
+        "==================================================================\n";
+    const int n = std::snprintf(nullptr, 0, fmt, host.c_str(), port, model_id.c_str(), seconds, thinking, effort_tag,
+                                effort_text.c_str(), room);
+    std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    std::snprintf(out.data(), out.size() + 1, fmt, host.c_str(), port, model_id.c_str(), seconds, thinking, effort_tag,
+                  effort_text.c_str(), room);
+    return out;
+}
+
+int64_t steady_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void print_ready_banner(const warmup_args & args) {
+    std::optional<std::string> effort;
+    if (env_rules::is_set("ORVEX_DEFAULT_REASONING_EFFORT")) {
+        effort = env_rules::string_or("ORVEX_DEFAULT_REASONING_EFFORT", "");
+    }
+    const double seconds = (steady_now_ns() - args.start_ns) / 1e9;
+    const std::string text =
+        ready_banner(args.host, args.port, args.model_id, seconds, serve_default_thinking, serve_answer_room, effort);
+    std::fputs(text.c_str(), stderr);
+}
+
+namespace {
+
+void warmup_thread(warmup_args args) {
+    const int64_t   t0 = ggml_time_us();
+    httplib::Client cli("127.0.0.1", args.port);
+    cli.set_read_timeout(600, 0);
+    cli.set_write_timeout(60, 0);
+    for (int i = 0; i < 200; ++i) {
+        if (auto r = cli.Get("/health")) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::string body = warmup_request_body().dump();
+    auto              res  = cli.Post("/v1/chat/completions", body, "application/json");
+    const bool        ok   = res && res->status == 200;
+    quellix::warmup_end_stub();
+    for (int i = 0; i < 6000 && quellix::warmup_pending_stub(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::fprintf(stderr, "[serve] warm-up request %s in %.0f ms -- /health is ok from now on\n",
+                 ok ? "done" : "FAILED", (ggml_time_us() - t0) / 1000.0);
+    serve_ready.store(true);
+    print_ready_banner(args);
+}
+
+}  // namespace
+
+std::thread start_warmup_thread(warmup_args args) {
+    serve_ready.store(false);
+    quellix::warmup_begin_stub();
+    return std::thread(warmup_thread, std::move(args));
+}

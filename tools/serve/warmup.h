@@ -1,0 +1,40 @@
+// The one-shot warm-up: a thread that waits for the listener, sends one chat
+// request to this server over the loopback address, then marks the server
+// ready and prints the READY banner. "/health" answers 503 until then.
+#pragma once
+
+#include "env_rules.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+
+struct warmup_args {
+    int32_t     port = 8080;
+    std::string host;
+    std::string model_id;
+    int64_t     start_ns = 0;  // steady clock at process start
+};
+
+// ORVEX_SERVE_WARMUP set with the value 0 turns the warm-up off.
+bool warmup_enabled(const env_rules::lookup_fn & env = env_rules::process_lookup);
+
+// The warm-up chat request; "max_tokens" from ORVEX_SERVE_WARMUP_TOKENS (64).
+nlohmann::ordered_json warmup_request_body(const env_rules::lookup_fn & env = env_rules::process_lookup);
+
+// The READY banner. `effort`: ORVEX_DEFAULT_REASONING_EFFORT when set.
+std::string ready_banner(const std::string & host, int32_t port, const std::string & model_id, double seconds,
+                         bool default_thinking, bool answer_room, const std::optional<std::string> & effort);
+
+// Prints the READY banner for the process's settings and the seconds since
+// `start_ns`.
+void print_ready_banner(const warmup_args & args);
+
+// Steady-clock nanoseconds (the start stamp's clock).
+int64_t steady_now_ns();
+
+// Clears serve_ready, calls the warm-up begin hook and starts the thread.
+std::thread start_warmup_thread(warmup_args args);
