@@ -7,6 +7,7 @@
 #include <random>
 
 #include "bm25_index.h"
+#include "bm25_rank.h"
 #include "chacha20.h"
 #include "child_process.h"
 #include "corpus_doc.h"
@@ -94,13 +95,27 @@ TEST_F(index_fixture, TermsCountsAndFrequencies) {
   EXPECT_LT(idx.fwd_terms[0][0], idx.fwd_terms[0][1]);
   for (size_t i = 0; i < 2; ++i)
     EXPECT_EQ(idx.fwd_tfs[0][i], idx.fwd_terms[0][i] == apple ? 3 : 2);
-  EXPECT_EQ(idx.df.get(apple), 1);
-  EXPECT_EQ(idx.df.get(pair), 1);
+  EXPECT_EQ(bm25_doc_freq(idx, apple), 1);
+  EXPECT_EQ(bm25_doc_freq(idx, pair), 1);
   ASSERT_TRUE(idx.add_document(1, "apple pie", "b.txt"));
-  EXPECT_EQ(idx.df.get(apple), 2);
-  EXPECT_EQ(idx.df.get(pair), 1);
-  EXPECT_EQ(idx.df.get(siphash24(idx.key.bytes, "pie")), 1);
-  EXPECT_EQ(idx.df.get(siphash24(idx.key.bytes, "cherry")), 0);
+  EXPECT_EQ(bm25_doc_freq(idx, apple), 2);
+  EXPECT_EQ(bm25_doc_freq(idx, pair), 1);
+  EXPECT_EQ(bm25_doc_freq(idx, siphash24(idx.key.bytes, "pie")), 1);
+  EXPECT_EQ(bm25_doc_freq(idx, siphash24(idx.key.bytes, "cherry")), 0);
+}
+
+TEST_F(index_fixture, LargeCountsKeptExactly) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "zz ";
+  idx.add_document(0, "zz yy", "small");
+  idx.add_document(1, text, "big");
+  const uint64_t zz = siphash24(idx.key.bytes, "zz"), pair = siphash24(idx.key.bytes, "zz_zz");
+  ASSERT_EQ(idx.fwd_terms[1].size(), 2u);
+  for (size_t k = 0; k < 2; ++k)
+    EXPECT_EQ(idx.tf(1, k), idx.fwd_terms[1][k] == zz ? 300 : 299);
+  EXPECT_EQ(bm25_doc_freq(idx, zz), 2);
+  EXPECT_EQ(bm25_doc_freq(idx, pair), 1);
+  EXPECT_EQ(idx.docs[1].n_terms, 599);
 }
 
 TEST_F(index_fixture, AverageLengthAndCounts) {

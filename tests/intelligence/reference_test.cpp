@@ -65,6 +65,9 @@ generated make_corpus(uint32_t seed, int n_docs, int n_queries) {
     }
     g.queries.push_back(text);
   }
+  // Two pasted texts: long queries take the other lookup road.
+  g.queries[n_queries - 1] = g.docs[0] + g.docs[1];
+  g.queries[n_queries - 2] = g.docs[2];
   return g;
 }
 

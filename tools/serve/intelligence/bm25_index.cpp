@@ -51,12 +51,15 @@ bool bm25_index::add_document(int32_t doc_id, const std::string& text,
   for (size_t i = 0; i < ids.size(); ++i)
     if (i == 0 || ids[i] != ids[i - 1]) ++distinct;
   std::vector<uint64_t> uniq(distinct);
-  std::vector<int32_t> tfs(distinct);
+  std::vector<uint8_t> tfs(distinct);
+  std::vector<std::pair<uint32_t, int32_t>> big_counts;  // (term index, count >= 255)
   for (size_t i = 0, u = 0; i < ids.size(); ++u) {
     size_t j = i + 1;
     while (j < ids.size() && ids[j] == ids[i]) ++j;
     uniq[u] = ids[i];
-    tfs[u] = static_cast<int32_t>(j - i);
+    const size_t run = j - i;
+    tfs[u] = static_cast<uint8_t>(run < 255 ? run : 255);
+    if (run >= 255) big_counts.emplace_back(static_cast<uint32_t>(u), static_cast<int32_t>(run));
     i = j;
   }
   std::vector<uint64_t>().swap(ids);
@@ -82,13 +85,26 @@ bool bm25_index::add_document(int32_t doc_id, const std::string& text,
   reserve_one_more(fwd_tfs);
   if (text_buffer.capacity() - text_buffer.size() < cipher.size())
     text_buffer.reserve(std::max(text_buffer.size() + cipher.size(), text_buffer.capacity() * 2));
+  // The presence filter is rebuilt at twice the size when the pairs
+  // outgrow it (8 bits per pair keeps false answers near 1%).
+  const int64_t pairs = term_pairs + static_cast<int64_t>(uniq.size());
+  std::vector<uint64_t> bigger;
+  if (static_cast<uint64_t>(pairs) * 8 > term_bits.size() * 64) {
+    size_t words = 1024;
+    while (static_cast<uint64_t>(pairs) * 8 > words * 64) words *= 2;
+    bigger.assign(words, 0);
+    for (const auto& ids : fwd_terms) mark_terms(bigger, ids);
+  }
   int32_t doc_number = -1;
   const int32_t name_index = intern_symbol_ref(source_name, doc_number);
   size_t done = 0;
   try {
-    for (; done < uniq.size(); ++done) df.add(uniq[done], 1);
+    for (; done < big_counts.size(); ++done)
+      tf_overflow.emplace((static_cast<uint64_t>(pos) << 32) | big_counts[done].first,
+                          big_counts[done].second);
   } catch (...) {
-    for (size_t i = 0; i < done; ++i) df.add(uniq[i], -1);
+    for (size_t i = 0; i < done; ++i)
+      tf_overflow.erase((static_cast<uint64_t>(pos) << 32) | big_counts[i].first);
     throw;
   }
 
@@ -103,6 +119,9 @@ bool bm25_index::add_document(int32_t doc_id, const std::string& text,
     }
   }
 
+  if (!bigger.empty()) term_bits.swap(bigger);
+  mark_terms(term_bits, uniq);
+  term_pairs = pairs;
   const int64_t offset = static_cast<int64_t>(text_buffer.size());
   text_buffer.append(cipher);
   total_terms += n_terms;
@@ -114,6 +133,15 @@ bool bm25_index::add_document(int32_t doc_id, const std::string& text,
   n_docs = static_cast<int32_t>(docs.size());
   avgdl = static_cast<float>(total_terms) / static_cast<float>(std::max<int32_t>(n_docs, 1));
   return true;
+}
+
+void bm25_index::mark_terms(std::vector<uint64_t>& bits, const std::vector<uint64_t>& ids) {
+  const uint64_t mask = bits.size() * 64 - 1;
+  for (uint64_t id : ids) {
+    const uint64_t a = id & mask, b = (id >> 32) & mask;
+    bits[a >> 6] |= uint64_t{1} << (a & 63);
+    bits[b >> 6] |= uint64_t{1} << (b & 63);
+  }
 }
 
 int32_t bm25_index::intern_symbol_ref(const std::string& name, int32_t& doc_number) {
@@ -148,11 +176,11 @@ int32_t bm25_index::intern_symbol(const std::string& name) {
 }
 
 size_t bm25_index::memory_bytes() const {
-  size_t n = text_buffer.capacity() + df.memory_bytes();
+  size_t n = text_buffer.capacity() + tf_overflow.size() * 32 + term_bits.capacity() * 8;
   n += docs.capacity() * sizeof(bm25_doc) + doc_numbers.capacity() * 4 + text_offsets.capacity() * 8;
   n += fwd_terms.capacity() * sizeof(fwd_terms[0]) + fwd_tfs.capacity() * sizeof(fwd_tfs[0]);
   for (const auto& v : fwd_terms) n += v.capacity() * sizeof(uint64_t);
-  for (const auto& v : fwd_tfs) n += v.capacity() * sizeof(int32_t);
+  for (const auto& v : fwd_tfs) n += v.capacity();
   for (const auto& s : names) n += sizeof(std::string) + s.capacity();
   n += name_lookup.size() * 32 + name_lookup.bucket_count() * sizeof(void*);
   return n;

@@ -38,7 +38,14 @@ bool bm25_anchor_debug() {
   return v;
 }
 
-int32_t bm25_doc_freq(const bm25_index& index, uint64_t term_id) { return index.df.get(term_id); }
+int32_t bm25_doc_freq(const bm25_index& index, uint64_t term_id) {
+  // Counted from the term lists (the index stores no frequency table; see
+  // bm25_index). Ranking counts its query's terms in its own scan instead.
+  int32_t n = 0;
+  for (const auto& terms : index.fwd_terms)
+    if (std::binary_search(terms.begin(), terms.end(), term_id)) ++n;
+  return n;
+}
 
 namespace {
 
@@ -78,20 +85,72 @@ std::vector<scored> rank(const bm25_index& index, const std::string& query, int3
   const int64_t max_df = std::max<int64_t>(int64_t{n} * df_ppm / 1000000, 1);
   const int64_t cmax = std::max<int64_t>(int64_t{n} * maxconst_ppm / 1000000, 1);
 
-  std::vector<bm25_query_term> qt;
-  qt.reserve(tokens.size());
-  std::vector<int32_t> dfs(tokens.size());
-  std::unordered_map<std::string, int32_t> unigram_df;
+  // The distinct term ids of the query; every record refers to one.
+  std::vector<uint64_t> uid;
+  std::vector<uint32_t> rec_u(tokens.size());
+  std::unordered_map<uint64_t, uint32_t> uid_index;
   for (size_t t = 0; t < tokens.size(); ++t) {
     const uint64_t id = siphash24(index.key.bytes, tokens[t]);
-    const int32_t df = bm25_doc_freq(index, id);
+    auto [it, fresh] = uid_index.try_emplace(id, static_cast<uint32_t>(uid.size()));
+    if (fresh) uid.push_back(id);
+    rec_u[t] = it->second;
+  }
+
+  // One scan finds every query term in every document: the hit counts are
+  // the document frequencies, the hits feed the scores. A short query is
+  // looked up in each document's sorted list; a long one (a pasted text)
+  // is probed with each document's terms, which bounds the work by the
+  // index's size instead of documents x query length.
+  struct hit {
+    uint32_t u;
+    int32_t tf;
+  };
+  const size_t n_records = tokens.size();
+  std::vector<hit> hits;
+  std::vector<size_t> hit_begin(index.docs.size() + 1, 0);
+  std::vector<int32_t> df_u(uid.size(), 0);
+  const bool probe_doc_terms = uid.size() > 256;
+  // Terms that no document holds (most bigrams of a question) are left out
+  // of the scan; their frequency is 0.
+  std::vector<uint32_t> held;
+  for (uint32_t u = 0; u < uid.size(); ++u)
+    if (index.may_hold_term(uid[u])) held.push_back(u);
+  for (size_t j = 0; j < index.docs.size(); ++j) {
+    hit_begin[j] = hits.size();
+    const std::vector<uint64_t>& terms = index.fwd_terms[j];
+    auto add = [&](uint32_t u, size_t k) {
+      const int32_t tf = index.tf(j, k);
+      if (tf == 0) return;
+      hits.push_back(hit{u, tf});
+      ++df_u[u];
+    };
+    if (!probe_doc_terms) {
+      for (uint32_t u : held) {
+        auto it = std::lower_bound(terms.begin(), terms.end(), uid[u]);
+        if (it != terms.end() && *it == uid[u]) add(u, static_cast<size_t>(it - terms.begin()));
+      }
+    } else {
+      for (size_t k = 0; k < terms.size(); ++k) {
+        auto it = uid_index.find(terms[k]);
+        if (it != uid_index.end()) add(it->second, k);
+      }
+    }
+  }
+  hit_begin[index.docs.size()] = hits.size();
+
+  std::vector<bm25_query_term> qt;
+  qt.reserve(n_records);
+  std::vector<int32_t> dfs(n_records);
+  std::unordered_map<std::string, int32_t> unigram_df;
+  for (size_t t = 0; t < n_records; ++t) {
+    const int32_t df = df_u[rec_u[t]];
     dfs[t] = df;
     float idf = 0.0f;
     if (df >= 1) {
       idf = std::log((static_cast<float>(n - df) + 0.5f) / (static_cast<float>(df) + 0.5f) + 1.0f);
     }
     if (tokens[t].find('_') == std::string::npos) unigram_df[tokens[t]] = df;
-    qt.push_back(bm25_query_term{id, 1.0f, idf, df > 0, false});
+    qt.push_back(bm25_query_term{uid[rec_u[t]], 1.0f, idf, df > 0, false});
   }
 
   int32_t anchors = 0;
@@ -123,27 +182,30 @@ std::vector<scored> rank(const bm25_index& index, const std::string& query, int3
     }
   }
 
-  // Terms that no document holds are skipped once here, not per document.
-  std::vector<const bm25_query_term*> live;
-  for (const auto& q : qt)
-    if (q.has_df) live.push_back(&q);
+  // The records of each distinct term, in record order.
+  std::vector<std::vector<uint32_t>> records_of(uid.size());
+  for (size_t t = 0; t < n_records; ++t) records_of[rec_u[t]].push_back(static_cast<uint32_t>(t));
 
   const float k1 = index.k1, b = index.b, avgdl = index.avgdl;
   std::vector<scored> out(index.docs.size());
+  std::vector<std::pair<uint32_t, int32_t>> present;  // (record, tf) of one document
   for (size_t j = 0; j < index.docs.size(); ++j) {
-    const float dl = static_cast<float>(index.docs[j].n_terms);
-    const float norm = ((1.0f - b) + (b * dl) / avgdl) * k1;
-    const std::vector<uint64_t>& terms = index.fwd_terms[j];
-    const std::vector<int32_t>& tfs = index.fwd_tfs[j];
     float score = 0.0f;
     bool anchored = false;
-    for (const bm25_query_term* q : live) {
-      auto it = std::lower_bound(terms.begin(), terms.end(), q->term_id);
-      if (it == terms.end() || *it != q->term_id) continue;
-      const float tf = static_cast<float>(tfs[it - terms.begin()]);
-      if (tf == 0.0f) continue;
-      score += ((k1 + 1.0f) * q->idf * q->qtf * tf) / (norm + tf);
-      if (q->anchor) anchored = true;
+    if (hit_begin[j] != hit_begin[j + 1]) {
+      present.clear();
+      for (size_t h = hit_begin[j]; h < hit_begin[j + 1]; ++h)
+        for (uint32_t r : records_of[hits[h].u]) present.emplace_back(r, hits[h].tf);
+      // Summed in record order, as the query's records are walked.
+      std::sort(present.begin(), present.end());
+      const float dl = static_cast<float>(index.docs[j].n_terms);
+      const float norm = ((1.0f - b) + (b * dl) / avgdl) * k1;
+      for (const auto& [r, tf_i] : present) {
+        const bm25_query_term& q = qt[r];
+        const float tf = static_cast<float>(tf_i);
+        score += ((k1 + 1.0f) * q.idf * q.qtf * tf) / (norm + tf);
+        if (q.anchor) anchored = true;
+      }
     }
     out[j] = scored{score, index.docs[j].doc_id, static_cast<uint32_t>(j), anchored};
   }
