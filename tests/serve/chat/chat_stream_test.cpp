@@ -1,0 +1,124 @@
+// The text road of a streamed chat answer: UTF-8 carry, trigger-word hold,
+// tool-call chunks, the closing sequence and the finish reason.
+#include "chat_stream.h"
+#include "chat_response.h"
+#include "chat_template.h"
+#include "chat_test_util.h"
+
+#include <gtest/gtest.h>
+
+using namespace chat_test;
+using V = std::vector<std::string>;
+
+namespace {
+
+const std::string call_text = "<tool_call>\n{\"name\": \"f\", \"arguments\": {\"a\": 1}}\n</tool_call>";
+
+class StreamText : public ::testing::Test {
+protected:
+    void SetUp() override {
+        templates = load_templates(qwen3_template);
+        const ordered_json body = ordered_json::parse(
+            R"({"messages":[{"role":"user","content":"hi"}],"tools":[{"type":"function","function":{"name":"f",)"
+            R"("parameters":{"type":"object","properties":{"a":{"type":"integer"}}}}}]})");
+        tool_params = render_chat_prompt(templates.get(), body, nlohmann::json::parse(body["messages"].dump()), {})
+                          .params;
+        bool ignored = false;
+        words = collect_trigger_words(tool_params, ignored);
+    }
+
+    // Runs pieces through a stream and closes it; returns the summaries.
+    V run(const V & pieces, bool has_tools, bool hold_all, const std::string & finish = "stop",
+          const ordered_json & usage = nullptr, bool starts_in_think = false) {
+        chat_stream_text st;
+        chat_stream_begin(st, 7, "m", sink.fn(), has_tools, hold_all, has_tools ? words : V{}, starts_in_think,
+                          false);
+        for (const std::string & p : pieces) {
+            chat_stream_take_piece(st, p);
+            after_pieces.push_back(summarize(sink.events));
+        }
+        const std::string fr = chat_stream_end_generation(st, tool_params, finish);
+        chat_stream_close(st, fr, usage);
+        return summarize(sink.events);
+    }
+
+    common_chat_templates_ptr templates;
+    common_chat_params tool_params;
+    V words;
+    capture_sink sink;
+    std::vector<V> after_pieces;
+};
+
+}  // namespace
+
+TEST_F(StreamText, SplitCharacterArrivesWholeInOneChunk) {
+    EXPECT_EQ(run({"caf\xC3", "\xA9!", "\xF0\x9F", "\x98", "\x80"}, false, false),
+              (V{"C:caf", "C:\xC3\xA9!", "C:\xF0\x9F\x98\x80", "F:stop", "DONE"}));
+    EXPECT_EQ(after_pieces[2], after_pieces[1]);  // nothing for the first bytes alone
+}
+
+TEST_F(StreamText, IncompleteCharacterAtTheEndIsOneReplacedChunkBeforeTheFinal) {
+    EXPECT_EQ(run({"ok\xE2\x82"}, false, false, "length"), (V{"C:ok", "C:\xEF\xBF\xBD", "F:length", "DONE"}));
+}
+
+TEST_F(StreamText, UsageChunkComesOnceAfterTheFinalAndBeforeDone) {
+    EXPECT_EQ(run({"a"}, false, false, "stop", build_usage_json(3, 1, 0)), (V{"C:a", "F:stop", "U:4", "DONE"}));
+}
+
+TEST_F(StreamText, ReasoningAndContentOfAThinkingModel) {
+    EXPECT_EQ(run({"<think>", "\nplan", "</think>", "\n\nanswer"}, false, false),
+              (V{"R:\nplan", "C:\n\nanswer", "F:stop", "DONE"}));
+}
+
+TEST_F(StreamText, TriggerWordSplitAcrossPiecesHoldsTheToolCall) {
+    const V got = run({"Let me <tool", "_call>\n{\"name\": \"f\", ", "\"arguments\": {\"a\": 1}}\n</tool_call>"}, true,
+                      false);
+    EXPECT_EQ(after_pieces[0], V{"C:Let me "});  // the start of the word waits
+    EXPECT_EQ(after_pieces[2], V{"C:Let me "});  // nothing more until the end
+    // The content parsed before the call was streamed already, trailing blank
+    // included: nothing of it is sent twice.
+    EXPECT_EQ(got, (V{"C:Let me ", "T:1", "F:tool_calls", "DONE"}));
+    const ordered_json calls = event_json(sink.events[1])["choices"][0]["delta"]["tool_calls"];
+    EXPECT_EQ(calls[0]["id"], "call_7_0");
+    EXPECT_EQ(calls[0]["index"], 0);
+    EXPECT_EQ(calls[0]["function"]["name"], "f");
+    EXPECT_TRUE(event_json(sink.events[1])["choices"][0]["delta"]["content"].is_null());
+}
+
+TEST_F(StreamText, StartOfAWordThatDoesNotComeIsStreamedWithTheNextPiece) {
+    EXPECT_EQ(run({"Hi <tool", "bar> there"}, true, false), (V{"C:Hi ", "C:<toolbar> there", "F:stop", "DONE"}));
+}
+
+TEST_F(StreamText, HoldAllStreamsNothingUntilTheEndAndSendsHeldContentFirst) {
+    const V got = run({"Sure.\n", call_text}, true, true);
+    EXPECT_EQ(after_pieces[1], V{});
+    EXPECT_EQ(got, (V{"C:Sure.\n", "T:1", "F:tool_calls", "DONE"}));
+}
+
+TEST_F(StreamText, HeldTextWithoutAToolCallIsStreamedAsText) {
+    EXPECT_EQ(run({"Hello"}, true, true, "length"), (V{"C:Hello", "F:length", "DONE"}));
+    sink.events.clear();
+    // A trigger was seen but what follows is no call: streamed from the trigger on.
+    const V got = run({"A ", "<tool_call>\nnot json at all"}, true, false);
+    EXPECT_EQ(got, (V{"C:A ", "C:<tool_call>\nnot json at all", "F:stop", "DONE"}));
+}
+
+TEST_F(StreamText, FailedWriteDropsLaterPiecesButTheStreamStillCloses) {
+    sink.fail_after = 1;
+    chat_stream_text st;
+    chat_stream_begin(st, 7, "m", sink.fn(), false, false, {}, false, false);
+    chat_stream_take_piece(st, "one");
+    chat_stream_take_piece(st, "two");
+    EXPECT_TRUE(st.writer.failed);
+    chat_stream_take_piece(st, "three");
+    chat_stream_close(st, "stop", nullptr);
+    EXPECT_EQ(summarize(sink.events), V{"C:one"});
+    EXPECT_EQ(st.writer.streamed_content, "onetwo");
+}
+
+TEST(StreamFinishReason, TimeOutIsAnErrorNotAStop) {
+    EXPECT_EQ(stream_finish_reason(false, false, false), "stop");
+    EXPECT_EQ(stream_finish_reason(false, true, false), "length");
+    EXPECT_EQ(stream_finish_reason(true, true, false), "error");
+    EXPECT_EQ(stream_finish_reason(false, false, true), "error");
+}

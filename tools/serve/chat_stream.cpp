@@ -1,0 +1,220 @@
+#include "chat_stream.h"
+
+#include "chat_request.h"
+#include "chat_response.h"
+
+#include "pending.h"
+#include "server_state.h"
+
+#include "env_rules.h"
+
+#include <cpp-httplib/httplib.h>
+
+#include <algorithm>
+#include <mutex>
+
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char * blank_set = " \t\n\r";
+
+// Smallest position where any of the words occurs in text (npos: none).
+size_t first_trigger(const std::string & text, const std::vector<std::string> & words) {
+    size_t best = std::string::npos;
+    for (const std::string & w : words) {
+        best = std::min(best, text.find(w));
+    }
+    return best;
+}
+
+// Length of the longest end of text that is shorter than some word and equal
+// to that word's beginning.
+size_t trigger_prefix_at_end(const std::string & text, const std::vector<std::string> & words) {
+    size_t k = 0;
+    for (const std::string & w : words) {
+        for (size_t len = std::min(w.size() - 1, text.size()); len > k; --len) {
+            if (text.compare(text.size() - len, len, w, 0, len) == 0) {
+                k = len;
+                break;
+            }
+        }
+    }
+    return k;
+}
+
+void trim_front(std::string & s) {
+    const size_t first = s.find_first_not_of(blank_set);
+    s.erase(0, first == std::string::npos ? s.size() : first);
+}
+
+void trim_back(std::string & s) {
+    const size_t last = s.find_last_not_of(blank_set);
+    s.erase(last == std::string::npos ? 0 : last + 1);
+}
+
+}  // namespace
+
+void chat_stream_begin(chat_stream_text & st, int32_t request_id, const std::string & model_id, sse_write_fn sink,
+                       bool has_tools, bool hold_all, std::vector<std::string> trigger_words, bool starts_in_think,
+                       bool no_strip_think) {
+    st.writer.request_id = request_id;
+    st.writer.model_id = model_id;
+    st.writer.sink = std::move(sink);
+    st.splitter = make_think_splitter(st.writer, no_strip_think, starts_in_think);
+    st.has_tools = has_tools;
+    st.hold_all = has_tools && hold_all;
+    st.hold = st.hold_all;
+    st.trigger_words = std::move(trigger_words);
+}
+
+void chat_stream_take_piece(chat_stream_text & st, const std::string & piece) {
+    const std::string text = utf8_take_complete(st.utf8_carry, piece);
+    if (text.empty()) {
+        return;
+    }
+    if (!st.has_tools) {
+        split_think_segments(st.splitter, text);
+        return;
+    }
+    st.full_text += text;
+    if (st.hold) {
+        return;
+    }
+    st.pending_text += text;
+    const size_t at = first_trigger(st.pending_text, st.trigger_words);
+    if (at != std::string::npos) {
+        split_think_segments(st.splitter, st.pending_text.substr(0, at));
+        st.pending_text.clear();
+        st.hold = true;
+        return;
+    }
+    const size_t keep = trigger_prefix_at_end(st.pending_text, st.trigger_words);
+    const size_t send = st.pending_text.size() - keep;
+    split_think_segments(st.splitter, st.pending_text.substr(0, send));
+    st.pending_text.erase(0, send);
+}
+
+std::string chat_stream_end_generation(chat_stream_text & st, const common_chat_params & parser_params,
+                                       const std::string & finish_reason) {
+    if (!st.has_tools) {
+        return finish_reason;
+    }
+    st.full_text += st.utf8_carry;
+    st.utf8_carry.clear();
+    if (!st.hold) {
+        split_think_segments(st.splitter, st.pending_text);
+        st.pending_text.clear();
+        return finish_reason;
+    }
+    ordered_json message;
+    std::string parsed_reason;
+    try {
+        build_assistant_message(parser_params, st.full_text, st.writer.request_id, message, parsed_reason);
+    } catch (const std::exception &) {
+        message = nullptr;  // the text does not parse: no tool call, streamed as it is
+    }
+    if (message.is_object() && message.contains("tool_calls")) {
+        const auto content = message.find("content");
+        std::string p = content != message.end() && content->is_string() ? content->get<std::string>() : "";
+        std::string sent = st.writer.streamed_content;
+        trim_front(p);
+        trim_front(sent);
+        std::string s = sent;
+        trim_back(s);
+        // Content held before the call reaches the client; what was streamed
+        // already (its trailing white space included) is not sent again.
+        if (p.compare(0, sent.size(), sent) == 0) {
+            s = sent;
+        }
+        if (s.size() < p.size() && p.compare(0, s.size(), s) == 0) {
+            split_think_segments(st.splitter, p.substr(s.size()));
+        }
+        finish_think_splitter(st.splitter);
+        if (!st.writer.failed &&
+            !sse_write(st.writer, sse_tool_calls_event(st.writer.request_id, st.writer.model_id, message["tool_calls"]))) {
+            st.writer.failed = true;
+        }
+        return "tool_calls";
+    }
+    size_t start = 0;
+    if (!st.hold_all) {
+        const size_t at = first_trigger(st.full_text, st.trigger_words);
+        start = at == std::string::npos ? 0 : at;
+    }
+    split_think_segments(st.splitter, st.full_text.substr(start));
+    return finish_reason;
+}
+
+void chat_stream_close(chat_stream_text & st, const std::string & finish_reason, const ordered_json & usage) {
+    finish_think_splitter(st.splitter);
+    const int32_t id = st.writer.request_id;
+    if (!st.utf8_carry.empty()) {
+        sse_write(st.writer, write_sse_content_chunk(id, st.utf8_carry, st.writer.model_id, true, false, ""));
+        st.utf8_carry.clear();
+    }
+    sse_write(st.writer, write_sse_content_chunk(id, "", st.writer.model_id, true, true, finish_reason));
+    if (usage.is_object()) {
+        sse_write(st.writer, sse_usage_event(id, st.writer.model_id, usage));
+    }
+    sse_write(st.writer, sse_done_event);
+}
+
+std::string stream_finish_reason(bool error, bool truncated, bool timed_out) {
+    if (error || timed_out) {
+        return "error";
+    }
+    return truncated ? "length" : "stop";
+}
+
+bool chat_stream_provider(const chat_stream_args & args, size_t /*offset*/, httplib::DataSink & sink) {
+    chat_stream_text st;
+    chat_stream_begin(st, args.request_id, args.model_id, sink.write, args.has_tools, args.hold_all,
+                      args.trigger_words, args.starts_in_think, env_rules::is_set("ORVEX_NO_STRIP_THINK"));
+
+    const int64_t idle_ms = int64_t{env_req_idle_timeout_s()} * 1000;
+    const int64_t prefill_ms = int64_t{env_req_prefill_timeout_s()} * 1000;
+    quellix::PendingResponse & response = *args.response;
+    const auto give_up = [&] { quellix::pending_give_up(*args.registry, args.server->scheduler, args.request_id); };
+
+    bool timed_out = false;
+    std::string piece;
+    for (;;) {
+        if (st.writer.failed) {
+            give_up();
+            break;
+        }
+        const int32_t r = quellix::pending_response_pop(response, piece, idle_ms, prefill_ms);
+        if (r < 0) {
+            give_up();
+            timed_out = true;
+            break;
+        }
+        if (r == 0) {
+            if (st.writer.failed) {
+                give_up();
+            }
+            break;
+        }
+        chat_stream_take_piece(st, piece);
+    }
+
+    bool error = false;
+    bool truncated = false;
+    int32_t n_generated = 0;
+    int32_t n_cached = 0;
+    {
+        std::lock_guard<std::mutex> lock(response.mutex);
+        error = response.error;
+        truncated = response.truncated;
+        n_generated = response.n_generated;
+        n_cached = response.n_cached;
+    }
+    std::string finish = stream_finish_reason(error, truncated, timed_out);
+    finish = chat_stream_end_generation(st, args.parser_params, finish);
+    const ordered_json usage =
+        args.include_usage ? build_usage_json(args.n_prompt, n_generated, n_cached) : ordered_json();
+    chat_stream_close(st, finish, usage);
+    sink.done();
+    return true;
+}
