@@ -149,6 +149,28 @@ void BM_IndexMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_IndexMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// One 1 MB text through every step the layer runs on a document or a chat
+// text: indexing, entities, imports, and as a query.
+void BM_LongText(benchmark::State& state) {
+  std::string text;
+  if (state.range(0) == 0) {
+    text.assign(1 << 20, 'a');
+  } else {
+    while (text.size() < (1u << 20)) text += "a(";
+  }
+  static layer small;
+  if (small.index->n_docs == 0) small.index->add_document(0, "a short note", "n");
+  for (auto _ : state) {
+    bm25_index idx;
+    idx.add_document(0, text, "long");
+    benchmark::DoNotOptimize(extract_entities(patterns(), text));
+    benchmark::DoNotOptimize(extract_code_dependencies(patterns(), text));
+    benchmark::DoNotOptimize(corpus_top_ids(*small.index, text, 10, -1));
+  }
+  state.SetLabel(state.range(0) == 0 ? "1 MB single word" : "1 MB run of a(");
+}
+BENCHMARK(BM_LongText)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -6,6 +6,7 @@
 #include <random>
 #include <regex>
 
+#include "bm25_rank.h"
 #include "dependency_graph.h"
 #include "ner.h"
 #include "term_extraction.h"
@@ -164,12 +165,27 @@ TEST(Ner, LongAdversarialTextsComplete) {
       {rep("require('", mb), 1},        // require(
       {rep("from ", mb), 0},
   };
+  std::mt19937 rng(5);
+  std::string prose;
+  while (prose.size() < mb) {
+    for (int i = 0; i < 5; ++i) prose += static_cast<char>('a' + rng() % 26);
+    prose += ' ';
+  }
+  bm25_index idx;
+  idx.add_document(0, "a small document about words", "small");
+  idx.add_document(1, prose.substr(0, 4096), "prose");
   for (const auto& c : cases) {
     const auto e = extract_entities(patterns(), c.text);
     EXPECT_EQ(e.size(), c.n_entities) << c.text.substr(0, 16);
     extract_code_dependencies(patterns(), c.text);
-    bm25_tokenize(c.text, true);
+    bm25_index one;
+    one.add_document(0, c.text, "big");
+    corpus_top_ids(idx, c.text, 10, 1);
   }
+  // A pasted text as the query: all its words are looked up.
+  EXPECT_EQ(corpus_top_ids(idx, prose, 10, 0).front(), 1);
+  extract_entities(patterns(), prose);
+  extract_code_dependencies(patterns(), prose);
 }
 
 }  // namespace

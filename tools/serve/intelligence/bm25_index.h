@@ -75,7 +75,9 @@ class bm25_index {
   // The count of entry k of document position j's term list.
   int32_t tf(size_t j, size_t k) const {
     const uint8_t c = fwd_tfs[j][k];
-    return c < 255 ? c : tf_overflow.at((static_cast<uint64_t>(j) << 32) | k);
+    if (c < 255) return c;
+    auto it = tf_overflow.find((static_cast<uint64_t>(j) << 32) | k);
+    return it != tf_overflow.end() ? it->second : c;
   }
 
   // Bytes held by the index's containers (text, term lists, maps, names).
