@@ -22,6 +22,8 @@ class gguf_builder {
     gguf_builder & arr_u32(const std::string & key, const std::vector<uint32_t> & values);
     // A tensor description (F32 unless said) of the given shape.
     gguf_builder & tensor(const std::string & name, std::vector<int64_t> shape, ggml_type type = GGML_TYPE_F32);
+    // Any other gguf setter, on the context being built.
+    template <typename F> static void raw(gguf_builder & b, F && f) { f(b.gguf_); }
     // "blk.<layer>.<name>.weight" for every name.
     gguf_builder & block_tensors(int layer, const std::vector<std::string> & names);
 

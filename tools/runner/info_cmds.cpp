@@ -1,6 +1,7 @@
 // info, list, show and rm.
 #include "info_cmds.h"
 
+#include "gguf_scan.h"
 #include "model_path.h"
 #include "orvex_hw.h"
 
@@ -128,9 +129,8 @@ std::string size_mb_text(uint64_t bytes) {
 }
 
 std::string quant_label(const std::string & path) {
-    const gguf_header h(path);
     uint32_t ft = 0;
-    if (!orvex_gguf_get_u32(h.ctx, "general.file_type", &ft)) {
+    if (!gguf_scan_u32(path, "general.file_type", &ft)) {
         return "?";
     }
     switch (ft) {

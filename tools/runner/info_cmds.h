@@ -13,7 +13,8 @@ int  cmd_show(const std::string & model);
 int  cmd_rm(const std::string & model);
 
 // "F32", "F16", "Q4_0", "Q8_0", "Q4_K_M", else "Q<n>"; "?" when the file is no
-// readable GGUF or has no (u32) "general.file_type".
+// readable GGUF or has no (u32) "general.file_type". Reads the header only up
+// to that key.
 std::string quant_label(const std::string & path);
 // "%.1f GB" of bytes * 1e-9, "%.0f MB" of bytes * 1e-6.
 std::string size_gb_text(uint64_t bytes);
