@@ -167,13 +167,11 @@ std::string stream_finish_reason(bool error, bool truncated, bool timed_out) {
     return truncated ? "length" : "stop";
 }
 
-bool chat_stream_provider(const chat_stream_args & args, size_t /*offset*/, httplib::DataSink & sink) {
+void chat_stream_run(const chat_stream_args & args, const sse_write_fn & write, int64_t idle_ms, int64_t prefill_ms) {
     chat_stream_text st;
-    chat_stream_begin(st, args.request_id, args.model_id, sink.write, args.has_tools, args.hold_all,
-                      args.trigger_words, args.starts_in_think, env_rules::is_set("ORVEX_NO_STRIP_THINK"));
+    chat_stream_begin(st, args.request_id, args.model_id, write, args.has_tools, args.hold_all, args.trigger_words,
+                      args.starts_in_think, env_rules::is_set("ORVEX_NO_STRIP_THINK"));
 
-    const int64_t idle_ms = int64_t{env_req_idle_timeout_s()} * 1000;
-    const int64_t prefill_ms = int64_t{env_req_prefill_timeout_s()} * 1000;
     quellix::PendingResponse & response = *args.response;
     const auto give_up = [&] { quellix::pending_give_up(*args.registry, args.server->scheduler, args.request_id); };
 
@@ -215,6 +213,11 @@ bool chat_stream_provider(const chat_stream_args & args, size_t /*offset*/, http
     const ordered_json usage =
         args.include_usage ? build_usage_json(args.n_prompt, n_generated, n_cached) : ordered_json();
     chat_stream_close(st, finish, usage);
+}
+
+bool chat_stream_provider(const chat_stream_args & args, size_t /*offset*/, httplib::DataSink & sink) {
+    chat_stream_run(args, sink.write, int64_t{env_req_idle_timeout_s()} * 1000,
+                    int64_t{env_req_prefill_timeout_s()} * 1000);
     sink.done();
     return true;
 }

@@ -74,8 +74,16 @@ std::string chat_stream_end_generation(chat_stream_text & st, const common_chat_
 // "data: [DONE]". Results of these writes are ignored.
 void chat_stream_close(chat_stream_text & st, const std::string & finish_reason, const nlohmann::ordered_json & usage);
 
+// The whole stream of one request, written through `write`: pieces are taken
+// from the pending response until it is done, a write fails (the request is
+// then cancelled and unregistered) or no piece comes within the time-out
+// (prefill_ms before the first one, idle_ms after; cancelled and
+// unregistered too), then the closing sequence.
+void chat_stream_run(const chat_stream_args & args, const sse_write_fn & write, int64_t idle_ms, int64_t prefill_ms);
+
 // The chunked content provider of a streamed chat request; called once, it
-// writes the whole stream, calls sink.done() and returns true.
+// runs the stream with the configured time-outs, calls sink.done() and
+// returns true.
 bool chat_stream_provider(const chat_stream_args & args, size_t offset, httplib::DataSink & sink);
 
 // The finish reason of a stream from the response's flags: "error", else

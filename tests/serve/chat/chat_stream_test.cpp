@@ -5,7 +5,12 @@
 #include "chat_template.h"
 #include "chat_test_util.h"
 
+#include "pending.h"
+#include "server_state.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using namespace chat_test;
 using V = std::vector<std::string>;
@@ -121,4 +126,84 @@ TEST(StreamFinishReason, TimeOutIsAnErrorNotAStop) {
     EXPECT_EQ(stream_finish_reason(false, true, false), "length");
     EXPECT_EQ(stream_finish_reason(true, true, false), "error");
     EXPECT_EQ(stream_finish_reason(false, false, true), "error");
+}
+
+// The provider's loop over a pending response, with the serving core's side
+// played by the test: pieces queued on the response, or none at all.
+class StreamRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        state = quellix::make_server_state();  // never started: only its cancel list is used
+        registry = quellix::make_pending_registry();
+        args.request_id = 11;
+        args.model_id = "m";
+        args.n_prompt = 3;
+        args.server = state.get();
+        args.registry = registry.get();
+        args.response = quellix::register_pending_response(*registry, 11, true);
+    }
+
+    void queue(const std::string & piece, int32_t n_generated, bool done, bool truncated = false) {
+        quellix::PendingResponse & r = *args.response;
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.chunks.push_back(piece);
+        r.text += piece;
+        r.n_generated = n_generated;
+        r.done = done;
+        r.truncated = truncated;
+    }
+
+    bool registered() {
+        std::lock_guard<std::mutex> lock(registry->mutex);
+        return registry->map.count(11) != 0;
+    }
+
+    bool cancelled() {
+        std::lock_guard<std::mutex> lock(state->scheduler.mutex);
+        return std::find(state->scheduler.cancel_ids.begin(), state->scheduler.cancel_ids.end(), 11) !=
+               state->scheduler.cancel_ids.end();
+    }
+
+    std::unique_ptr<quellix::server_state> state;
+    std::unique_ptr<quellix::pending_registry> registry;
+    chat_stream_args args;
+    capture_sink sink;
+};
+
+TEST_F(StreamRun, FinishedResponseStreamsEveryPieceThenFinalUsageAndDone) {
+    args.include_usage = true;
+    queue("Hel", 1, false);
+    queue("lo", 2, true, true);
+    {
+        std::lock_guard<std::mutex> lock(registry->mutex);
+        registry->map.erase(11);  // the core's last event removes the entry
+    }
+    chat_stream_run(args, sink.fn(), 1000, 1000);
+    EXPECT_EQ(summarize(sink.events), (V{"C:Hel", "C:lo", "F:length", "U:5", "DONE"}));
+    EXPECT_FALSE(cancelled());
+}
+
+TEST_F(StreamRun, TimeOutBeforeTheFirstTokenEndsWithErrorAndGivesTheRequestUp) {
+    chat_stream_run(args, sink.fn(), 60000, 20);
+    EXPECT_EQ(summarize(sink.events), (V{"F:error", "DONE"}));
+    EXPECT_TRUE(cancelled());
+    EXPECT_FALSE(registered());
+}
+
+TEST_F(StreamRun, StallAfterSomeTextEndsWithErrorNotStop) {
+    queue("partial", 1, false);
+    chat_stream_run(args, sink.fn(), 20, 60000);
+    EXPECT_EQ(summarize(sink.events), (V{"C:partial", "F:error", "DONE"}));
+    EXPECT_TRUE(cancelled());
+}
+
+TEST_F(StreamRun, ClientGoneCancelsAndUnregisters) {
+    sink.fail_after = 1;
+    queue("a", 1, false);
+    queue("b", 2, false);  // refused: the next turn gives up
+    queue("c", 3, false);
+    chat_stream_run(args, sink.fn(), 60000, 60000);
+    EXPECT_EQ(summarize(sink.events), V{"C:a"});
+    EXPECT_TRUE(cancelled());
+    EXPECT_FALSE(registered());
 }

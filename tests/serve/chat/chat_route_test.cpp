@@ -1,0 +1,307 @@
+// "/v1/chat/completions" against a served fixture model, in process: the
+// engine loaded as start-up loads it, the main loop on a thread of its own,
+// and the route on a local HTTP server.
+#include "chat_request.h"
+#include "chat_test_util.h"
+#include "fixture_models.h"
+#include "http_setup.h"
+#include "loading.h"
+#include "main_loop.h"
+#include "options.h"
+#include "serve_globals.h"
+
+#include "pending.h"
+#include "server_state.h"
+
+#include <cpp-httplib/httplib.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+using namespace chat_test;
+
+namespace {
+
+constexpr int32_t k_ctx = 4096;
+
+local_engine *    g_engine = nullptr;
+httplib::Server * g_server = nullptr;
+std::thread       g_gpu;
+std::thread       g_listener;
+int               g_port = 0;
+
+std::vector<std::string> split_events(const std::string & body) {
+    std::vector<std::string> events;
+    size_t pos = 0;
+    while (pos < body.size()) {
+        const size_t end = body.find("\n\n", pos);
+        if (end == std::string::npos) {
+            events.push_back(body.substr(pos));
+            break;
+        }
+        events.push_back(body.substr(pos, end + 2 - pos));
+        pos = end + 2;
+    }
+    return events;
+}
+
+std::vector<std::string> keys_of(const ordered_json & j) {
+    std::vector<std::string> keys;
+    for (const auto & [k, v] : j.items()) {
+        keys.push_back(k);
+    }
+    return keys;
+}
+
+}  // namespace
+
+class ChatRoute : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        option_parse_result pr = parse_serve_options(
+            {"-m", fixtures::model_path("dense-noeog"), "-np", "2", "-c", std::to_string(k_ctx), "-t", "2"});
+        ASSERT_FALSE(pr.refusal.has_value());
+        g_engine = new local_engine;
+        const auto refusal = load_local_engine(pr.opts, 0, *g_engine);
+        ASSERT_FALSE(refusal.has_value()) << refusal->message;
+        // What main hands the handlers.
+        model_id = "dense-noeog";
+        serve_state = g_engine->state.get();
+        serve_registry = g_engine->registry.get();
+        serve_model = g_engine->model;
+        serve_ctx = g_engine->ctx;
+        serve_vocab = llama_model_get_vocab(g_engine->model);
+        serve_chat_templates = g_engine->templates.get();
+        serve_backend = backend_kind::local;
+        serve_n_parallel = 2;
+        next_request_id.store(1);
+        serve_running.store(true);
+        g_gpu = std::thread([] { run_gpu_loop(*g_engine->state, *g_engine->registry); });
+
+        g_server = new httplib::Server;
+        configure_http_server(*g_server, http_server_config{});
+        route_table routes;
+        routes.chat_completions = handle_chat_completions;
+        register_routes(*g_server, routes);
+        g_port = g_server->bind_to_any_port("127.0.0.1");
+        g_listener = std::thread([] { g_server->listen_after_bind(); });
+        g_server->wait_until_ready();
+    }
+
+    static void TearDownTestSuite() {
+        if (g_server) {
+            g_server->stop();
+        }
+        if (g_listener.joinable()) {
+            g_listener.join();
+        }
+        serve_running.store(false);
+        if (g_gpu.joinable()) {
+            g_gpu.join();
+        }
+        if (g_engine) {
+            g_engine->stop_and_free();
+        }
+        delete g_server;
+        delete g_engine;
+        g_server = nullptr;
+        g_engine = nullptr;
+    }
+
+    httplib::Result post(const std::string & body) {
+        httplib::Client c("127.0.0.1", g_port);
+        c.set_read_timeout(120, 0);
+        return c.Post("/v1/chat/completions", body, "application/json");
+    }
+
+    ordered_json post_ok(const std::string & body) {
+        auto r = post(body);
+        EXPECT_TRUE(r);
+        if (!r) {
+            return nullptr;
+        }
+        EXPECT_EQ(r->status, 200) << r->body;
+        EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+        return ordered_json::parse(r->body);
+    }
+
+    static int active_slots() { return serve_state->scheduler.count_active_slots(); }
+
+    const std::string hi = R"("messages":[{"role":"user","content":"hi"}])";
+};
+
+TEST_F(ChatRoute, WholeAnswerIsOrderedLengthLimitedAndRepeatable) {
+    const std::string body = "{" + hi + R"(,"max_tokens":8,"temperature":0})";
+    const ordered_json a = post_ok(body);
+    EXPECT_EQ(keys_of(a), (std::vector<std::string>{"id", "object", "created", "model", "choices", "usage"}));
+    EXPECT_EQ(a["object"], "chat.completion");
+    EXPECT_EQ(a["model"], "dense-noeog");
+    EXPECT_TRUE(a["created"].is_number_integer());
+    const ordered_json & choice = a["choices"][0];
+    EXPECT_EQ(keys_of(choice), (std::vector<std::string>{"index", "message", "finish_reason"}));
+    EXPECT_EQ(choice["finish_reason"], "length");
+    EXPECT_EQ(choice["message"]["role"], "assistant");
+    EXPECT_EQ(a["usage"]["completion_tokens"], 8);
+    EXPECT_EQ(a["usage"]["total_tokens"], a["usage"]["prompt_tokens"].get<int>() + 8);
+    EXPECT_EQ(keys_of(a["usage"]),
+              (std::vector<std::string>{"prompt_tokens", "completion_tokens", "total_tokens", "prompt_tokens_details"}));
+
+    const ordered_json b = post_ok(body);
+    EXPECT_NE(a["id"], b["id"]);
+    EXPECT_EQ(a["choices"], b["choices"]);
+    EXPECT_EQ(a["usage"]["completion_tokens"], b["usage"]["completion_tokens"]);
+}
+
+TEST_F(ChatRoute, StopStringTakenFromTheOutputEndsWithStop) {
+    // The first tokens of the greedy answer, as the answer gives them back.
+    const ordered_json shorter = post_ok("{" + hi + R"(,"max_tokens":3,"temperature":0})");
+    const ordered_json & msg = shorter["choices"][0]["message"];
+    ASSERT_TRUE(msg["content"].is_string());
+    const std::string stop = msg["content"].get<std::string>();
+    ASSERT_FALSE(stop.empty()) << "the fixture's greedy answer starts with markers only";
+    ordered_json body = ordered_json::parse("{" + hi + R"(,"max_tokens":8,"temperature":0})");
+    body["stop"] = stop;
+    const ordered_json a = post_ok(body.dump());
+    EXPECT_EQ(a["choices"][0]["finish_reason"], "stop");
+    EXPECT_LE(a["usage"]["completion_tokens"].get<int>(), 3);
+}
+
+TEST_F(ChatRoute, StreamedAnswerHasChunksInOrderOneUsageChunkAndDone) {
+    auto r = post("{" + hi + R"(,"max_tokens":8,"temperature":0,"stream":true,"stream_options":{"include_usage":true}})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/event-stream");
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-cache");
+    const std::vector<std::string> events = split_events(r->body);
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events.back(), "data: [DONE]\n\n");
+    const ordered_json usage = event_json(events[events.size() - 2]);
+    EXPECT_EQ(keys_of(usage), (std::vector<std::string>{"id", "object", "created", "model", "choices", "usage"}));
+    EXPECT_TRUE(usage["choices"].empty());
+    EXPECT_EQ(usage["usage"]["completion_tokens"], 8);
+    const ordered_json final = event_json(events[events.size() - 3]);
+    EXPECT_EQ(final["choices"][0]["delta"], ordered_json::object());
+    EXPECT_EQ(final["choices"][0]["finish_reason"], "length");
+    int usage_chunks = 0;
+    for (size_t i = 0; i + 3 < events.size(); ++i) {
+        const ordered_json c = event_json(events[i]);
+        EXPECT_EQ(keys_of(c), (std::vector<std::string>{"id", "object", "created", "model", "choices"}));
+        EXPECT_EQ(c["object"], "chat.completion.chunk");
+        EXPECT_EQ(c["id"], usage["id"]);
+        EXPECT_EQ(keys_of(c["choices"][0]), (std::vector<std::string>{"index", "delta", "finish_reason"}));
+        EXPECT_TRUE(c["choices"][0]["finish_reason"].is_null());
+        EXPECT_EQ(c["choices"][0]["delta"]["role"], "assistant");
+        usage_chunks += c.contains("usage");
+    }
+    EXPECT_EQ(usage_chunks, 0);
+
+    // Without the option there is no usage chunk.
+    auto plain = post("{" + hi + R"(,"max_tokens":2,"stream":true})");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->body.find("\"usage\""), std::string::npos);
+}
+
+TEST_F(ChatRoute, RefusalsHaveTheirExactBodies) {
+    const int32_t before = next_request_id.load();
+    for (const std::string bad : {"{not json", ""}) {
+        auto r = post(bad);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400);
+        EXPECT_EQ(r->body, "{\"error\":\"invalid JSON\"}");
+    }
+    EXPECT_EQ(next_request_id.load(), before);  // unparsed bodies take no id
+
+    const auto nested = [&](const std::string & body, int status) {
+        auto r = post(body);
+        EXPECT_TRUE(r);
+        EXPECT_EQ(r->status, status) << body << " -> " << r->body;
+        return ordered_json::parse(r->body)["error"];
+    };
+    ordered_json e = nested(R"({"stream":"yes"})", 400);
+    EXPECT_EQ(e["type"], "invalid_request_error");
+    EXPECT_EQ(e["message"].get<std::string>().rfind("invalid request: ", 0), 0u) << e;
+
+    e = nested("{" + hi + R"(,"tools":[{"type":"function","function":{"name":"f","parameters":{}}}],"tool_choice":{"type":"function"}})",
+               400);
+    EXPECT_EQ(e["type"], "invalid_request_error");
+    EXPECT_EQ(e["message"].get<std::string>().rfind("chat template error: ", 0), 0u) << e;
+
+    e = nested("{" + hi + R"(,"stop":["a",1]})", 400);
+    EXPECT_EQ(e["message"].get<std::string>().rfind("invalid request: ", 0), 0u) << e;
+
+    std::string big;
+    for (int i = 0; i < k_ctx; ++i) {
+        big += " hi";
+    }
+    e = nested(R"({"messages":[{"role":"user","content":")" + big + R"("}]})", 400);
+    EXPECT_EQ(e["type"], "invalid_request_error");
+    EXPECT_EQ(e["code"], "context_length_exceeded");
+    const std::string msg = e["message"];
+    EXPECT_EQ(msg.rfind("prompt is ", 0), 0u);
+    EXPECT_NE(msg.find(" tokens, exceeding the context size of 4096 (raise -c / n_ctx, or shorten the prompt)"),
+              std::string::npos)
+        << msg;
+
+    // A body that renders no prompt is refused instead of waiting for a
+    // prefill that never comes.
+    e = nested(R"({"max_tokens":4})", 400);
+    EXPECT_EQ(e["type"], "invalid_request_error");
+    EXPECT_EQ(active_slots(), 0);
+}
+
+TEST_F(ChatRoute, FullRingIsServerBusyAndLeavesNoEntry) {
+    // A serving core whose scheduler never runs: its request ring fills up.
+    std::unique_ptr<quellix::server_state> idle = quellix::make_server_state();
+    quellix::server_state * live = serve_state;
+    serve_state = idle.get();
+    std::vector<int32_t> ids;
+    httplib::Response last;
+    for (int i = 0; i < 256; ++i) {
+        httplib::Request req;
+        req.body = "{" + hi + R"(,"stream":true})";
+        httplib::Response res;
+        ids.push_back(next_request_id.load());
+        handle_chat_completions(req, res);
+        if (i < 255) {
+            EXPECT_NE(res.status, 503) << i;
+        } else {
+            last = res;
+        }
+    }
+    serve_state = live;
+    EXPECT_EQ(last.status, 503);
+    EXPECT_EQ(last.body, "{\"error\":\"server busy\"}");
+    {
+        std::lock_guard<std::mutex> lock(serve_registry->mutex);
+        EXPECT_EQ(serve_registry->map.count(ids.back()), 0u);
+        EXPECT_EQ(serve_registry->map.count(ids.front()), 1u);
+    }
+    for (int32_t id : ids) {
+        quellix::unregister_pending_response(*serve_registry, id);
+    }
+}
+
+TEST_F(ChatRoute, ClientThatLeavesMidStreamFreesItsSlot) {
+    ASSERT_EQ(active_slots(), 0);
+    httplib::Client c("127.0.0.1", g_port);
+    int chunks = 0;
+    std::thread reader([&] {
+        c.Post("/v1/chat/completions", httplib::Headers{},
+               "{" + hi + R"(,"max_tokens":3000,"stream":true})", "application/json",
+               [&](const char *, size_t) { return ++chunks < 5; });  // then the client hangs up
+    });
+    reader.join();
+    EXPECT_GE(chunks, 5);
+    const auto t0 = std::chrono::steady_clock::now();
+    while (active_slots() != 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(active_slots(), 0);
+    std::printf("slot freed %.0f ms after the client left\n", ms);
+    // The server keeps serving.
+    const ordered_json a = post_ok("{" + hi + R"(,"max_tokens":2})");
+    EXPECT_EQ(a["usage"]["completion_tokens"], 2);
+}
