@@ -51,7 +51,10 @@ inline token_vocab scripted_vocab(bool single_token_think_tags = true) {
         if (t >= 32 && t < 127) {
             return std::string(1, static_cast<char>(t));
         }
-        return "<" + std::to_string(t) + ">";
+        std::string text("<");
+        text += std::to_string(t);
+        text += '>';
+        return text;
     };
     v.tokenize = [single_token_think_tags](const std::string & text) {
         if (single_token_think_tags && text == "<think>") {
