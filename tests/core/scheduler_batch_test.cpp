@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <map>
 
 using namespace core_test;
 using testing::HasSubstr;
@@ -381,6 +382,49 @@ TEST(Batch, FirstThreeBatchesAreTraced) {
     EXPECT_THAT(log, HasSubstr("[sched] batch: 1 tok, positions=[10@s0], clears=0\n"));
     EXPECT_THAT(log, HasSubstr("[sched] batch: 1 tok, positions=[11@s0], clears=0\n"));
     EXPECT_THAT(log, Not(HasSubstr("positions=[12@s0]")));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Settings, SwitchesWithDefaultsClampsAndPrecedence) {
+    struct row {
+        const char * name;
+        std::map<std::string, std::string> env;
+        int32_t per_batch;
+        bool alone;
+        double share;
+        bool even;
+        bool align;
+    };
+    const row rows[] = {
+        { "defaults", {}, 1, false, 0.5, true, true },
+        { "per batch above 8", { { "ORVEX_PREFILL_PER_BATCH", "20" } }, 8, false, 0.5, true, true },
+        { "per batch not a number", { { "ORVEX_PREFILL_PER_BATCH", "x" } }, 1, false, 0.5, true, true },
+        { "alternation from ORVEX_DRE", { { "ORVEX_DRE", "1" } }, 1, true, 0.5, true, true },
+        { "ORVEX_PREFILL_ALONE wins", { { "ORVEX_DRE", "1" }, { "ORVEX_PREFILL_ALONE", "0" } }, 1, false, 0.5, true, true },
+        { "share clamped high", { { "ORVEX_DECODE_SHARE", "1.5" } }, 1, false, 0.95, true, true },
+        { "share clamped low", { { "ORVEX_DECODE_SHARE", "-2" } }, 1, false, 0.0, true, true },
+        { "even pieces off", { { "ORVEX_SERVE_EVEN_CHUNKS", "0" } }, 1, false, 0.5, false, true },
+        { "even pieces, not a number", { { "ORVEX_SERVE_EVEN_CHUNKS", "no" } }, 1, false, 0.5, false, true },
+        { "alignment off only for 0", { { "ORVEX_HYBRID_PREFIX_ALIGN", "0" } }, 1, false, 0.5, true, false },
+        { "alignment 00 stays on", { { "ORVEX_HYBRID_PREFIX_ALIGN", "00" } }, 1, false, 0.5, true, true },
+    };
+    for (const row & r : rows) {
+        const auto env = [&r](const char * key) -> const char * {
+            auto it = r.env.find(key);
+            return it == r.env.end() ? nullptr : it->second.c_str();
+        };
+        const scheduler_settings s = read_scheduler_settings(env);
+        EXPECT_EQ(s.prefill_per_batch, r.per_batch) << r.name;
+        EXPECT_EQ(s.prefill_alone, r.alone) << r.name;
+        EXPECT_DOUBLE_EQ(s.decode_share, r.share) << r.name;
+        EXPECT_EQ(s.even_chunks, r.even) << r.name;
+        EXPECT_EQ(s.hybrid_align, r.align) << r.name;
+        EXPECT_EQ(s.prefill_short, 1024) << r.name;
+        EXPECT_EQ(s.prefill_piece_decoding, 1024) << r.name;
+    }
 }
 
 }  // namespace

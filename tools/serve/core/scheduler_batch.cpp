@@ -57,15 +57,8 @@ void scheduler::add_prompt_piece(BatchRequest & b, slot & s, int32_t limit) {
         stops_at_checkpoint = true;
     }
 
-    // slot_prefill_chunk
-    int32_t size = s.prefill_piece;
-    if (settings.even_chunks && s.prefill_piece >= 1) {
-        size = even_piece_size(len - s.n_prompt_done, s.prefill_piece);
-    }
-    const int32_t n = std::max(std::min(size, limit), 1);
-    const int32_t start = s.n_prompt_done;
-    const int32_t end = std::min(start + n, len);
-    s.n_prompt_done = end;
+    const int32_t start = slot_prefill_chunk(s, limit, settings.even_chunks);
+    const int32_t end = s.n_prompt_done;
 
     b.max_prompt_len = std::max(b.max_prompt_len, len);
     if (start == 0 && (end < len || end - start >= 64) && b.prompt.empty()) {

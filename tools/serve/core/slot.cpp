@@ -21,6 +21,18 @@ int32_t even_piece_size(int32_t remaining, int32_t piece) {
     return std::max((remaining + k - 1) / k, 1);
 }
 
+int32_t slot_prefill_chunk(slot & s, int32_t limit, bool even) {
+    const int32_t len = static_cast<int32_t>(s.prompt.size());
+    int32_t size = s.prefill_piece;
+    if (even && s.prefill_piece >= 1) {
+        size = even_piece_size(len - s.n_prompt_done, s.prefill_piece);
+    }
+    const int32_t n = std::max(std::min(size, limit), 1);
+    const int32_t start = s.n_prompt_done;
+    s.n_prompt_done = std::min(start + n, len);
+    return start;
+}
+
 int32_t slot_start_request(slot & s, int32_t request_id, std::vector<int32_t> prompt, int32_t max_tokens,
                            int32_t top_k, int32_t seed, const std::vector<std::string> & stop, bool stream,
                            float temperature, float top_p, const slot_start_env & env) {

@@ -110,6 +110,11 @@ void slot_reset(slot & s);
 // cache and its checkpoint are forgotten as well.
 void slot_reset_after_error(slot & s);
 
+// Cuts the slot's next prompt piece: the nominal piece (of even size when
+// `even` is set and more than one piece remains), at most `limit` tokens and at
+// least one. Advances n_prompt_done to the piece's end and returns its start.
+int32_t slot_prefill_chunk(slot & s, int32_t limit, bool even);
+
 // Even prefill pieces: the size of the next piece when r tokens remain and the
 // nominal piece is p (r > p: split into ceil(r/p) pieces of equal size).
 int32_t even_piece_size(int32_t remaining, int32_t piece);
