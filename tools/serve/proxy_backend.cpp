@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 namespace quellix {
 
@@ -28,37 +29,108 @@ std::string engine_body(const ordered_json & request, bool stream) {
     return body.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-// A member of an engine event, or null when it is absent or of another type.
-const ordered_json * member(const ordered_json & obj, const char * key) {
-    if (!obj.is_object()) {
-        return nullptr;
+// Takes what the summary keeps from one "data: " payload: the top-level
+// "model" string and the "content" string of the first choice's "delta"
+// object. Read as a stream of parse events rather than a document, as this
+// runs once per forwarded token; a payload that does not parse contributes
+// nothing, and members of other types are passed over.
+class event_reader final : public nlohmann::json_sax<ordered_json> {
+public:
+    // One reader serves a whole stream; each call starts afresh.
+    bool read(std::string_view payload) {
+        stack_.clear();
+        top_is_object_ = true;
+        failed_        = false;
+        has_model      = false;
+        model.clear();
+        content.clear();
+        return ordered_json::sax_parse(payload.begin(), payload.end(), this) && !failed_;
     }
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
+    bool               has_model = false;
+    std::string        model;
+    std::string        content;
 
-// Takes what the summary keeps from one "data: " payload: the model and the
-// first choice's delta content. Anything of another shape is passed over.
-void read_event(std::string_view payload, std::string & model, std::string & content) {
-    ordered_json ev = ordered_json::parse(payload.begin(), payload.end(), nullptr, false);
-    if (ev.is_discarded() || !ev.is_object()) {
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t &) override { return value(); }
+    bool binary(binary_t &) override { return value(); }
+    bool string(string_t & s) override {
+        if (stack_.size() == 1 && stack_[0].key == "model") {
+            has_model = true;
+            model     = s;
+        } else if (at_delta_content()) {
+            content += s;
+        }
+        return value();
+    }
+    bool start_object(std::size_t) override {
+        value(true);
+        stack_.push_back({true, {}, 0});
+        return true;
+    }
+    bool key(string_t & k) override {
+        stack_.back().key = k;
+        ++stack_.back().count;
+        return true;
+    }
+    bool end_object() override {
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        value();
+        stack_.push_back({false, {}, 0});
+        return true;
+    }
+    bool end_array() override {
+        stack_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override {
+        failed_ = true;
+        return false;
+    }
+
+private:
+    struct frame {
+        bool        object;
+        std::string key;    // the member being read (objects)
+        std::size_t count;  // members or elements started so far
+    };
+
+    // A value starts in the innermost container: arrays count their elements.
+    // The payload itself must be an object.
+    bool value(bool is_object = false) {
+        if (stack_.empty()) {
+            top_is_object_ = is_object;
+        } else if (!stack_.back().object) {
+            ++stack_.back().count;
+        }
+        return true;
+    }
+
+    // {"choices": <first element of an array or object> {"delta": {"content": here}}}
+    bool at_delta_content() const {
+        return top_is_object_ && stack_.size() == 4 && stack_[0].object && stack_[0].key == "choices" &&
+               stack_[1].count == 1 && stack_[2].object && stack_[2].key == "delta" && stack_[3].object &&
+               stack_[3].key == "content";
+    }
+
+    std::vector<frame> stack_;
+    bool               top_is_object_ = true;
+    bool               failed_        = false;
+};
+
+void read_event(event_reader & r, std::string_view payload, std::string & model, std::string & content) {
+    if (!r.read(payload)) {
         return;
     }
-    if (const auto * m = member(ev, "model"); m && m->is_string()) {
-        model = m->get<std::string>();
+    if (r.has_model) {
+        model = r.model;
     }
-    const auto * choices = member(ev, "choices");
-    if (!choices || choices->is_null() || ((choices->is_array() || choices->is_object()) && choices->empty())) {
-        return;
-    }
-    const ordered_json & first = choices->is_array() ? (*choices)[0] : choices->is_object() ? choices->front() : *choices;
-    const auto *         delta = member(first, "delta");
-    if (!delta || !delta->is_object()) {
-        return;
-    }
-    if (const auto * c = member(*delta, "content"); c && c->is_string()) {
-        content += c->get_ref<const std::string &>();
-    }
+    content += r.content;
 }
 
 }  // namespace
@@ -206,6 +278,7 @@ stream_result openai_proxy_backend::stream(const ordered_json & request, const c
     int                 status = 0;
     std::string         error_body;  // the body of an answer that is not 200
     event_line_splitter lines;
+    event_reader        reader;
 
     auto on_line = [&](std::string_view line) {
         if (line == "data: [DONE]") {
@@ -221,7 +294,7 @@ stream_result openai_proxy_backend::stream(const ordered_json & request, const c
         event.append(line).append("\n\n");
         ++out.events;
         on_chunk(event);
-        read_event(line.substr(6), model, content);
+        read_event(reader, line.substr(6), model, content);
     };
 
     req.response_handler = [&](const httplib::Response & r) {

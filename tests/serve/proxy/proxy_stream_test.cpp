@@ -96,6 +96,45 @@ TEST(ProxyStream, SummaryJoinsDeltaContentsAndKeepsTheLastModel) {
               R"({"model":"engine-model","choices":[{"message":{"role":"assistant","content":"aβc"},"finish_reason":"stop"}]})");
 }
 
+// Every "data: " event is forwarded; the summary takes only the first
+// choice's delta content from the events that parse.
+TEST(ProxyStream, SummaryReadsTheFirstChoicesDeltaContentOnly) {
+    const std::vector<std::string> odd = {
+        R"(data: {"choices":[{"delta":{"content":"A"}},{"delta":{"content":"B"}}]})",
+        R"(data: {"choices":{"x":{"delta":{"content":"C"}},"y":{"delta":{"content":"c"}}}})",
+        R"(data: {"choices":[{"delta":{"content":null}}]})",
+        R"(data: {"choices":[{"delta":{"content":"D"}}], "broken")",
+        R"(data: [{"choices":[{"delta":{"content":"E"}}]}])",
+        R"(data: {"choices":[{"message":{"content":"F"}}],"model":{"name":"x"}})",
+        R"(data: {"choices":[{"delta":{"content":"G","x":{"content":"H"}}}],"deep":{"model":"no"}})",
+        R"(data: {"choices":[],"model":"m2"})",
+    };
+    fakes::engine_options o;
+    for (const auto & l : odd) {
+        o.preamble += l + "\n\n";
+    }
+    o.model = "";  // the engine's own events carry an empty model after m2
+    fakes::fake_engine engine(o);
+    const auto         c = run_stream(engine, engine_route::chat);
+    std::vector<std::string> expected;
+    for (const auto & l : odd) {
+        expected.push_back(l + "\n\n");
+    }
+    for (const auto & e : engine.expected_events(true)) {
+        expected.push_back(e);
+    }
+    EXPECT_EQ(c.events, expected);
+    EXPECT_EQ(c.result.summary["choices"][0]["message"]["content"], "ACGHello world");
+    EXPECT_EQ(c.result.summary["model"], "");
+
+    fakes::engine_options m;
+    m.preamble = "data: {\"model\":\"m2\"}\n\n";
+    m.pieces   = {};
+    fakes::fake_engine only_model(m);
+    // The engine's own events carry "fake-model", the last one seen.
+    EXPECT_EQ(run_stream(only_model, engine_route::chat).result.summary["model"], "fake-model");
+}
+
 TEST(ProxyStream, DropsLinesThatAreNotDataEvents) {
     fakes::engine_options o;
     o.preamble = ": keep-alive\n\nevent: message\ndata:{\"choices\":[{\"delta\":{\"content\":\"X\"}}]}\n\n";
