@@ -149,6 +149,23 @@ void BM_IndexMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_IndexMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// A pasted text as the query (chat augmentation queries with the whole
+// user message), against the full corpus.
+void BM_LongQuery(benchmark::State& state) {
+  static layer l;
+  if (l.index->n_docs == 0) load(l);
+  std::string q;
+  for (const auto& f : corpus()) {
+    if (f.rel_path.rfind("docs/", 0) != 0) continue;
+    q += f.text;
+    if (q.size() >= static_cast<size_t>(state.range(0))) break;
+  }
+  q.resize(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(corpus_top_ids(*l.index, q, 50, -1));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * q.size()));
+}
+BENCHMARK(BM_LongQuery)->Arg(1 << 10)->Arg(10 << 10)->Arg(100 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
 // One 1 MB text through every step the layer runs on a document or a chat
 // text: indexing, entities, imports, and as a query.
 void BM_LongText(benchmark::State& state) {

@@ -2,7 +2,9 @@
 // the patterns against an ECMAScript reference; long adversarial texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <random>
 #include <regex>
 
@@ -139,6 +141,27 @@ TEST(Ner, PatternsMatchEcmaScriptReference) {
       ASSERT_EQ(got, want) << "pattern " << p << " on [" << text << "]";
     }
   }
+}
+
+TEST(Ner, ParallelExtractionAgrees) {
+  const std::string text =
+      "import os\nfrom app.models import User\n#include <vector>\nFooBarError in src/main.cpp "
+      "calls parseInput(x) with MAX_SIZE and JIRA-12";
+  const auto want_e = extract_entities(patterns(), text);
+  const auto want_d = extract_code_dependencies(patterns(), text);
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        const auto e = extract_entities(patterns(), text);
+        if (e.size() != want_e.size() || e[0].text != want_e[0].text) ++mismatches;
+        if (extract_code_dependencies(patterns(), text) != want_d) ++mismatches;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(want_d, (std::vector<std::string>{"os", "app.models", "vector"}));
 }
 
 // Long texts of one shape: each completes (no crash, no exception, no

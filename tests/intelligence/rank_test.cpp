@@ -5,7 +5,11 @@
 #include <cmath>
 #include <cstdio>
 
+#include <atomic>
+#include <thread>
+
 #include "bm25_rank.h"
+#include "corpus_doc.h"
 #include "child_process.h"
 
 namespace {
@@ -196,6 +200,45 @@ TEST(Bm25, RepeatedQueryWordCountsTwice) {
   const float once = bm25_search(idx, "apple", 0)[0].score;
   // "apple zz apple": the two unigrams each count; the bigrams hold no df.
   EXPECT_FLOAT_EQ(bm25_search(idx, "apple zz apple", 0)[0].score, 2 * once);
+}
+
+}  // namespace
+
+namespace {
+
+// Searches, lookups and extraction from several threads at once give the
+// same answers as one thread (patterns and index are shared read-only).
+TEST(Bm25, ParallelReadersAgree) {
+  bm25_index idx;
+  const char* words[] = {"alpha", "beta", "gamma", "delta", "omega", "sigma", "kappa", "theta"};
+  for (int d = 0; d < 200; ++d) {
+    std::string text;
+    for (int w = 0; w < 30; ++w) {
+      text += words[(d * 7 + w * w) % 8];
+      text += ' ';
+    }
+    idx.add_document(d, text, "doc" + std::to_string(d));
+  }
+  std::vector<std::string> queries;
+  for (int q = 0; q < 16; ++q) queries.push_back(std::string(words[q % 8]) + " " + words[(q * 3) % 8]);
+  std::vector<std::vector<int32_t>> want;
+  for (const auto& q : queries) want.push_back(corpus_top_ids(idx, q, 20, 0));
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        const size_t q = static_cast<size_t>(t + round) % queries.size();
+        if (corpus_top_ids(idx, queries[q], 20, 0) != want[q]) ++mismatches;
+        const int32_t id = want[q].empty() ? 0 : want[q][0];
+        if (corpus_doc_name(idx, id) != "doc" + std::to_string(id)) ++mismatches;
+        auto g = corpus_read_lock(idx);
+        if (corpus_doc_plaintext(idx, id).empty()) ++mismatches;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace

@@ -52,6 +52,17 @@ namespace {
 std::atomic_flag g_zero_terms_warned = ATOMIC_FLAG_INIT;
 std::atomic<int32_t> g_anchor_dbg_lines{0};
 constexpr int32_t k_anchor_dbg_cap = 400;
+constexpr size_t k_exact_records = 512;
+
+// The first position at or after `lo` whose value is not below `key`, in
+// an ascending array of n values; all values before `lo` are below it.
+inline size_t gallop(const uint64_t* a, size_t lo, size_t n, uint64_t key) {
+  if (lo >= n || a[lo] >= key) return lo;
+  size_t bound = 1;
+  while (lo + bound < n && a[lo + bound] < key) bound <<= 1;
+  // a[lo + bound / 2] < key, and a[lo + bound] >= key when it exists.
+  return static_cast<size_t>(std::lower_bound(a + lo + bound / 2 + 1, a + std::min(lo + bound + 1, n), key) - a);
+}
 
 struct scored {
   float score;
@@ -97,42 +108,56 @@ std::vector<scored> rank(const bm25_index& index, const std::string& query, int3
   }
 
   // One scan finds every query term in every document: the hit counts are
-  // the document frequencies, the hits feed the scores. A short query is
-  // looked up in each document's sorted list; a long one (a pasted text)
-  // is probed with each document's terms, which bounds the work by the
-  // index's size instead of documents x query length.
+  // the document frequencies, the hits feed the scores. Terms that no
+  // document holds (most bigrams of a question) are left out at once. The
+  // rest, sorted, are found in each document's sorted list by galloping
+  // search, so a short query costs a few binary searches per document and a
+  // long one (a pasted text) no more than one pass over the list.
   struct hit {
     uint32_t u;
     int32_t tf;
   };
   const size_t n_records = tokens.size();
+  std::vector<std::pair<uint64_t, uint32_t>> held;  // (term id, distinct index), ascending
+  for (uint32_t u = 0; u < uid.size(); ++u)
+    if (index.may_hold_term(uid[u])) held.emplace_back(uid[u], u);
+  std::sort(held.begin(), held.end());
   std::vector<hit> hits;
   std::vector<size_t> hit_begin(index.docs.size() + 1, 0);
   std::vector<int32_t> df_u(uid.size(), 0);
-  const bool probe_doc_terms = uid.size() > 256;
-  // Terms that no document holds (most bigrams of a question) are left out
-  // of the scan; their frequency is 0.
-  std::vector<uint32_t> held;
-  for (uint32_t u = 0; u < uid.size(); ++u)
-    if (index.may_hold_term(uid[u])) held.push_back(u);
+  std::vector<uint64_t> held_ids(held.size());
+  for (size_t i = 0; i < held.size(); ++i) held_ids[i] = held[i].first;
   for (size_t j = 0; j < index.docs.size(); ++j) {
     hit_begin[j] = hits.size();
-    const std::vector<uint64_t>& terms = index.fwd_terms[j];
-    auto add = [&](uint32_t u, size_t k) {
+    const uint64_t* terms = index.fwd_terms[j].data();
+    const size_t n_terms = index.fwd_terms[j].size();
+    auto found = [&](uint32_t u, size_t k) {
       const int32_t tf = index.tf(j, k);
       if (tf == 0) return;
       hits.push_back(hit{u, tf});
       ++df_u[u];
     };
-    if (!probe_doc_terms) {
-      for (uint32_t u : held) {
-        auto it = std::lower_bound(terms.begin(), terms.end(), uid[u]);
-        if (it != terms.end() && *it == uid[u]) add(u, static_cast<size_t>(it - terms.begin()));
+    // A few query terms are searched for; a list far longer than the
+    // document's is galloped through; lists of like length are merged.
+    if (held_ids.size() * 8 <= n_terms) {
+      size_t lo = 0;
+      for (size_t i = 0; i < held_ids.size() && lo < n_terms; ++i) {
+        lo = static_cast<size_t>(std::lower_bound(terms + lo, terms + n_terms, held_ids[i]) - terms);
+        if (lo < n_terms && terms[lo] == held_ids[i]) found(held[i].second, lo);
+      }
+    } else if (n_terms * 8 <= held_ids.size()) {
+      size_t lo = 0;
+      for (size_t k = 0; k < n_terms && lo < held_ids.size(); ++k) {
+        lo = gallop(held_ids.data(), lo, held_ids.size(), terms[k]);
+        if (lo < held_ids.size() && held_ids[lo] == terms[k]) found(held[lo].second, k);
       }
     } else {
-      for (size_t k = 0; k < terms.size(); ++k) {
-        auto it = uid_index.find(terms[k]);
-        if (it != uid_index.end()) add(it->second, k);
+      size_t i = 0, k = 0;
+      while (i < held_ids.size() && k < n_terms) {
+        const uint64_t a = held_ids[i], c = terms[k];
+        if (a == c) found(held[i].second, k);
+        i += a <= c;
+        k += c <= a;
       }
     }
   }
@@ -182,30 +207,57 @@ std::vector<scored> rank(const bm25_index& index, const std::string& query, int3
     }
   }
 
-  // The records of each distinct term, in record order.
-  std::vector<std::vector<uint32_t>> records_of(uid.size());
-  for (size_t t = 0; t < n_records; ++t) records_of[rec_u[t]].push_back(static_cast<uint32_t>(t));
+  // Records whose term some document holds, in record order: a document's
+  // score adds their contributions in this order. A query of more records
+  // than k_exact_records (a pasted text, where this would cost documents x
+  // query length) adds each distinct term's contributions at once instead,
+  // as count x contribution, in the order of the terms' first records;
+  // such scores can differ from the record-by-record sum in the last bits.
+  std::vector<uint32_t> live;
+  for (uint32_t t = 0; t < n_records; ++t)
+    if (qt[t].has_df) live.push_back(t);
+  const bool grouped = live.size() > k_exact_records;
+  std::vector<uint32_t> first_rec(uid.size(), UINT32_MAX), mult(uid.size(), 0);
+  if (grouped) {
+    for (uint32_t r : live) {
+      first_rec[rec_u[r]] = std::min(first_rec[rec_u[r]], r);
+      ++mult[rec_u[r]];
+    }
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> doc_terms;  // (first record, distinct index)
 
   const float k1 = index.k1, b = index.b, avgdl = index.avgdl;
   std::vector<scored> out(index.docs.size());
-  std::vector<std::pair<uint32_t, int32_t>> present;  // (record, tf) of one document
+  std::vector<int32_t> tf_of(uid.size(), 0);  // the current document's counts
   for (size_t j = 0; j < index.docs.size(); ++j) {
     float score = 0.0f;
     bool anchored = false;
     if (hit_begin[j] != hit_begin[j + 1]) {
-      present.clear();
-      for (size_t h = hit_begin[j]; h < hit_begin[j + 1]; ++h)
-        for (uint32_t r : records_of[hits[h].u]) present.emplace_back(r, hits[h].tf);
-      // Summed in record order, as the query's records are walked.
-      std::sort(present.begin(), present.end());
+      for (size_t h = hit_begin[j]; h < hit_begin[j + 1]; ++h) tf_of[hits[h].u] = hits[h].tf;
       const float dl = static_cast<float>(index.docs[j].n_terms);
       const float norm = ((1.0f - b) + (b * dl) / avgdl) * k1;
-      for (const auto& [r, tf_i] : present) {
-        const bm25_query_term& q = qt[r];
-        const float tf = static_cast<float>(tf_i);
-        score += ((k1 + 1.0f) * q.idf * q.qtf * tf) / (norm + tf);
-        if (q.anchor) anchored = true;
+      if (!grouped) {
+        for (uint32_t r : live) {
+          const int32_t tf_i = tf_of[rec_u[r]];
+          if (tf_i == 0) continue;
+          const bm25_query_term& q = qt[r];
+          const float tf = static_cast<float>(tf_i);
+          score += ((k1 + 1.0f) * q.idf * q.qtf * tf) / (norm + tf);
+          if (q.anchor) anchored = true;
+        }
+      } else {
+        doc_terms.clear();
+        for (size_t h = hit_begin[j]; h < hit_begin[j + 1]; ++h)
+          doc_terms.emplace_back(first_rec[hits[h].u], hits[h].u);
+        std::sort(doc_terms.begin(), doc_terms.end());
+        for (const auto& [r, u] : doc_terms) {
+          const bm25_query_term& q = qt[r];  // every record of a term has the same values
+          const float tf = static_cast<float>(tf_of[u]);
+          score += static_cast<float>(mult[u]) * (((k1 + 1.0f) * q.idf * q.qtf * tf) / (norm + tf));
+          if (q.anchor) anchored = true;
+        }
       }
+      for (size_t h = hit_begin[j]; h < hit_begin[j + 1]; ++h) tf_of[hits[h].u] = 0;
     }
     out[j] = scored{score, index.docs[j].doc_id, static_cast<uint32_t>(j), anchored};
   }
