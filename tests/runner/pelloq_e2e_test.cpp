@@ -1,15 +1,11 @@
 // The pelloq program end to end: usage, version and error texts, the
 // architecture check of `run`, and info, list, show and rm, each run in a
-// temporary HOME. Commands that resolve model names run the sandboxed build,
-// whose system model folders are temporary ones.
+// temporary HOME. Files with metadata of unusual types are written with the
+// gguf writer here; the fixture tool has no switch for them.
+#include "e2e_util.h"
 #include "gguf_builder.h"
-#include "model_path.h"
-#include "test_util.h"
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -27,33 +23,8 @@ std::string row(const std::string & name, const std::string & size, const std::s
     return buf;
 }
 
-class Pelloq : public testing::Test {
+class Pelloq : public PelloqRun {
   protected:
-    temp_dir    home;
-    temp_dir    sys;
-    std::string models = home / ".pelloq/models";
-
-    run_result run(const std::vector<std::string> & args, const std::string & exe = PELLOQ_SANDBOX_EXE) {
-        return run_program(exe, args,
-                           {{"HOME", home.path()},
-                            {"PATH", "/usr/bin:/bin"},
-                            {"PELLOQ_TEST_FIXED_DIRS", sys / "data" + ":" + sys / "data/models" + ":" + sys / "models"}},
-                           home.path());
-    }
-
-    // A header-only model of an architecture the library does not know, whose
-    // block 0 carries the given tensors.
-    std::string odd_model(const std::string & file, const std::vector<std::string> & blk0) {
-        gguf_builder b;
-        b.str("general.architecture", "notyetknown").str("general.name", "Odd");
-        b.u32("notyetknown.block_count", 2).u32("notyetknown.embedding_length", 64);
-        b.u32("notyetknown.attention.head_count", 4);
-        b.block_tensors(0, blk0).block_tensors(1, blk0);
-        make_dirs(models);
-        EXPECT_TRUE(b.write(models + "/" + file));
-        return models + "/" + file;
-    }
-
     std::string ollama_manifest(const std::string & model, const std::string & tag) const {
         return home / (".ollama/models/manifests/" + std::string(k_ollama_registry_host) + "/library/" + model + "/" + tag);
     }
@@ -187,12 +158,8 @@ TEST_F(Pelloq, RunReportsAnUnsupportedArchitecture) {
 
 TEST_F(Pelloq, ArchitectureCheckOnlyOnRunWithoutOverride) {
     odd_model("odd-llama.gguf", k_llama8);
-    gguf_builder known;
-    known.str("general.architecture", "llama").block_tensors(0, {"attn_q"});
-    ASSERT_TRUE(known.write(models + "/plain-llama.gguf"));
-    gguf_builder no_arch;
-    no_arch.block_tensors(0, {"attn_q"});
-    ASSERT_TRUE(no_arch.write(models + "/no-arch.gguf"));
+    make_fixture({"--header-only", models + "/plain-llama.gguf", "--arch", "llama", "--tensor", "blk.0.attn_q.weight"});
+    make_fixture({"--header-only", models + "/no-arch.gguf", "--tensor", "blk.0.attn_q.weight"});
 
     for (const std::vector<std::string> & args : std::vector<std::vector<std::string>>{
              {"run", "odd-llama", "--arch-override", "x"},
@@ -208,12 +175,11 @@ TEST_F(Pelloq, ArchitectureCheckOnlyOnRunWithoutOverride) {
 }
 
 TEST_F(Pelloq, Show) {
-    gguf_builder moe;
-    moe.str("general.architecture", "qwen3moe").str("general.name", "Tiny MoE");
-    moe.u32("qwen3moe.block_count", 2).u32("qwen3moe.embedding_length", 64).u32("qwen3moe.attention.head_count", 4);
-    moe.u32("qwen3moe.expert_count", 8).u32("qwen3moe.expert_used_count", 2).u32("qwen3moe.context_length", 4096);
     make_dirs(models);
-    ASSERT_TRUE(moe.write(models + "/tiny-moe.gguf"));
+    make_fixture({"--header-only", models + "/tiny-moe.gguf", "--arch", "qwen3moe", "--str", "general.name=Tiny MoE",
+                  "--u32", "qwen3moe.block_count=2", "--u32", "qwen3moe.embedding_length=64", "--u32",
+                  "qwen3moe.attention.head_count=4", "--u32", "qwen3moe.expert_count=8", "--u32",
+                  "qwen3moe.expert_used_count=2", "--u32", "qwen3moe.context_length=4096"});
     fs::resize_file(models + "/tiny-moe.gguf", 2500000000ull);
 
     run_result r = run({"show", "tiny"});
@@ -228,20 +194,16 @@ TEST_F(Pelloq, Show) {
                      "Size:          2.5 GB\n"
                      "Location:      " + models + "/tiny-moe.gguf\n");
 
-    gguf_builder dense;
-    dense.str("general.architecture", "llama").u32("llama.block_count", 3);
-    ASSERT_TRUE(dense.write(home / "dense.gguf"));
+    make_fixture({"--header-only", home / "dense.gguf", "--arch", "llama", "--u32", "llama.block_count=3"});
     r = run({"show", home / "dense.gguf"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.find("Experts:"), std::string::npos);
     EXPECT_NE(r.out.find("Name:          ?\n"), std::string::npos);
 
-    gguf_builder unused;
-    unused.str("general.architecture", "x").u32("x.expert_count", 4);
-    ASSERT_TRUE(unused.write(home / "unused.gguf"));
+    make_fixture({"--header-only", home / "unused.gguf", "--arch", "x", "--u32", "x.expert_count=4"});
     EXPECT_NE(run({"show", home / "unused.gguf"}).out.find("Experts:       4 routed\nContext:"), std::string::npos);
 
-    // metadata of other types reads as missing
+    // metadata of other types reads as missing (the fixture tool writes no such keys)
     gguf_builder odd;
     odd.str("general.architecture", "llama").arr_u32("llama.block_count", {1, 2}).u64("llama.context_length", 9);
     ASSERT_TRUE(odd.write(home / "odd.gguf"));
@@ -254,17 +216,15 @@ TEST_F(Pelloq, Show) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "Model not found: nope\nTry: pelloq pull nope\n");
 
-    ASSERT_TRUE(write_junk_file(models + "/junk.gguf", 1000));
+    make_fixture({"--junk", models + "/junk.gguf", "--size", "1000"});
     r = run({"show", "junk"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Failed to read GGUF: " + models + "/junk.gguf\n"), std::string::npos) << r.err;
 }
 
 TEST_F(Pelloq, ShowOfAnOllamaModel) {
-    gguf_builder b;
-    b.str("general.architecture", "llama");
     make_dirs(fs::path(ollama_blob(k_digest)).parent_path());
-    ASSERT_TRUE(b.write(ollama_blob(k_digest)));
+    make_fixture({"--header-only", ollama_blob(k_digest), "--arch", "llama"});
     ollama_model("llama3", "latest", k_digest);
     const run_result r = run({"show", "llama3"});
     EXPECT_EQ(r.status, 0);
@@ -283,12 +243,11 @@ TEST_F(Pelloq, ListAndInfo) {
 
     make_dirs(models);
     auto model = [&](const std::string & file, int file_type, uint64_t size) {
-        gguf_builder b;
-        b.str("general.architecture", "llama");
+        std::vector<std::string> args = {"--header-only", models + "/" + file, "--arch", "llama"};
         if (file_type >= 0) {
-            b.u32("general.file_type", (uint32_t) file_type);
+            args.insert(args.end(), {"--u32", "general.file_type=" + std::to_string(file_type)});
         }
-        ASSERT_TRUE(b.write(models + "/" + file));
+        make_fixture(args);
         fs::resize_file(models + "/" + file, size);
     };
     model("exactly-1e9.gguf", 15, 1000000000ull);
@@ -309,27 +268,39 @@ TEST_F(Pelloq, ListAndInfo) {
 
     r = run({"ls"});
     EXPECT_EQ(r.status, 0);
-    const std::regex line(R"(^(.{35}) (.{10}) (.{10}) (.*)$)");
     std::vector<std::string> lines;
     for (size_t p = 0, q; (q = r.out.find('\n', p)) != std::string::npos; p = q + 1) {
         lines.push_back(r.out.substr(p, q - p));
     }
     ASSERT_EQ(lines.size(), 1u + 4 + 2) << r.out;
-    auto has = [&](const std::string & prefix, const std::string & tail_pattern) {
+    // the rest of the row after its name, size and quant columns
+    auto tail = [&](const std::string & prefix) -> std::string {
         for (const auto & l : lines) {
             if (l.compare(0, prefix.size(), prefix) == 0) {
-                return std::regex_match(l.substr(prefix.size()), std::regex(tail_pattern));
+                return l.substr(prefix.size());
             }
         }
-        return false;
+        return "(no row)";
     };
-    const std::string time = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2})";
-    EXPECT_TRUE(has(row("exactly-1e9", "1000 MB", "Q4_K_M"), time)) << r.out;
-    EXPECT_TRUE(has(row("one-more", "1.0 GB", "Q10"), time)) << r.out;
-    EXPECT_TRUE(has(row("untyped", "5 MB", "?"), time)) << r.out;
-    EXPECT_TRUE(has(row("empty", "0 MB", "?"), time)) << r.out;
-    EXPECT_TRUE(has(row("llama3:8b", "2.5 GB", ""), R"(\(local\))")) << r.out;
-    EXPECT_TRUE(has(row("zero:latest", "?", ""), R"(\(local\))")) << r.out;
+    // MODIFIED as YYYY-MM-DD HH:MM
+    auto is_time = [](const std::string & t) {
+        const std::string shape = "dddd-dd-dd dd:dd";
+        if (t.size() != shape.size()) {
+            return false;
+        }
+        for (size_t i = 0; i < t.size(); ++i) {
+            if (shape[i] == 'd' ? !isdigit((unsigned char) t[i]) : t[i] != shape[i]) {
+                return false;
+            }
+        }
+        return true;
+    };
+    EXPECT_TRUE(is_time(tail(row("exactly-1e9", "1000 MB", "Q4_K_M")))) << r.out;
+    EXPECT_TRUE(is_time(tail(row("one-more", "1.0 GB", "Q10")))) << r.out;
+    EXPECT_TRUE(is_time(tail(row("untyped", "5 MB", "?")))) << r.out;
+    EXPECT_TRUE(is_time(tail(row("empty", "0 MB", "?")))) << r.out;
+    EXPECT_EQ(tail(row("llama3:8b", "2.5 GB", "")), "(local)") << r.out;
+    EXPECT_EQ(tail(row("zero:latest", "?", "")), "(local)") << r.out;
 
     r = run({"info"});
     EXPECT_NE(r.out.find("Local models:   4 (2.0 GB)\n"), std::string::npos) << r.out;
