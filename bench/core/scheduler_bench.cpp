@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 using namespace core_test;
@@ -114,6 +115,25 @@ void BM_SubmitToAssignment(benchmark::State & state) {
     }
 }
 BENCHMARK(BM_SubmitToAssignment)->Arg(1)->Arg(16)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
+
+// CPU the scheduler thread uses while no request waits: its waits on the work
+// signal last a whole millisecond, so an idle server does not spin.
+void BM_IdleSchedulerCpu(benchmark::State & state) {
+    core_rig rig(16);
+    rig.sched.start();
+    for (auto _ : state) {
+        timespec c0{}, c1{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+        const auto w0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+        const double cpu = (c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) * 1e-9;
+        state.counters["idle_cpu_percent"] = 100.0 * cpu / wall;
+    }
+    rig.sched.stop();
+}
+BENCHMARK(BM_IdleSchedulerCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
