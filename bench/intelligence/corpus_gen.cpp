@@ -192,7 +192,8 @@ std::vector<file> generate(const options& opt) {
     sum += s * 1000;
   }
   for (int i = 0; i < opt.n_files; ++i) {
-    const size_t bytes = std::max<size_t>(120, static_cast<size_t>(sizes[i] / sum * mean * opt.n_files));
+    // Writers stop after the block that reaches their size, about 10% past it.
+    const size_t bytes = std::max<size_t>(120, static_cast<size_t>(0.9 * sizes[i] / sum * mean * opt.n_files));
     writer wr{std::mt19937(opt.seed * 7919u + static_cast<uint32_t>(i)), v, {}};
     wr.out.reserve(bytes + 256);
     file f;

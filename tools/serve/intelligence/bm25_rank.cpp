@@ -110,9 +110,9 @@ std::vector<scored> rank(const bm25_index& index, const std::string& query, int3
   // One scan finds every query term in every document: the hit counts are
   // the document frequencies, the hits feed the scores. Terms that no
   // document holds (most bigrams of a question) are left out at once. The
-  // rest, sorted, are found in each document's sorted list by galloping
-  // search, so a short query costs a few binary searches per document and a
-  // long one (a pasted text) no more than one pass over the list.
+  // rest, sorted, are found in each document's sorted list: a short query
+  // costs a few binary searches per document, a long one (a pasted text)
+  // no more than one pass over the two lists.
   struct hit {
     uint32_t u;
     int32_t tf;

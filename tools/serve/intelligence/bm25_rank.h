@@ -22,12 +22,6 @@ struct bm25_hit {
   int32_t doc_id;
 };
 
-struct bm25_ranked_hit {
-  float score;
-  int32_t doc_id;
-  bool anchored;
-};
-
 // Every document with its score, best first (ties by id). bigram_mode < 0:
 // ORVEX_BM25_BIGRAM_FIRST decides; 0 off; > 0 on. Takes the shared lock.
 std::vector<bm25_hit> bm25_search(const bm25_index& index, const std::string& query,
