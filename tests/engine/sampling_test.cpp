@@ -163,6 +163,18 @@ TEST(SampleHost, DrawMatchesReferenceGenerator) {
     EXPECT_GT(seen.size(), 1u) << "changing the seed changes the token";
 }
 
+TEST(SampleHost, ArgmaxTakesTheLowestIndexAndSkipsNaN) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct row { std::vector<float> v; int32_t want; };
+    const row rows[] = {
+        { { 1.0f, 3.0f, 2.0f, 3.0f }, 1 }, { { 1.0f, nan, 2.0f, 2.0f }, 2 }, { { nan, 5.0f, 6.0f }, 0 },
+        { { -1e30f, -1e30f }, 0 },         { { 4.0f }, 0 },                  { {}, 0 },
+    };
+    for (const row & r : rows) {
+        EXPECT_EQ(quellix::argmax_lowest(r.v.data(), (int32_t) r.v.size()), r.want);
+    }
+}
+
 TEST(SampleHost, ExtremeLogitsStayInRange) {
     const float inf = std::numeric_limits<float>::infinity();
     const std::vector<std::vector<float>> cases = {

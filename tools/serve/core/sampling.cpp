@@ -33,15 +33,19 @@ int32_t argmax_lowest(const float * values, int32_t n) {
     if (n < 2) {
         return 0;
     }
-    int32_t best = 0;
-    float   best_v = values[0];
+    // Two passes that the compiler can vectorise: the largest value (a NaN is
+    // never larger, as in a plain scan), then the first index holding it. A
+    // row whose first value is NaN never finds a larger one: index 0.
+    float best_v = values[0];
     for (int32_t i = 1; i < n; ++i) {
-        if (values[i] > best_v) {
-            best_v = values[i];
-            best   = i;
+        best_v = values[i] > best_v ? values[i] : best_v;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        if (values[i] == best_v) {
+            return i;
         }
     }
-    return best;
+    return 0;
 }
 
 int32_t sample_host(const float * logits, int32_t n_vocab, int32_t top_k, uint64_t seed,
