@@ -249,12 +249,12 @@ void gpu_engine::clear_touched(const BatchRequest & rq) {
 }
 
 bool gpu_engine::process(const BatchRequest & rq, BatchResult & result) {
+    mtp_continuation.armed = false;
     if (rq.mm_prompt) {
         return prefill_multimodal(rq, result);
     }
     step_times tm;
-    tm.start               = ggml_time_us();
-    mtp_continuation.armed = false;
+    tm.start = ggml_time_us();
     const bool ok          = process_plain(rq, result, tm);
     print_decode_timers(rq.n_tokens, tm);
     return ok;
