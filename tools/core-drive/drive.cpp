@@ -234,7 +234,7 @@ std::vector<request_outcome> run_requests(llama_context * ctx, int32_t n_slots,
 }
 
 std::string outcome_json(size_t index, const request_outcome & o) {
-    json j = json::object();
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["index"]       = index;
     j["id"]          = o.id;
     j["n_prompt"]    = o.n_prompt;
@@ -247,7 +247,7 @@ std::string outcome_json(size_t index, const request_outcome & o) {
     j["refused"]     = o.refused;
     j["n_generated"] = o.n_generated;
     j["n_cached"]    = o.n_cached;
-    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string stats_json(const drive_stats & s) {
