@@ -24,6 +24,8 @@
 #include <ggml.h>
 #include <llama.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -167,6 +169,7 @@ int main(int argc, char ** argv) {
     routes.health = make_health_handler(status);
     routes.props  = make_props_handler(status);
     routes.models = make_models_handler(status);
+    routes.chat_completions = handle_chat_completions;
     register_routes(svr, routes);
 
     std::fputs(quellix::build_lines_text(quellix::build_commit(), quellix::build_target()).c_str(), stderr);
@@ -174,11 +177,14 @@ int main(int argc, char ** argv) {
 
     // Bind here, listen on the thread: a stop that comes before the accept loop
     // then still ends it.
-    std::thread listener;
+    std::thread       listener;
+    std::atomic<bool> listener_done{ true };
     if (svr.bind_to_port(o.host, o.port)) {
-        listener = std::thread([&svr, &o] {
+        listener_done.store(false);
+        listener = std::thread([&svr, &o, &listener_done] {
             std::fprintf(stderr, "[serve] HTTP server listening on %s:%d\n", o.host.c_str(), o.port);
-            svr.listen_after_bind();
+            svr.listen_after_bind();  // returns once every worker has finished
+            listener_done.store(true);
         });
     } else {
         std::fprintf(stderr, "[serve] HTTP server cannot listen on %s:%d (address in use or not available)\n",
@@ -225,6 +231,12 @@ int main(int argc, char ** argv) {
     // ---- Shutdown ----------------------------------------------------------------------
     std::fprintf(stderr, "\n[serve] Shutting down...\n");
     svr.stop();
+    // Requests still being served (the warm-up's too) would wait for tokens
+    // until their own time-outs: end them, until no handler can register one.
+    while (engine.registry && !listener_done.load()) {
+        end_pending_requests(*engine.registry);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (warmup.joinable()) {
         warmup.join();
     }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <thread>
+#include <vector>
 
 void on_stop_signal(int) {
     // Only a lock-free atomic store: everything else happens on the main thread.
@@ -59,4 +60,23 @@ void run_idle_loop() {
     while (serve_running.load(std::memory_order_acquire)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+}
+
+std::size_t end_pending_requests(quellix::pending_registry & registry) {
+    std::vector<int32_t> ids;
+    {
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        for (const auto & entry : registry.map) {
+            ids.push_back(entry.first);
+        }
+    }
+    for (const int32_t id : ids) {
+        quellix::token_event ev;
+        ev.request_id = id;
+        ev.token      = -1;
+        ev.done       = true;
+        ev.error      = true;
+        quellix::deliver_event_to_pending(registry, ev);
+    }
+    return ids.size();
 }

@@ -31,3 +31,8 @@ void run_gpu_loop(quellix::server_state & state, quellix::pending_registry & reg
 
 // A pure proxy's main thread: sleeps in 100 ms steps.
 void run_idle_loop();
+
+// Shutdown, after the GPU loop has ended: ends every registered request with
+// a final error event, so that its handler stops waiting for tokens that will
+// not come. Main thread only (the loop no longer delivers). Returns the count.
+std::size_t end_pending_requests(quellix::pending_registry & registry);

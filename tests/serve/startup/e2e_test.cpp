@@ -95,14 +95,14 @@ TEST(ServeE2E, RefusalsExitOne) {
 TEST(ServeE2E, LocalServerWarmsUpServesStatusAndStopsOnSigint) {
     const int     port = free_loopback_port();
     serve_process p;
-    ASSERT_TRUE(p.start({ "-m", fixtures::model_path("dense-noeog"), "-np", "2", "-c", "512", "--port",
+    ASSERT_TRUE(p.start({ "-m", fixtures::model_path("dense-noeog"), "-np", "2", "-c", "512", "-t", "2", "--port",
                           std::to_string(port) },
-                        { { "ORVEX_SERVE_WARMUP_TOKENS", "400" } }));
+                        { { "ORVEX_SERVE_WARMUP_TOKENS", "32" } }));
     httplib::Client cli("127.0.0.1", port);
     cli.set_connection_timeout(1, 0);
     bool saw_loading = false, saw_ok = false;
     std::string ok_body;
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    const auto deadline = std::chrono::steady_clock::now() + 300s;
     while (!saw_ok && std::chrono::steady_clock::now() < deadline && p.running()) {
         if (auto r = cli.Get("/health")) {
             if (r->status == 503) {
@@ -134,11 +134,10 @@ TEST(ServeE2E, LocalServerWarmsUpServesStatusAndStopsOnSigint) {
     EXPECT_NE(log.find("[serve] Loading " + fixtures::model_path("dense-noeog") + " ("), std::string::npos);
     EXPECT_NE(log.find("[serve] Backend: local (Quellix)\n"), std::string::npos);
     EXPECT_NE(log.find("[auto] no CUDA device: no automatic GPU profile\n"), std::string::npos);
-    EXPECT_NE(log.find("[serve] CPU threads: "), std::string::npos);
-    EXPECT_NE(log.find(" prompt (one per physical core, no GPU)\n"), std::string::npos);
+    EXPECT_NE(log.find("[serve] CPU threads: 2 decode, 2 prompt\n"), std::string::npos);
+    EXPECT_NE(log.find("[serve] warm-up request done in "), std::string::npos);
     EXPECT_NE(log.find("[serve] Expert cache: 2 user partitions for MoE models\n"), std::string::npos);
     EXPECT_NE(log.find("[serve] HTTP server listening on 127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos);
-    EXPECT_NE(log.find("[serve] warm-up request "), std::string::npos);
     EXPECT_NE(log.find("[serve] Backend: local | Intelligence: disabled | Port: " + std::to_string(port) + "\n"),
               std::string::npos);
     EXPECT_NE(log.find("[serve] local mode \u2014 CPU decode on main thread\n"), std::string::npos);
@@ -157,8 +156,24 @@ TEST(ServeE2E, WarmupOffIsReadyAtOnceAndSigtermStops) {
     ASSERT_TRUE(h);
     EXPECT_EQ(h->status, 200);
     EXPECT_EQ(p.log().find("[serve] warm-up request"), std::string::npos);
+    EXPECT_NE(p.log().find(" prompt (one per physical core, no GPU)\n"), std::string::npos);
     EXPECT_NE(p.log().find("[serve] single slot: small-batch kernels pinned"), std::string::npos);
     expect_clean_stop(p, SIGTERM);
+}
+
+TEST(ServeE2E, SignalDuringTheWarmupEndsItsRequest) {
+    // The warm-up asks for more tokens than it can get before the signal; the
+    // request in flight is ended so that shutdown does not wait for it.
+    const int     port = free_loopback_port();
+    serve_process p;
+    ASSERT_TRUE(p.start({ "-m", fixtures::model_path("dense-noeog"), "-np", "1", "-c", "4096", "-t", "2", "--port",
+                          std::to_string(port) },
+                        { { "ORVEX_SERVE_WARMUP_TOKENS", "4000" } }));
+    ASSERT_TRUE(p.wait_for_log("[quellix] slot 0: assigned request 1", 120s)) << p.log();
+    expect_clean_stop(p, SIGTERM);
+    const std::string log = p.log();
+    EXPECT_NE(log.find("[serve] warm-up request "), std::string::npos) << log;
+    EXPECT_NE(log.find(" READY  http://127.0.0.1:"), std::string::npos);
 }
 
 TEST(ServeE2E, KeyGateAndAccessLogKeepTheKeySecret) {
