@@ -71,6 +71,7 @@ TEST(ServeE2E, RefusalsExitOne) {
         { { "--backend", "sglang" }, "[serve] Error: --backend sglang/vllm/auto requires --backend-url\n" },
         { { "--backend", "vllm", "-m", "x.gguf" }, "[serve] Error: --backend sglang/vllm/auto requires --backend-url\n" },
         { { "-m", "/nonexistent/model.gguf" }, "[serve] Failed to load model\n" },
+        { { "-m", "/tmp", "--backend", "local" }, "[serve] Failed to load model\n" },
         { { "-m", dense(), "--mmproj", "/nonexistent/proj.gguf", "-c", "256" },
           "[serve] --mmproj /nonexistent/proj.gguf: failed to load the projector\n" },
         { { "-m", dense(), "-np", "0" }, "[serve] -np 0: the number of slots must be at least 1\n" },
