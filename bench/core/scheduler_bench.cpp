@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -66,21 +67,36 @@ void BM_Pass16DecodingWithResult(benchmark::State & state) {
 }
 BENCHMARK(BM_Pass16DecodingWithResult);
 
-// Submit to first batch with the scheduler thread running and idle.
-void BM_SubmitToAssignment(benchmark::State & state) {
+// Submit to first batch. With `asleep`, the scheduler thread runs as in the
+// server and sleeps on the work signal between requests, so the figure holds
+// the operating system's wake-up; otherwise a thread runs passes back to back,
+// which leaves the scheduler's own part of the path.
+void submit_to_assignment(benchmark::State & state, bool asleep) {
     core_rig rig(static_cast<int>(state.range(0)));
     rig.sched.clock_us = [] {
         return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                         std::chrono::steady_clock::now().time_since_epoch())
                                         .count());
     };
-    rig.sched.start();
+    std::atomic<bool> spinning{ true };
+    std::thread spinner;
+    if (asleep) {
+        rig.sched.start();
+    } else {
+        spinner = std::thread([&] {
+            while (spinning.load(std::memory_order_relaxed)) {
+                rig.sched.run_pass(false);
+            }
+        });
+    }
     int32_t id = 1;
     const auto prompt = tokens_range(32);
     std::vector<double> samples_us;
     for (auto _ : state) {
-        // Let the scheduler fall asleep on the work signal first.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (asleep) {
+            // Let the scheduler fall asleep on the work signal first.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         queued_request q = make_request(id, prompt, 1);
         const auto t0 = std::chrono::steady_clock::now();
         submit_request(*rig.incoming, std::move(q));
@@ -105,7 +121,12 @@ void BM_SubmitToAssignment(benchmark::State & state) {
         }
         id++;
     }
-    rig.sched.stop();
+    if (asleep) {
+        rig.sched.stop();
+    } else {
+        spinning.store(false);
+        spinner.join();
+    }
     std::sort(samples_us.begin(), samples_us.end());
     if (!samples_us.empty()) {
         auto at = [&](double q) { return samples_us[static_cast<std::size_t>(q * (samples_us.size() - 1))]; };
@@ -114,7 +135,13 @@ void BM_SubmitToAssignment(benchmark::State & state) {
         state.counters["p99_us"] = at(0.99);
     }
 }
+
+void BM_SubmitToAssignment(benchmark::State & state) { submit_to_assignment(state, true); }
 BENCHMARK(BM_SubmitToAssignment)->Arg(1)->Arg(16)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
+
+void BM_SubmitToAssignmentPassesBackToBack(benchmark::State & state) { submit_to_assignment(state, false); }
+BENCHMARK(BM_SubmitToAssignmentPassesBackToBack)->Arg(1)->Arg(16)->UseManualTime()->Unit(benchmark::kMicrosecond)
+    ->Iterations(2000);
 
 // CPU the scheduler thread uses while no request waits: its waits on the work
 // signal last a whole millisecond, so an idle server does not spin.
