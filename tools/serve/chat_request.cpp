@@ -109,8 +109,11 @@ int wait_pending_response(quellix::PendingResponse & response, int64_t idle_ms, 
 
 int wait_pending_response(quellix::PendingResponse & response, int64_t idle_ms, int64_t prefill_ms, int64_t poll_ms,
                           const httplib::Request & request) {
+    // A stopping server delivers nothing any more: the wait ends as for a
+    // client that went away instead of lasting until its time-out.
     return wait_pending_response(response, idle_ms, prefill_ms, poll_ms, [&request] {
-        return request.is_connection_closed && request.is_connection_closed();
+        return !serve_running.load(std::memory_order_acquire) ||
+               (request.is_connection_closed && request.is_connection_closed());
     });
 }
 

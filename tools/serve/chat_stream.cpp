@@ -3,6 +3,8 @@
 #include "chat_request.h"
 #include "chat_response.h"
 
+#include "serve_globals.h"
+
 #include "pending.h"
 #include "server_state.h"
 
@@ -11,6 +13,7 @@
 #include <cpp-httplib/httplib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 using ordered_json = nlohmann::ordered_json;
@@ -175,18 +178,29 @@ void chat_stream_run(const chat_stream_args & args, const sse_write_fn & write, 
     quellix::PendingResponse & response = *args.response;
     const auto give_up = [&] { quellix::pending_give_up(*args.registry, args.server->scheduler, args.request_id); };
 
-    bool timed_out = false;
+    // The wait for each piece is cut into slices so that a server that stops
+    // (its main loop delivers nothing any more) ends the stream at once
+    // instead of after the time-out.
+    using clock = std::chrono::steady_clock;
+    const auto ms_since = [](clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t).count();
+    };
+    constexpr int64_t slice_ms = 1000;
+    bool cut_short = false;  // time-out or server stopping
+    clock::time_point last_piece = clock::now();
     std::string piece;
     for (;;) {
         if (st.writer.failed) {
             give_up();
             break;
         }
-        const int32_t r = quellix::pending_response_pop(response, piece, idle_ms, prefill_ms);
-        if (r < 0) {
-            give_up();
-            timed_out = true;
-            break;
+        const int64_t waited = ms_since(last_piece);
+        const int32_t r = quellix::pending_response_pop(response, piece, std::min(idle_ms - waited, slice_ms),
+                                                        std::min(prefill_ms - waited, slice_ms));
+        if (r == 1) {
+            last_piece = clock::now();
+            chat_stream_take_piece(st, piece);
+            continue;
         }
         if (r == 0) {
             if (st.writer.failed) {
@@ -194,7 +208,16 @@ void chat_stream_run(const chat_stream_args & args, const sse_write_fn & write, 
             }
             break;
         }
-        chat_stream_take_piece(st, piece);
+        bool started = false;
+        {
+            std::lock_guard<std::mutex> lock(response.mutex);
+            started = response.n_generated != 0 || !response.chunks.empty();
+        }
+        if (!serve_running.load(std::memory_order_acquire) || ms_since(last_piece) >= (started ? idle_ms : prefill_ms)) {
+            give_up();
+            cut_short = true;
+            break;
+        }
     }
 
     bool error = false;
@@ -208,7 +231,7 @@ void chat_stream_run(const chat_stream_args & args, const sse_write_fn & write, 
         n_generated = response.n_generated;
         n_cached = response.n_cached;
     }
-    std::string finish = stream_finish_reason(error, truncated, timed_out);
+    std::string finish = stream_finish_reason(error, truncated, cut_short);
     finish = chat_stream_end_generation(st, args.parser_params, finish);
     const ordered_json usage =
         args.include_usage ? build_usage_json(args.n_prompt, n_generated, n_cached) : ordered_json();

@@ -76,9 +76,10 @@ void chat_stream_close(chat_stream_text & st, const std::string & finish_reason,
 
 // The whole stream of one request, written through `write`: pieces are taken
 // from the pending response until it is done, a write fails (the request is
-// then cancelled and unregistered) or no piece comes within the time-out
-// (prefill_ms before the first one, idle_ms after; cancelled and
-// unregistered too), then the closing sequence.
+// then cancelled and unregistered), no piece comes within the time-out
+// (prefill_ms before the first one, idle_ms after) or the server stops
+// (serve_running cleared); the last two also cancel and unregister, and end
+// with finish reason "error". Then the closing sequence.
 void chat_stream_run(const chat_stream_args & args, const sse_write_fn & write, int64_t idle_ms, int64_t prefill_ms);
 
 // The chunked content provider of a streamed chat request; called once, it

@@ -5,6 +5,8 @@
 #include "chat_template.h"
 #include "chat_test_util.h"
 
+#include "serve_globals.h"
+
 #include "pending.h"
 #include "server_state.h"
 
@@ -204,6 +206,15 @@ TEST_F(StreamRun, ClientGoneCancelsAndUnregisters) {
     queue("c", 3, false);
     chat_stream_run(args, sink.fn(), 60000, 60000);
     EXPECT_EQ(summarize(sink.events), V{"C:a"});
+    EXPECT_TRUE(cancelled());
+    EXPECT_FALSE(registered());
+}
+
+TEST_F(StreamRun, StoppingServerEndsAWaitingStreamWithoutItsTimeOut) {
+    serve_running.store(false);
+    chat_stream_run(args, sink.fn(), 600000, 600000);  // would wait ten minutes
+    serve_running.store(true);
+    EXPECT_EQ(summarize(sink.events), (V{"F:error", "DONE"}));
     EXPECT_TRUE(cancelled());
     EXPECT_FALSE(registered());
 }
