@@ -223,16 +223,6 @@ advisory_gguf_info read_gguf_advisory(const std::string & path) {
     return p;
 }
 
-std::string read_gguf_architecture(const std::string & path) {
-    gguf_context * g = open_metadata(path);
-    if (!g) {
-        return std::string();
-    }
-    std::string arch = gguf_string(g, "general.architecture");
-    gguf_free(g);
-    return arch;
-}
-
 bool auto_fallback(serve_options & o) {
     if (o.backend == backend_kind::automatic && (!o.backend_url || o.backend_url->empty())) {
         o.backend = backend_kind::local;

@@ -42,9 +42,6 @@ struct advisory_gguf_info {
 // Reads the probe values (metadata only, no tensor data).
 advisory_gguf_info read_gguf_advisory(const std::string & path);
 
-// The architecture name of a GGUF file, "" when it does not open or has none.
-std::string read_gguf_architecture(const std::string & path);
-
 // An auto backend without a usable URL falls back to local (returns true when
 // it did). Then, for a defaulted or fallen-back local backend with a model and
 // no -ot, the advisory line; returns the model's expert count (0 when the

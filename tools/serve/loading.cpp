@@ -348,7 +348,8 @@ void local_engine::stop_and_free() {
     }
 }
 
-std::optional<startup_refusal> load_local_engine(serve_options & o, int32_t probe_n_expert, local_engine & out) {
+std::optional<startup_refusal> load_local_engine(serve_options & o, int32_t probe_n_expert,
+                                                 const advisory_gguf_info & info, local_engine & out) {
     const std::string & path = *o.model_path;
     std::string         log;
     const auto          flush = [&log]() {
@@ -360,7 +361,6 @@ std::optional<startup_refusal> load_local_engine(serve_options & o, int32_t prob
 
     std::fprintf(stderr, "[serve] Backend: local (Quellix)\n");
     std::fprintf(stderr, "[serve] Loading model: %s\n", path.c_str());
-    const advisory_gguf_info info = read_gguf_advisory(path);
     log += auto_profile_lines(info.opened);
     flush();
 

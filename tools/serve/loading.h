@@ -133,4 +133,7 @@ bool has_gpu_device();
 // Steps 4 to 16 of loading: model, projector, context, serving core, policy,
 // registry and templates. Writes the serve_ sizes. Returns a refusal on
 // failure (what was made is freed by `out`'s destructor).
-std::optional<startup_refusal> load_local_engine(serve_options & o, int32_t probe_n_expert, local_engine & out);
+// `info` is what the model's metadata says (read once by main for the probe
+// and for this step).
+std::optional<startup_refusal> load_local_engine(serve_options & o, int32_t probe_n_expert,
+                                                 const advisory_gguf_info & info, local_engine & out);

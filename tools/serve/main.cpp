@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,7 +83,15 @@ int main(int argc, char ** argv) {
     }
     log += decode_mode_warning();
     const bool    fell_back      = auto_fallback(o);
-    const int32_t probe_n_expert = advisory_probe(o, fell_back, read_gguf_advisory, log);
+    // The model's metadata, read at most once (the probe and the loader use it).
+    std::optional<advisory_gguf_info> gguf_info;
+    const auto gguf_info_of = [&gguf_info](const std::string & path) {
+        if (!gguf_info) {
+            gguf_info = read_gguf_advisory(path);
+        }
+        return *gguf_info;
+    };
+    const int32_t probe_n_expert = advisory_probe(o, fell_back, gguf_info_of, log);
     print_log(log);
     if (auto r = final_checks(o)) {
         return refuse(*r);
@@ -108,7 +117,7 @@ int main(int argc, char ** argv) {
     std::unique_ptr<quellix::backend> proxy;
     const bool                        local = !backend_is_pure_proxy(o.backend);
     if (local) {
-        if (auto r = load_local_engine(o, probe_n_expert, engine)) {
+        if (auto r = load_local_engine(o, probe_n_expert, gguf_info_of(*o.model_path), engine)) {
             return refuse(*r);
         }
     }
