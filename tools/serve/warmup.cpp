@@ -71,7 +71,8 @@ void warmup_thread(warmup_args args) {
     httplib::Client cli("127.0.0.1", args.port);
     cli.set_read_timeout(600, 0);
     cli.set_write_timeout(60, 0);
-    for (int i = 0; i < 200; ++i) {
+    // A server that is already stopping will not answer: no point in polling on.
+    for (int i = 0; i < 200 && serve_running.load(std::memory_order_acquire); ++i) {
         if (auto r = cli.Get("/health")) {
             break;
         }
