@@ -1,9 +1,10 @@
 #include "backend_choice.h"
 
+#include "text_format.h"
+
 #include <gguf.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,23 +14,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string format(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
-
-std::string format(const char * fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    va_list ap2;
-    va_copy(ap2, ap);
-    const int n = std::vsnprintf(nullptr, 0, fmt, ap);
-    va_end(ap);
-    std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-    if (n > 0) {
-        std::vsnprintf(out.data(), out.size() + 1, fmt, ap2);
-    }
-    va_end(ap2);
-    return out;
-}
 
 constexpr double kGiB = 1073741824.0;
 
@@ -125,7 +109,7 @@ std::optional<startup_refusal> awq_arch_routing(serve_options & o, std::string &
         const std::size_t end   = comma == std::string::npos ? blocklist.size() : comma;
         const std::string piece = blocklist.substr(start, end - start);
         if (!piece.empty() && model_type.find(piece) != std::string::npos) {
-            return startup_refusal{ format(
+            return startup_refusal{ format_text(
                 "[serve] arch-first routing: AWQ arch '%s' is externally UNSUPPORTED (blocklist: %s) and the native "
                 "Marlin path is pending the bf16 fix. Serve the GGUF equivalent instead (-m model.gguf).\n",
                 model_type.c_str(), blocklist.c_str()) };
@@ -158,7 +142,7 @@ std::optional<startup_refusal> awq_arch_routing(serve_options & o, std::string &
     const uint64_t free_vram = static_cast<uint64_t>(vram_mb) * 1048576ull;
     const bool     fits      = weights > 0 && free_vram >= weights + 2147483648ull;
     if (!fits) {
-        return startup_refusal{ format(
+        return startup_refusal{ format_text(
             "[serve] arch-first routing: AWQ '%s' (%.1f GB weights) does not fit %.1f GB free VRAM. External engines "
             "only do naive per-forward weight streaming (~2 t/s) \u2014 do NOT route out; serve the GGUF equivalent on "
             "the local engine (fused-infer is the offload-capable path).\n",
@@ -181,7 +165,7 @@ std::optional<startup_refusal> awq_arch_routing(serve_options & o, std::string &
             url  = other;
             kind = prefer_vllm ? backend_kind::sglang : backend_kind::vllm;
         } else {
-            return startup_refusal{ format(
+            return startup_refusal{ format_text(
                 "[serve] arch-first routing: AWQ '%s' fits and is externally loadable, but no engine URL is "
                 "configured. Set ORVEX_SGLANG_URL (preferred) or ORVEX_VLLM_URL, or pass --backend-url.\n",
                 model_type.c_str()) };
@@ -189,7 +173,7 @@ std::optional<startup_refusal> awq_arch_routing(serve_options & o, std::string &
     }
     o.backend     = kind;
     o.backend_url = url;
-    log += format("[serve] arch-first routing: AWQ/%s, %.1f GB weights, fits %.1f GB free \u2192 %s proxy %s\n",
+    log += format_text("[serve] arch-first routing: AWQ/%s, %.1f GB weights, fits %.1f GB free \u2192 %s proxy %s\n",
                   model_type.c_str(), weights / kGiB, free_vram / kGiB, backend_kind_name(kind), url.c_str());
     return std::nullopt;
 }
@@ -201,7 +185,7 @@ std::string decode_mode_warning(const env_rules::lookup_fn & env) {
         return std::string();
     }
     const std::string mode = D ? env_rules::string_or("ORVEX_DECODE_MODE", "", env) : std::string();
-    return format("[serve] WARNING: %s%s%s not applied: no Ostrel-validated row for this model on this GPU (or "
+    return format_text("[serve] WARNING: %s%s%s not applied: no Ostrel-validated row for this model on this GPU (or "
                   "another backend was chosen); the engine runs its own defaults\n",
                   D ? "--decode-mode " : "", mode.c_str(),
                   S ? (D ? " and ORVEX_SPEED_MODE" : "ORVEX_SPEED_MODE") : "");
@@ -250,10 +234,10 @@ int32_t advisory_probe(const serve_options & o, bool fell_back,
         quantized = *probe.file_type > 1 && *probe.file_type != 32;
     }
     if (n_expert >= 1) {
-        log += format("[serve] auto: MoE (n_expert=%d) \u2192 local fused-infer/ALL_GPU (batches; FI-MoE slower)\n",
+        log += format_text("[serve] auto: MoE (n_expert=%d) \u2192 local fused-infer/ALL_GPU (batches; FI-MoE slower)\n",
                       n_expert);
     } else if (o.n_parallel < 2 || quantized) {
-        log += format("[serve] auto: %s \u2192 local (fastest here; FI Q4_K dequant path n/a). --backend fi to force "
+        log += format_text("[serve] auto: %s \u2192 local (fastest here; FI Q4_K dequant path n/a). --backend fi to force "
                       "FI.\n",
                       quantized ? "quantized dense" : "single-slot dense");
     } else {
@@ -270,14 +254,14 @@ std::optional<startup_refusal> final_checks(const serve_options & o) {
         return startup_refusal{ "[serve] Error: --backend sglang/vllm/auto requires --backend-url\n" };
     }
     if (o.n_parallel < 1) {
-        return startup_refusal{ format("[serve] -np %d: the number of slots must be at least 1\n", o.n_parallel) };
+        return startup_refusal{ format_text("[serve] -np %d: the number of slots must be at least 1\n", o.n_parallel) };
     }
     if (o.ctx_per_slot < 1) {
-        return startup_refusal{ format("[serve] -c %d: the context per slot must be at least 1 token\n",
+        return startup_refusal{ format_text("[serve] -c %d: the context per slot must be at least 1 token\n",
                                        o.ctx_per_slot) };
     }
     if (o.port < 1 || o.port > 65535) {
-        return startup_refusal{ format("[serve] --port %d: a port is a number from 1 to 65535\n", o.port) };
+        return startup_refusal{ format_text("[serve] --port %d: a port is a number from 1 to 65535\n", o.port) };
     }
     return std::nullopt;
 }

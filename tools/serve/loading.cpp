@@ -6,6 +6,7 @@
 #include "serve_globals.h"
 #include "server_state.h"
 #include "tensor_dump.h"
+#include "text_format.h"
 
 #include <common.h>
 #include <ggml-backend.h>
@@ -13,7 +14,6 @@
 #include <llama.h>
 #include <mtmd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,23 +21,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string format(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
-
-std::string format(const char * fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    va_list ap2;
-    va_copy(ap2, ap);
-    const int n = std::vsnprintf(nullptr, 0, fmt, ap);
-    va_end(ap);
-    std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-    if (n > 0) {
-        std::vsnprintf(out.data(), out.size() + 1, fmt, ap2);
-    }
-    va_end(ap2);
-    return out;
-}
 
 uint64_t file_size_or_zero(const std::string & path) {
     std::error_code ec;
@@ -95,8 +78,8 @@ uint64_t model_size_bytes(const std::string & path) {
 }
 
 std::string loading_lines(const std::string & model_path, uint64_t size_bytes) {
-    const std::string size_text = size_bytes ? format(" (%.1f GB)", size_bytes * 1e-9) : std::string();
-    return format("[serve] Loading %s%s. The first start reads the whole model from disk and calibrates for this\n"
+    const std::string size_text = size_bytes ? format_text(" (%.1f GB)", size_bytes * 1e-9) : std::string();
+    return format_text("[serve] Loading %s%s. The first start reads the whole model from disk and calibrates for this\n"
                   "[serve] machine, which can take several minutes on a slow disk; a restart is faster. The API "
                   "answers once\n"
                   "[serve] the READY banner below appears (/health returns 503 \"loading\" until then).\n",
@@ -167,7 +150,7 @@ void apply_auto_ngl(serve_options & o, const env_rules::lookup_fn & env) {
 
 std::optional<startup_refusal> one_sequence_check(const std::string & arch, int32_t n_parallel) {
     if (n_parallel > 1 && arch == "qwen4exp") {
-        return startup_refusal{ format("[serve] ERROR: this model (qwen4exp / Flash-Next) serves one sequence: its "
+        return startup_refusal{ format_text("[serve] ERROR: this model (qwen4exp / Flash-Next) serves one sequence: its "
                                        "sparse attention has no multi-stream KV yet. Use -np 1 (got -np %d).\n",
                                        n_parallel) };
     }
@@ -205,7 +188,7 @@ prefill_plan plan_prefill_ubatch(int32_t prefill_ubatch, int32_t probe_n_expert,
     if (probe_n_expert >= 1 && !ubatch_given && !expert_offload && P == 0) {
         P = env_rules::int_or("ORVEX_MOE_UBATCH_PREFILL", 2048, env);
         if (P > n_ubatch) {
-            log += format("[serve] MoE resident: prefill micro-batch grows to %d on demand (base ubatch %d; "
+            log += format_text("[serve] MoE resident: prefill micro-batch grows to %d on demand (base ubatch %d; "
                           "ORVEX_MOE_UBATCH_PREFILL=0 disables, --ubatch N pins)\n",
                           P, n_ubatch);
         } else {
@@ -221,7 +204,7 @@ prefill_plan plan_prefill_ubatch(int32_t prefill_ubatch, int32_t probe_n_expert,
             if (P > 32768) {
                 P = 32768;
             }
-            log += format("[serve] ORVEX_DRE: prefill micro-batch grows to %d, borrowing the buffer from the "
+            log += format_text("[serve] ORVEX_DRE: prefill micro-batch grows to %d, borrowing the buffer from the "
                           "expert pool\n",
                           P);
             if (!env_rules::is_set("ORVEX_CUDA_HOST_PREWARM_MB", env)) {
@@ -249,7 +232,7 @@ std::vector<std::string> single_slot_switches(int32_t n_parallel, std::string & 
         }
     }
     if (!out.empty()) {
-        log += format("[serve] single slot: small-batch kernels pinned to the 1-token geometry (%d of 4 set; MTP == "
+        log += format_text("[serve] single slot: small-batch kernels pinned to the 1-token geometry (%d of 4 set; MTP == "
                       "plain greedy)\n",
                       static_cast<int>(out.size()));
     }
@@ -264,7 +247,7 @@ uint64_t dynamic_pool_reserve(uint64_t U, uint64_t C, uint64_t E, uint64_t H, bo
         reserve = 536870912ull;
     }
     constexpr double MiB = 1048576.0;
-    log += format("[serve] dynamic pool reserve = %.0f MB (act=%.0f attn=%.0f MB; n_ubatch=%zu n_ctx=%zu n_embd=%zu "
+    log += format_text("[serve] dynamic pool reserve = %.0f MB (act=%.0f attn=%.0f MB; n_ubatch=%zu n_ctx=%zu n_embd=%zu "
                   "n_head=%zu fa=%d) [ORVEX_DYNAMIC_RESERVE]\n",
                   reserve / MiB, act / MiB, attn / MiB, static_cast<size_t>(U), static_cast<size_t>(C),
                   static_cast<size_t>(E), static_cast<size_t>(H), flash_attn ? 1 : 0);
@@ -280,21 +263,21 @@ prefix_policy decide_prefix_policy(bool recurrent, bool mrope, bool ot_given, bo
     const bool    mtp_env    = env_rules::is_non_zero("ORVEX_MTP", env);
     const bool    declined   = env_rules::is_set_non_empty("ORVEX_DRAFT_MODEL", env) && mtp_env;
     const char *  reason     = "ORVEX_DRAFT_MODEL mirror is not checkpoint-aware";
-    const std::string declined_line = format("[serve] ORVEX_HYBRID_PREFIX declined: %s\n", reason);
+    const std::string declined_line = format_text("[serve] ORVEX_HYBRID_PREFIX declined: %s\n", reason);
 
     if (!declined && recurrent && hybrid_env) {
         p.slot_no_prefix_cache  = false;
         p.slot_hybrid_prefix    = true;
         p.sched_prefix_affinity = true;
         p.sched_hybrid_prefix   = true;
-        log += format("[serve] Hybrid prefix reuse ON (ORVEX_HYBRID_PREFIX): recurrent checkpoint at the last turn "
+        log += format_text("[serve] Hybrid prefix reuse ON (ORVEX_HYBRID_PREFIX): recurrent checkpoint at the last turn "
                       "boundary, restore-then-truncate (supersedes the M-RoPE/offload guards)%s\n",
                       mtp_env ? "; MTP head boundary row carried" : "");
         return p;
     }
     if (recurrent && !mrope && !ot_given && !expert_offload) {
         const bool say_declined = declined && hybrid_env;
-        log += format("[serve] Prefix caching disabled (hybrid/recurrent model: partial truncation is refused by "
+        log += format_text("[serve] Prefix caching disabled (hybrid/recurrent model: partial truncation is refused by "
                       "recurrent memory; set ORVEX_HYBRID_PREFIX=1 for checkpoint reuse)%s\n",
                       say_declined ? " -- ORVEX_HYBRID_PREFIX declined (see next line)" : "");
         if (say_declined) {
@@ -451,7 +434,7 @@ std::optional<startup_refusal> load_local_engine(serve_options & o, int32_t prob
         mp.warmup              = true;
         serve_mtmd_ctx         = mtmd_init_from_file(o.mmproj_path->c_str(), out.model, mp);
         if (!serve_mtmd_ctx) {
-            return startup_refusal{ format("[serve] --mmproj %s: failed to load the projector\n",
+            return startup_refusal{ format_text("[serve] --mmproj %s: failed to load the projector\n",
                                            o.mmproj_path->c_str()) };
         }
         std::fprintf(stderr, "[serve] image input ON: %s (vision %s, M-RoPE %s)\n", o.mmproj_path->c_str(),
@@ -515,7 +498,7 @@ std::optional<startup_refusal> load_local_engine(serve_options & o, int32_t prob
         try {
             out.templates = common_chat_templates_init(out.model, "", "", "");
         } catch (const std::exception & e) {
-            return startup_refusal{ format("[serve] the model's chat template cannot be used: %s\n", e.what()) };
+            return startup_refusal{ format_text("[serve] the model's chat template cannot be used: %s\n", e.what()) };
         }
     }
     (void) vocab;

@@ -3,6 +3,7 @@
 #include "expert_hooks.h"
 #include "http_setup.h"
 #include "serve_globals.h"
+#include "text_format.h"
 
 #include <ggml.h>
 
@@ -40,12 +41,8 @@ std::string ready_banner(const std::string & host, int32_t port, const std::stri
         "false};\n"
         "   for the whole server: ORVEX_DEFAULT_REASONING_EFFORT / ORVEX_DEFAULT_THINKING=0 / ORVEX_ANSWER_ROOM=0.\n"
         "==================================================================\n";
-    const int n = std::snprintf(nullptr, 0, fmt, host.c_str(), port, model_id.c_str(), seconds, thinking, effort_tag,
-                                effort_text.c_str(), room);
-    std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-    std::snprintf(out.data(), out.size() + 1, fmt, host.c_str(), port, model_id.c_str(), seconds, thinking, effort_tag,
-                  effort_text.c_str(), room);
-    return out;
+    return format_text(fmt, host.c_str(), port, model_id.c_str(), seconds, thinking, effort_tag, effort_text.c_str(),
+                       room);
 }
 
 int64_t steady_now_ns() {
