@@ -234,3 +234,29 @@ TEST(ServeE2E, PureProxyIsIdleAndReportsNoSlots) {
     EXPECT_EQ(log.find("[serve] Loading "), std::string::npos);
     expect_clean_stop(p, SIGINT);
 }
+
+TEST(ServeE2E, AutoBackendLoadsLocallyAndMakesTheProxy) {
+    const int     port = free_loopback_port();
+    serve_process p;
+    ASSERT_TRUE(p.start({ "-m", dense(), "-np", "2", "-c", "256", "--backend", "auto", "--backend-url",
+                          "http://127.0.0.1:1", "--auto-threshold", "3", "--port", std::to_string(port) },
+                        { { "ORVEX_SERVE_WARMUP", "0" } }));
+    ASSERT_TRUE(p.wait_for_log(ready_line(port))) << p.log();
+    ASSERT_TRUE(p.wait_for_log("[serve] HTTP server listening on")) << p.log();
+    httplib::Client cli("127.0.0.1", port);
+    auto            h = cli.Get("/health");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->body, "{\"status\":\"ok\",\"backend\":\"auto\",\"intelligence\":false,\"slots_active\":0,"
+                       "\"slots_total\":2,\"auto_threshold\":3}");
+    const std::string log   = p.log();
+    const auto        local = log.find("[serve] Backend: local (Quellix)\n");
+    const auto        proxy = log.find("[serve] Backend: SGLang at http://127.0.0.1:1\n");
+    const auto        mode  = log.find("[serve] Auto mode: local for <=3 active, SGLang for >3\n");
+    ASSERT_NE(local, std::string::npos) << log;
+    ASSERT_NE(proxy, std::string::npos) << log;
+    ASSERT_NE(mode, std::string::npos) << log;
+    EXPECT_LT(local, proxy);
+    EXPECT_LT(proxy, mode);
+    EXPECT_NE(log.find("[serve] auto mode \u2014 CPU decode on main thread\n"), std::string::npos);
+    expect_clean_stop(p, SIGINT);
+}
