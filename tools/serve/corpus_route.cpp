@@ -1,0 +1,159 @@
+#include "corpus_route.h"
+
+#include "bm25_index.h"
+#include "bm25_rank.h"
+#include "corpus_doc.h"
+#include "http_setup.h"
+#include "intelligence_augment.h"
+#include "ner.h"
+#include "serve_globals.h"
+
+#include <algorithm>
+#include <climits>
+#include <unordered_set>
+
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char * k_no_corpus     = "no corpus loaded (start with --corpus-dir DIR)";
+constexpr const char * k_missing_query = "missing 'query'";
+
+// A request member read as an integer the way the JSON library converts
+// numbers (floats truncated, booleans as 0 or 1), held to the int32 range.
+// Throws nlohmann's type_error for any other type, as a typed read does.
+int32_t read_int_member(const ordered_json & body, const char * key, int32_t fallback) {
+    const auto it = body.find(key);
+    if (it == body.end()) {
+        return fallback;
+    }
+    switch (it->type()) {
+        case ordered_json::value_t::number_integer:
+            return static_cast<int32_t>(std::clamp<int64_t>(it->get<int64_t>(), INT32_MIN, INT32_MAX));
+        case ordered_json::value_t::number_unsigned:
+            return static_cast<int32_t>(std::min<uint64_t>(it->get<uint64_t>(), INT32_MAX));
+        case ordered_json::value_t::number_float: {
+            const double d = it->get<double>();
+            if (!(d == d)) {
+                return 0;
+            }
+            return static_cast<int32_t>(std::clamp(d, -2147483648.0, 2147483647.0));
+        }
+        case ordered_json::value_t::boolean:
+            return it->get<bool>() ? 1 : 0;
+        default:
+            // The same error a typed read of the member raises.
+            return it->get<int32_t>();
+    }
+}
+
+bool is_white(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+corpus_query_request read_corpus_query(const std::string & body) {
+    corpus_query_request r;
+    const ordered_json   j = ordered_json::parse(body, nullptr, false);
+    if (!j.is_discarded()) {
+        try {
+            r.query      = j.value("query", std::string());
+            r.k          = read_int_member(j, "k", 50);
+            r.span       = j.value("span", false);
+            r.union_     = j.value("union", false);
+            r.span_chars = read_int_member(j, "span_chars", 330);
+        } catch (const nlohmann::json::exception &) {
+            // Reading stops here: this member and the later ones keep their defaults.
+        }
+    }
+    r.k          = std::clamp<int32_t>(r.k, 1, 1000);
+    r.span_chars = std::clamp<int32_t>(r.span_chars, 32, 4096);
+    return r;
+}
+
+size_t span_window_start(const std::string & query, const std::string & text, int32_t span_chars) {
+    const std::string q     = to_lower_copy(query);
+    const std::string t     = to_lower_copy(text);
+    size_t            best  = std::string::npos;
+    size_t            start = 0;
+    while (start < q.size()) {
+        while (start < q.size() && is_white(q[start])) {
+            ++start;
+        }
+        size_t end = start;
+        while (end < q.size() && !is_white(q[end])) {
+            ++end;
+        }
+        if (end - start >= 3) {
+            const size_t at = t.find(std::string_view(q).substr(start, end - start));
+            best            = std::min(best, at);
+        }
+        start = end;
+    }
+    const size_t lead = span_chars < 480 ? static_cast<size_t>(std::max(span_chars, 0) / 4) : 120;
+    if (best == std::string::npos || best < lead) {
+        return 0;
+    }
+    return best - lead;
+}
+
+void answer_corpus_query(const intelligence_ctx * ctx, const std::string & body, httplib::Response & res) {
+    if (!corpus_loaded(ctx)) {
+        set_error_flat(res, 503, k_no_corpus);
+        return;
+    }
+    const corpus_query_request req = read_corpus_query(body);
+    if (req.query.empty()) {
+        set_error_flat(res, 400, k_missing_query);
+        return;
+    }
+    const bm25_index &   index = *ctx->bm25;
+    std::vector<int32_t> ids   = corpus_top_ids(index, req.query, req.k, -1);
+    if (req.union_) {
+        std::unordered_set<int32_t> seen(ids.begin(), ids.end());
+        for (const int32_t id : corpus_top_ids(index, req.query, req.k, 1)) {
+            if (seen.insert(id).second) {
+                ids.push_back(id);
+            }
+        }
+    }
+
+    ordered_json results = ordered_json::array();
+    for (const int32_t id : ids) {
+        std::string label;
+        {
+            const auto guard = corpus_read_lock(index);
+            label            = corpus_doc_label(index, id);
+        }
+        ordered_json r = ordered_json::object();
+        r["chunk_id"]  = id;
+        r["source"]    = std::move(label);
+        r["doc"]       = corpus_doc_name(index, id);
+        std::string text;
+        {
+            const auto guard = corpus_read_lock(index);
+            text             = corpus_doc_plaintext(index, id);
+        }
+        if (req.span) {
+            const size_t at  = span_window_start(req.query, text, req.span_chars);
+            r["span_start"]  = at;
+            r["span_chars"]  = req.span_chars;
+            r["span"]        = text.substr(at, std::min(static_cast<size_t>(req.span_chars), text.size() - at));
+        } else {
+            r["text"] = std::move(text);
+        }
+        results.push_back(std::move(r));
+    }
+
+    ordered_json answer = ordered_json::object();
+    answer["query"]     = req.query;
+    answer["count"]     = ids.size();
+    answer["union"]     = req.union_;
+    answer["results"]   = std::move(results);
+    set_json_response(res, 200, answer);
+}
+
+void handle_corpus_query(const httplib::Request & req, httplib::Response & res) {
+    answer_corpus_query(serve_intel, req.body, res);
+}

@@ -1,0 +1,39 @@
+// What the chat route asks of the intelligence layer: the retrieval
+// augmentation of a chat request, the log line after a proxied answer, and
+// the start-up step that makes the layer's record and loads the corpus.
+#pragma once
+
+#include "corpus_loader.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quellix {
+
+// Inserts one system message with retrieved corpus context at the front of
+// the request's "messages", for the text of the latest user message whose
+// content is a string. Leaves the request as it was when no corpus is loaded,
+// there is no query, nothing is retrieved or the context is empty. A message
+// the query walk meets that is not an object, or a "role" that is not a
+// string, throws nlohmann's type_error (the request is then unchanged).
+void intelligence_augment(const intelligence_ctx & ctx, nlohmann::ordered_json & request);
+
+}  // namespace quellix
+
+// Writes "[intel] post: finish=... tokens=..." for a proxied answer or stream
+// summary whose "choices" is not empty. Never throws: members of unexpected
+// types are read as absent ("unknown", 0), a non-string finish reason is
+// written as its JSON text.
+void intelligence_post(const intelligence_ctx & ctx, const nlohmann::ordered_json & request,
+                       const nlohmann::ordered_json & response) noexcept;
+
+// The start-up step: the layer's record for this run (per-slot context size,
+// both flags on), the corpus loaded into it when a folder is given, and the
+// chat route's augmentation installed. The record lives until exit.
+intelligence_ctx * setup_intelligence(int32_t ctx_per_slot, const std::optional<std::string> & corpus_dir);
+
+// True when the record holds an index with at least one document.
+bool corpus_loaded(const intelligence_ctx * ctx);
