@@ -53,8 +53,6 @@ llama_model_tensor_buft_override        g_overrides[3] = {};
 
 // ---- Loading line and model id ----------------------------------------------------
 
-intelligence_setup_fn intelligence_setup_hook = nullptr;
-
 uint64_t model_size_bytes(const std::string & path) {
     // "...-NNNNN-of-TTTTT.gguf": only the dash, "-of-" and ".gguf" are compared.
     const std::size_t n = path.size();

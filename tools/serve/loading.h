@@ -38,13 +38,6 @@ std::string loading_lines(const std::string & model_path, uint64_t size_bytes);
 std::string derive_model_id(const std::optional<std::string> & model_path,
                             const env_rules::lookup_fn &       env = env_rules::process_lookup);
 
-// The corpus seam: makes main's intelligence record for the per-slot context
-// size and, when a folder is given, loads the corpus into it. Wired by the
-// intelligence layer; while it is null no record exists (serve_intel stays
-// null, which the routes read as "no corpus").
-using intelligence_setup_fn = intelligence_ctx * (*) (int32_t ctx_per_slot, const std::optional<std::string> & corpus_dir);
-extern intelligence_setup_fn intelligence_setup_hook;
-
 // ---- Settings from the environment --------------------------------------------
 
 // ORVEX_AUTO lines (printing only). `gguf_opens`: the model opens as GGUF.

@@ -8,6 +8,7 @@
 #include "backend_choice.h"
 #include "build_info.h"
 #include "http_setup.h"
+#include "intelligence_augment.h"
 #include "loading.h"
 #include "main_loop.h"
 #include "options.h"
@@ -106,11 +107,7 @@ int main(int argc, char ** argv) {
     if (o.corpus_dir) {
         std::fprintf(stderr, "[serve] Initializing intelligence layer from: %s\n", o.corpus_dir->c_str());
     }
-    if (intelligence_setup_hook) {
-        serve_intel = intelligence_setup_hook(o.ctx_per_slot, o.corpus_dir);
-    } else if (o.corpus_dir) {
-        std::fprintf(stderr, "[serve] corpus retrieval is not part of this build; --corpus-dir has no effect\n");
-    }
+    serve_intel = setup_intelligence(o.ctx_per_slot, o.corpus_dir);
     model_id = derive_model_id(o.model_path);
 
     local_engine                      engine;  // destroyed last: registry, serving core, templates
@@ -178,6 +175,7 @@ int main(int argc, char ** argv) {
     routes.health = make_health_handler(status);
     routes.props  = make_props_handler(status);
     routes.models = make_models_handler(status);
+    routes.corpus_query     = handle_corpus_query;
     routes.chat_completions = handle_chat_completions;
     register_routes(svr, routes);
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 
 using namespace std::chrono_literals;
@@ -209,6 +210,30 @@ TEST(ServeE2E, KeyGateAndAccessLogKeepTheKeySecret) {
     EXPECT_NE(log.find(":"), std::string::npos);
     EXPECT_EQ(log.find(key), std::string::npos) << "the key appeared in the log";
     expect_clean_stop(p, SIGINT);
+}
+
+TEST(ServeE2E, CorpusFolderIsLoadedAndQueried) {
+    const std::string dir = "/tmp/vantrel-corpus-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/notes.md") << "The lighthouse keeper logs every passing ship in the harbour ledger.\n";
+    const int     port = free_loopback_port();
+    serve_process p;
+    ASSERT_TRUE(p.start({ "--backend", "vllm", "--backend-url", "http://127.0.0.1:1", "--corpus-dir", dir, "--port",
+                          std::to_string(port) }));
+    ASSERT_TRUE(p.wait_for_log("[serve] HTTP server listening on")) << p.log();
+    httplib::Client cli("127.0.0.1", port);
+    auto            h = cli.Get("/health");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->body, "{\"status\":\"ok\",\"backend\":\"vllm\",\"intelligence\":true}");
+    auto q = cli.Post("/api/corpus/query", "{\"query\":\"lighthouse ledger\"}", "application/json");
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->status, 200) << q->body;
+    EXPECT_NE(q->body.find("notes.md"), std::string::npos) << q->body;
+    const std::string log = p.log();
+    EXPECT_NE(log.find("[serve] Initializing intelligence layer from: " + dir + "\n"), std::string::npos);
+    EXPECT_NE(log.find("[serve] Backend: vllm | Intelligence: enabled | Port: "), std::string::npos);
+    expect_clean_stop(p, SIGINT);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(ServeE2E, PureProxyIsIdleAndReportsNoSlots) {
