@@ -129,7 +129,7 @@ int main(int argc, char ** argv) {
         try {
             proxy = quellix::make_proxy_backend(cfg);
         } catch (const std::exception &) {
-            return refuse({ "[serve] --backend-url " + url + ": the port is not a number that fits 1..2147483647\n" });
+            return refuse({ "[serve] --backend-url " + url + ": the port is not a number\n" });
         }
         if (o.backend == backend_kind::automatic) {
             std::fprintf(stderr, "[serve] Auto mode: local for <=%d active, SGLang for >%d\n", o.auto_threshold,
