@@ -60,6 +60,14 @@ TEST(NerText, Cases) {
        {0, 1, 2, 3},
        head + "Cross-file function calls detected:\n  main.py calls compute_total() defined in math_util.py\n" +
            isolated("notes.md") + isolated("other.txt")},
+      {"call names found at the very start and end of texts, and texts as short as the name",
+       {{0, {"main.py", "ab()\nxyz()\nq_9()\nnone_here()\n"}},
+        {1, {"t.md", "ab"}},
+        {2, {"u.md", "abc text ends in xyz"}},
+        {3, {"v.md", "q_9 starts this"}}},
+       {0, 1, 2, 3},
+       head + "Cross-file function calls detected:\n  main.py calls ab() defined in t.md\n"
+              "  main.py calls xyz() defined in u.md\n  main.py calls q_9() defined in v.md\n"},
       {"files calling each other lose all links between them",
        {{0, {"aa_mod.py", "import bb_mod\nrun_job()\n# see init_all\n"}},
         {1, {"bb_mod.py", "init_all()\n# see run_job\n"}}},

@@ -1,20 +1,64 @@
 #include "ner_text.h"
 
+#include <memory>
 #include <set>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 
 #include "dependency_graph.h"
-#include "intel_util.h"
 #include "ner.h"
 
 namespace {
+
+// A quick test for "this text cannot hold that name": every pair of bytes of
+// the text (exactly) and a hash of every three bytes (as a bit set). A name
+// occurs in the text only if all its pairs and triples do, so one missing
+// settles it without a search; otherwise the text is searched. This keeps the
+// call-link search (every call name against every other text) from scanning
+// texts that do not hold the name.
+class substring_filter {
+ public:
+  explicit substring_filter(std::string_view text) : pairs_(k_words, 0), triples_(k_words, 0) {
+    const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i + 1 < text.size(); ++i) set(pairs_, pair_of(b + i));
+    for (size_t i = 0; i + 2 < text.size(); ++i) set(triples_, triple_of(b + i));
+  }
+
+  bool may_hold(std::string_view name) const {
+    const auto* b = reinterpret_cast<const unsigned char*>(name.data());
+    for (size_t i = 0; i + 1 < name.size(); ++i)
+      if (!get(pairs_, pair_of(b + i))) return false;
+    for (size_t i = 0; i + 2 < name.size(); ++i)
+      if (!get(triples_, triple_of(b + i))) return false;
+    return true;
+  }
+
+ private:
+  static constexpr size_t k_words = 65536 / 64;
+  static uint32_t pair_of(const unsigned char* p) { return p[0] | (uint32_t(p[1]) << 8); }
+  static uint32_t triple_of(const unsigned char* p) {
+    return ((p[0] | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16)) * 0x9E3779B1u) >> 16;
+  }
+  static void set(std::vector<uint64_t>& bits, uint32_t i) { bits[i >> 6] |= uint64_t(1) << (i & 63); }
+  static bool get(const std::vector<uint64_t>& bits, uint32_t i) { return (bits[i >> 6] >> (i & 63)) & 1; }
+
+  std::vector<uint64_t> pairs_;
+  std::vector<uint64_t> triples_;
+};
 
 // A label's text and its entities, as read for this analysis. A label read
 // twice keeps the later text.
 struct labelled_doc {
   std::string text;
   std::vector<ner_entity> entities;
+  std::unique_ptr<substring_filter> filter;  // made when a name is first searched in the text
+
+  // The text holds `name` as a byte substring.
+  bool holds(const std::string& name) {
+    if (!filter) filter = std::make_unique<substring_filter>(text);
+    return filter->may_hold(name) && text.find(name) != std::string::npos;
+  }
 };
 
 // The lower-cased stem of a label: the file name after the last slash or
@@ -41,6 +85,7 @@ std::string build_ner_context(const std::vector<int32_t>& code_ids, const ner_pa
     labels.push_back(label);
     labelled_doc& d = docs[label];
     d.text = text_of(id);
+    d.filter.reset();
     d.entities = extract_entities(patterns, d.text);
     for (const ner_entity& e : d.entities) {
       if (e.tag != ner_camel_case) continue;
@@ -59,7 +104,7 @@ std::string build_ner_context(const std::vector<int32_t>& code_ids, const ner_pa
 
   std::vector<ner_link> links;
   for (const std::string& from : labels) {
-    const labelled_doc& d = docs.at(from);
+    labelled_doc& d = docs.at(from);
     // Imports: any piece of an imported name that is the stem of another file.
     for (const std::string& dep : extract_code_dependencies(patterns, d.text)) {
       const std::string lower = to_lower_copy(dep);
@@ -79,7 +124,7 @@ std::string build_ner_context(const std::vector<int32_t>& code_ids, const ner_pa
       if (e.tag != ner_function_call) continue;
       for (const std::string& other : labels) {
         if (other == from) continue;
-        if (docs.at(other).text.find(e.text) != std::string::npos) {
+        if (docs.at(other).holds(e.text)) {
           links.push_back(ner_link{from, other, 3, e.text});
           break;
         }
