@@ -2,6 +2,9 @@
 // log line for proxied answers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "corpus_fixture.h"
 #include "intelligence_augment.h"
 
@@ -127,6 +130,29 @@ TEST_F(AugmentTest, ToolsMemberAndTruncation) {
   const std::string content = with_tools["messages"][0]["content"];
   EXPECT_EQ(content.find("Prior Experiences"), std::string::npos);  // experiences dropped
   EXPECT_NE(content.find("// File: "), std::string::npos);
+}
+
+// Requests augmented on many threads at once read the same corpus and get
+// what one thread alone gets.
+TEST_F(AugmentTest, ConcurrentCallsAgree) {
+  const ordered_json request = chat({msg("user", "how is the billing total due computed")});
+  ordered_json baseline = request;
+  augment(baseline);
+  std::atomic<int> differing{0};
+  testing::internal::CaptureStderr();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        ordered_json body = request;
+        quellix::intelligence_augment(s_.ctx, body);
+        if (body != baseline) ++differing;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(differing.load(), 0);
 }
 
 TEST(AugmentOnlyExperiences, TruncationLeavesAnEmptySystemMessage) {
