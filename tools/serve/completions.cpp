@@ -1,0 +1,345 @@
+#include "completions.h"
+
+#include "chat_request.h"
+#include "chat_response.h"
+#include "chat_stream.h"
+#include "http_setup.h"
+#include "proxied_chat.h"
+#include "reasoning.h"
+#include "serve_globals.h"
+
+#include "pending.h"
+#include "records.h"
+#include "server_state.h"
+
+#include "common.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <limits>
+
+using ordered_json = nlohmann::ordered_json;
+
+// ---- Request and answer ------------------------------------------------------
+
+namespace {
+
+bool token_id_of(const ordered_json & v, int32_t & out) {
+    constexpr int64_t lo = std::numeric_limits<int32_t>::min();
+    constexpr int64_t hi = std::numeric_limits<int32_t>::max();
+    if (v.is_boolean()) {
+        out = v.get<bool>() ? 1 : 0;
+        return true;
+    }
+    if (v.is_number_unsigned()) {
+        const uint64_t u = v.get<uint64_t>();
+        if (u > static_cast<uint64_t>(hi)) {
+            return false;
+        }
+        out = static_cast<int32_t>(u);
+        return true;
+    }
+    if (v.is_number_integer()) {
+        const int64_t i = v.get<int64_t>();
+        if (i < lo || i > hi) {
+            return false;
+        }
+        out = static_cast<int32_t>(i);
+        return true;
+    }
+    if (v.is_number_float()) {
+        const double t = std::trunc(v.get<double>());
+        if (!(t >= static_cast<double>(lo) && t <= static_cast<double>(hi))) {
+            return false;
+        }
+        out = static_cast<int32_t>(t);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool read_completion_prompt(const ordered_json & body, completion_prompt & out) {
+    out = completion_prompt{};
+    if (body.is_object()) {
+        const auto it = body.find("prompt");
+        if (it != body.end() && it->is_array()) {
+            out.is_tokens = true;
+            out.tokens.reserve(it->size());
+            for (const ordered_json & v : *it) {
+                int32_t id = 0;
+                if (!token_id_of(v, id)) {
+                    out.tokens.clear();
+                    return false;
+                }
+                out.tokens.push_back(id);
+            }
+            return true;
+        }
+    }
+    out.text = body.value("prompt", std::string());  // throws for a non-object body or a non-string prompt
+    return true;
+}
+
+std::ptrdiff_t first_token_outside(const std::vector<int32_t> & tokens, int32_t n_vocab) {
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        if (tokens[i] < 0 || tokens[i] >= n_vocab) {
+            return static_cast<std::ptrdiff_t>(i);
+        }
+    }
+    return -1;
+}
+
+ordered_json build_text_completion(int32_t request_id, const std::string & id_model, const std::string & text,
+                                   const std::string & finish_reason, ordered_json usage,
+                                   const std::vector<int32_t> * tokens, const std::vector<int32_t> * prompt_tokens) {
+    ordered_json choice = ordered_json::object();
+    choice["text"] = text;
+    choice["index"] = 0;
+    choice["logprobs"] = nullptr;
+    choice["finish_reason"] = finish_reason;
+    if (tokens) {
+        choice["tokens"] = *tokens;
+    }
+    ordered_json a = ordered_json::object();
+    a["id"] = "cmpl-" + std::to_string(request_id);
+    a["object"] = "text_completion";
+    a["created"] = static_cast<int64_t>(std::time(nullptr));
+    a["model"] = id_model;
+    a["choices"] = ordered_json::array({std::move(choice)});
+    a["usage"] = std::move(usage);
+    if (prompt_tokens) {
+        a["prompt_token_ids"] = *prompt_tokens;
+    }
+    return a;
+}
+
+// ---- The stream -------------------------------------------------------------------
+
+void completion_stream_run(const completion_stream_args & args, const sse_write_fn & write, int64_t idle_ms,
+                           int64_t prefill_ms) {
+    quellix::PendingResponse & response = *args.response;
+    const auto give_up = [&] {
+        if (args.give_up) {
+            args.give_up();
+        }
+    };
+    const auto chunk = [&](const std::string & text, bool final, const std::string & finish) {
+        const std::string ev = write_sse_content_chunk(args.request_id, text, args.model_id, false, final, finish);
+        return write(ev.data(), ev.size());
+    };
+
+    // Each wait is cut into slices so that a stopping server (whose main loop
+    // delivers nothing any more) ends the stream at once.
+    using clock = std::chrono::steady_clock;
+    const auto ms_since = [](clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t).count();
+    };
+    constexpr int64_t slice_ms = 1000;
+    bool cut_short = false;  // time-out or server stopping
+    clock::time_point last_piece = clock::now();
+    std::string carry;
+    std::string piece;
+    for (;;) {
+        const int64_t waited = ms_since(last_piece);
+        const int32_t r = quellix::pending_response_pop(response, piece, std::min(idle_ms - waited, slice_ms),
+                                                        std::min(prefill_ms - waited, slice_ms));
+        if (r == 1) {
+            last_piece = clock::now();
+            const std::string text = utf8_take_complete(carry, piece);
+            if (!text.empty() && !chunk(text, false, "")) {
+                give_up();  // the client is gone
+                break;
+            }
+            continue;
+        }
+        if (r == 0) {
+            break;
+        }
+        bool started = false;
+        {
+            std::lock_guard<std::mutex> lock(response.mutex);
+            started = response.n_generated != 0 || !response.chunks.empty();
+        }
+        if (!serve_running.load(std::memory_order_acquire) || ms_since(last_piece) >= (started ? idle_ms : prefill_ms)) {
+            give_up();
+            cut_short = true;
+            break;
+        }
+    }
+
+    bool error = false;
+    bool truncated = false;
+    {
+        std::lock_guard<std::mutex> lock(response.mutex);
+        error = response.error;
+        truncated = response.truncated;
+    }
+    // From here on write results are ignored.
+    if (!carry.empty()) {
+        chunk(carry, false, "");  // an unfinished character; the chunk writer replaces it
+    }
+    chunk("", true, stream_finish_reason(error, truncated, cut_short));
+    write(sse_done_event.data(), sse_done_event.size());
+}
+
+bool completion_stream_provider(const completion_stream_args & args, size_t /*offset*/, httplib::DataSink & sink) {
+    completion_stream_run(args, sink.write, int64_t{env_req_idle_timeout_s()} * 1000,
+                          int64_t{env_req_prefill_timeout_s()} * 1000);
+    sink.done();
+    return true;
+}
+
+// ---- The route ------------------------------------------------------------------
+
+namespace {
+
+void answer_whole(const httplib::Request & req, httplib::Response & res, quellix::PendingResponse & response,
+                  int32_t id, int32_t n_prompt, bool return_tokens, const std::vector<int32_t> & prompt_copy) {
+    const int64_t idle_ms = int64_t{env_req_idle_timeout_s()} * 1000;
+    const int64_t prefill_ms = int64_t{env_req_prefill_timeout_s()} * 1000;
+    const int r = wait_pending_response(response, idle_ms, prefill_ms, 1000, req);
+    if (r != 1) {
+        quellix::pending_give_up(*serve_registry, serve_state->scheduler, id);
+        if (r == 0) {
+            set_error_nested(res, 504, "request timed out with no progress (decode stalled or not scheduled)",
+                             "timeout");
+        }
+        return;  // the client is gone: nothing to write
+    }
+    std::string text;
+    std::vector<int32_t> tokens;
+    bool error = false;
+    bool truncated = false;
+    int32_t n_generated = 0;
+    int32_t n_cached = 0;
+    {
+        std::lock_guard<std::mutex> lock(response.mutex);
+        text = response.text;
+        if (return_tokens) {
+            tokens = response.tokens;
+        }
+        error = response.error;
+        truncated = response.truncated;
+        n_generated = response.n_generated;
+        n_cached = response.n_cached;
+    }
+    set_json_response(res, 200,
+                      build_text_completion(id, model_id, text, stream_finish_reason(error, truncated, false),
+                                            build_usage_json(n_prompt, n_generated, n_cached),
+                                            return_tokens ? &tokens : nullptr,
+                                            return_tokens ? &prompt_copy : nullptr));
+}
+
+void proxy_road(const ordered_json & body, httplib::Response & res) {
+    if (!serve_proxy) {
+        set_error_nested(res, 500, "no external engine is configured", "server_error");
+        return;
+    }
+    if (body.is_object() && body.value("stream", false)) {
+        proxy_answer_stream(*serve_proxy, body, quellix::engine_route::text, res, nullptr);
+    } else {
+        proxy_answer_whole(*serve_proxy, body, quellix::engine_route::text, res, nullptr);
+    }
+}
+
+}  // namespace
+
+void handle_completions(const httplib::Request & req, httplib::Response & res) {
+    ordered_json body;
+    try {
+        body = ordered_json::parse(req.body, nullptr, true, false);
+    } catch (...) {
+        set_error_flat(res, 400, "invalid JSON");
+        return;
+    }
+    if (backend_is_pure_proxy(serve_backend)) {
+        proxy_road(body, res);
+        return;
+    }
+    if (!serve_state || !serve_registry || !serve_vocab) {
+        set_error_nested(res, 500, "the local engine is not loaded", "server_error");
+        return;
+    }
+
+    // Prompt form first: a body or "prompt" of the wrong type throws here,
+    // before an id is taken.
+    const bool token_prompt = body.is_object() && body.contains("prompt") && body["prompt"].is_array();
+    if (!token_prompt) {
+        (void) body.value("prompt", std::string());
+    }
+    const int32_t id = next_request_id.fetch_add(1);
+    const bool stream = body.value("stream", false);
+    const bool return_tokens = body.value("return_tokens", false);
+
+    completion_prompt prompt;
+    if (!read_completion_prompt(body, prompt)) {
+        set_error_flat(res, 400, bad_prompt_message);
+        return;
+    }
+    quellix::queued_request request;
+    request.id = id;
+    if (prompt.is_tokens) {
+        const int32_t n_vocab = llama_vocab_n_tokens(serve_vocab);
+        const std::ptrdiff_t bad = first_token_outside(prompt.tokens, n_vocab);
+        if (bad >= 0) {
+            // Such an id would fail the whole batch, other requests' rows too.
+            set_error_nested(res, 400,
+                             "prompt token id " + std::to_string(prompt.tokens[static_cast<size_t>(bad)]) +
+                                 " is outside the vocabulary (0.." + std::to_string(n_vocab - 1) + ")",
+                             "invalid_request_error");
+            return;
+        }
+        request.prompt = std::move(prompt.tokens);
+    } else {
+        request.prompt = common_tokenize(serve_vocab, prompt.text, true, true);
+    }
+    const int32_t n_prompt = static_cast<int32_t>(request.prompt.size());
+    std::vector<int32_t> prompt_copy;
+    if (return_tokens && n_prompt > 0) {
+        prompt_copy = request.prompt;
+    }
+    if (serve_ctx_per_slot >= 1 && n_prompt >= serve_ctx_per_slot) {
+        set_error_nested(res, 400, context_exceeded_message(n_prompt, serve_ctx_per_slot), "invalid_request_error",
+                         "context_length_exceeded");
+        return;
+    }
+    if (n_prompt == 0) {
+        // The serving core never prefills an empty prompt: such a request
+        // would hold its slot until the prefill time-out.
+        set_error_nested(res, 400, "the prompt is empty: it gives 0 tokens", "invalid_request_error");
+        return;
+    }
+
+    request.max_tokens = resolve_max_tokens(body, n_prompt);
+    apply_reasoning_budget(body, prompt.text, serve_vocab, request);
+    read_sampling_members(body, request);
+    request.stream = stream;
+
+    std::shared_ptr<quellix::PendingResponse> response =
+        quellix::register_pending_response(*serve_registry, id, stream);
+    if (!serve_state->submit(std::move(request))) {
+        quellix::unregister_pending_response(*serve_registry, id);
+        set_error_flat(res, 503, "server busy");
+        return;
+    }
+
+    if (stream) {
+        auto args = std::make_shared<completion_stream_args>();
+        args->response = response;
+        args->request_id = id;
+        args->model_id = model_id;
+        quellix::server_state * st = serve_state;
+        quellix::pending_registry * reg = serve_registry;
+        args->give_up = [st, reg, id] { quellix::pending_give_up(*reg, st->scheduler, id); };
+        res.set_header("Cache-Control", "no-cache");
+        res.set_chunked_content_provider("text/event-stream", [args](size_t offset, httplib::DataSink & sink) {
+            return completion_stream_provider(*args, offset, sink);
+        });
+        return;
+    }
+    answer_whole(req, res, *response, id, n_prompt, return_tokens, prompt_copy);
+}

@@ -1,0 +1,84 @@
+// POST "/v1/completions": text completions of a raw prompt (a string, or an
+// array of token ids) without a chat template, whole or streamed as
+// text_completion chunks. The local and auto kinds serve them on this
+// process's engine; the sglang and vllm kinds forward them to the external
+// engine's "/v1/completions".
+#pragma once
+
+#include "sse.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace httplib {
+class DataSink;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace quellix {
+struct PendingResponse;
+}  // namespace quellix
+
+// The flat 400 answer to a token-id array that holds something else.
+inline constexpr const char * bad_prompt_message = "prompt: a string or an array of token ids";
+
+// The "prompt" member of a request.
+struct completion_prompt {
+    bool                 is_tokens = false;  // an array of token ids was given
+    std::string          text;               // the text prompt ("" when absent)
+    std::vector<int32_t> tokens;             // the ids of a token-id array
+};
+
+// Reads "prompt". A body that is not an object, or a "prompt" that is neither
+// a string nor an array, throws nlohmann's type_error. Array elements are
+// converted to int32 (a fraction is cut toward zero, true and false count as 1
+// and 0); false when an element is not a number or a bool, or does not fit an
+// int32.
+bool read_completion_prompt(const nlohmann::ordered_json & body, completion_prompt & out);
+
+// The first id outside 0 .. n_vocab-1, or -1 when all are inside.
+std::ptrdiff_t first_token_outside(const std::vector<int32_t> & tokens, int32_t n_vocab);
+
+// The whole answer: "id" ("cmpl-<id>"), "object" ("text_completion"),
+// "created", "model", "choices" (one: "text", "index", "logprobs" null,
+// "finish_reason" and, when `tokens` is given, "tokens" last), "usage" and,
+// when `prompt_tokens` is given, "prompt_token_ids" last.
+nlohmann::ordered_json build_text_completion(int32_t request_id, const std::string & model_id,
+                                             const std::string & text, const std::string & finish_reason,
+                                             nlohmann::ordered_json usage, const std::vector<int32_t> * tokens,
+                                             const std::vector<int32_t> * prompt_tokens);
+
+// What the stream of one local request needs.
+struct completion_stream_args {
+    std::shared_ptr<quellix::PendingResponse> response;
+    int32_t                                   request_id = 0;
+    std::string                               model_id;
+    // Cancels the request in the scheduler and drops its registry entry; called
+    // when the stream ends early (time-out, client gone, server stopping).
+    std::function<void()>                     give_up;
+};
+
+// The whole stream of one local request, written through `write`: a
+// text_completion chunk for each piece (a multi-byte character split across
+// pieces is sent whole, with the piece that completes it), until the response
+// is done, a write fails, no piece comes within the time-out (prefill_ms
+// before the first one, idle_ms after) or the server stops. Then any
+// unfinished character as one more chunk, the final chunk (finish reason
+// "error" also after a time-out or a stop, so that a cut answer is not taken
+// for a whole one) and "data: [DONE]".
+void completion_stream_run(const completion_stream_args & args, const sse_write_fn & write, int64_t idle_ms,
+                           int64_t prefill_ms);
+
+// The chunked content provider of a streamed local request: runs the stream
+// with the configured time-outs, calls sink.done() and returns true.
+bool completion_stream_provider(const completion_stream_args & args, size_t offset, httplib::DataSink & sink);
+
+// The route handler (declared with the route table in http_setup.h).
+void handle_completions(const httplib::Request & req, httplib::Response & res);

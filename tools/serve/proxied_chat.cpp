@@ -1,0 +1,79 @@
+#include "proxied_chat.h"
+
+#include "chat_request.h"
+#include "http_setup.h"
+#include "intelligence_augment.h"
+#include "serve_globals.h"
+
+#include <cpp-httplib/httplib.h>
+
+#include <memory>
+#include <utility>
+
+using ordered_json = nlohmann::ordered_json;
+
+std::string proxy_error_event(const ordered_json & error) {
+    return "data: " + json_dump_lenient(error) + "\n\n";
+}
+
+void proxy_answer_whole(const quellix::backend & be, const ordered_json & body, quellix::engine_route route,
+                        httplib::Response & res, const proxy_post_fn & post) {
+    const ordered_json result = be.complete(body, route);
+    const bool failed = result.is_object() && result.contains("error");
+    if (post) {
+        post(body, result);
+    }
+    // Lenient: an engine's error body is passed on as text, whatever its bytes.
+    set_json_response(res, failed ? 502 : 200, result);
+}
+
+quellix::stream_result proxy_stream_run(const quellix::backend & be, const ordered_json & body,
+                                        quellix::engine_route route, const sse_write_fn & write,
+                                        const proxy_post_fn & post) {
+    // A client that went away makes the writes fail; the exchange with the
+    // engine still runs to its end and the rest goes nowhere.
+    quellix::stream_result r = be.stream(
+        body, [&write](const std::string & event) { write(event.data(), event.size()); }, route);
+    if (r.failed_before_any_event()) {
+        const std::string ev = proxy_error_event(r.error);
+        write(ev.data(), ev.size());
+        write(sse_done_event.data(), sse_done_event.size());
+    }
+    if (post) {
+        post(body, r.summary);
+    }
+    return r;
+}
+
+void proxy_answer_stream(const quellix::backend & be, ordered_json body, quellix::engine_route route,
+                         httplib::Response & res, const proxy_post_fn & post) {
+    auto captured = std::make_shared<ordered_json>(std::move(body));
+    res.set_header("Cache-Control", "no-cache");
+    res.set_chunked_content_provider(
+        "text/event-stream", [&be, captured, route, post](size_t /*offset*/, httplib::DataSink & sink) {
+            const ordered_json copy = *captured;
+            proxy_stream_run(be, copy, route, sink.write, post);
+            sink.done();
+            return true;
+        });
+}
+
+void install_proxied_chat_road() {
+    if (!serve_proxy) {
+        return;
+    }
+    const quellix::backend & be = *serve_proxy;
+    const proxy_post_fn post = [](const ordered_json & body, const ordered_json & result) {
+        if (serve_intel) {
+            intelligence_post(*serve_intel, body, result);
+        }
+    };
+    chat_seams().proxy_road = [&be, post](const ordered_json & body, bool stream, const httplib::Request &,
+                                          httplib::Response & res) {
+        if (stream) {
+            proxy_answer_stream(be, body, quellix::engine_route::chat, res, post);
+        } else {
+            proxy_answer_whole(be, body, quellix::engine_route::chat, res, post);
+        }
+    };
+}
