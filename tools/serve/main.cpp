@@ -14,6 +14,7 @@
 #include "options.h"
 #include "orvex_ext.h"
 #include "pending.h"
+#include "proxied_chat.h"
 #include "proxy_backend.h"
 #include "relay.h"
 #include "serve_globals.h"
@@ -177,6 +178,8 @@ int main(int argc, char ** argv) {
     routes.models = make_models_handler(status);
     routes.corpus_query     = handle_corpus_query;
     routes.chat_completions = handle_chat_completions;
+    routes.completions      = handle_completions;
+    install_proxied_chat_road();
     register_routes(svr, routes);
 
     std::fputs(quellix::build_lines_text(quellix::build_commit(), quellix::build_target()).c_str(), stderr);
