@@ -45,13 +45,27 @@ std::size_t drain_events(quellix::server_state & state, quellix::pending_registr
 }
 
 void run_gpu_loop(quellix::server_state & state, quellix::pending_registry & registry) {
+    // Every batch and every event reaches the main thread through a ring push,
+    // which wakes this wait; the time-out is only a safety net. While work
+    // flows it is 50 us (1 ms once rounded up); after about 100 ms without any
+    // it grows to 20 ms, so that an idle server wakes 50 times a second
+    // instead of 1000. A stop signal is then seen within 20 ms.
+    constexpr int64_t busy_wait_us = 50;
+    constexpr int64_t idle_wait_us = 20000;
+    constexpr int     idle_after   = 100;  // empty steps
+    int               idle_steps   = 0;
     while (serve_running.load(std::memory_order_acquire)) {
         // Read before the step, so that a push during the step ends the wait at once.
-        const uint64_t seen = quellix::work_signal.generation.load(std::memory_order_acquire);
-        const bool     did  = state.poll_gpu();
-        drain_events(state, registry);
+        const uint64_t    seen      = quellix::work_signal.generation.load(std::memory_order_acquire);
+        const bool        did       = state.poll_gpu();
+        const std::size_t delivered = drain_events(state, registry);
+        if (did || delivered > 0) {
+            idle_steps = 0;
+        } else if (idle_steps < idle_after) {
+            ++idle_steps;
+        }
         if (!did) {
-            quellix::wait_for_work(seen, 50);
+            quellix::wait_for_work(seen, idle_steps >= idle_after ? idle_wait_us : busy_wait_us);
         }
     }
 }

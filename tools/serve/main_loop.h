@@ -26,7 +26,8 @@ bool env_pre_batch_flush_enabled(const env_rules::lookup_fn & env = env_rules::p
 std::size_t drain_events(quellix::server_state & state, quellix::pending_registry & registry);
 
 // The GPU loop: step the engine, drain the events, and wait on the work signal
-// (a 50 us time-out, rounded up to 1 ms) after a step that had nothing to do.
+// after a step that had nothing to do (50 us, rounded up to 1 ms; 20 ms once
+// the loop has been idle for about 100 ms: every push wakes it anyway).
 void run_gpu_loop(quellix::server_state & state, quellix::pending_registry & registry);
 
 // A pure proxy's main thread: sleeps in 100 ms steps.
