@@ -1,0 +1,243 @@
+// "/v1/completions" against a served fixture model, in process: the engine
+// loaded as start-up loads it (one thread), the main loop on a thread of its
+// own, and the route on a local HTTP server.
+#include "completions.h"
+#include "fixture_models.h"
+#include "http_setup.h"
+#include "loading.h"
+#include "main_loop.h"
+#include "options.h"
+#include "serve_globals.h"
+
+#include "pending.h"
+#include "server_state.h"
+
+#include <cpp-httplib/httplib.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+local_engine *    g_engine = nullptr;
+httplib::Server * g_server = nullptr;
+std::thread       g_gpu;
+std::thread       g_listener;
+int               g_port = 0;
+
+std::vector<std::string> keys_of(const ordered_json & j) {
+    std::vector<std::string> keys;
+    for (const auto & [k, v] : j.items()) {
+        keys.push_back(k);
+    }
+    return keys;
+}
+
+std::string token_array(size_t n, int32_t id = 100) {
+    std::string s = "[";
+    for (size_t i = 0; i < n; ++i) {
+        s += (i ? "," : "") + std::to_string(id);
+    }
+    return s + "]";
+}
+
+}  // namespace
+
+class CompletionsRoute : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const std::string model = fixtures::model_path("dense-noeog");
+        option_parse_result pr = parse_serve_options({"-m", model, "-np", "2", "-c", "256", "-t", "1", "-tb", "1"});
+        ASSERT_FALSE(pr.refusal.has_value());
+        g_engine = new local_engine;
+        const auto refusal = load_local_engine(pr.opts, 0, read_gguf_advisory(model), *g_engine);
+        ASSERT_FALSE(refusal.has_value()) << refusal->message;
+        model_id = "dense-noeog";
+        serve_state = g_engine->state.get();
+        serve_registry = g_engine->registry.get();
+        serve_model = g_engine->model;
+        serve_ctx = g_engine->ctx;
+        serve_vocab = llama_model_get_vocab(g_engine->model);
+        serve_chat_templates = g_engine->templates.get();
+        serve_backend = backend_kind::local;
+        serve_n_parallel = 2;
+        next_request_id.store(1);
+        serve_running.store(true);
+        g_gpu = std::thread([] { run_gpu_loop(*g_engine->state, *g_engine->registry); });
+
+        g_server = new httplib::Server;
+        http_server_config cfg;
+        cfg.host = "127.0.0.1";
+        configure_http_server(*g_server, cfg);
+        route_table routes;
+        routes.completions = handle_completions;
+        register_routes(*g_server, routes);
+        g_port = g_server->bind_to_any_port("127.0.0.1");
+        g_listener = std::thread([] { g_server->listen_after_bind(); });
+        g_server->wait_until_ready();
+    }
+
+    static void TearDownTestSuite() {
+        if (g_server) {
+            g_server->stop();
+        }
+        if (g_listener.joinable()) {
+            g_listener.join();
+        }
+        serve_running.store(false);
+        if (g_gpu.joinable()) {
+            g_gpu.join();
+        }
+        if (g_engine) {
+            g_engine->stop_and_free();
+        }
+        delete g_server;
+        delete g_engine;
+        g_server = nullptr;
+        g_engine = nullptr;
+    }
+
+    httplib::Result post(const std::string & body) {
+        httplib::Client c("127.0.0.1", g_port);
+        c.set_read_timeout(120, 0);
+        return c.Post("/v1/completions", body, "application/json");
+    }
+
+    ordered_json post_ok(const std::string & body) {
+        auto r = post(body);
+        EXPECT_TRUE(r);
+        if (!r) {
+            return nullptr;
+        }
+        EXPECT_EQ(r->status, 200) << r->body;
+        EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+        return ordered_json::parse(r->body);
+    }
+};
+
+TEST_F(CompletionsRoute, WholeAnswerOfATextPrompt) {
+    const ordered_json a = post_ok(R"({"prompt":"Hello","max_tokens":4,"temperature":0})");
+    EXPECT_EQ(keys_of(a), (std::vector<std::string>{"id", "object", "created", "model", "choices", "usage"}));
+    EXPECT_EQ(a["id"].get<std::string>().rfind("cmpl-", 0), 0u);
+    EXPECT_EQ(a["object"], "text_completion");
+    EXPECT_EQ(a["model"], "dense-noeog");
+    const ordered_json & c = a["choices"][0];
+    EXPECT_EQ(keys_of(c), (std::vector<std::string>{"text", "index", "logprobs", "finish_reason"}));
+    EXPECT_EQ(c["index"], 0);
+    EXPECT_TRUE(c["logprobs"].is_null());
+    EXPECT_EQ(c["finish_reason"], "length");
+    EXPECT_FALSE(c["text"].get<std::string>().empty());
+    EXPECT_EQ(a["usage"]["completion_tokens"], 4);
+    EXPECT_GT(a["usage"]["prompt_tokens"].get<int>(), 0);
+
+    // "stop" has no effect on this route.
+    const std::string text = c["text"];
+    const std::string first = text.substr(0, std::max<size_t>(1, text.find(' ', 1)));
+    const ordered_json b = post_ok(R"({"prompt":"Hello","max_tokens":4,"temperature":0,"stop":)" +
+                                   ordered_json::array({first}).dump() + "}");
+    EXPECT_EQ(b["choices"][0]["text"], text);
+}
+
+TEST_F(CompletionsRoute, TokenIdPromptsAndReturnTokens) {
+    const ordered_json a = post_ok(R"({"prompt":[1,2,3],"max_tokens":3,"return_tokens":true})");
+    EXPECT_EQ(keys_of(a),
+              (std::vector<std::string>{"id", "object", "created", "model", "choices", "usage", "prompt_token_ids"}));
+    EXPECT_EQ(a["prompt_token_ids"], ordered_json({1, 2, 3}));
+    EXPECT_EQ(a["usage"]["prompt_tokens"], 3);
+    const ordered_json & c = a["choices"][0];
+    EXPECT_EQ(keys_of(c), (std::vector<std::string>{"text", "index", "logprobs", "finish_reason", "tokens"}));
+    EXPECT_EQ(c["tokens"].size(), 3u);
+
+    // Numbers are cut toward zero and booleans count as ids.
+    EXPECT_EQ(post_ok(R"({"prompt":[5.7,true],"max_tokens":1,"return_tokens":true})")["prompt_token_ids"],
+              ordered_json({5, 1}));
+}
+
+TEST_F(CompletionsRoute, BadPromptsAreRefused) {
+    struct row {
+        std::string body;
+        int status;
+        std::string exact;   // the whole body, when given
+        std::string prefix;  // else the start of the nested message
+    };
+    const row rows[] = {
+        {R"({"prompt":["a"]})", 400, R"({"error":"prompt: a string or an array of token ids"})", ""},
+        {R"({"prompt":[1,{}]})", 400, R"({"error":"prompt: a string or an array of token ids"})", ""},
+        {R"({"prompt":5})", 400, "", "invalid request: "},
+        {R"(["Hello"])", 400, "", "invalid request: "},
+        {R"({"prompt":"Hello","stream":"yes"})", 400, "", "invalid request: "},
+        {"{not json", 400, R"({"error":"invalid JSON"})", ""},
+        {R"({"prompt":[1,151936]})", 400, "", "prompt token id 151936 is outside the vocabulary (0..151935)"},
+        {R"({"prompt":[-1]})", 400, "", "prompt token id -1 is outside the vocabulary"},
+        {R"({"prompt":[]})", 400, "", "the prompt is empty"},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.body);
+        auto res = post(r.body);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, r.status);
+        EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+        if (!r.exact.empty()) {
+            EXPECT_EQ(res->body, r.exact);
+        } else {
+            const ordered_json e = ordered_json::parse(res->body)["error"];
+            EXPECT_EQ(e["type"], "invalid_request_error");
+            EXPECT_EQ(e["message"].get<std::string>().rfind(r.prefix, 0), 0u) << res->body;
+        }
+    }
+    EXPECT_EQ(quellix::pending_registry_size(*serve_registry), 0u);
+}
+
+TEST_F(CompletionsRoute, PromptMustBeSmallerThanTheSlotContext) {
+    const int32_t n = serve_ctx_per_slot;
+    ASSERT_GT(n, 1);
+    auto res = post(R"({"prompt":)" + token_array(static_cast<size_t>(n)) + "}");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    const std::string m = std::to_string(n);
+    EXPECT_EQ(res->body, R"({"error":{"message":"prompt is )" + m + " tokens, exceeding the context size of " + m +
+                             R"x( (raise -c / n_ctx, or shorten the prompt)","type":"invalid_request_error","code":"context_length_exceeded"}})x");
+    // One token less is served, with room for one generated token.
+    const ordered_json a = post_ok(R"({"prompt":)" + token_array(static_cast<size_t>(n - 1)) + "}");
+    EXPECT_EQ(a["usage"]["completion_tokens"], 1);
+}
+
+TEST_F(CompletionsRoute, StreamCarriesTextChunksThenTheFinalChunkAndDone) {
+    const std::string body = R"({"prompt":"Hello","max_tokens":6,"temperature":0)";
+    const std::string whole_text = post_ok(body + "}")["choices"][0]["text"];
+
+    auto r = post(body + R"(,"stream":true})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/event-stream");
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-cache");
+    std::vector<std::string> events;
+    for (size_t pos = 0; pos < r->body.size();) {
+        const size_t end = r->body.find("\n\n", pos);
+        ASSERT_NE(end, std::string::npos) << r->body;
+        events.push_back(r->body.substr(pos, end + 2 - pos));
+        pos = end + 2;
+    }
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.back(), "data: [DONE]\n\n");
+    std::string text;
+    for (size_t i = 0; i + 1 < events.size(); ++i) {
+        ASSERT_EQ(events[i].rfind("data: ", 0), 0u);
+        const ordered_json j = ordered_json::parse(events[i].substr(6));
+        EXPECT_EQ(j["object"], "text_completion");
+        EXPECT_EQ(j["id"].get<std::string>().rfind("cmpl-", 0), 0u);
+        const ordered_json & c = j["choices"][0];
+        if (i + 2 < events.size()) {
+            EXPECT_TRUE(c["finish_reason"].is_null());
+            text += c["delta"]["text"].get<std::string>();
+        } else {
+            EXPECT_EQ(c["delta"], ordered_json::object());
+            EXPECT_EQ(c["finish_reason"], "length");
+        }
+    }
+    EXPECT_EQ(text, whole_text);
+}

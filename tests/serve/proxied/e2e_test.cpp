@@ -1,0 +1,172 @@
+// vantrel-serve started as a program in front of the fake engine: a pure
+// proxy kind, and the auto kind that sends requests to the engine while its
+// local slots are busy.
+#include "fake_engine.h"
+#include "fixture_models.h"
+#include "serve_process.h"
+
+#include <cpp-httplib/httplib.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+const std::string k_chat = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+const std::string k_chat_stream = R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stream":true})";
+
+struct running_server {
+    serve_process proc;
+    int port = 0;
+    std::unique_ptr<httplib::Client> client;
+
+    bool start(std::vector<std::string> args, const std::map<std::string, std::optional<std::string>> & env = {}) {
+        port = free_loopback_port();
+        args.push_back("--port");
+        args.push_back(std::to_string(port));
+        auto e = env;
+        e.emplace("ORVEX_SERVE_WARMUP", "0");
+        e.emplace("ORVEX_API_KEY", std::nullopt);
+        if (!proc.start(args, e) || !proc.wait_for_log("[serve] HTTP server listening on")) {
+            return false;
+        }
+        client = std::make_unique<httplib::Client>("127.0.0.1", port);
+        client->set_read_timeout(60, 0);
+        return true;
+    }
+    httplib::Result post(const std::string & path, const std::string & body) {
+        return client->Post(path, body, "application/json");
+    }
+};
+
+std::string joined(const std::vector<std::string> & events) {
+    std::string s;
+    for (const auto & e : events) {
+        s += e;
+    }
+    return s;
+}
+
+}  // namespace
+
+TEST(ProxiedServe, SglangKindPassesRequestsThroughAndAnswersItsStatusRoutes) {
+    fakes::fake_engine engine;
+    running_server s;
+    ASSERT_TRUE(s.start({"--backend", "sglang", "--backend-url", engine.url() + "/"})) << s.proc.log();
+    EXPECT_NE(s.proc.log().find("[backend] sglang backend: 127.0.0.1:" + std::to_string(engine.port()) + "\n"),
+              std::string::npos)
+        << s.proc.log();
+
+    auto h = s.client->Get("/health");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, 200);
+    EXPECT_EQ(h->body, R"({"status":"ok","backend":"sglang","intelligence":false})");
+    auto p = s.client->Get("/props");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->body, R"({"default_generation_settings":{"n_ctx":512},"total_slots":4,"model_path":"","n_ctx":512})");
+
+    auto r = s.post("/v1/chat/completions", k_chat);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(ordered_json::parse(r->body)["id"], "chatcmpl-fake");
+    r = s.post("/v1/chat/completions", k_chat_stream);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, joined(engine.expected_events(true)));
+    r = s.post("/v1/completions", R"({"prompt":"Hello","max_tokens":4})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(ordered_json::parse(r->body)["object"], "text_completion");
+
+    const auto seen = engine.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].path, "/v1/chat/completions");
+    EXPECT_EQ(seen[2].path, "/v1/completions");
+    for (const auto & q : seen) {
+        EXPECT_EQ(q.count("Authorization"), 0u);  // no backend key
+    }
+    // The post line follows each proxied chat answer.
+    EXPECT_TRUE(s.proc.wait_for_log("[intel] post: finish=stop tokens=3\n", 10s)) << s.proc.log();
+    EXPECT_TRUE(s.proc.wait_for_log("[intel] post: finish=stop tokens=0\n", 10s)) << s.proc.log();
+}
+
+TEST(ProxiedServe, BackendKeyGoesOutAsBearerAndADownEngineAnswers502) {
+    fakes::fake_engine engine;
+    running_server s;
+    ASSERT_TRUE(s.start({"--backend", "vllm", "--backend-url", engine.url(), "--backend-key", "k-123"}))
+        << s.proc.log();
+    auto r = s.post("/v1/chat/completions", k_chat);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    ASSERT_EQ(engine.requests().size(), 1u);
+    EXPECT_EQ(engine.requests()[0].header("Authorization"), "Bearer k-123");
+
+    running_server down;
+    ASSERT_TRUE(down.start({"--backend", "vllm", "--backend-url",
+                            "http://127.0.0.1:" + std::to_string(fakes::unused_port())}))
+        << down.proc.log();
+    r = down.post("/v1/chat/completions", k_chat);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 502);
+    EXPECT_EQ(r->body, R"({"error":"vllm connection failed"})");
+    r = down.post("/v1/chat/completions", k_chat_stream);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "data: {\"error\":\"vllm connection failed\"}\n\ndata: [DONE]\n\n");
+    r = down.post("/v1/completions", R"({"prompt":"Hello"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 502);
+    EXPECT_EQ(r->body, R"({"error":"vllm connection failed"})");
+}
+
+// With one slot and a threshold of one, a request that comes while a long
+// local stream holds the slot goes to the engine.
+TEST(ProxiedServe, AutoKindSendsToTheEngineWhileTheSlotsAreBusy) {
+    fakes::fake_engine engine;
+    running_server s;
+    ASSERT_TRUE(s.start({"-m", fixtures::model_path("dense-noeog"), "-np", "1", "-c", "4096", "-t", "1", "-tb", "1",
+                         "--backend", "auto", "--backend-url", engine.url(), "--auto-threshold", "1"}))
+        << s.proc.log();
+
+    // Idle: served locally.
+    auto r = s.post("/v1/chat/completions", R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":2})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(ordered_json::parse(r->body)["model"], "fake-model");
+    EXPECT_TRUE(engine.requests().empty());
+
+    std::atomic<bool> first_chunk{false};
+    std::atomic<bool> stop{false};
+    std::thread local([&] {
+        httplib::Client c("127.0.0.1", s.port);
+        c.set_read_timeout(120, 0);
+        c.Post("/v1/completions", httplib::Headers{}, R"({"prompt":"Hello","max_tokens":3000,"stream":true})",
+               "application/json", [&](const char *, size_t) {
+                   first_chunk = true;
+                   return !stop.load();
+               });
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!first_chunk && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(first_chunk);
+
+    r = s.post("/v1/chat/completions", k_chat);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(ordered_json::parse(r->body)["id"], "chatcmpl-fake");
+    ASSERT_EQ(engine.requests().size(), 1u);
+    EXPECT_NE(s.proc.log().find("[serve] auto: 1 active >= 1 \u2192 sglang\n"), std::string::npos) << s.proc.log();
+
+    stop = true;
+    local.join();
+}
