@@ -502,3 +502,7 @@ std::optional<startup_refusal> load_local_engine(serve_options & o, int32_t prob
     (void) vocab;
     return std::nullopt;
 }
+
+std::optional<startup_refusal> load_local_engine(serve_options & o, int32_t probe_n_expert, local_engine & out) {
+    return load_local_engine(o, probe_n_expert, read_gguf_advisory(*o.model_path), out);
+}

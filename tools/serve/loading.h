@@ -130,3 +130,5 @@ bool has_gpu_device();
 // and for this step).
 std::optional<startup_refusal> load_local_engine(serve_options & o, int32_t probe_n_expert,
                                                  const advisory_gguf_info & info, local_engine & out);
+// The same, reading the model's metadata itself.
+std::optional<startup_refusal> load_local_engine(serve_options & o, int32_t probe_n_expert, local_engine & out);

@@ -99,7 +99,7 @@ TEST(ServeE2E, LocalServerWarmsUpServesStatusAndStopsOnSigint) {
     serve_process p;
     ASSERT_TRUE(p.start({ "-m", fixtures::model_path("dense-noeog"), "-np", "2", "-c", "512", "-t", "2", "--port",
                           std::to_string(port) },
-                        { { "ORVEX_SERVE_WARMUP_TOKENS", "32" } }));
+                        { { "ORVEX_SERVE_WARMUP_TOKENS", "64" } }));
     httplib::Client cli("127.0.0.1", port);
     cli.set_connection_timeout(1, 0);
     bool saw_loading = false, saw_ok = false;
