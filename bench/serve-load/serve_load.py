@@ -180,15 +180,18 @@ def core_drive(exe, model, npl, pp, tg, ctx, threads):
 
 
 def prefill_ms(llama_bin, model, pp, threads):
+    """Best prefill time of one pp-token prompt; the first of the runs warms up."""
     exe = os.path.join(llama_bin, "llama-batched-bench")
-    p = subprocess.run([exe, "-m", model, "-npp", str(pp), "-ntg", "1", "-npl", "1", "-t", str(threads),
-                        "-tb", str(threads), "-c", str(pp + 64)], capture_output=True, text=True, timeout=600)
+    p = subprocess.run([exe, "-m", model, "-npp", ",".join([str(pp)] * 6), "-ntg", "1", "-npl", "1",
+                        "-t", str(threads), "-tb", str(threads), "-c", str(pp + 64)],
+                       capture_output=True, text=True, timeout=600)
+    times = []
     for line in p.stdout.splitlines():
         cols = [c.strip() for c in line.split("|")]
         # |    PP |     TG |    B |   N_KV |   T_PP s | S_PP t/s | ...
         if len(cols) > 6 and cols[1] == str(pp) and cols[3] == "1":
-            return float(cols[5]) * 1000
-    return float("nan")
+            times.append(float(cols[5]) * 1000)
+    return min(times[1:] or times or [float("nan")])
 
 
 def main():
@@ -217,13 +220,18 @@ def main():
     print(f"prefill of one {a.pp}-token prompt (llama-batched-bench): {pf:.1f} ms")
     print(f"{'clients':>7} {'serve t/s':>10} {'core-drive t/s':>15} {'ratio':>6} {'TTFT ms':>8} {'prompt':>6}")
     for npl in [int(x) for x in a.npl.split()]:
+        # The server and core-drive take turns, so that a change in the
+        # machine's load affects both alike; the server idles meanwhile.
         srv = Server(server_exe, model, npl, ctx, a.threads)
+        runs, drives = [], []
         try:
             words = calibrate(srv.port, a.pp)
-            runs = [run_load(srv.port, npl, words, a.tg, rep) for rep in range(a.reps)]
+            run_load(srv.port, npl, words, 8, a.reps)  # warm-up, not counted
+            for rep in range(a.reps):
+                runs.append(run_load(srv.port, npl, words, a.tg, rep))
+                drives.append(core_drive(drive_exe, model, npl, a.pp, a.tg, ctx, a.threads))
         finally:
             srv.stop()
-        drives = [core_drive(drive_exe, model, npl, a.pp, a.tg, ctx, a.threads) for _ in range(a.reps)]
         best = max(runs, key=lambda r: r["tok_s"])
         c = max(drives)
         ttft = min(r["ttft_ms"] for r in runs)

@@ -71,8 +71,9 @@ bool read_include_usage(const nlohmann::ordered_json & body);
 struct chat_image_input;
 
 struct chat_route_seams {
-    // Adds retrieved corpus context to the body (called before routing, when a
-    // corpus with documents is loaded). Unset: no augmentation.
+    // Retrieval augmentation, called before routing for every parsed body: it
+    // adds corpus context when a corpus with at least one document is loaded
+    // and leaves the body alone otherwise. Unset: no augmentation.
     std::function<void(nlohmann::ordered_json & body)> augment;
     // Answers the request through the external engine. Unset: no proxy road
     // (the auto kind then stays local).

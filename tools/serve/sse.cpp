@@ -109,7 +109,7 @@ std::string sse_usage_event(int32_t request_id, const std::string & model_id, co
     ordered_json c = chunk_head(request_id, model_id, true);
     c["choices"] = ordered_json::array();
     c["usage"] = usage;
-    return frame(json_dump_strict(c));
+    return frame(json_dump_lenient(c));
 }
 
 bool sse_write(const stream_writer & w, std::string_view event) {

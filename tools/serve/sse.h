@@ -49,8 +49,8 @@ void write_sse_reasoning_chunk(stream_writer & w, const std::string & text);
 std::string sse_tool_calls_event(int32_t request_id, const std::string & model_id,
                                  const nlohmann::ordered_json & tool_calls);
 
-// The chat usage event: "choices":[] followed by "usage". Serialised strictly
-// (it carries no generated text).
+// The chat usage event: "choices":[] followed by "usage". Serialised like the
+// others, so that a model id with invalid UTF-8 cannot fail the stream's end.
 std::string sse_usage_event(int32_t request_id, const std::string & model_id, const nlohmann::ordered_json & usage);
 
 // Writes `event` to the writer's sink and returns the sink's answer (no flag

@@ -8,10 +8,14 @@
 #include "loading.h"
 #include "main_loop.h"
 #include "options.h"
+#include "reasoning.h"
 #include "serve_globals.h"
 
 #include "pending.h"
+#include "records.h"
 #include "server_state.h"
+
+#include "common.h"
 
 #include <cpp-httplib/httplib.h>
 #include <gtest/gtest.h>
@@ -304,4 +308,24 @@ TEST_F(ChatRoute, ClientThatLeavesMidStreamFreesItsSlot) {
     // The server keeps serving.
     const ordered_json a = post_ok("{" + hi + R"(,"max_tokens":2})");
     EXPECT_EQ(a["usage"]["completion_tokens"], 2);
+}
+
+TEST_F(ChatRoute, BudgetCloseTokensEndWithTheSingleClosingThinkToken) {
+    quellix::queued_request r;
+    r.max_tokens = 4096;
+    apply_reasoning_budget(ordered_json::parse(R"({"reasoning_budget_message":"Stop."})"),
+                           "<|im_start|>assistant\n<think>\n", serve_vocab, r);
+    EXPECT_EQ(r.reasoning_budget, 3072);
+    EXPECT_TRUE(r.starts_in_think);
+    const std::vector<llama_token> msg = common_tokenize(serve_vocab, "Stop.", false, true);
+    const std::vector<llama_token> tail = common_tokenize(serve_vocab, "</think>\n\n", false, true);
+    ASSERT_EQ(r.budget_close_tokens.size(), msg.size() + tail.size());
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), r.budget_close_tokens.end() - tail.size()));
+    EXPECT_EQ(tail.front(), fixtures::k_tok_think_end);
+
+    quellix::queued_request none;
+    none.max_tokens = 1000;
+    apply_reasoning_budget(ordered_json::parse("{}"), "<think>\n", serve_vocab, none);
+    EXPECT_EQ(none.reasoning_budget, -1);
+    EXPECT_TRUE(none.budget_close_tokens.empty());
 }

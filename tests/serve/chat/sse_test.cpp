@@ -75,6 +75,9 @@ TEST(SseChunks, UsageChunkHasEmptyChoicesThenUsage) {
     EXPECT_EQ(ev, "data: {\"id\":\"chatcmpl-3\",\"object\":\"chat.completion.chunk\",\"created\":0,\"model\":\"m\","
                   "\"choices\":[],\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":5,\"total_tokens\":15,"
                   "\"prompt_tokens_details\":{\"cached_tokens\":2}}}\n\n");
+    // No event can fail to serialise, the usage event included.
+    EXPECT_NE(sse_usage_event(3, "m\xE9", build_usage_json(1, 1, 0)).find("\"model\":\"m\xEF\xBF\xBD\""),
+              std::string::npos);
     EXPECT_EQ(sse_done_event, "data: [DONE]\n\n");
     EXPECT_EQ(sse_done_event.size(), 14u);
 }
