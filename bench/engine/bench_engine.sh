@@ -52,7 +52,9 @@ done
 
 WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
-CTX_PER_SEQ=$(( (PP + TG + 63) / 64 * 64 + 64 ))
+# Context per sequence: the prompt and the generation, in whole 256-cell steps
+# (both programs then hold the same cache: one stream of this size per sequence).
+CTX_PER_SEQ=$(( (PP + TG + 255) / 256 * 256 ))
 
 # n requests of PP token ids each (distinct prompts), greedy, TG tokens.
 make_requests() {
@@ -80,7 +82,7 @@ run_batched() {
 run_core() {
   local npl="$1" req="$WORK/req-$1.json"
   [ -f "$req" ] || make_requests "$npl" "$req"
-  "$CORE_DRIVE" -m "$MODEL" -r "$req" -np "$npl" -c "$CTX_PER_SEQ" -t "$THREADS" -tb "$THREADS" -kvu --stats \
+  "$CORE_DRIVE" -m "$MODEL" -r "$req" -np "$npl" -c "$CTX_PER_SEQ" -t "$THREADS" -tb "$THREADS" --stats \
       2>"$WORK/core.err" >/dev/null || { tail -n 5 "$WORK/core.err" >&2; return 1; }
   grep -o "\"$npl\":{[^}]*}" "$WORK/core.err" | sed -n 's/.*"tok_per_s":\([0-9.eE+-]*\).*/\1/p' | head -n 1
 }
