@@ -26,7 +26,10 @@ struct context_deleter {
 using model_ptr   = std::unique_ptr<llama_model, model_deleter>;
 using context_ptr = std::unique_ptr<llama_context, context_deleter>;
 
-inline constexpr int k_threads = 4;
+// One thread per context: ctest runs many model tests at once, and ggml's
+// spinning thread pool slows down by orders of magnitude when its threads
+// outnumber the free cores.
+inline constexpr int k_threads = 1;
 
 // Loaded once per process and kept (tests share the read-only model).
 inline llama_model * shared_model(const std::string & name) {
