@@ -97,7 +97,7 @@ TEST(ServeE2E, RefusalsExitOne) {
 TEST(ServeE2E, LocalServerWarmsUpServesStatusAndStopsOnSigint) {
     const int     port = free_loopback_port();
     serve_process p;
-    ASSERT_TRUE(p.start({ "-m", fixtures::model_path("dense-noeog"), "-np", "2", "-c", "512", "-t", "2", "--port",
+    ASSERT_TRUE(p.start({ "-m", fixtures::model_path("dense-noeog"), "-np", "2", "-c", "512", "-t", "1", "--port",
                           std::to_string(port) },
                         { { "ORVEX_SERVE_WARMUP_TOKENS", "64" } }));
     httplib::Client cli("127.0.0.1", port);
@@ -168,7 +168,7 @@ TEST(ServeE2E, SignalDuringTheWarmupEndsItsRequest) {
     // request in flight is ended so that shutdown does not wait for it.
     const int     port = free_loopback_port();
     serve_process p;
-    ASSERT_TRUE(p.start({ "-m", fixtures::model_path("dense-noeog"), "-np", "1", "-c", "4096", "-t", "2", "--port",
+    ASSERT_TRUE(p.start({ "-m", fixtures::model_path("dense-noeog"), "-np", "1", "-c", "4096", "-t", "1", "--port",
                           std::to_string(port) },
                         { { "ORVEX_SERVE_WARMUP_TOKENS", "4000" } }));
     ASSERT_TRUE(p.wait_for_log("[quellix] slot 0: assigned request 1", 120s)) << p.log();
