@@ -3,6 +3,8 @@
 // not a number reads as 0.
 #pragma once
 
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -36,9 +38,15 @@ inline bool is_unset_or_non_zero(const char * name, const lookup_fn & get = proc
     return !v || std::atoi(v) != 0;
 }
 
+// atoi's reading (leading blanks, sign, digits; junk reads as 0), with a value
+// out of range clamped instead of undefined.
 inline int int_or(const char * name, int dflt, const lookup_fn & get = process_lookup) {
     const char * v = get(name);
-    return v ? std::atoi(v) : dflt;
+    if (!v) {
+        return dflt;
+    }
+    const long long n = std::strtoll(v, nullptr, 10);
+    return n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : (int) n;
 }
 
 inline long long long_or(const char * name, long long dflt, const lookup_fn & get = process_lookup) {
