@@ -14,9 +14,11 @@ full length), and measures
 
 It runs core-drive on the same model with the same work (the same number of
 64-token prompts, 128 tokens each, greedy, same slots, context and threads)
-and reports its aggregate tokens per second (generated / wall time), and the
-prompt's prefill time from llama-batched-bench (64 tokens, one sequence) as
-the reference for a lone request's time to first token.
+and reports its aggregate tokens per second (generated / wall time), and, with
+one client, the prompt's prefill time from llama-batched-bench (64 tokens, one
+sequence, measured between the runs) as the reference for a lone request's
+time to first token. The runs alternate, so that a change in the machine's
+load affects both sides alike; the best run of each side is reported.
 
   serve_load.py [--build DIR] [--model GGUF] [--threads 8] [--npl "1 4 8 16"]
                 [--pp 64] [--tg 128] [--reps 3]
@@ -216,9 +218,8 @@ def main():
 
     print(f"model: {model}")
     print(f"prompt {a.pp} tokens, {a.tg} generated, {a.threads} threads, best of {a.reps} runs each")
-    pf = prefill_ms(llama_bin, model, a.pp, a.threads)
-    print(f"prefill of one {a.pp}-token prompt (llama-batched-bench): {pf:.1f} ms")
-    print(f"{'clients':>7} {'serve t/s':>10} {'core-drive t/s':>15} {'ratio':>6} {'TTFT ms':>8} {'prompt':>6}")
+    print(f"{'clients':>7} {'serve t/s':>10} {'core-drive t/s':>15} {'ratio':>6} {'TTFT ms':>8} {'prompt':>6}"
+          f" {'prefill ms':>10}")
     for npl in [int(x) for x in a.npl.split()]:
         # The server and core-drive take turns, so that a change in the
         # machine's load affects both alike; the server idles meanwhile.
@@ -227,16 +228,20 @@ def main():
         try:
             words = calibrate(srv.port, a.pp)
             run_load(srv.port, npl, words, 8, a.reps)  # warm-up, not counted
+            prefills = []
             for rep in range(a.reps):
                 runs.append(run_load(srv.port, npl, words, a.tg, rep))
                 drives.append(core_drive(drive_exe, model, npl, a.pp, a.tg, ctx, a.threads))
+                if npl == 1:  # the lone request's reference, under the same load
+                    prefills.append(prefill_ms(llama_bin, model, a.pp, a.threads))
         finally:
             srv.stop()
         best = max(runs, key=lambda r: r["tok_s"])
         c = max(drives)
         ttft = min(r["ttft_ms"] for r in runs)
+        pf = f"{min(prefills):>10.1f}" if prefills else f"{'':>10}"
         print(f"{npl:>7} {best['tok_s']:>10.1f} {c:>15.1f} {best['tok_s'] / c:>6.3f} {ttft:>8.1f} "
-              f"{best['prompt']:>6.0f}", flush=True)
+              f"{best['prompt']:>6.0f} {pf}", flush=True)
 
 
 if __name__ == "__main__":
