@@ -130,6 +130,59 @@ std::string context_exceeded_message(int32_t n_prompt, int32_t ctx_per_slot) {
            std::to_string(ctx_per_slot) + " (raise -c / n_ctx, or shorten the prompt)";
 }
 
+bool prompt_fits_context(int32_t n_prompt, httplib::Response & res) {
+    if (serve_ctx_per_slot >= 1 && n_prompt >= serve_ctx_per_slot) {
+        set_error_nested(res, 400, context_exceeded_message(n_prompt, serve_ctx_per_slot), "invalid_request_error",
+                         "context_length_exceeded");
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<quellix::PendingResponse> submit_local_request(quellix::queued_request && request,
+                                                               httplib::Response & res) {
+    const int32_t id = request.id;
+    std::shared_ptr<quellix::PendingResponse> response =
+        quellix::register_pending_response(*serve_registry, id, request.stream);
+    if (!serve_state->submit(std::move(request))) {
+        quellix::unregister_pending_response(*serve_registry, id);
+        set_error_flat(res, 503, "server busy");
+        return nullptr;
+    }
+    return response;
+}
+
+bool wait_whole_answer(const httplib::Request & req, httplib::Response & res, quellix::PendingResponse & response,
+                       int32_t id) {
+    const int64_t idle_ms = int64_t{env_req_idle_timeout_s()} * 1000;
+    const int64_t prefill_ms = int64_t{env_req_prefill_timeout_s()} * 1000;
+    const int r = wait_pending_response(response, idle_ms, prefill_ms, 1000, req);
+    if (r == 1) {
+        return true;
+    }
+    quellix::pending_give_up(*serve_registry, serve_state->scheduler, id);
+    if (r == 0) {
+        set_error_nested(res, 504, "request timed out with no progress (decode stalled or not scheduled)", "timeout");
+    }
+    return false;  // the client is gone: nothing to write
+}
+
+pending_outcome read_pending_outcome(quellix::PendingResponse & response, bool with_text, bool with_tokens) {
+    pending_outcome out;
+    std::lock_guard<std::mutex> lock(response.mutex);
+    if (with_text) {
+        out.text = response.text;
+    }
+    if (with_tokens) {
+        out.tokens = response.tokens;
+    }
+    out.error = response.error;
+    out.truncated = response.truncated;
+    out.n_generated = response.n_generated;
+    out.n_cached = response.n_cached;
+    return out;
+}
+
 std::vector<std::string> read_stop_strings(const ordered_json & body) {
     std::vector<std::string> stop;
     const auto it = body.find("stop");
@@ -184,37 +237,17 @@ bool takes_proxy_road() {
 
 void answer_whole(const httplib::Request & req, httplib::Response & res, quellix::PendingResponse & response,
                   int32_t id, const common_chat_params & chat_params, int32_t n_prompt) {
-    const int64_t idle_ms = int64_t{env_req_idle_timeout_s()} * 1000;
-    const int64_t prefill_ms = int64_t{env_req_prefill_timeout_s()} * 1000;
-    const int r = wait_pending_response(response, idle_ms, prefill_ms, 1000, req);
-    if (r != 1) {
-        quellix::pending_give_up(*serve_registry, serve_state->scheduler, id);
-        if (r == 0) {
-            set_error_nested(res, 504, "request timed out with no progress (decode stalled or not scheduled)",
-                             "timeout");
-        }
-        return;  // the client is gone: nothing to write
+    if (!wait_whole_answer(req, res, response, id)) {
+        return;
     }
-    std::string text;
-    bool error = false;
-    bool truncated = false;
-    int32_t n_generated = 0;
-    int32_t n_cached = 0;
-    {
-        std::lock_guard<std::mutex> lock(response.mutex);
-        text = response.text;
-        error = response.error;
-        truncated = response.truncated;
-        n_generated = response.n_generated;
-        n_cached = response.n_cached;
-    }
+    const pending_outcome out = read_pending_outcome(response, true, false);
     ordered_json message;
     std::string finish;
-    build_assistant_message(chat_params, text, id, message, finish);
-    finish = final_finish_reason(finish, error, truncated);
+    build_assistant_message(chat_params, out.text, id, message, finish);
+    finish = final_finish_reason(finish, out.error, out.truncated);
     set_json_response(res, 200,
                       build_chat_completion(id, model_id, std::move(message), finish,
-                                            build_usage_json(n_prompt, n_generated, n_cached)));
+                                            build_usage_json(n_prompt, out.n_generated, out.n_cached)));
 }
 
 }  // namespace
@@ -285,9 +318,7 @@ void handle_chat_completions(const httplib::Request & req, httplib::Response & r
     }
     const int64_t t_tok = ggml_time_us();
     const int32_t n_prompt = static_cast<int32_t>(request.prompt.size());
-    if (serve_ctx_per_slot >= 1 && n_prompt >= serve_ctx_per_slot) {
-        set_error_nested(res, 400, context_exceeded_message(n_prompt, serve_ctx_per_slot), "invalid_request_error",
-                         "context_length_exceeded");
+    if (!prompt_fits_context(n_prompt, res)) {
         return;
     }
     if (n_prompt == 0) {
@@ -305,11 +336,8 @@ void handle_chat_completions(const httplib::Request & req, httplib::Response & r
     request.stop = read_stop_strings(body);
     const bool include_usage = stream && read_include_usage(body);
 
-    std::shared_ptr<quellix::PendingResponse> response =
-        quellix::register_pending_response(*serve_registry, id, stream);
-    if (!serve_state->submit(std::move(request))) {
-        quellix::unregister_pending_response(*serve_registry, id);
-        set_error_flat(res, 503, "server busy");
+    const std::shared_ptr<quellix::PendingResponse> response = submit_local_request(std::move(request), res);
+    if (!response) {
         return;
     }
 

@@ -2,7 +2,8 @@
 // defaults, prompt rendering and tokenization, the context check, the queued
 // request with its sampling settings, submission, and the wait of a whole
 // request. Also the helpers the text completion route shares: the generation
-// limit, the two request time-outs and the blocking wait.
+// limit, the two request time-outs, the context check, the submission, the
+// blocking wait and the read of how a response ended.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -55,6 +56,35 @@ void read_sampling_members(const nlohmann::ordered_json & body, quellix::queued_
 
 // The message of the 400 "context_length_exceeded" answer.
 std::string context_exceeded_message(int32_t n_prompt, int32_t ctx_per_slot);
+
+// True when the prompt leaves room in a slot's context (serve_ctx_per_slot;
+// any size when it is unknown); else `res` answers 400
+// "context_length_exceeded".
+bool prompt_fits_context(int32_t n_prompt, httplib::Response & res);
+
+// Registers the request's pending response (a streamed one when
+// request.stream) and submits the request to the serving core. A refused
+// submission unregisters it, answers 503 "server busy" and gives null.
+std::shared_ptr<quellix::PendingResponse> submit_local_request(quellix::queued_request && request,
+                                                               httplib::Response & res);
+
+// The wait of a whole local request with the configured time-outs: true when
+// the response is done. Otherwise the request is given up and, after a
+// time-out, `res` answers 504; a client that is gone gets nothing.
+bool wait_whole_answer(const httplib::Request & req, httplib::Response & res, quellix::PendingResponse & response,
+                       int32_t id);
+
+// How a pending response ended, read under its mutex; the text and the tokens
+// are copied only when asked for.
+struct pending_outcome {
+    std::string          text;
+    std::vector<int32_t> tokens;
+    bool                 error = false;
+    bool                 truncated = false;
+    int32_t              n_generated = 0;
+    int32_t              n_cached = 0;
+};
+pending_outcome read_pending_outcome(quellix::PendingResponse & response, bool with_text, bool with_tokens);
 
 // ---- Chat request parts ------------------------------------------------------
 

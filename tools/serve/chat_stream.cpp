@@ -170,14 +170,9 @@ std::string stream_finish_reason(bool error, bool truncated, bool timed_out) {
     return truncated ? "length" : "stop";
 }
 
-void chat_stream_run(const chat_stream_args & args, const sse_write_fn & write, int64_t idle_ms, int64_t prefill_ms) {
-    chat_stream_text st;
-    chat_stream_begin(st, args.request_id, args.model_id, write, args.has_tools, args.hold_all, args.trigger_words,
-                      args.starts_in_think, env_rules::is_set("ORVEX_NO_STRIP_THINK"));
-
-    quellix::PendingResponse & response = *args.response;
-    const auto give_up = [&] { quellix::pending_give_up(*args.registry, args.server->scheduler, args.request_id); };
-
+bool stream_pending_pieces(quellix::PendingResponse & response, int64_t idle_ms, int64_t prefill_ms,
+                           const std::function<bool(const std::string & piece)> & take,
+                           const std::function<void()> & give_up) {
     // The wait for each piece is cut into slices so that a server that stops
     // (its main loop delivers nothing any more) ends the stream at once
     // instead of after the time-out.
@@ -186,27 +181,22 @@ void chat_stream_run(const chat_stream_args & args, const sse_write_fn & write, 
         return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t).count();
     };
     constexpr int64_t slice_ms = 1000;
-    bool cut_short = false;  // time-out or server stopping
     clock::time_point last_piece = clock::now();
     std::string piece;
     for (;;) {
-        if (st.writer.failed) {
-            give_up();
-            break;
-        }
         const int64_t waited = ms_since(last_piece);
         const int32_t r = quellix::pending_response_pop(response, piece, std::min(idle_ms - waited, slice_ms),
                                                         std::min(prefill_ms - waited, slice_ms));
         if (r == 1) {
             last_piece = clock::now();
-            chat_stream_take_piece(st, piece);
+            if (!take(piece)) {
+                give_up();  // the client is gone
+                return false;
+            }
             continue;
         }
         if (r == 0) {
-            if (st.writer.failed) {
-                give_up();
-            }
-            break;
+            return false;
         }
         bool started = false;
         {
@@ -215,26 +205,30 @@ void chat_stream_run(const chat_stream_args & args, const sse_write_fn & write, 
         }
         if (!serve_running.load(std::memory_order_acquire) || ms_since(last_piece) >= (started ? idle_ms : prefill_ms)) {
             give_up();
-            cut_short = true;
-            break;
+            return true;
         }
     }
+}
 
-    bool error = false;
-    bool truncated = false;
-    int32_t n_generated = 0;
-    int32_t n_cached = 0;
-    {
-        std::lock_guard<std::mutex> lock(response.mutex);
-        error = response.error;
-        truncated = response.truncated;
-        n_generated = response.n_generated;
-        n_cached = response.n_cached;
-    }
-    std::string finish = stream_finish_reason(error, truncated, cut_short);
+void chat_stream_run(const chat_stream_args & args, const sse_write_fn & write, int64_t idle_ms, int64_t prefill_ms) {
+    chat_stream_text st;
+    chat_stream_begin(st, args.request_id, args.model_id, write, args.has_tools, args.hold_all, args.trigger_words,
+                      args.starts_in_think, env_rules::is_set("ORVEX_NO_STRIP_THINK"));
+
+    quellix::PendingResponse & response = *args.response;
+    const bool cut_short = stream_pending_pieces(
+        response, idle_ms, prefill_ms,
+        [&st](const std::string & piece) {
+            chat_stream_take_piece(st, piece);
+            return !st.writer.failed;
+        },
+        [&args] { quellix::pending_give_up(*args.registry, args.server->scheduler, args.request_id); });
+
+    const pending_outcome out = read_pending_outcome(response, false, false);
+    std::string finish = stream_finish_reason(out.error, out.truncated, cut_short);
     finish = chat_stream_end_generation(st, args.parser_params, finish);
     const ordered_json usage =
-        args.include_usage ? build_usage_json(args.n_prompt, n_generated, n_cached) : ordered_json();
+        args.include_usage ? build_usage_json(args.n_prompt, out.n_generated, out.n_cached) : ordered_json();
     chat_stream_close(st, finish, usage);
 }
 

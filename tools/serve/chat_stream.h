@@ -9,6 +9,7 @@
 #include "think_split.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +74,16 @@ std::string chat_stream_end_generation(chat_stream_text & st, const common_chat_
 // chunk, the final chunk, the usage chunk when `usage` is an object, and
 // "data: [DONE]". Results of these writes are ignored.
 void chat_stream_close(chat_stream_text & st, const std::string & finish_reason, const nlohmann::ordered_json & usage);
+
+// The piece wait of a streamed local request: hands each piece of the pending
+// response to `take` until the response is done, `take` returns false (the
+// client is gone), no piece comes within the time-out (prefill_ms before the
+// first one, idle_ms after) or the server stops (serve_running cleared). The
+// last three call `give_up`. True when the wait was cut short by the time-out
+// or the stop.
+bool stream_pending_pieces(quellix::PendingResponse & response, int64_t idle_ms, int64_t prefill_ms,
+                           const std::function<bool(const std::string & piece)> & take,
+                           const std::function<void()> & give_up);
 
 // The whole stream of one request, written through `write`: pieces are taken
 // from the pending response until it is done, a write fails (the request is

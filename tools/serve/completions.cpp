@@ -14,8 +14,6 @@
 
 #include "common.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <limits>
@@ -132,57 +130,21 @@ void completion_stream_run(const completion_stream_args & args, const sse_write_
         return write(ev.data(), ev.size());
     };
 
-    // Each wait is cut into slices so that a stopping server (whose main loop
-    // delivers nothing any more) ends the stream at once.
-    using clock = std::chrono::steady_clock;
-    const auto ms_since = [](clock::time_point t) {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t).count();
-    };
-    constexpr int64_t slice_ms = 1000;
-    bool cut_short = false;  // time-out or server stopping
-    clock::time_point last_piece = clock::now();
     std::string carry;
-    std::string piece;
-    for (;;) {
-        const int64_t waited = ms_since(last_piece);
-        const int32_t r = quellix::pending_response_pop(response, piece, std::min(idle_ms - waited, slice_ms),
-                                                        std::min(prefill_ms - waited, slice_ms));
-        if (r == 1) {
-            last_piece = clock::now();
+    const bool cut_short = stream_pending_pieces(
+        response, idle_ms, prefill_ms,
+        [&](const std::string & piece) {
             const std::string text = utf8_take_complete(carry, piece);
-            if (!text.empty() && !chunk(text, false, "")) {
-                give_up();  // the client is gone
-                break;
-            }
-            continue;
-        }
-        if (r == 0) {
-            break;
-        }
-        bool started = false;
-        {
-            std::lock_guard<std::mutex> lock(response.mutex);
-            started = response.n_generated != 0 || !response.chunks.empty();
-        }
-        if (!serve_running.load(std::memory_order_acquire) || ms_since(last_piece) >= (started ? idle_ms : prefill_ms)) {
-            give_up();
-            cut_short = true;
-            break;
-        }
-    }
+            return text.empty() || chunk(text, false, "");
+        },
+        give_up);
 
-    bool error = false;
-    bool truncated = false;
-    {
-        std::lock_guard<std::mutex> lock(response.mutex);
-        error = response.error;
-        truncated = response.truncated;
-    }
+    const pending_outcome out = read_pending_outcome(response, false, false);
     // From here on write results are ignored.
     if (!carry.empty()) {
         chunk(carry, false, "");  // an unfinished character; the chunk writer replaces it
     }
-    chunk("", true, stream_finish_reason(error, truncated, cut_short));
+    chunk("", true, stream_finish_reason(out.error, out.truncated, cut_short));
     write(sse_done_event.data(), sse_done_event.size());
 }
 
@@ -199,38 +161,15 @@ namespace {
 
 void answer_whole(const httplib::Request & req, httplib::Response & res, quellix::PendingResponse & response,
                   int32_t id, int32_t n_prompt, bool return_tokens, const std::vector<int32_t> & prompt_copy) {
-    const int64_t idle_ms = int64_t{env_req_idle_timeout_s()} * 1000;
-    const int64_t prefill_ms = int64_t{env_req_prefill_timeout_s()} * 1000;
-    const int r = wait_pending_response(response, idle_ms, prefill_ms, 1000, req);
-    if (r != 1) {
-        quellix::pending_give_up(*serve_registry, serve_state->scheduler, id);
-        if (r == 0) {
-            set_error_nested(res, 504, "request timed out with no progress (decode stalled or not scheduled)",
-                             "timeout");
-        }
-        return;  // the client is gone: nothing to write
+    if (!wait_whole_answer(req, res, response, id)) {
+        return;
     }
-    std::string text;
-    std::vector<int32_t> tokens;
-    bool error = false;
-    bool truncated = false;
-    int32_t n_generated = 0;
-    int32_t n_cached = 0;
-    {
-        std::lock_guard<std::mutex> lock(response.mutex);
-        text = response.text;
-        if (return_tokens) {
-            tokens = response.tokens;
-        }
-        error = response.error;
-        truncated = response.truncated;
-        n_generated = response.n_generated;
-        n_cached = response.n_cached;
-    }
+    const pending_outcome out = read_pending_outcome(response, true, return_tokens);
+    const std::string finish = stream_finish_reason(out.error, out.truncated, false);
     set_json_response(res, 200,
-                      build_text_completion(id, model_id, text, stream_finish_reason(error, truncated, false),
-                                            build_usage_json(n_prompt, n_generated, n_cached),
-                                            return_tokens ? &tokens : nullptr,
+                      build_text_completion(id, model_id, out.text, finish,
+                                            build_usage_json(n_prompt, out.n_generated, out.n_cached),
+                                            return_tokens ? &out.tokens : nullptr,
                                             return_tokens ? &prompt_copy : nullptr));
 }
 
@@ -302,9 +241,7 @@ void handle_completions(const httplib::Request & req, httplib::Response & res) {
     if (return_tokens && n_prompt > 0) {
         prompt_copy = request.prompt;
     }
-    if (serve_ctx_per_slot >= 1 && n_prompt >= serve_ctx_per_slot) {
-        set_error_nested(res, 400, context_exceeded_message(n_prompt, serve_ctx_per_slot), "invalid_request_error",
-                         "context_length_exceeded");
+    if (!prompt_fits_context(n_prompt, res)) {
         return;
     }
     if (n_prompt == 0) {
@@ -319,11 +256,8 @@ void handle_completions(const httplib::Request & req, httplib::Response & res) {
     read_sampling_members(body, request);
     request.stream = stream;
 
-    std::shared_ptr<quellix::PendingResponse> response =
-        quellix::register_pending_response(*serve_registry, id, stream);
-    if (!serve_state->submit(std::move(request))) {
-        quellix::unregister_pending_response(*serve_registry, id);
-        set_error_flat(res, 503, "server busy");
+    const std::shared_ptr<quellix::PendingResponse> response = submit_local_request(std::move(request), res);
+    if (!response) {
         return;
     }
 

@@ -142,6 +142,20 @@ const char * engine_route_path(engine_route route) {
 // ---------------------------------------------------------------------------
 // event_line_splitter
 
+namespace {
+
+// One line without its trailing '\r'; an empty one is skipped.
+void emit_line(std::string_view line, const event_line_splitter::line_fn & on_line) {
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    if (!line.empty()) {
+        on_line(line);
+    }
+}
+
+}  // namespace
+
 void event_line_splitter::feed(const char * data, std::size_t size, const line_fn & on_line) {
     std::string_view rest(data, size);
     while (!rest.empty()) {
@@ -154,23 +168,12 @@ void event_line_splitter::feed(const char * data, std::size_t size, const line_f
         rest.remove_prefix(lf + 1);
         if (!partial_.empty()) {
             partial_.append(line);
-            std::string whole = std::move(partial_);
+            const std::string whole = std::move(partial_);
             partial_.clear();
-            std::string_view w(whole);
-            if (!w.empty() && w.back() == '\r') {
-                w.remove_suffix(1);
-            }
-            if (!w.empty()) {
-                on_line(w);
-            }
+            emit_line(whole, on_line);
             continue;
         }
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
-        if (!line.empty()) {
-            on_line(line);
-        }
+        emit_line(line, on_line);
     }
 }
 
@@ -178,15 +181,9 @@ void event_line_splitter::finish(const line_fn & on_line) {
     if (partial_.empty()) {
         return;
     }
-    std::string whole = std::move(partial_);
+    const std::string whole = std::move(partial_);
     partial_.clear();
-    std::string_view w(whole);
-    if (!w.empty() && w.back() == '\r') {
-        w.remove_suffix(1);
-    }
-    if (!w.empty()) {
-        on_line(w);
-    }
+    emit_line(whole, on_line);
 }
 
 // ---------------------------------------------------------------------------

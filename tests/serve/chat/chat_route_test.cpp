@@ -4,12 +4,9 @@
 #include "chat_request.h"
 #include "chat_test_util.h"
 #include "fixture_models.h"
-#include "http_setup.h"
-#include "loading.h"
-#include "main_loop.h"
-#include "options.h"
 #include "reasoning.h"
 #include "serve_globals.h"
+#include "serve_test_rig.h"
 
 #include "pending.h"
 #include "records.h"
@@ -25,16 +22,13 @@
 #include <thread>
 
 using namespace chat_test;
+using serve_test::keys_of;
 
 namespace {
 
 constexpr int32_t k_ctx = 4096;
 
-local_engine *    g_engine = nullptr;
-httplib::Server * g_server = nullptr;
-std::thread       g_gpu;
-std::thread       g_listener;
-int               g_port = 0;
+serve_test::serve_rig g_rig;
 
 std::vector<std::string> split_events(const std::string & body) {
     std::vector<std::string> events;
@@ -51,85 +45,23 @@ std::vector<std::string> split_events(const std::string & body) {
     return events;
 }
 
-std::vector<std::string> keys_of(const ordered_json & j) {
-    std::vector<std::string> keys;
-    for (const auto & [k, v] : j.items()) {
-        keys.push_back(k);
-    }
-    return keys;
-}
-
 }  // namespace
 
 class ChatRoute : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        option_parse_result pr = parse_serve_options(
-            {"-m", fixtures::model_path("dense-noeog"), "-np", "2", "-c", std::to_string(k_ctx), "-t", "2"});
-        ASSERT_FALSE(pr.refusal.has_value());
-        g_engine = new local_engine;
-        const auto refusal = load_local_engine(pr.opts, 0, *g_engine);
-        ASSERT_FALSE(refusal.has_value()) << refusal->message;
-        // What main hands the handlers.
-        model_id = "dense-noeog";
-        serve_state = g_engine->state.get();
-        serve_registry = g_engine->registry.get();
-        serve_model = g_engine->model;
-        serve_ctx = g_engine->ctx;
-        serve_vocab = llama_model_get_vocab(g_engine->model);
-        serve_chat_templates = g_engine->templates.get();
-        serve_backend = backend_kind::local;
-        serve_n_parallel = 2;
-        next_request_id.store(1);
-        serve_running.store(true);
-        g_gpu = std::thread([] { run_gpu_loop(*g_engine->state, *g_engine->registry); });
-
-        g_server = new httplib::Server;
-        configure_http_server(*g_server, http_server_config{});
-        route_table routes;
-        routes.chat_completions = handle_chat_completions;
-        register_routes(*g_server, routes);
-        g_port = g_server->bind_to_any_port("127.0.0.1");
-        g_listener = std::thread([] { g_server->listen_after_bind(); });
-        g_server->wait_until_ready();
+        serve_test::rig_config cfg;
+        cfg.model = "dense-noeog";
+        cfg.extra_args = {"-c", std::to_string(k_ctx), "-t", "1"};
+        cfg.routes.chat_completions = handle_chat_completions;
+        g_rig.start(cfg);
     }
 
-    static void TearDownTestSuite() {
-        if (g_server) {
-            g_server->stop();
-        }
-        if (g_listener.joinable()) {
-            g_listener.join();
-        }
-        serve_running.store(false);
-        if (g_gpu.joinable()) {
-            g_gpu.join();
-        }
-        if (g_engine) {
-            g_engine->stop_and_free();
-        }
-        delete g_server;
-        delete g_engine;
-        g_server = nullptr;
-        g_engine = nullptr;
-    }
+    static void TearDownTestSuite() { g_rig.stop(); }
 
-    httplib::Result post(const std::string & body) {
-        httplib::Client c("127.0.0.1", g_port);
-        c.set_read_timeout(120, 0);
-        return c.Post("/v1/chat/completions", body, "application/json");
-    }
+    httplib::Result post(const std::string & body) { return g_rig.post("/v1/chat/completions", body); }
 
-    ordered_json post_ok(const std::string & body) {
-        auto r = post(body);
-        EXPECT_TRUE(r);
-        if (!r) {
-            return nullptr;
-        }
-        EXPECT_EQ(r->status, 200) << r->body;
-        EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
-        return ordered_json::parse(r->body);
-    }
+    ordered_json post_ok(const std::string & body) { return g_rig.post_ok("/v1/chat/completions", body); }
 
     static int active_slots() { return serve_state->scheduler.count_active_slots(); }
 
@@ -289,7 +221,7 @@ TEST_F(ChatRoute, FullRingIsServerBusyAndLeavesNoEntry) {
 
 TEST_F(ChatRoute, ClientThatLeavesMidStreamFreesItsSlot) {
     ASSERT_EQ(active_slots(), 0);
-    httplib::Client c("127.0.0.1", g_port);
+    httplib::Client c("127.0.0.1", g_rig.port());
     int chunks = 0;
     std::thread reader([&] {
         c.Post("/v1/chat/completions", httplib::Headers{},

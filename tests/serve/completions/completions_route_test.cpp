@@ -2,12 +2,8 @@
 // loaded as start-up loads it (one thread), the main loop on a thread of its
 // own, and the route on a local HTTP server.
 #include "completions.h"
-#include "fixture_models.h"
-#include "http_setup.h"
-#include "loading.h"
-#include "main_loop.h"
-#include "options.h"
 #include "serve_globals.h"
+#include "serve_test_rig.h"
 
 #include "pending.h"
 #include "server_state.h"
@@ -20,22 +16,11 @@
 #include <vector>
 
 using ordered_json = nlohmann::ordered_json;
+using serve_test::keys_of;
 
 namespace {
 
-local_engine *    g_engine = nullptr;
-httplib::Server * g_server = nullptr;
-std::thread       g_gpu;
-std::thread       g_listener;
-int               g_port = 0;
-
-std::vector<std::string> keys_of(const ordered_json & j) {
-    std::vector<std::string> keys;
-    for (const auto & [k, v] : j.items()) {
-        keys.push_back(k);
-    }
-    return keys;
-}
+serve_test::serve_rig g_rig;
 
 std::string token_array(size_t n, int32_t id = 100) {
     std::string s = "[";
@@ -50,73 +35,19 @@ std::string token_array(size_t n, int32_t id = 100) {
 class CompletionsRoute : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        const std::string model = fixtures::model_path("dense-noeog");
-        option_parse_result pr = parse_serve_options({"-m", model, "-np", "2", "-c", "256", "-t", "1", "-tb", "1"});
-        ASSERT_FALSE(pr.refusal.has_value());
-        g_engine = new local_engine;
-        const auto refusal = load_local_engine(pr.opts, 0, read_gguf_advisory(model), *g_engine);
-        ASSERT_FALSE(refusal.has_value()) << refusal->message;
-        model_id = "dense-noeog";
-        serve_state = g_engine->state.get();
-        serve_registry = g_engine->registry.get();
-        serve_model = g_engine->model;
-        serve_ctx = g_engine->ctx;
-        serve_vocab = llama_model_get_vocab(g_engine->model);
-        serve_chat_templates = g_engine->templates.get();
-        serve_backend = backend_kind::local;
-        serve_n_parallel = 2;
-        next_request_id.store(1);
-        serve_running.store(true);
-        g_gpu = std::thread([] { run_gpu_loop(*g_engine->state, *g_engine->registry); });
-
-        g_server = new httplib::Server;
-        http_server_config cfg;
-        cfg.host = "127.0.0.1";
-        configure_http_server(*g_server, cfg);
-        route_table routes;
-        routes.completions = handle_completions;
-        register_routes(*g_server, routes);
-        g_port = g_server->bind_to_any_port("127.0.0.1");
-        g_listener = std::thread([] { g_server->listen_after_bind(); });
-        g_server->wait_until_ready();
+        serve_test::rig_config cfg;
+        cfg.model = "dense-noeog";
+        cfg.extra_args = {"-c", "256", "-t", "1", "-tb", "1"};
+        cfg.routes.completions = handle_completions;
+        cfg.http.host = "127.0.0.1";
+        g_rig.start(cfg);
     }
 
-    static void TearDownTestSuite() {
-        if (g_server) {
-            g_server->stop();
-        }
-        if (g_listener.joinable()) {
-            g_listener.join();
-        }
-        serve_running.store(false);
-        if (g_gpu.joinable()) {
-            g_gpu.join();
-        }
-        if (g_engine) {
-            g_engine->stop_and_free();
-        }
-        delete g_server;
-        delete g_engine;
-        g_server = nullptr;
-        g_engine = nullptr;
-    }
+    static void TearDownTestSuite() { g_rig.stop(); }
 
-    httplib::Result post(const std::string & body) {
-        httplib::Client c("127.0.0.1", g_port);
-        c.set_read_timeout(120, 0);
-        return c.Post("/v1/completions", body, "application/json");
-    }
+    httplib::Result post(const std::string & body) { return g_rig.post("/v1/completions", body); }
 
-    ordered_json post_ok(const std::string & body) {
-        auto r = post(body);
-        EXPECT_TRUE(r);
-        if (!r) {
-            return nullptr;
-        }
-        EXPECT_EQ(r->status, 200) << r->body;
-        EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
-        return ordered_json::parse(r->body);
-    }
+    ordered_json post_ok(const std::string & body) { return g_rig.post_ok("/v1/completions", body); }
 };
 
 TEST_F(CompletionsRoute, WholeAnswerOfATextPrompt) {

@@ -2,6 +2,7 @@
 // shape, and the stream of a local request fed from a pending response.
 #include "completions.h"
 #include "serve_globals.h"
+#include "serve_test_json.h"
 
 #include "pending.h"
 
@@ -11,18 +12,7 @@
 #include <vector>
 
 using ordered_json = nlohmann::ordered_json;
-
-namespace {
-
-std::vector<std::string> keys_of(const ordered_json & j) {
-    std::vector<std::string> keys;
-    for (const auto & [k, v] : j.items()) {
-        keys.push_back(k);
-    }
-    return keys;
-}
-
-}  // namespace
+using serve_test::keys_of;
 
 TEST(CompletionPrompt, FormsAndElements) {
     struct row {

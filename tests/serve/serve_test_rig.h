@@ -1,0 +1,116 @@
+// The in-process serving rig of the route tests: a fixture model loaded as
+// start-up loads it, the globals main hands the handlers, the main loop on a
+// thread of its own and the routes on a local HTTP server.
+#pragma once
+
+#include "fixture_models.h"
+#include "http_setup.h"
+#include "loading.h"
+#include "main_loop.h"
+#include "options.h"
+#include "serve_globals.h"
+#include "serve_test_json.h"
+
+#include "server_state.h"
+
+#include <cpp-httplib/httplib.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace serve_test {
+
+struct rig_config {
+    std::string              model;       // fixture name; also the served model id
+    int32_t                  n_parallel = 2;
+    std::vector<std::string> extra_args;  // options after "-m" and "-np"
+    route_table              routes;
+    http_server_config       http;
+};
+
+class serve_rig {
+public:
+    // Call from SetUpTestSuite; a refused option list or load fails the test.
+    void start(const rig_config & cfg) {
+        std::vector<std::string> args = {"-m", fixtures::model_path(cfg.model), "-np", std::to_string(cfg.n_parallel)};
+        args.insert(args.end(), cfg.extra_args.begin(), cfg.extra_args.end());
+        option_parse_result pr = parse_serve_options(args);
+        ASSERT_FALSE(pr.refusal.has_value());
+        engine_ = new local_engine;
+        const auto refusal = load_local_engine(pr.opts, 0, *engine_);
+        ASSERT_FALSE(refusal.has_value()) << refusal->message;
+        // What main hands the handlers.
+        model_id = cfg.model;
+        serve_state = engine_->state.get();
+        serve_registry = engine_->registry.get();
+        serve_model = engine_->model;
+        serve_ctx = engine_->ctx;
+        serve_vocab = llama_model_get_vocab(engine_->model);
+        serve_chat_templates = engine_->templates.get();
+        serve_backend = backend_kind::local;
+        serve_n_parallel = cfg.n_parallel;
+        next_request_id.store(1);
+        serve_running.store(true);
+        gpu_ = std::thread([this] { run_gpu_loop(*engine_->state, *engine_->registry); });
+
+        server_ = new httplib::Server;
+        configure_http_server(*server_, cfg.http);
+        register_routes(*server_, cfg.routes);
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        listener_ = std::thread([this] { server_->listen_after_bind(); });
+        server_->wait_until_ready();
+    }
+
+    // Call from TearDownTestSuite: the server, then the main loop, then the engine.
+    void stop() {
+        if (server_) {
+            server_->stop();
+        }
+        if (listener_.joinable()) {
+            listener_.join();
+        }
+        serve_running.store(false);
+        if (gpu_.joinable()) {
+            gpu_.join();
+        }
+        if (engine_) {
+            engine_->stop_and_free();
+        }
+        delete server_;
+        delete engine_;
+        server_ = nullptr;
+        engine_ = nullptr;
+    }
+
+    int port() const { return port_; }
+
+    httplib::Result post(const std::string & path, const std::string & body) const {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(120, 0);
+        return c.Post(path, body, "application/json");
+    }
+
+    // A 200 JSON answer, parsed (null when the request failed).
+    nlohmann::ordered_json post_ok(const std::string & path, const std::string & body) const {
+        auto r = post(path, body);
+        EXPECT_TRUE(r);
+        if (!r) {
+            return nullptr;
+        }
+        EXPECT_EQ(r->status, 200) << r->body;
+        EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+        return nlohmann::ordered_json::parse(r->body);
+    }
+
+private:
+    local_engine *    engine_ = nullptr;
+    httplib::Server * server_ = nullptr;
+    std::thread       gpu_;
+    std::thread       listener_;
+    int               port_ = 0;
+};
+
+}  // namespace serve_test
