@@ -136,7 +136,7 @@ TEST(ServeE2E, LocalServerWarmsUpServesStatusAndStopsOnSigint) {
     EXPECT_NE(log.find("[serve] Loading " + fixtures::model_path("dense-noeog") + " ("), std::string::npos);
     EXPECT_NE(log.find("[serve] Backend: local (Quellix)\n"), std::string::npos);
     EXPECT_NE(log.find("[auto] no CUDA device: no automatic GPU profile\n"), std::string::npos);
-    EXPECT_NE(log.find("[serve] CPU threads: 2 decode, 2 prompt\n"), std::string::npos);
+    EXPECT_NE(log.find("[serve] CPU threads: 1 decode, 1 prompt\n"), std::string::npos);
     EXPECT_NE(log.find("[serve] warm-up request done in "), std::string::npos);
     EXPECT_NE(log.find("[serve] Expert cache: 2 user partitions for MoE models\n"), std::string::npos);
     EXPECT_NE(log.find("[serve] HTTP server listening on 127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos);
