@@ -3,14 +3,7 @@
 # the generated demo model (random weights: its answers are noise).
 #   scripts/run.sh [model.gguf] [more vantrel-serve options]
 set -euo pipefail
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cd "$ROOT"
-JOBS="${JOBS:-$(nproc)}"
-BUILD="${BUILD_DIR:-$ROOT/build}"
-
-LLAMA_ROOT="$(bash scripts/deps.sh | tail -n 1)"
-cmake -S . -B "$BUILD" -DLLAMA_ROOT="$LLAMA_ROOT" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j "$JOBS"
+source "$(dirname "${BASH_SOURCE[0]}")/build-common.sh"
 
 MODEL="${1:-}"
 [ $# -gt 0 ] && shift

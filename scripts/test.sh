@@ -3,15 +3,7 @@
 # the Release build's tests, then the unit tests again under address and
 # undefined-behaviour sanitizers.
 set -euo pipefail
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cd "$ROOT"
-JOBS="${JOBS:-$(nproc)}"
-BUILD="${BUILD_DIR:-$ROOT/build}"
-
-LLAMA_ROOT="$(bash scripts/deps.sh | tail -n 1)"
-
-cmake -S . -B "$BUILD" -DLLAMA_ROOT="$LLAMA_ROOT" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j "$JOBS"
+source "$(dirname "${BASH_SOURCE[0]}")/build-common.sh"
 status=0
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 900 || status=$?
 
