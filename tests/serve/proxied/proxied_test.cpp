@@ -122,17 +122,23 @@ TEST(ProxiedRoutes, WholeAnswersPassTheEngineDocumentThroughToItsOwnRoute) {
     }
 }
 
+namespace {
+
+// Engine failures and the error object the backend reports for each.
+struct engine_failure {
+    fakes::engine_mode mode;
+    std::string        error;
+};
+const engine_failure k_failures[] = {
+    {fakes::engine_mode::error_status, R"({"error":"sglang returned 503","body":"{\"detail\":\"engine overloaded\"}"})"},
+    {fakes::engine_mode::unparsable, R"({"error":"Failed to parse sglang response"})"},
+    {fakes::engine_mode::refused, R"({"error":"sglang connection failed"})"},
+};
+
+}  // namespace
+
 TEST(ProxiedRoutes, EngineFailuresAnswer502WithTheBackendsErrorObject) {
-    struct failure {
-        fakes::engine_mode mode;
-        std::string body;
-    };
-    const failure failures[] = {
-        {fakes::engine_mode::error_status, R"({"error":"sglang returned 503","body":"{\"detail\":\"engine overloaded\"}"})"},
-        {fakes::engine_mode::unparsable, R"({"error":"Failed to parse sglang response"})"},
-        {fakes::engine_mode::refused, R"({"error":"sglang connection failed"})"},
-    };
-    for (const failure & f : failures) {
+    for (const engine_failure & f : k_failures) {
         fakes::engine_options o;
         o.mode = f.mode;
         fakes::fake_engine engine(o);
@@ -143,7 +149,7 @@ TEST(ProxiedRoutes, EngineFailuresAnswer502WithTheBackendsErrorObject) {
             ASSERT_TRUE(r);
             EXPECT_EQ(r->status, 502);
             EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
-            EXPECT_EQ(r->body, f.body);
+            EXPECT_EQ(r->body, f.error);
         }
     }
 }
@@ -170,16 +176,7 @@ TEST(ProxiedRoutes, StreamsForwardTheEnginesEventsUnchanged) {
 }
 
 TEST(ProxiedRoutes, StreamThatFailsBeforeAnyEventGetsAnErrorEventAndDone) {
-    struct failure {
-        fakes::engine_mode mode;
-        std::string error;
-    };
-    const failure failures[] = {
-        {fakes::engine_mode::error_status, R"({"error":"sglang returned 503","body":"{\"detail\":\"engine overloaded\"}"})"},
-        {fakes::engine_mode::unparsable, R"({"error":"Failed to parse sglang response"})"},
-        {fakes::engine_mode::refused, R"({"error":"sglang connection failed"})"},
-    };
-    for (const failure & f : failures) {
+    for (const engine_failure & f : k_failures) {
         fakes::engine_options o;
         o.mode = f.mode;
         fakes::fake_engine engine(o);
