@@ -12,6 +12,8 @@ llama_seq_id orvex_mtp_current_seq(const llama_context * ctx) {
     return seq;
 }
 
+bool orvex_mtp_has_head(llama_context *) { return false; }
+
 llama_token llama_mtp_draft(llama_context *, llama_token) { return -1; }
 float llama_mtp_draft_conf(llama_context *) { return 0.0f; }
 float llama_mtp_draft_margin(llama_context *) { return 0.0f; }

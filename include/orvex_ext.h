@@ -26,6 +26,8 @@ llama_token llama_mtp_argmax_ith(llama_context * ctx, int32_t row);      // -1: 
 void        llama_set_skip_logits(llama_context * ctx, bool skip);
 // The sequence the head drafts for, as last set (-1 before any call).
 llama_seq_id orvex_mtp_current_seq(const llama_context * ctx);
+// True when drafting through the model's head is available on this context.
+bool        orvex_mtp_has_head(llama_context * ctx);
 
 // ---- recurrent state --------------------------------------------------------
 // A mirror of the recurrent part of sequence state. Opaque to the engine: only

@@ -366,11 +366,14 @@ TEST(EngineStep, TriggerlessShortcutFallsBackToThePlainDecode) {
     add_greedy_row(d, first.token[0], pos, 0, true);
     const uint64_t    before = r.eng.decode_calls;
     const BatchResult res    = r.step(std::move(d));
-    EXPECT_FALSE(r.eng.mtp_continuation.armed);
     ASSERT_FALSE(res.failed);
     EXPECT_EQ(r.eng.decode_calls, before + 1);
     EXPECT_TRUE(res.accepted.empty());
     EXPECT_EQ(res.token[0], reference_greedy(shared_model("dense"), prompt_a(), 2)[1]);
+    // The window after the decode found no drafts and armed the next row.
+    EXPECT_TRUE(r.eng.mtp_continuation.armed);
+    EXPECT_EQ(r.eng.mtp_continuation.token, res.token[0]);
+    EXPECT_EQ(r.eng.mtp_continuation.pos, pos + 1);
 }
 
 }  // namespace

@@ -116,6 +116,7 @@ void gpu_engine::init(llama_context * c, batch_ring * in, result_ring * out) {
         batch_created_ = true;
     }
     inited_ = true;
+    mtp_head_present = ctx && orvex_mtp_has_head(ctx);
     if (!draft_model_load()) {
         draft_model.ctx = nullptr;
     }
@@ -152,6 +153,10 @@ void gpu_engine::stop() {
     if (draft_model.ctx) {
         llama_free(draft_model.ctx);
         draft_model.ctx = nullptr;
+    }
+    if (draft_model.sampler) {
+        llama_sampler_free(draft_model.sampler);
+        draft_model.sampler = nullptr;
     }
     if (draft_model.model) {
         llama_model_free(draft_model.model);
@@ -219,6 +224,7 @@ bool gpu_engine::try_triggerless(const BatchRequest & rq, BatchResult & result) 
     if (!result.accepted.empty()) {
         result.token[0] = result.accepted.front();
         result.accepted.erase(result.accepted.begin());
+        triggerless_answers++;
         return true;
     }
     result = BatchResult{};
@@ -310,6 +316,9 @@ bool gpu_engine::process_plain(const BatchRequest & rq, BatchResult & result, st
         std::fprintf(stderr, "[quellix] llama_decode failed, ret = %d\n", ret);
         return false;
     }
+    if (spec.ngram_adapt != 0 && n == 1 && rq.max_prompt_len == 0) {
+        ngram_plain_baseline(rq.slot[0], static_cast<double>(tm.post - tm.pre));
+    }
 
     for (int32_t s : rq.snapshot_slots) {
         checkpoint_snapshot(s);
@@ -337,7 +346,7 @@ void gpu_engine::feed_histories(const BatchRequest & rq) {
             if (rq.pos[i] == 0 && static_cast<size_t>(slot) < ngram_histories.size()) {
                 ngram_histories[slot].clear();
             }
-            ngram_append(slot, rq.token[i]);
+            ngram_put(slot, rq.pos[i], rq.token[i]);
         }
     }
     if (draft_model.ctx && !draft_disabled) {

@@ -8,6 +8,7 @@
 #include "orvex_ext.h"
 #include "records.h"
 #include "spec_settings.h"
+#include "spec_windows.h"
 
 #include "ggml.h"
 #include "llama.h"
@@ -41,6 +42,9 @@ struct draft_model_state {
     int32_t                    pos = 0;
     int32_t                    seq = -1;   // the sequence the drafter follows
     std::vector<int32_t>       history;
+    llama_sampler *            sampler = nullptr;  // greedy chain set on ctx, owned
+    int32_t                    n_vocab = 0;
+    int32_t                    dbg_calls = 0;      // draft calls described by ORVEX_DRAFT_DBG
 };
 
 // Engine-step switches read once (at init) and kept. ORVEX_DRE,
@@ -102,6 +106,11 @@ class gpu_engine {
     mtp_continuation_state mtp_continuation;
     bool                   triggerless_call = false;
     uint64_t               decode_calls     = 0;
+    uint64_t               triggerless_answers = 0;  // batches answered by a trigger-less window
+    spec_first_use         spec_fu = spec_first_use_values();  // first-use switches (tests may replace)
+    spec_window_state      spec_state;
+    std::vector<ngram_adapt_state> ngram_adapt;   // routing statistics per slot
+    std::vector<int32_t>           ngram_base;    // position of each history's first token
 
     // Called after each answered batch with the batch and its result (tools
     // that measure the engine use it; empty in the server).
@@ -133,8 +142,44 @@ class gpu_engine {
     bool draft_model_load();
     // Mirrors the drafter's followed sequence from the batch rows.
     void draft_history_feed(const BatchRequest & rq);
-    // Appends an accepted token to a slot's n-gram history.
-    void ngram_append(int32_t slot, int32_t token);
+    // Appends tokens to a slot's n-gram history (adaptive observations first).
+    void ngram_append(int32_t slot, const int32_t * tokens, int32_t count);
+    // Puts a token at a sequence position of the slot's history: a position
+    // already held with the same token changes nothing, another token there
+    // cuts the history back to that position first.
+    void ngram_put(int32_t slot, int32_t pos, int32_t token);
+    // N-gram lookup over the slot's history (which should end with `anchor`).
+    int32_t ngram_lookup(int32_t slot, int32_t anchor, int32_t count, std::vector<int32_t> & out);
+    void    ngram_adapt_observe(int32_t slot, int32_t token);
+    int32_t ngram_adapt_best_width(int32_t slot, int32_t max_len);
+    ngram_adapt_state & ngram_adapt_of(int32_t slot);
+    // The n-gram route of a window: drafts, or empty; `match` gets the match length.
+    void ngram_route(int32_t slot, int32_t anchor, int32_t first_pos, std::vector<int32_t> & drafts, int32_t & match);
+    // Verifies one window of drafts after `anchor` at `first_pos` and brings the
+    // cache to anchor + accepted drafts (or back to first_pos on failure).
+    verify_report mtp_verify_window(const BatchRequest & rq, int32_t anchor, int32_t first_pos,
+                                    const std::vector<int32_t> & drafts, int32_t seq, int32_t slot,
+                                    int32_t accepted_before);
+    // The token of one verify row (sampled with the row's seed, or greedy); -1: none.
+    int32_t mtp_verify_argmax(bool sampled, const BatchRequest & rq, uint64_t seed_base, int32_t n_gen,
+                              int32_t first_pos, int32_t row, int32_t accepted_before);
+    // The external drafter's drafts after `anchor` at `first_pos`; empty: none.
+    void draft_model_draft(std::vector<int32_t> & out, int32_t anchor, int32_t first_pos, int32_t n);
+    // Brings the drafter to the window's outcome (accepted drafts then the bonus).
+    void draft_model_commit(const std::vector<int32_t> & tokens, int32_t first_pos);
+    // The head's drafts for a window (up to `limit`).
+    void mtp_head_draft(int32_t anchor, int32_t limit, std::vector<int32_t> & out);
+    bool mtp_head_failed  = false;  // the head stopped working mid-run: no more head drafts
+    bool mtp_head_present = false;  // the model carries a multi-token-prediction head
+    // Without a head, adaptive routing weighs n-gram proposals against plain
+    // one-row decoding: one token per decode of this many microseconds.
+    void ngram_plain_baseline(int32_t slot, double decode_us);
+    // Route and adaptive statistics of one verified window (times in us).
+    void ngram_window_report(int32_t slot, int32_t k, int32_t n, bool from_head, int32_t match, double draft_us,
+                             double snap_us, double verify_us);
+    // Statistics lines of one committed window.
+    void window_lines(int32_t w, int32_t first, int32_t k, int32_t n, int64_t t_win, int64_t t_draft,
+                      const verify_report & v, int64_t t_end, int64_t prev_win_start, bool dbg);
     // Hybrid-prefix checkpoints of a sequence; a restore that cannot be done
     // fails the batch.
     bool checkpoint_restore(int32_t seq);

@@ -9,11 +9,6 @@
 
 namespace quellix {
 
-void gpu_engine::mtp_window_extend(const BatchRequest &, BatchResult &) {
-    // No speculative window: nothing is accepted beyond the decoded token, and
-    // no continuation is armed.
-}
-
 bool gpu_engine::prefill_multimodal(const BatchRequest & rq, BatchResult &) {
     static bool warned = false;
     if (!warned) {
@@ -21,28 +16,6 @@ bool gpu_engine::prefill_multimodal(const BatchRequest & rq, BatchResult &) {
         std::fprintf(stderr, "[mm] multimodal prefill is not available in this build; slot %d fails\n", rq.mm_slot);
     }
     return false;
-}
-
-bool gpu_engine::draft_model_load() {
-    return false;  // no drafter
-}
-
-void gpu_engine::draft_history_feed(const BatchRequest &) {}
-
-void gpu_engine::ngram_append(int32_t slot, int32_t token) {
-    if (slot < 0) {
-        return;
-    }
-    if (ngram_histories.size() <= static_cast<size_t>(slot)) {
-        ngram_histories.resize(slot + 1);
-    }
-    auto & h = ngram_histories[slot];
-    h.push_back(token);
-    // Keep the searched window; trim once the history is twice as long.
-    const size_t win = static_cast<size_t>(spec.ngram_win);
-    if (h.size() >= 2 * win) {
-        h.erase(h.begin(), h.end() - win);
-    }
 }
 
 bool gpu_engine::checkpoint_restore(int32_t seq) {

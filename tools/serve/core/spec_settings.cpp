@@ -147,6 +147,22 @@ QUELLIX_FIRST_USE(bool, mtp_kv_hash, kv_hash)
 
 #undef QUELLIX_FIRST_USE
 
+spec_first_use spec_first_use_values() {
+    spec_first_use f;
+    f.mtp_loop_limit     = mtp_loop_limit();
+    f.loop_fullonly      = mtp_loop_fullonly();
+    f.mtp_conf_min       = mtp_conf_min();
+    f.mtp_win_stats      = mtp_win_stats();
+    f.win_log            = mtp_win_log();
+    f.conf_log           = mtp_conf_log();
+    f.no_snap            = mtp_no_snap();
+    f.replayssm_fullonly = replayssm_fullonly();
+    f.argmax_check       = mtp_argmax_check();
+    f.triggerless        = mtp_triggerless();
+    f.kv_hash            = mtp_kv_hash();
+    return f;
+}
+
 bool env_flag(const char * name) {
     return env_rules::is_set_non_empty(name) && env_rules::is_non_zero(name);
 }

@@ -1,0 +1,241 @@
+// Speculative windows on real (generated) models, driven through the engine's
+// rings the way the scheduler drives them: greedy and fixed-seed sampled output
+// equal plain decoding token for token, `accepted` stays within `max_accept`,
+// trigger-less calls happen, a verify batch never exceeds the context's batch
+// size, a rejected window leaves recurrent state exactly as it was, and the
+// external drafter loads, refuses another vocabulary and mirrors the target.
+#include "engine_test_util.h"
+#include "gpu_engine.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+using namespace engine_test;
+using quellix::BatchRequest;
+using quellix::BatchResult;
+
+struct spec_rig {
+    context_ptr                           ctx;
+    std::unique_ptr<quellix::batch_ring>  batches = std::make_unique<quellix::batch_ring>();
+    std::unique_ptr<quellix::result_ring> results = std::make_unique<quellix::result_ring>();
+    quellix::gpu_engine                   eng;
+
+    spec_rig(const std::string & model, const ctx_shape & s,
+             const std::function<void(quellix::gpu_engine &)> & before_init) {
+        ctx = new_context(shared_model(model), s);
+        EXPECT_NE(ctx, nullptr);
+        eng.env                     = quellix::map_lookup({});
+        eng.spec                    = quellix::spec_settings{};
+        eng.spec_fu                 = quellix::spec_first_use{};
+        if (before_init) {
+            before_init(eng);
+        }
+        eng.init(ctx.get(), batches.get(), results.get());
+    }
+
+    BatchResult step(BatchRequest b) {
+        EXPECT_TRUE(quellix::batch_ring_push(*batches, std::move(b)));
+        EXPECT_TRUE(eng.poll_once());
+        BatchResult r;
+        EXPECT_TRUE(results->pop(r));
+        return r;
+    }
+};
+
+struct sampling {
+    float    temp = 0.0f;
+    int32_t  top_k = 1;
+    float    top_p = 1.0f;
+    uint64_t seed  = 0;
+};
+
+struct gen_stats {
+    std::vector<int32_t> tokens;
+    int32_t              steps        = 0;
+    int32_t              max_accepted = 0;   // largest `accepted` list
+    bool                 over_budget  = false;
+    int32_t              triggerless  = 0;   // results answered without a plain decode
+};
+
+// Generates like the scheduler: the prompt, then one row per step for the last
+// token, taking the row's token and the accepted tokens after it.
+gen_stats generate(spec_rig & r, const std::vector<int32_t> & prompt, int32_t n_max, int32_t max_accept_cap,
+                   const sampling & smp = {}) {
+    gen_stats g;
+    auto      add_row = [&](BatchRequest & b, int32_t tok, int32_t pos, bool logits, int32_t n_gen, int32_t ma) {
+        if (smp.temp > 0.0f) {
+            quellix::batch_request_add(b, tok, pos, 0, 0, logits, smp.top_k, quellix::row_token_seed(smp.seed, n_gen),
+                                       smp.temp, smp.top_p, 0.0f, smp.seed, n_gen, ma);
+        } else {
+            quellix::batch_request_add(b, tok, pos, 0, 0, logits, 1, 0, 0.0f, 1.0f, 0.0f, 0, n_gen, ma);
+        }
+    };
+    BatchRequest pb;
+    for (size_t i = 0; i < prompt.size(); ++i) {
+        add_row(pb, prompt[i], (int32_t) i, i + 1 == prompt.size(), 0, 2147483647);
+    }
+    pb.max_prompt_len = (int32_t) prompt.size();
+    BatchResult res   = r.step(std::move(pb));
+    if (res.failed || res.token.empty()) {
+        ADD_FAILURE() << "prompt failed";
+        return g;
+    }
+    const llama_vocab * v   = llama_model_get_vocab(llama_get_model(r.ctx.get()));
+    int32_t             pos = (int32_t) prompt.size();
+    g.tokens.push_back(res.token[0]);
+    while ((int32_t) g.tokens.size() < n_max && !llama_vocab_is_eog(v, g.tokens.back())) {
+        const int32_t left = n_max - (int32_t) g.tokens.size();
+        const int32_t ma   = std::min(left, max_accept_cap);
+        BatchRequest  b;
+        add_row(b, g.tokens.back(), pos, true, (int32_t) g.tokens.size(), ma);
+        res = r.step(std::move(b));
+        if (res.failed || res.token.size() != 1) {
+            ADD_FAILURE() << "decode step failed at position " << pos;
+            return g;
+        }
+        g.steps++;
+        g.max_accepted = std::max<int32_t>(g.max_accepted, (int32_t) res.accepted.size());
+        if ((int32_t) res.accepted.size() + 1 > ma) {
+            g.over_budget = true;
+        }
+        std::vector<int32_t> got = { res.token[0] };
+        got.insert(got.end(), res.accepted.begin(), res.accepted.end());
+        for (int32_t t : got) {
+            g.tokens.push_back(t);
+            pos++;
+            if (llama_vocab_is_eog(v, t) || (int32_t) g.tokens.size() >= n_max) {
+                break;
+            }
+        }
+    }
+    g.triggerless = (int32_t) r.eng.triggerless_answers;
+    return g;
+}
+
+void windows_on(quellix::gpu_engine & e) {
+    e.spec.mtp         = true;
+    e.spec.ngram_draft = 1;
+}
+
+const std::vector<int32_t> & prompt_of(const std::string & model) {
+    static std::map<std::string, std::vector<int32_t>> p;
+    auto it = p.find(model);
+    if (it == p.end()) {
+        it = p.emplace(model, tokenize(shared_model(model), "The quick brown fox jumps over the lazy dog")).first;
+    }
+    return it->second;
+}
+
+// Plain decoding through the same engine with windows off.
+std::vector<int32_t> plain_tokens(const std::string & model, int32_t n, const sampling & smp = {}) {
+    spec_rig r(model, {}, {});
+    return generate(r, prompt_of(model), n, 1 << 30, smp).tokens;
+}
+
+TEST(SpecWindows, GreedyOutputEqualsPlainDecoding) {
+    for (const char * model : { "dense", "hybrid" }) {
+        const std::vector<int32_t> plain = plain_tokens(model, 160);
+        ASSERT_EQ(plain, reference_greedy(shared_model(model), prompt_of(model), 160)) << model;
+        spec_rig r(model, {}, windows_on);
+        const gen_stats g = generate(r, prompt_of(model), 160, 1 << 30);
+        EXPECT_EQ(g.tokens, plain) << model;
+        EXPECT_GT(r.eng.spec_state.accepted, 0) << model << ": n-gram drafts were accepted";
+        EXPECT_GT(g.triggerless, 0) << model << ": trigger-less calls happened";
+        EXPECT_LT(g.steps, (int32_t) plain.size() - 1) << model << ": fewer steps than tokens";
+    }
+}
+
+TEST(SpecWindows, AcceptedStaysWithinMaxAccept) {
+    for (int32_t cap : { 2, 3, 6 }) {
+        spec_rig        r("dense", {}, windows_on);
+        const gen_stats g = generate(r, prompt_of("dense"), 120, cap);
+        EXPECT_FALSE(g.over_budget) << "cap " << cap;
+        EXPECT_LE(g.max_accepted, cap - 1) << "cap " << cap;
+        if (cap == 2) {
+            EXPECT_EQ(r.eng.spec_state.windows, 0) << "room 1: no window runs";
+        }
+        if (cap == 3) {
+            EXPECT_LE(r.eng.spec_state.drafted, r.eng.spec_state.windows) << "room 2: one draft per window";
+        }
+        EXPECT_EQ(g.tokens, plain_tokens("dense", 120)) << "cap " << cap;
+    }
+}
+
+// A context whose batch holds 8 rows: n-gram proposals of 24 are cut so that
+// anchor + drafts fit, and nothing asserts.
+TEST(SpecWindows, VerifyBatchNeverExceedsTheContextBatch) {
+    spec_rig r("dense", { 1, 1024, 8, 8 }, windows_on);
+    ASSERT_EQ(llama_n_batch(r.ctx.get()), 8u);
+    std::vector<int32_t> prompt(prompt_of("dense").begin(), prompt_of("dense").begin() + 8);
+    const gen_stats      g = generate(r, prompt, 120, 1 << 30);
+    EXPECT_GT(r.eng.spec_state.windows, 0);
+    EXPECT_LE(g.max_accepted, 3 * 8);
+    spec_rig        p("dense", { 1, 1024, 8, 8 }, {});
+    EXPECT_EQ(g.tokens, generate(p, prompt, 120, 1 << 30).tokens);
+}
+
+TEST(SpecWindows, FixedSeedSampledOutputEqualsPlainDecoding) {
+    const sampling smp{ 0.8f, 40, 0.95f, 1234567 };
+    for (const char * model : { "dense", "hybrid" }) {
+        const std::vector<int32_t> plain = plain_tokens(model, 120, smp);
+        spec_rig                   r(model, {}, windows_on);
+        const gen_stats            g = generate(r, prompt_of(model), 120, 1 << 30, smp);
+        EXPECT_EQ(g.tokens, plain) << model;
+        EXPECT_GT(r.eng.spec_state.accepted, 0) << model << ": sampled rows verified drafts";
+        EXPECT_EQ(g.triggerless, 0) << "sampling rows never take the trigger-less road";
+    }
+}
+
+// Rejected windows on the hybrid model restore the recurrent state: after a
+// window whose drafts are all wrong, the next row's logits equal those of a
+// context that never saw the drafts.
+TEST(SpecWindows, RejectedWindowLeavesRecurrentStateAsBefore) {
+    spec_rig r("hybrid", {}, windows_on);
+    spec_rig plain("hybrid", {}, {});
+    const std::vector<int32_t> & prompt = prompt_of("hybrid");
+    auto prompt_batch = [&]() {
+        BatchRequest b;
+        for (size_t i = 0; i < prompt.size(); ++i) {
+            add_greedy_row(b, prompt[i], (int32_t) i, 0, i + 1 == prompt.size());
+        }
+        b.max_prompt_len = (int32_t) prompt.size();
+        return b;
+    };
+    const BatchResult a = r.step(prompt_batch());
+    const BatchResult b = plain.step(prompt_batch());
+    ASSERT_EQ(a.token, b.token);
+    const int32_t p = (int32_t) prompt.size();
+    // The anchor at p with four drafts that are certainly wrong.
+    const int32_t               anchor = a.token[0];
+    const std::vector<int32_t>  wrong  = { 7, 7, 7, 7 };
+    BatchRequest                rq;
+    add_greedy_row(rq, anchor, p, 0, true);
+    r.eng.spec_state = {};
+    llama_mtp_set_seq(r.ctx.get(), 0);
+    const quellix::verify_report v = r.eng.mtp_verify_window(rq, anchor, p, wrong, 0, 0, 0);
+    ASSERT_EQ(v.outcome, quellix::verify_outcome::accepted);
+    EXPECT_EQ(v.n_accepted, 0);
+    EXPECT_EQ(r.eng.spec_state.relays, 1) << "the relay re-decoded the anchor alone";
+    EXPECT_EQ(llama_memory_seq_pos_max(llama_get_memory(r.ctx.get()), 0), p);
+
+    // The plain side decodes the anchor; both then decode the bonus token.
+    BatchRequest pa;
+    add_greedy_row(pa, anchor, p, 0, true);
+    const BatchResult pb = plain.step(std::move(pa));
+    ASSERT_EQ(pb.token[0], v.bonus);
+    for (auto * side : { &r, &plain }) {
+        BatchRequest nb;
+        add_greedy_row(nb, v.bonus, p + 1, 0, true);
+        side->eng.spec.mtp = false;
+        ASSERT_FALSE(side->step(std::move(nb)).failed);
+    }
+    const int32_t nv = n_vocab_of(shared_model("hybrid"));
+    const float * la = llama_get_logits_ith(r.ctx.get(), 0);
+    const float * lb = llama_get_logits_ith(plain.ctx.get(), 0);
+    ASSERT_TRUE(la && lb);
+    EXPECT_EQ(std::memcmp(la, lb, sizeof(float) * nv), 0) << "logits differ after the rolled-back window";
+}
+
+}  // namespace
