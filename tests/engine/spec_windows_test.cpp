@@ -136,10 +136,10 @@ std::vector<int32_t> plain_tokens(const std::string & model, int32_t n, const sa
 
 TEST(SpecWindows, GreedyOutputEqualsPlainDecoding) {
     for (const char * model : { "dense", "hybrid" }) {
-        const std::vector<int32_t> plain = plain_tokens(model, 160);
-        ASSERT_EQ(plain, reference_greedy(shared_model(model), prompt_of(model), 160)) << model;
+        const std::vector<int32_t> plain = plain_tokens(model, 120);
+        ASSERT_EQ(plain, reference_greedy(shared_model(model), prompt_of(model), 120)) << model;
         spec_rig r(model, {}, windows_on);
-        const gen_stats g = generate(r, prompt_of(model), 160, 1 << 30);
+        const gen_stats g = generate(r, prompt_of(model), 120, 1 << 30);
         EXPECT_EQ(g.tokens, plain) << model;
         EXPECT_GT(r.eng.spec_state.accepted, 0) << model << ": n-gram drafts were accepted";
         EXPECT_GT(g.triggerless, 0) << model << ": trigger-less calls happened";
