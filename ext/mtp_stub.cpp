@@ -2,9 +2,6 @@
 #include "ext_state.h"
 #include "orvex_ext.h"
 
-void llama_mtp_set_seq(llama_context * ctx, llama_seq_id seq) {
-    orvex_ext::with_ctx(ctx, [&](orvex_ext::ctx_record & r) { r.mtp_seq = seq; });
-}
 
 llama_seq_id orvex_mtp_current_seq(const llama_context * ctx) {
     llama_seq_id seq = -1;
@@ -12,13 +9,7 @@ llama_seq_id orvex_mtp_current_seq(const llama_context * ctx) {
     return seq;
 }
 
-bool orvex_mtp_has_head(llama_context *) { return false; }
 
-llama_token llama_mtp_draft(llama_context *, llama_token) { return -1; }
-float llama_mtp_draft_conf(llama_context *) { return 0.0f; }
-float llama_mtp_draft_margin(llama_context *) { return 0.0f; }
-void llama_mtp_select_row(llama_context *, int32_t) {}
-llama_token llama_mtp_argmax_ith(llama_context *, int32_t) { return -1; }
 
 void llama_set_skip_logits(llama_context * ctx, bool skip) {
     orvex_ext::with_ctx(ctx, [&](orvex_ext::ctx_record & r) { r.skip_logits = skip; });
@@ -33,7 +24,6 @@ bool orvex_mtp_seq_restore(llama_context *, llama_seq_id, llama_pos, const std::
     return false;
 }
 
-bool orvex_mtp_kv_prealloc(llama_context *) { return false; }
 
 void llama_model_ple_prefetch(const llama_model *, const llama_token *, int32_t, int32_t) {}
 

@@ -14,14 +14,24 @@
 #include <vector>
 
 // ---- multi-token-prediction head ------------------------------------------
-// No model loaded through this library carries a usable MTP head, so drafting
-// always answers "no draft".
+// A model loaded with its NextN block (llama_model_params.load_mtp) drafts
+// through a second context of the MTP type, made by orvex_mtp_head_init; every
+// target decode must then be mirrored into it with orvex_mtp_observe. Without
+// a head, drafting answers "no draft".
+// Makes the head's context for ctx; false: the model has no loaded head.
+bool        orvex_mtp_head_init(llama_context * ctx);
+// Frees the head's context (before ctx is freed).
+void        orvex_mtp_head_free(llama_context * ctx);
+// Mirrors one successful target decode of `batch` into the head.
+void        orvex_mtp_observe(llama_context * ctx, const llama_batch & batch);
 void        llama_mtp_set_seq(llama_context * ctx, llama_seq_id seq);
-llama_token llama_mtp_draft(llama_context * ctx, llama_token last);      // -1: no draft
-float       llama_mtp_draft_conf(llama_context * ctx);                   // 0
-float       llama_mtp_draft_margin(llama_context * ctx);                 // 0
+// Next draft after `last`: the window's anchor on the first call after
+// llama_mtp_set_seq, then the previous draft. -1: no draft.
+llama_token llama_mtp_draft(llama_context * ctx, llama_token last);
+float       llama_mtp_draft_conf(llama_context * ctx);                   // probability of the last draft
+float       llama_mtp_draft_margin(llama_context * ctx);                 // its logit lead over the runner-up
 void        llama_mtp_select_row(llama_context * ctx, int32_t n_accepted);
-llama_token llama_mtp_argmax_ith(llama_context * ctx, int32_t row);      // -1: none
+llama_token llama_mtp_argmax_ith(llama_context * ctx, int32_t row);      // -1: none kept
 // Logits are always copied to the host; the flag is only recorded.
 void        llama_set_skip_logits(llama_context * ctx, bool skip);
 // The sequence the head drafts for, as last set (-1 before any call).
@@ -75,7 +85,7 @@ uint64_t orvex_mtp_seq_kv_hash(llama_context * ctx, llama_seq_id seq, int32_t * 
 // ---- start-up -----------------------------------------------------------------
 // Lists the names of the ORVEX_ switches set in the environment (never values).
 void orvex_env_audit();
-bool orvex_mtp_kv_prealloc(llama_context * ctx);     // false: no MTP head
+bool orvex_mtp_kv_prealloc(llama_context * ctx);     // false: no MTP head (made by orvex_mtp_head_init)
 typedef void * (*orvex_tensor_visitor)(void * user_data, const char * name, ggml_tensor * tensor);
 // Calls visitor once per weight tensor of the model; returns the count visited.
 int  orvex_model_foreach_tensor(const llama_model * model, orvex_tensor_visitor visitor, void * user_data);

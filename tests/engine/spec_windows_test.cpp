@@ -23,8 +23,12 @@ struct spec_rig {
     quellix::gpu_engine                   eng;
 
     spec_rig(const std::string & model, const ctx_shape & s,
+             const std::function<void(quellix::gpu_engine &)> & before_init)
+        : spec_rig(shared_model(model), s, before_init) {}
+
+    spec_rig(llama_model * model, const ctx_shape & s,
              const std::function<void(quellix::gpu_engine &)> & before_init) {
-        ctx = new_context(shared_model(model), s);
+        ctx = new_context(model, s);
         EXPECT_NE(ctx, nullptr);
         eng.env                     = quellix::map_lookup({});
         eng.spec                    = quellix::spec_settings{};
@@ -236,6 +240,113 @@ TEST(SpecWindows, RejectedWindowLeavesRecurrentStateAsBefore) {
     const float * lb = llama_get_logits_ith(plain.ctx.get(), 0);
     ASSERT_TRUE(la && lb);
     EXPECT_EQ(std::memcmp(la, lb, sizeof(float) * nv), 0) << "logits differ after the rolled-back window";
+}
+
+// The drafter: ready line, refusal of another vocabulary, and the target as
+// its own drafter (nearly everything accepted, identical output).
+TEST(SpecDraftModel, ReadyLineAndVocabularyRefusal) {
+    struct tc {
+        const char * model;
+        bool         loaded;
+        const char * line;
+    } cases[] = {
+        { "draft", true, "[draft] external drafter ready: " },
+        { "draft-othervocab", false, "[draft] VOCAB MISMATCH target=151936 draft=32000" },
+    };
+    for (const auto & c : cases) {
+        ::testing::internal::CaptureStderr();
+        spec_rig r("dense", {}, [&](quellix::gpu_engine & e) {
+            windows_on(e);
+            e.spec.draft_model = fixtures::model_path(c.model);
+        });
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r.eng.draft_model.ctx != nullptr, c.loaded) << c.model;
+        EXPECT_NE(log.find(c.line), std::string::npos) << c.model << "\n" << log;
+    }
+    ::testing::internal::CaptureStderr();
+    spec_rig r("dense", {}, [](quellix::gpu_engine & e) { e.spec.draft_model = "/nonexistent/drafter.gguf"; });
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.eng.draft_model.ctx, nullptr);
+    EXPECT_NE(log.find("[draft] FAILED to load '/nonexistent/drafter.gguf'"), std::string::npos) << log;
+}
+
+TEST(SpecDraftModel, TargetAsItsOwnDrafterAcceptsNearlyEverything) {
+    spec_rig r("dense", {}, [](quellix::gpu_engine & e) {
+        e.spec.mtp         = true;
+        e.spec.draft_n     = 6;
+        e.spec.draft_model = fixtures::model_path("dense");
+    });
+    ASSERT_NE(r.eng.draft_model.ctx, nullptr);
+    const gen_stats g = generate(r, prompt_of("dense"), 120, 1 << 30);
+    EXPECT_EQ(g.tokens, plain_tokens("dense", 120));
+    const auto & st = r.eng.spec_state;
+    ASSERT_GT(st.drafted, 20);
+    EXPECT_GE(st.accepted * 10, st.drafted * 9) << st.accepted << "/" << st.drafted;
+    EXPECT_FALSE(r.eng.draft_disabled);
+}
+
+// A drafter whose context is too small fails its catch-up mid-run: one line,
+// the drafter is dropped and the sequence finishes with the same tokens.
+TEST(SpecDraftModel, FailingDrafterFallsBackWithOneLine) {
+    ::testing::internal::CaptureStderr();
+    spec_rig r("dense", {}, [](quellix::gpu_engine & e) {
+        e.spec.mtp         = true;
+        e.spec.draft_n     = 4;
+        e.spec.draft_ctx   = 32;
+        e.spec.draft_model = fixtures::model_path("draft");
+    });
+    const gen_stats   g   = generate(r, prompt_of("dense"), 300, 1 << 30);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g.tokens, plain_tokens("dense", 300));
+    EXPECT_TRUE(r.eng.draft_disabled);
+    size_t n = 0;
+    for (size_t at = log.find("disabling drafter"); at != std::string::npos;
+         at = log.find("disabling drafter", at + 1)) {
+        n++;
+    }
+    EXPECT_EQ(n, 1u) << log;
+}
+
+// The NextN head of the hybrid-mtp fixture: loaded with its block, it drafts
+// through its own context, and greedy output stays that of plain decoding.
+llama_model * model_with_head(const std::string & name) {
+    static std::map<std::string, model_ptr> models;
+    auto it = models.find(name);
+    if (it == models.end()) {
+        llama_model_params mp = llama_model_default_params();
+        mp.load_mtp           = true;
+        it = models.emplace(name, model_ptr(llama_model_load_from_file(fixtures::model_path(name).c_str(), mp))).first;
+    }
+    return it->second.get();
+}
+
+TEST(SpecMtpHead, DraftsThroughTheHeadWithIdenticalGreedyOutput) {
+    llama_model * m = model_with_head("hybrid-mtp");
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(llama_model_n_layer_nextn(m), 1);
+    const std::vector<int32_t> prompt = tokenize(m, "The quick brown fox jumps over the lazy dog");
+    const std::vector<int32_t> plain  = reference_greedy(m, prompt, 100);
+
+    spec_rig r(m, {}, [](quellix::gpu_engine & e) {
+        e.spec.mtp     = true;
+        e.spec.draft_n = 3;
+    });
+    const quellix::gpu_engine & e = r.eng;
+    ASSERT_TRUE(e.mtp_head_present);
+    const gen_stats g = generate(r, prompt, 100, 1 << 30);
+    EXPECT_EQ(g.tokens, plain);
+    EXPECT_GT(e.spec_state.drafted, 0) << "the head drafted";
+    EXPECT_GT(e.spec_state.windows, 0);
+}
+
+TEST(SpecMtpHead, ModelWithoutAHeadKeepsTheStandIn) {
+    llama_model * m = model_with_head("hybrid");
+    ASSERT_NE(m, nullptr);
+    context_ptr c = new_context(m, {});
+    EXPECT_FALSE(orvex_mtp_head_init(c.get()));
+    EXPECT_FALSE(orvex_mtp_has_head(c.get()));
+    llama_mtp_set_seq(c.get(), 0);
+    EXPECT_EQ(llama_mtp_draft(c.get(), 100), -1);
 }
 
 }  // namespace

@@ -354,6 +354,8 @@ std::optional<startup_refusal> load_local_engine(serve_options & o, int32_t prob
     // Model parameters.
     llama_model_params mparams = llama_model_default_params();
     mparams.n_gpu_layers       = o.n_gpu_layers;
+    // Speculative windows draft through the model's NextN block when it has one.
+    mparams.load_mtp = env_rules::is_non_zero("ORVEX_MTP");
     if (o.override_tensor) {
         const std::size_t eq = o.override_tensor->find('=');
         if (eq != std::string::npos) {

@@ -116,7 +116,7 @@ void gpu_engine::init(llama_context * c, batch_ring * in, result_ring * out) {
         batch_created_ = true;
     }
     inited_ = true;
-    mtp_head_present = ctx && orvex_mtp_has_head(ctx);
+    mtp_head_present = ctx && spec.mtp && orvex_mtp_head_init(ctx);
     if (!draft_model_load()) {
         draft_model.ctx = nullptr;
     }
@@ -140,6 +140,10 @@ void gpu_engine::release_samplers() {
 
 void gpu_engine::stop() {
     release_samplers();
+    if (mtp_head_present && ctx) {
+        orvex_mtp_head_free(ctx);
+        mtp_head_present = false;
+    }
     if (batch_created_) {
         llama_batch_free(batch);
         batch          = llama_batch{};
@@ -315,6 +319,9 @@ bool gpu_engine::process_plain(const BatchRequest & rq, BatchResult & result, st
     if (ret != 0) {
         std::fprintf(stderr, "[quellix] llama_decode failed, ret = %d\n", ret);
         return false;
+    }
+    if (mtp_head_present) {
+        orvex_mtp_observe(ctx, batch);
     }
     if (spec.ngram_adapt != 0 && n == 1 && rq.max_prompt_len == 0) {
         ngram_plain_baseline(rq.slot[0], static_cast<double>(tm.post - tm.pre));

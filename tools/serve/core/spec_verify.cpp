@@ -158,6 +158,9 @@ verify_report gpu_engine::mtp_verify_window(const BatchRequest & rq, int32_t anc
         r.outcome = verify_outcome::verify_failed;
         return r;
     }
+    if (mtp_head_present) {
+        orvex_mtp_observe(ctx, batch);
+    }
 
     int32_t n = 0;
     for (int32_t row = 0; row < k; ++row) {
@@ -246,6 +249,9 @@ verify_report gpu_engine::mtp_verify_window(const BatchRequest & rq, int32_t anc
             return r;
         }
         st.relays++;
+        if (mtp_head_present) {
+            orvex_mtp_observe(ctx, batch);
+        }
         if (dbg) {
             st.dbg_relay_ms += ms(t_relay, ggml_time_us());
             if (st.relays % 4 == 0) {

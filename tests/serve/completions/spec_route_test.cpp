@@ -1,0 +1,72 @@
+// Speculative windows end to end through "/v1/completions" on the served
+// dense and hybrid fixtures: the same request answered with windows off and
+// on gives the same text token for token, the windows accepted drafts, ran
+// trigger-less calls and printed their periodic statistics line.
+#include "completions.h"
+#include "serve_globals.h"
+#include "serve_test_rig.h"
+
+#include "server_state.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+struct answer {
+    std::string text;
+    int         completion_tokens = 0;
+};
+
+answer complete(serve_test::serve_rig & rig, const std::string & body) {
+    const ordered_json a = rig.post_ok("/v1/completions", body);
+    if (a.is_null()) {
+        return {};
+    }
+    return { a["choices"][0]["text"].get<std::string>(), a["usage"]["completion_tokens"].get<int>() };
+}
+
+void check_model(const std::string & model) {
+    serve_test::serve_rig  rig;
+    serve_test::rig_config cfg;
+    cfg.model              = model;
+    cfg.n_parallel         = 1;
+    cfg.extra_args         = { "-c", "1024", "-t", "1", "-tb", "1" };
+    cfg.routes.completions = handle_completions;
+    cfg.http.host          = "127.0.0.1";
+    rig.start(cfg);
+    if (::testing::Test::HasFatalFailure()) {
+        return;
+    }
+    const std::string body =
+        R"({"prompt":"The quick brown fox jumps over the lazy dog","max_tokens":300,"temperature":0})";
+    quellix::gpu_engine & eng = serve_state->engine;
+    // No request is in flight between these answers, so the main loop reads
+    // the settings only after they were changed.
+    eng.spec.mtp         = false;
+    const answer plain   = complete(rig, body);
+    eng.spec.mtp         = true;
+    eng.spec.ngram_draft = 1;
+    ::testing::internal::CaptureStderr();
+    const answer spec = complete(rig, body);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(spec.text, plain.text) << model;
+    EXPECT_EQ(spec.completion_tokens, plain.completion_tokens) << model;
+    EXPECT_GT(eng.spec_state.accepted, 0) << model;
+    EXPECT_GT(eng.triggerless_answers, 0u) << model;
+    EXPECT_NE(log.find("[mtp] 16 windows, accepted "), std::string::npos) << model << "\n" << log;
+    rig.stop();
+}
+
+TEST(SpecRoute, DenseGreedyTextEqualsPlainDecoding) {
+    check_model("dense");
+}
+
+TEST(SpecRoute, HybridGreedyTextEqualsPlainDecoding) {
+    check_model("hybrid");
+}
+
+}  // namespace
