@@ -159,7 +159,8 @@ road_result run_draft_model_road(const road_turn & t, const draft_road_params & 
         const llama_pos pos = mem ? llama_memory_seq_pos_max(mem, 0) + 1 : (llama_pos) tokens.size() - 1;
 
         drafts.clear();
-        const int32_t room = std::min(cap, n_ctx - (int32_t) pos - 1);
+        // Drafts beyond the turn's limit or the context's end would be thrown away.
+        const int32_t room = std::min({ cap, n_ctx - (int32_t) pos - 1, t.n_predict - r.n });
         if (can_draft && room >= 1) {
             llama_memory_seq_rm(llama_get_memory(d.ctx), 0, pos, -1);
             common_speculative_draft_params & dp = common_speculative_get_draft_params(d.spec, 0);

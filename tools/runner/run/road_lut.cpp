@@ -158,7 +158,7 @@ int32_t run_lut_direct_road(lut_decoder & dec, const lut_settings & s, lut_reloa
     int32_t     n    = 0;
     llama_token prev = t.last_decoded;
     for (const llama_token w : t.warmup_tokens) {
-        if (dec.is_eog(w)) {
+        if (dec.is_eog(w) || n >= t.n_predict) {
             break;
         }
         dec.emit(w);

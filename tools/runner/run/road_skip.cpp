@@ -104,7 +104,7 @@ road_result run_layer_skip_road(const road_turn & t, const layer_skip_params & p
         const llama_pos pos = mem ? llama_memory_seq_pos_max(mem, 0) + 1 : 0;
 
         rows.assign(1, tok);
-        const int32_t room = std::min(cap, n_ctx - (int32_t) pos - 1);
+        const int32_t room = std::min({ cap, n_ctx - (int32_t) pos - 1, t.n_predict - r.n });
         if (can_draft && room >= 1) {
             orvex_pipeline_set_layer_range(0, d);
             llama_memory_seq_cp(mem, 0, 1, 0, -1);

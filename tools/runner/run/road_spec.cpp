@@ -31,7 +31,7 @@ road_result run_rounds(const road_turn & t, void * state, orvex_moe_optimizer * 
     road_result r;
     llama_pos   n_past = next_pos(t.ctx);
     llama_token tok    = llama_sampler_sample(t.chain, t.ctx, -1);
-    if (llama_vocab_is_eog(t.vocab, tok)) {
+    if (llama_vocab_is_eog(t.vocab, tok) || t.n_predict < 1) {
         return r;
     }
     emit_flushed(t, tok);
@@ -45,7 +45,7 @@ road_result run_rounds(const road_turn & t, void * state, orvex_moe_optimizer * 
         }
         bool ended = false;
         for (const llama_token x : out) {
-            if (llama_vocab_is_eog(t.vocab, x)) {
+            if (llama_vocab_is_eog(t.vocab, x) || r.n >= t.n_predict) {
                 ended = true;
                 break;
             }
@@ -109,7 +109,7 @@ road_result run_cached_spec_road(const road_turn & t, orvex_cached_spec_state * 
     const bool  warmed = p.warmup_tokens != nullptr && !p.warmup_tokens->empty();
     if (warmed) {
         for (const llama_token x : *p.warmup_tokens) {
-            if (llama_vocab_is_eog(t.vocab, x)) {
+            if (llama_vocab_is_eog(t.vocab, x) || r.n >= t.n_predict) {
                 break;
             }
             emit_flushed(t, x);
@@ -117,7 +117,7 @@ road_result run_cached_spec_road(const road_turn & t, orvex_cached_spec_state * 
         }
     }
     llama_token cur = warmed ? p.warmup_next : llama_sampler_sample(t.chain, t.ctx, -1);
-    if (cur < 0 || llama_vocab_is_eog(t.vocab, cur) || p.warmup_next_is_eog) {
+    if (cur < 0 || llama_vocab_is_eog(t.vocab, cur) || p.warmup_next_is_eog || r.n >= t.n_predict) {
         orvex_cached_spec_print_stats(state);
         return r;
     }
@@ -134,7 +134,7 @@ road_result run_cached_spec_road(const road_turn & t, orvex_cached_spec_state * 
         }
         bool ended = false;
         for (const llama_token x : out) {
-            if (llama_vocab_is_eog(t.vocab, x)) {
+            if (llama_vocab_is_eog(t.vocab, x) || r.n >= t.n_predict) {
                 ended = true;
                 break;
             }
