@@ -135,5 +135,3 @@ void orvex_spec_calls_clear() {
     std::lock_guard<std::mutex> lk(records().mutex);
     records().calls.clear();
 }
-
-void orvex_moe_optimizer_disable_cache(orvex_moe_optimizer *) { record_call("disable_cache"); }

@@ -4,11 +4,7 @@
 // kept tokens are exactly what the chain picks token by token.
 #include "orvex_spec.h"
 
-#include "orvex_hw.h"
-
 #include <algorithm>
-#include <climits>
-#include <cstdio>
 
 namespace {
 
@@ -38,15 +34,6 @@ int32_t decode_one(llama_context * ctx, llama_token tok, llama_pos pos) {
 bool can_roll_back(llama_context * ctx) {
     const llama_model * model = llama_get_model(ctx);
     return llama_get_memory(ctx) != nullptr && !llama_model_is_recurrent(model) && !llama_model_is_hybrid(model);
-}
-
-void print_stats(const char * tag, const orvex_spec_stats & s) {
-    if (!g_orvex_debug) {
-        return;
-    }
-    fprintf(stderr, "[%s] %lld rounds, %lld drafted, %lld accepted (%.1f%% acceptance; drafted by plain decoding)\n", tag,
-            (long long) s.rounds, (long long) s.drafted, (long long) s.accepted,
-            s.drafted > 0 ? 100.0 * (double) s.accepted / (double) s.drafted : 0.0);
 }
 
 }  // namespace
@@ -139,83 +126,4 @@ int32_t orvex_spec_round(llama_context * ctx, llama_sampler * chain, const llama
         stats->accepted += matched;
     }
     return (int32_t) out.size();
-}
-
-void orvex_self_spec_init(orvex_self_spec_state * state, orvex_moe_optimizer * opt, int32_t n_drafts) {
-    if (state == nullptr) {
-        return;
-    }
-    *state          = orvex_self_spec_state{};
-    state->n_drafts = n_drafts;
-    state->enabled  = opt != nullptr && n_drafts >= 1;
-}
-
-void orvex_cached_spec_init(orvex_cached_spec_state * state, int32_t m) {
-    if (state == nullptr) {
-        return;
-    }
-    *state         = orvex_cached_spec_state{};
-    state->m       = m;
-    state->enabled = m >= 1;
-}
-
-void orvex_twotier_init(orvex_twotier_state * state, int32_t m, int32_t n) {
-    if (state == nullptr) {
-        return;
-    }
-    *state         = orvex_twotier_state{};
-    state->m       = m;
-    state->n       = n;
-    state->enabled = m >= 1 && n >= 1;
-}
-
-int32_t orvex_twotier_generate(orvex_twotier_state * state, orvex_moe_optimizer *, llama_context * ctx,
-                               llama_sampler * chain, const llama_vocab * vocab, llama_token last, llama_pos n_past,
-                               std::vector<llama_token> & out) {
-    out.clear();
-    if (state == nullptr || !state->enabled) {
-        return -1;
-    }
-    // Tier one drafts n cycles of m tokens; tier two verifies them together.
-    const int64_t n_draft = (int64_t) state->m * state->n;
-    return orvex_spec_round(ctx, chain, vocab, last, n_past, (int32_t) std::min<int64_t>(n_draft, INT32_MAX), out,
-                            &state->stats);
-}
-
-int32_t orvex_cached_spec_generate(orvex_cached_spec_state * state, orvex_moe_optimizer *, llama_context * ctx,
-                                   llama_sampler * chain, const llama_vocab * vocab, llama_token last,
-                                   llama_pos n_past, std::vector<llama_token> & out) {
-    out.clear();
-    if (state == nullptr || !state->enabled) {
-        return -1;
-    }
-    return orvex_spec_round(ctx, chain, vocab, last, n_past, state->m, out, &state->stats);
-}
-
-int32_t orvex_self_spec_generate(orvex_self_spec_state * state, orvex_moe_optimizer *, llama_context * ctx,
-                                 llama_sampler * chain, const llama_vocab * vocab, llama_token last,
-                                 llama_pos n_past, std::vector<llama_token> & out) {
-    out.clear();
-    if (state == nullptr || !state->enabled) {
-        return -1;
-    }
-    return orvex_spec_round(ctx, chain, vocab, last, n_past, state->n_drafts, out, &state->stats);
-}
-
-void orvex_twotier_print_stats(const orvex_twotier_state * state) {
-    if (state != nullptr) {
-        print_stats("TWOTIER", state->stats);
-    }
-}
-
-void orvex_cached_spec_print_stats(const orvex_cached_spec_state * state) {
-    if (state != nullptr) {
-        print_stats("CACHED-SPEC", state->stats);
-    }
-}
-
-void orvex_self_spec_print_stats(const orvex_self_spec_state * state) {
-    if (state != nullptr) {
-        print_stats("SELF-SPEC", state->stats);
-    }
 }

@@ -43,40 +43,8 @@ struct orvex_spec_stats {
     int64_t accepted = 0;   // draft tokens the verification kept
 };
 
-// Self-speculation by expert reduction: n_drafts drafts per round.
-struct orvex_self_spec_state {
-    bool             enabled  = false;
-    int32_t          n_drafts = 0;
-    orvex_spec_stats stats;
-};
-
-// Cached speculation: m drafts per round. resync_requested asks the runner's
-// cached-spec road for a resync at its next round (the road clears it).
-struct orvex_cached_spec_state {
-    bool             enabled        = false;
-    bool             resync_requested = false;
-    int32_t          m              = 0;
-    orvex_spec_stats stats;
-};
-
-// Two-tier speculation: n cycles of m drafts, verified together.
-struct orvex_twotier_state {
-    bool             enabled = false;
-    int32_t          m       = 0;
-    int32_t          n       = 0;
-    orvex_spec_stats stats;
-};
-
-// ---- mode set-up -----------------------------------------------------------------
-// Each fills the state and sets enabled when the mode can run: a positive draft
-// count (and, for self-spec, an optimizer). A state that stays disabled is
-// never used by the runner.
-void orvex_self_spec_init(orvex_self_spec_state * state, orvex_moe_optimizer * opt, int32_t n_drafts);
-void orvex_cached_spec_init(orvex_cached_spec_state * state, int32_t m);
-void orvex_twotier_init(orvex_twotier_state * state, int32_t m, int32_t n);
-
-// ---- one round each ----------------------------------------------------------------
-// Decode `last` at position n_past of sequence 0 together with this round's
+// ---- one round ----------------------------------------------------------------------
+// Decode `last` at position n_past of sequence 0 together with up to n_draft
 // drafts, verify them with the sampler chain, and leave in `out` (cleared
 // first) the accepted tokens in order, ending with the chain's own pick at the
 // first mismatch or after the last draft. Returns out's size, or -1 when a
@@ -84,24 +52,9 @@ void orvex_twotier_init(orvex_twotier_state * state, int32_t m, int32_t n);
 // up to (not including) out's last token, so the next round passes that token
 // and n_past + the count. A round stops after an end-of-generation token.
 // Recurrent and hybrid models cannot roll drafts back: their rounds draft
-// nothing and return the one token after `last`.
-int32_t orvex_twotier_generate(orvex_twotier_state * state, orvex_moe_optimizer * opt, llama_context * ctx,
-                               llama_sampler * chain, const llama_vocab * vocab, llama_token last, llama_pos n_past,
-                               std::vector<llama_token> & out);
-int32_t orvex_cached_spec_generate(orvex_cached_spec_state * state, orvex_moe_optimizer * opt, llama_context * ctx,
-                                   llama_sampler * chain, const llama_vocab * vocab, llama_token last,
-                                   llama_pos n_past, std::vector<llama_token> & out);
-int32_t orvex_self_spec_generate(orvex_self_spec_state * state, orvex_moe_optimizer * opt, llama_context * ctx,
-                                 llama_sampler * chain, const llama_vocab * vocab, llama_token last,
-                                 llama_pos n_past, std::vector<llama_token> & out);
-
-// Statistics lines on standard error, only while g_orvex_debug is set.
-void orvex_twotier_print_stats(const orvex_twotier_state * state);
-void orvex_cached_spec_print_stats(const orvex_cached_spec_state * state);
-void orvex_self_spec_print_stats(const orvex_self_spec_state * state);
-
-// The shared draft-and-verify step behind the three generate calls, with the
-// draft count given: also what tests drive directly.
+// nothing and return the one token after `last`. The generate calls of the
+// two-tier, cached-spec and self-spec modes are this round with their draft
+// counts.
 int32_t orvex_spec_round(llama_context * ctx, llama_sampler * chain, const llama_vocab * vocab, llama_token last,
                          llama_pos n_past, int32_t n_draft, std::vector<llama_token> & out, orvex_spec_stats * stats);
 
@@ -130,7 +83,6 @@ void    orvex_moe_optimizer_enter_mixed_draft_mode(orvex_moe_optimizer * opt);
 void    orvex_moe_optimizer_exit_mixed_draft_mode(orvex_moe_optimizer * opt);
 // No mixed-expert clusters exist here: false.
 bool    orvex_moe_optimizer_has_mixed_experts(orvex_moe_optimizer * opt);
-void    orvex_moe_optimizer_disable_cache(orvex_moe_optimizer * opt);
 void    orvex_moe_optimizer_enable_cache(orvex_moe_optimizer * opt);
 void    orvex_moe_optimizer_reinstall_callback(orvex_moe_optimizer * opt);
 void    orvex_moe_optimizer_warmup_1token_smart(orvex_moe_optimizer * opt, llama_context * ctx);

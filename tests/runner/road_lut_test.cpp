@@ -1,7 +1,7 @@
 // The LUT-direct road's repair checks over a scripted decoder: each check's
 // arithmetic as a table, and the loop's order, limits and corrections.
 #include "run/road_lut.h"
-#include "run/roads.h"
+#include "run/road_lut.h"
 
 #include "orvex_hw.h"
 

@@ -1,8 +1,6 @@
 // The LUT-direct road's loop and its repair checks.
 #include "road_lut.h"
 
-#include "roads.h"
-
 #include "orvex_hw.h"
 
 #include <algorithm>
@@ -59,6 +57,21 @@ void lut_reload_clock_after(lut_reload_clock & clock, int32_t r) {
     } else {
         clock.interval = std::min(2 * clock.interval, 4 * clock.base);
     }
+}
+
+bool repeats_recent_window(const std::vector<llama_token> & h, size_t min_size) {
+    const size_t n = h.size();
+    if (n < min_size || n < 8) {
+        return false;
+    }
+    const size_t        first = n > 104 ? n - 104 : 0;
+    const llama_token * tail  = h.data() + n - 4;
+    for (size_t s = first; s <= n - 8; ++s) {
+        if (std::equal(tail, tail + 4, h.data() + s)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 namespace {

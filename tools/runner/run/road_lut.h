@@ -90,3 +90,7 @@ int32_t lut_conf_counter(int32_t c, float margin, float threshold);
 void lut_reload_clock_start(lut_reload_clock & clock, int32_t profile_interval);
 bool lut_reload_due(const lut_reload_clock & clock, int32_t n);
 void lut_reload_clock_after(lut_reload_clock & clock, int32_t r);
+// REP-CHECK (and the cached-spec road's resync): the last 4 tokens of h equal
+// a 4-token window starting at max(0, size - 104) .. size - 8, and h holds at
+// least min_size tokens.
+bool repeats_recent_window(const std::vector<llama_token> & h, size_t min_size);

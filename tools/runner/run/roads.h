@@ -1,17 +1,15 @@
-// The speculative decode roads of a run turn: the draft-model road (a second
-// model drafts through the common library, the target verifies), the
-// layer-skip road (the target drafts on a copy of its sequence), and the
-// two-tier, cached-spec and self-spec roads (the library drafts and verifies a
-// round per call). The turn loop picks one road per turn and hands it the
-// turn's handles in a road_turn; each road returns how many tokens it emitted.
+// The speculative decode roads of a run turn that draft with a model: the
+// draft-model road (a second model drafts through the common library, the
+// target verifies) and the layer-skip road (the target drafts on a copy of its
+// sequence). The turn loop picks one road per turn and hands it the turn's
+// handles in a road_turn; each road returns how many tokens it emitted.
 //
 // Threads: everything runs on the turn's (main) thread; no road keeps state
-// between turns except what the caller passes in (mode states, the
-// cached-spec history).
+// between turns.
 //
-// Ownership: the caller owns the model, context, sampler chain, mode states
-// and optimizer; a road creates and frees only its own things (the draft
-// model and its context, the layer-skip greedy sampler).
+// Ownership: the caller owns the model, context and sampler chain; a road
+// creates and frees only its own things (the draft model and its context, the
+// layer-skip greedy sampler).
 #pragma once
 
 #include "llama.h"
@@ -73,24 +71,3 @@ road_result run_layer_skip_road(const road_turn & t, const layer_skip_params & p
 // The reduced JSON line's escaping: quote, backslash, newline, carriage return
 // and tab only.
 std::string layer_skip_json_escape(const std::string & text);
-
-// ---- rounds of the library's modes -----------------------------------------------
-road_result run_twotier_road(const road_turn & t, orvex_twotier_state * state, orvex_moe_optimizer * opt);
-road_result run_self_spec_road(const road_turn & t, orvex_self_spec_state * state, orvex_moe_optimizer * opt);
-
-struct cached_spec_params {
-    const std::vector<llama_token> * warmup_tokens = nullptr;   // may be null (no warm-up)
-    llama_token                      warmup_next   = -1;
-    bool                             warmup_next_is_eog = false;
-    bool                             cpu_offload   = false;     // the process-wide flag
-};
-
-road_result run_cached_spec_road(const road_turn & t, orvex_cached_spec_state * state, orvex_moe_optimizer * opt,
-                                 const cached_spec_params & p);
-
-// Every token the cached-spec road received, for the life of the process.
-std::vector<llama_token> & cached_spec_history();
-
-// True when the last 4 tokens of h equal a 4-token window starting at
-// max(0, size - 104) .. size - 8 (and h holds at least min_size tokens).
-bool repeats_recent_window(const std::vector<llama_token> & h, size_t min_size);
