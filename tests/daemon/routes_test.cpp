@@ -113,6 +113,7 @@ TEST_F(DaemonRoutes, ShowPullDeleteCopy) {
          "{\"modelfile\":\"FROM llama3\",\"parameters\":\"\",\"template\":\"\",\"details\":{\"format\":\"gguf\","
          "\"family\":\"unknown\",\"parameter_size\":\"0MB\",\"quantization_level\":\"unknown\"},\"model_info\":{"
          "\"general.file_size\":1048575}}"},
+        {"POST", "/api/show", "{\"model\":\"llama3\"}", 200, ""},  // the member current Ollama clients send
         {"POST", "/api/show", "{\"name\":\"nothere\"}", 404, "{\"error\":\"model not found: nothere\"}"},
         {"POST", "/api/pull", "{\"name\":\"llama3\"}", 200, "{\"status\":\"success\",\"digest\":\"local\"}"},
         {"POST", "/api/pull", "{\"name\":\"\"}", 400, "{\"error\":\"name required\"}"},

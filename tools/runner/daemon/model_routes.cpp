@@ -36,6 +36,13 @@ bool strictly_inside(const std::string & dir, const std::string & path) {
     return pi != p.end() && !pi->empty();
 }
 
+// The model a management request names: its "name" member, or the "model"
+// member that current Ollama clients send in its place.
+std::string requested_name(const std::string & body) {
+    std::string name = body_string_value(body, "name");
+    return name.empty() ? body_string_value(body, "model") : name;
+}
+
 }  // namespace
 
 std::string body_string_value(const std::string & body, const std::string & key) {
@@ -56,7 +63,7 @@ std::string body_string_value(const std::string & body, const std::string & key)
 }
 
 void handle_show(daemon_state & state, const httplib::Request & req, httplib::Response & res) {
-    std::string name = body_string_value(req.body, "name");
+    std::string name = requested_name(req.body);
     if (name.empty()) {
         std::lock_guard<std::mutex> lk(state.lock);
         name = state.model_name;
@@ -86,7 +93,7 @@ void handle_show(daemon_state & state, const httplib::Request & req, httplib::Re
 }
 
 void handle_pull(const httplib::Request & req, httplib::Response & res) {
-    const std::string name = body_string_value(req.body, "name");
+    const std::string name = requested_name(req.body);
     if (name.empty()) {
         answer(res, 400, "{\"error\":\"name required\"}");
         return;
@@ -100,7 +107,7 @@ void handle_pull(const httplib::Request & req, httplib::Response & res) {
 }
 
 void handle_delete(daemon_state & state, const httplib::Request & req, httplib::Response & res) {
-    const std::string name = body_string_value(req.body, "name");
+    const std::string name = requested_name(req.body);
     if (name.empty()) {
         answer(res, 400, "{\"error\":\"name required\"}");
         return;
