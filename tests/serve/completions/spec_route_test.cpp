@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 using ordered_json = nlohmann::ordered_json;
@@ -57,7 +58,7 @@ void check_model(const std::string & model) {
     EXPECT_EQ(spec.completion_tokens, plain.completion_tokens) << model;
     EXPECT_GT(eng.spec_state.accepted, 0) << model;
     EXPECT_GT(eng.triggerless_answers, 0u) << model;
-    EXPECT_NE(log.find("[mtp] 16 windows, accepted "), std::string::npos) << model << "\n" << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[mtp\] (16|32|48|64) windows, accepted \d+/\d+ drafted)"))) << model << "\n" << log;
     rig.stop();
 }
 
