@@ -51,6 +51,9 @@ void check_model(const std::string & model) {
     const answer plain   = complete(rig, body);
     eng.spec.mtp         = true;
     eng.spec.ngram_draft = 1;
+    // One window per call, so the running total passes every multiple of 16
+    // at the end of a call and the periodic line shows.
+    eng.spec_fu.mtp_loop_limit = 1;
     ::testing::internal::CaptureStderr();
     const answer spec = complete(rig, body);
     const std::string log = ::testing::internal::GetCapturedStderr();
@@ -58,7 +61,7 @@ void check_model(const std::string & model) {
     EXPECT_EQ(spec.completion_tokens, plain.completion_tokens) << model;
     EXPECT_GT(eng.spec_state.accepted, 0) << model;
     EXPECT_GT(eng.triggerless_answers, 0u) << model;
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[mtp\] (16|32|48|64) windows, accepted \d+/\d+ drafted)"))) << model << "\n" << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[mtp\] 16 windows, accepted \d+/\d+ drafted)"))) << model << "\n" << log;
     rig.stop();
 }
 
