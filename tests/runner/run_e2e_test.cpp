@@ -327,3 +327,22 @@ TEST_F(RunModels, RouterPatch) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("[router-patch] ERROR: cannot open "), std::string::npos);
 }
+
+TEST_F(RunModels, CpuMoeRunsKeepTheWarmUpToken) {
+    // The CPU-MoE profile warms up on the first token: it is printed and
+    // counted like every other, so the text equals the plain run's.
+    for (const std::string & model : {noeog(), moe()}) {
+        SCOPED_TRACE(model);
+        const run_result plain = run({"run", model, "hello", "-n", "8", "--temp", "0"});
+        const run_result cpu   = run({"run", model, "hello", "-n", "8", "--temp", "0", "--cpu-offload", "--debug"});
+        ASSERT_EQ(cpu.status, 0) << cpu.err;
+        EXPECT_EQ(cpu.out, plain.out);
+        EXPECT_NE(cpu.err.find("[CLI] --cpu-moe: overriding portfolio plan to CPU_MOE\n"), std::string::npos);
+        EXPECT_NE(cpu.err.find("[PLAN] cpu-moe: experts pinned to CPU\n"), std::string::npos);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(cpu.err, m, k_timing)) << cpu.err;
+        std::smatch p;
+        ASSERT_TRUE(std::regex_search(plain.err, p, k_timing)) << plain.err;
+        EXPECT_EQ(m[1].str(), p[1].str());
+    }
+}
