@@ -346,3 +346,12 @@ TEST_F(RunModels, CpuMoeRunsKeepTheWarmUpToken) {
         EXPECT_EQ(m[1].str(), p[1].str());
     }
 }
+
+TEST_F(RunModels, DraftModelRoadGivesThePlainText) {
+    const run_result plain = run({"run", noeog(), "hello", "-n", "10", "--temp", "0"});
+    const run_result draft =
+        run({"run", noeog(), "hello", "-n", "10", "--temp", "0", "--draft", fixtures::model_path("draft")});
+    ASSERT_EQ(draft.status, 0) << draft.err;
+    EXPECT_EQ(draft.out, plain.out);
+    EXPECT_EQ(timing_tokens(draft.err), 10) << draft.err;
+}
