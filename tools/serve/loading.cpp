@@ -471,6 +471,7 @@ std::optional<startup_refusal> load_local_engine(serve_options & o, int32_t prob
     // Serving core.
     quellix::server_state_reset(out.state, quellix::make_server_state());
     out.state->init(out.ctx, o.n_parallel);
+    out.state->engine.mtmd_ctx = serve_mtmd_ctx;
     quellix::scheduler_limits limits;
     limits.n_ubatch       = serve_n_ubatch;
     limits.prefill_ubatch = serve_prefill_ubatch;
