@@ -159,11 +159,18 @@ bool decoder_size(const uint8_t * p, size_t n, image_size & out) {
         return false;
     }
     int w = 0, h = 0, comp = 0;
-    if (!stbi_info_from_memory(p, static_cast<int>(n), &w, &h, &comp) || w <= 0 || h <= 0) {
+    if (!stbi_info_from_memory(p, static_cast<int>(n), &w, &h, &comp)) {
         return false;
     }
-    out.w = static_cast<uint32_t>(w);
-    out.h = static_cast<uint32_t>(h);
+    // A top-down BMP reports its height negative here (the decoder itself
+    // uses the magnitude).
+    const uint32_t aw = w < 0 ? 0u - static_cast<uint32_t>(w) : static_cast<uint32_t>(w);
+    const uint32_t ah = h < 0 ? 0u - static_cast<uint32_t>(h) : static_cast<uint32_t>(h);
+    if (aw == 0 || ah == 0) {
+        return false;
+    }
+    out.w = aw;
+    out.h = ah;
     return true;
 }
 
