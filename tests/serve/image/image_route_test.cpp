@@ -214,13 +214,14 @@ TEST_F(ImageRoute, ExtractionReplacesPartsUpToTheFirstRefusal) {
     EXPECT_EQ(content[2], (json{ { "type", "other" } }));
     EXPECT_EQ(content[3]["type"], "image_url");
 
-    // The size limit counts the characters after the comma.
-    std::string at_limit = "data:image/png;base64," + std::string(image_input::k_max_encoded, 'A');
+    // The size limit counts the characters after the comma, also those the
+    // decoding skips.
+    std::string at_limit = "data:image/png;base64," + std::string(image_input::k_max_encoded, '.');
     json        m1       = json::array({ { { "role", "user" }, { "content", json::array({ image_part(at_limit) }) } } });
     chat_image_input none;
     EXPECT_FALSE(extract_request_images(serve_mtmd_ctx, m1, none, error));
     EXPECT_EQ(error, "could not decode image 1 (png / jpeg / bmp / gif expected)");
-    at_limit += "A";
+    at_limit += ".";
     json m2 = json::array({ { { "role", "user" }, { "content", json::array({ image_part(at_limit) }) } } });
     EXPECT_FALSE(extract_request_images(serve_mtmd_ctx, m2, none, error));
     EXPECT_EQ(error, "image 1 is larger than 32 MB");

@@ -28,19 +28,20 @@ bool is_image_part(const json & part) {
 }
 
 // The part's image reference: "image_url" as a string, or its "url" when it
-// is an object holding a string "url"; empty otherwise.
-std::string image_reference(const json & part) {
+// is an object holding a string "url"; empty otherwise. A view into the part
+// (an image may be tens of megabytes of text): valid while the part is.
+std::string_view image_reference(const json & part) {
     const auto it = part.find("image_url");
     if (it == part.end()) {
         return {};
     }
     if (it->is_string()) {
-        return it->get<std::string>();
+        return it->get_ref<const std::string &>();
     }
     if (it->is_object()) {
         const auto url = it->find("url");
         if (url != it->end() && url->is_string()) {
-            return url->get<std::string>();
+            return url->get_ref<const std::string &>();
         }
     }
     return {};
@@ -55,14 +56,14 @@ size_t count_occurrences(std::string_view text, std::string_view what) {
 }
 
 // One image reference to a bitmap; null with `error` set when it is refused.
-mtmd_bitmap * take_one(mtmd_context * projector, const std::string & ref, int n, size_t taken, std::string & error) {
+mtmd_bitmap * take_one(mtmd_context * projector, std::string_view ref, int n, size_t taken, std::string & error) {
     using namespace image_input;
-    if (ref.compare(0, 5, "data:") != 0) {
+    if (ref.substr(0, 5) != "data:") {
         error = msg_not_data_url();
         return nullptr;
     }
     const size_t comma = ref.find(',');
-    if (comma == std::string::npos || std::string_view(ref).substr(0, comma).find(";base64") == std::string_view::npos) {
+    if (comma == std::string_view::npos || ref.substr(0, comma).find(";base64") == std::string_view::npos) {
         error = msg_not_base64();
         return nullptr;
     }
@@ -70,7 +71,7 @@ mtmd_bitmap * take_one(mtmd_context * projector, const std::string & ref, int n,
         error = msg_too_many();
         return nullptr;
     }
-    const std::string_view encoded = std::string_view(ref).substr(comma + 1);
+    const std::string_view encoded = ref.substr(comma + 1);
     if (encoded.size() > k_max_encoded) {
         error = msg_too_large(n);
         return nullptr;
