@@ -60,26 +60,29 @@ struct full_progress {
     const orvex_train_full_config * cfg   = nullptr;
     int32_t                         epoch = 0;
     int32_t                         n_epochs = 0;
-    int64_t                         steps = 0;
+    int64_t                         steps    = 0;   // optimizer steps of this epoch so far
+    int64_t                         n_steps  = 0;   // of each epoch
 };
 
 full_progress * g_progress = nullptr;  // the one running trainer's progress (callbacks carry no user data)
 
-void full_train_cb(bool train, ggml_opt_context_t, ggml_opt_dataset_t, ggml_opt_result_t result, int64_t ibatch,
-                   int64_t ibatch_max, int64_t t_start_us) {
+void full_train_cb(bool train, ggml_opt_context_t, ggml_opt_dataset_t, ggml_opt_result_t result, int64_t, int64_t,
+                   int64_t t_start_us) {
+    // The library's batch numbers count micro-batches of the whole context,
+    // not the sequences trained: the trainer keeps its own count.
     if (!train || !g_progress) {
         return;
     }
-    ++g_progress->steps;
+    const int64_t k     = ++g_progress->steps;
     const int32_t every = g_progress->cfg->log_every;
-    if (every <= 0 || (ibatch % every != 0 && ibatch != ibatch_max)) {
+    if (every <= 0 || (k % every != 0 && k != g_progress->n_steps)) {
         return;
     }
     double loss = 0, unc = 0;
     ggml_opt_result_loss(result, &loss, &unc);
     const double secs = (ggml_time_us() - t_start_us) / 1e6;
-    fprintf(stderr, "train-full: epoch %d/%d, batch %" PRId64 "/%" PRId64 ", loss %.4f, %.1f s\n",
-            g_progress->epoch + 1, g_progress->n_epochs, ibatch, ibatch_max, loss, secs);
+    fprintf(stderr, "train-full: epoch %d/%d, step %" PRId64 "/%" PRId64 ", loss %.4f, %.1f s\n",
+            g_progress->epoch + 1, g_progress->n_epochs, k, g_progress->n_steps, loss, secs);
 }
 
 ggml_opt_optimizer_params full_opt_pars(void * ud) {
@@ -170,8 +173,10 @@ int orvex_train_full_run(llama_model * model, llama_context * ctx, const char * 
     const uint32_t n_ctx    = llama_n_ctx(ctx);
     const uint32_t n_batch  = std::min(llama_n_batch(ctx), n_ctx);
     const uint32_t n_ubatch = std::min(llama_n_ubatch(ctx), n_batch);
-    // The optimizer walks each sequence in whole batches of whole micro-batches.
-    const uint32_t n_train = n_batch ? n_ctx / n_batch * n_batch : 0;
+    // The optimizer walks each sequence in whole batches of whole
+    // micro-batches; one batch is the sequence length the caller asked for
+    // (the context itself may be larger: the library rounds its size up).
+    const uint32_t n_train = n_batch;
     if (n_train == 0 || n_ubatch == 0 || n_batch % n_ubatch != 0) {
         fprintf(stderr, "train-full: context of %u with batch %u and micro-batch %u cannot hold a training sequence\n",
                 n_ctx, n_batch, n_ubatch);
@@ -184,26 +189,42 @@ int orvex_train_full_run(llama_model * model, llama_context * ctx, const char * 
         return 1;
     }
     const std::vector<llama_token> tokens = tokenize_all(llama_model_get_vocab(model), text);
-    // Each data point holds a whole context of tokens and its labels, one
-    // token further on; consecutive points start one trained length apart.
-    if (tokens.size() < (size_t) n_ctx + 1) {
+    if (tokens.size() < (size_t) n_train + 1) {
         fprintf(stderr, "train-full: %s has %zu tokens; one training sequence needs %u\n", data_path, tokens.size(),
-                n_ctx + 1);
+                n_train + 1);
         return 1;
     }
-    const int64_t ndata = (int64_t) (tokens.size() - n_ctx - 1) / n_train + 1;
+    // A data point is as long as the context, but only its first n_train
+    // tokens (and their labels, one token further on) are trained; the rest
+    // stays zero. Consecutive points follow each other without overlap.
+    const int64_t ndata = (int64_t) (tokens.size() - 1) / n_train;
     ggml_opt_dataset_t dataset = ggml_opt_dataset_init(GGML_TYPE_I32, GGML_TYPE_I32, n_ctx, n_ctx, ndata, 1);
     {
         auto * data   = (llama_token *) ggml_opt_dataset_data(dataset)->data;
         auto * labels = (llama_token *) ggml_opt_dataset_labels(dataset)->data;
+        memset(data, 0, (size_t) ndata * n_ctx * sizeof(llama_token));
+        memset(labels, 0, (size_t) ndata * n_ctx * sizeof(llama_token));
         for (int64_t i = 0; i < ndata; ++i) {
-            memcpy(data + i * n_ctx, tokens.data() + i * n_train, n_ctx * sizeof(llama_token));
-            memcpy(labels + i * n_ctx, tokens.data() + i * n_train + 1, n_ctx * sizeof(llama_token));
+            memcpy(data + i * n_ctx, tokens.data() + i * n_train, n_train * sizeof(llama_token));
+            memcpy(labels + i * n_ctx, tokens.data() + i * n_train + 1, n_train * sizeof(llama_token));
         }
     }
     const int32_t val_pct = std::max(0, std::min(50, cfg.val_percent));
     const int64_t n_eval  = ndata > 1 ? ndata * val_pct / 100 : 0;
     const int64_t split   = ndata - n_eval;
+
+    // The library hands its thread count to the compute backends only when it
+    // decodes; one token makes the optimizer's graphs run with it too.
+    {
+        llama_token first = tokens[0];
+        llama_batch one   = llama_batch_get_one(&first, 1);
+        if (llama_decode(ctx, one) != 0) {
+            fprintf(stderr, "train-full: the model does not decode\n");
+            ggml_opt_dataset_free(dataset);
+            return 1;
+        }
+        llama_memory_clear(llama_get_memory(ctx), true);
+    }
 
     const uint32_t ctx_train_before = model->hparams.n_ctx_train;
     llama_opt_params lopt           = {};
@@ -221,10 +242,12 @@ int orvex_train_full_run(llama_model * model, llama_context * ctx, const char * 
     full_progress progress;
     progress.cfg      = &cfg;
     progress.n_epochs = n_epochs;
+    progress.n_steps  = split;
     g_progress        = &progress;
     double last_loss  = NAN;
     for (int32_t e = 0; e < n_epochs; ++e) {
         progress.epoch               = e;
+        progress.steps               = 0;
         ggml_opt_result_t res_train = ggml_opt_result_init();
         ggml_opt_result_t res_eval  = ggml_opt_result_init();
         llama_opt_epoch(ctx, dataset, res_train, res_eval, split, full_train_cb, nullptr);

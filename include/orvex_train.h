@@ -115,8 +115,10 @@ int orvex_combined_train(llama_model * model, llama_context * ctx, const char * 
 // Trains every F32 weight of the model (not the token embeddings) on the text
 // of data_path with AdamW through ggml-opt, for `epochs` passes (at least one),
 // then writes the model to output_path. The context must be new (no earlier
-// optimizer set-up) and its batch must divide its size; the sequence length
-// trained is the largest multiple of the batch that fits the context. Refused
+// optimizer set-up), with an F32 KV cache and a micro-batch that divides its
+// batch; each training sequence is one batch long (the model's training
+// context length is set to it while training and put back before saving).
+// The loaded weights must be writable (not memory-mapped). Refused
 // with a message: a model with weights that are not F32 (F16, quantized), a
 // text too short for one sequence, a loss that is not finite, an output that
 // cannot be written.

@@ -332,11 +332,20 @@ float lora_train_step(lora_trainer * t, const llama_token * x, int32_t n) {
     return loss;
 }
 
+// The tensors are named the way llama.cpp's adapter loader pairs them with the
+// model's weights: the weight's own name followed by ".lora_a" or ".lora_b".
 bool lora_adapter_save(const lora_trainer * t, const char * path) {
     gguf_context * g = gguf_init_empty();
     const int32_t  R = t->params.rank >= 1 ? t->params.rank : 32;
     gguf_set_val_str(g, "general.type", "adapter");
-    gguf_set_val_str(g, "general.architecture", "llama");
+    // llama.cpp loads an adapter only over a model of the architecture the
+    // file names, so the file names the model's own ("llama" when the model
+    // does not say).
+    char arch[64] = "llama";
+    if (llama_model_meta_val_str(t->model, "general.architecture", arch, sizeof(arch)) <= 0) {
+        snprintf(arch, sizeof(arch), "llama");
+    }
+    gguf_set_val_str(g, "general.architecture", arch);
     gguf_set_val_str(g, "adapter.type", "lora");
     gguf_set_val_f32(g, "adapter.lora.alpha", (float) R);
 
@@ -353,12 +362,12 @@ bool lora_adapter_save(const lora_trainer * t, const char * path) {
     char name[128];
     for (const lora_layer & l : t->layers) {
         ggml_tensor * a = ggml_new_tensor_2d(gctx, GGML_TYPE_F32, l.n_in, l.rank);
-        snprintf(name, sizeof(name), "%s.lora_a.weight", l.name.c_str());
+        snprintf(name, sizeof(name), "%s.weight.lora_a", l.name.c_str());
         ggml_set_name(a, name);
         memcpy(a->data, l.a.data(), l.a.size() * sizeof(float));
         gguf_add_tensor(g, a);
         ggml_tensor * b = ggml_new_tensor_2d(gctx, GGML_TYPE_F32, l.rank, l.n_out);
-        snprintf(name, sizeof(name), "%s.lora_b.weight", l.name.c_str());
+        snprintf(name, sizeof(name), "%s.weight.lora_b", l.name.c_str());
         ggml_set_name(b, name);
         memcpy(b->data, l.b.data(), l.b.size() * sizeof(float));
         gguf_add_tensor(g, b);

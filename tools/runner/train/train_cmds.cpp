@@ -187,7 +187,8 @@ lora_train_params second_phase_params(const cli_options & o) {
 // ---- load and context --------------------------------------------------------------
 
 llama_model * load_training_model(const std::string & path, int32_t n_gpu_layers, const char * streaming_line,
-                                  const char * direct_line, std::vector<llama_model_tensor_buft_override> & overrides) {
+                                  const char * direct_line, std::vector<llama_model_tensor_buft_override> & overrides,
+                                  bool writable_weights) {
     ggml_backend_load_all();
     orvex_hw_plan plan = orvex_hw_plan_create(path.c_str(), n_gpu_layers);
     llama_model_params mp = llama_model_default_params();
@@ -195,6 +196,9 @@ llama_model * load_training_model(const std::string & path, int32_t n_gpu_layers
         mp.devices = plan.devices;
     }
     mp.n_gpu_layers = plan.n_gpu_layers;
+    if (writable_weights) {
+        mp.load_mode = LLAMA_LOAD_MODE_NONE;
+    }
     mp.split_mode   = (llama_split_mode) plan.split_mode;
     if (plan.main_gpu >= 0) {
         mp.main_gpu = plan.main_gpu;
@@ -225,7 +229,7 @@ llama_model * load_training_model(const std::string & path, int32_t n_gpu_layers
 }
 
 llama_context * make_training_context(llama_model * model, int32_t seq_len, ggml_backend_sched_eval_callback cb,
-                                      bool whole_batch_ubatch) {
+                                      bool full_training, int32_t n_threads) {
     // A length below 1 would ask the library for an empty batch; the
     // trainers fall back to 256 tokens then, so the context holds 256.
     const int64_t  len   = seq_len > 0 ? seq_len : 256;
@@ -233,8 +237,14 @@ llama_context * make_training_context(llama_model * model, int32_t seq_len, ggml
     llama_context_params cp = llama_context_default_params();
     cp.n_ctx             = batch + 16;
     cp.n_batch           = batch;
-    if (whole_batch_ubatch) {
+    if (full_training) {
         cp.n_ubatch = batch;
+        cp.type_k   = GGML_TYPE_F32;
+        cp.type_v   = GGML_TYPE_F32;
+    }
+    if (n_threads > 0) {
+        cp.n_threads       = n_threads;
+        cp.n_threads_batch = n_threads;
     }
     cp.flash_attn_type   = LLAMA_FLASH_ATTN_TYPE_DISABLED;
     cp.cb_eval           = cb;
@@ -371,7 +381,7 @@ int run_train_full(int, char **, const cli_options & o) {
     }
     std::vector<llama_model_tensor_buft_override> overrides;
     llama_model * model = load_training_model(path, o.n_gpu_layers_given ? o.n_gpu_layers : -1,
-                                              "Pipeline training: streaming layers through GPU\n", nullptr, overrides);
+                                              "Pipeline training: streaming layers through GPU\n", nullptr, overrides, true);
     if (!model) {
         report_load_failure(path);
         return 3;

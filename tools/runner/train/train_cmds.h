@@ -46,15 +46,21 @@ lora_train_params           second_phase_params(const cli_options & o);
 // the weights held in host memory when the plan streams layers. The mode line
 // printed is streaming_line or direct_line (either may be null: no line).
 // overrides must outlive the load (the library reads it while loading).
+// writable_weights reads the file into memory instead of mapping it, since
+// full training writes the weights.
 llama_model * load_training_model(const std::string & path, int32_t n_gpu_layers, const char * streaming_line,
-                                  const char * direct_line, std::vector<llama_model_tensor_buft_override> & overrides);
+                                  const char * direct_line, std::vector<llama_model_tensor_buft_override> & overrides,
+                                  bool writable_weights = false);
 
 // The training context: size seq_len + 16, batch seq_len (256 when seq_len is
 // below 1), flash attention off, the road's evaluation callback.
-// whole_batch_ubatch also makes the micro-batch the whole batch, which the
-// whole-model trainer needs. Null when the library refuses.
+// full_training also sets what the whole-model trainer needs: the
+// micro-batch is the whole batch (the optimizer steps per batch), and the KV
+// cache is F32 (ggml has no F16 backward pass for it). Null when the library
+// refuses. n_threads above 0 replaces the library's default thread count
+// (tests pin one thread).
 llama_context * make_training_context(llama_model * model, int32_t seq_len, ggml_backend_sched_eval_callback cb,
-                                      bool whole_batch_ubatch);
+                                      bool full_training, int32_t n_threads = 0);
 
 // ---- grow ----------------------------------------------------------------------
 struct grow_args {
