@@ -72,7 +72,8 @@ int  cmd_bench(const std::string & model, int n_tokens, int n_gpu_layers, bool n
 int  cmd_pull(const std::string & model, const std::string & quant);
 int  cmd_serve(const std::string & model, int port, int n_gpu_layers, int offload_budget, bool n_gpu_layers_given,
                bool quiet, int ctx_extended);
-void cmd_serve_daemon(int port, int n_gpu_layers);
+// The daemon: 1 when it cannot listen on its port, else 0 once it stopped.
+int  cmd_serve_daemon(int port, int n_gpu_layers);
 void cmd_update();
 void cmd_catalog();
 

@@ -144,8 +144,7 @@ int dispatch(const std::string & cmd, int argc, char ** argv, const cli_options 
     }
     if (is(cmd, "serve")) {
         if (no_model) {
-            cmd_serve_daemon(o.port, o.n_gpu_layers_given ? o.n_gpu_layers : -1);
-            return 0;
+            return cmd_serve_daemon(o.port, o.n_gpu_layers_given ? o.n_gpu_layers : -1);
         }
         return cmd_serve(o.model, o.port, o.n_gpu_layers, o.offload_budget, o.n_gpu_layers_given, o.quiet,
                          o.ctx_extended);

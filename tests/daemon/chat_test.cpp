@@ -1,0 +1,346 @@
+// The daemon's chat proxy and engine child, with the fake engine as the
+// engine program: body checks, the Ollama rewrite and answer, reuse and
+// replacement of the child, the GPU-layer ladder, a dead child's restart.
+#include "daemon_rig.h"
+
+#include <csignal>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+using json   = nlohmann::json;
+
+namespace {
+
+json parse_json(const std::string & text) {
+    json j = json::parse(text, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << text;
+    return j;
+}
+
+bool alive(int pid) {
+    return pid > 0 && ::kill(pid, 0) == 0;
+}
+
+}  // namespace
+
+using DaemonChat = DaemonRig;
+
+TEST_F(DaemonChat, BodyChecks) {
+    const std::string invalid  = "{\"error\":\"invalid JSON body\"}";
+    const std::string tokens   = "{\"error\":\"max_tokens must be >= 0\"}";
+    const std::string temp     = "{\"error\":\"temperature must be >= 0\"}";
+    const std::string no_model = "{\"error\":\"no model specified and no model loaded\"}";
+    struct {
+        std::string body;
+        int         status;
+        std::string answer;
+    } cases[] = {
+        {"", 400, invalid},
+        {" {\"model\":\"m\"}", 400, invalid},
+        {"\n{}", 400, invalid},
+        {"hello", 400, invalid},
+        {"{\"max_tokens\":-1}", 400, tokens},
+        {"{\"options\":{\"max_tokens\": -1}}", 400, tokens},
+        {"{\"max_tokens\":\"-1\"}", 400, no_model},
+        {"{\"max_tokens\":0}", 400, no_model},
+        {"{\"temperature\":-0.5}", 400, temp},
+        {"{\"temperature\":-0}", 400, no_model},
+        {"{\"options\":{\"temperature\":0.2},\"temperature\":-1}", 400, no_model},
+        {"{\"temperature\":-1,\"options\":{\"temperature\":0.2}}", 400, temp},
+        {"{\"messages\":[]}", 400, no_model},
+        {"[]", 400, no_model},
+        {"{\"messages\":[{\"role\":\"user\",\"content\":\"model\"}],\"model\":\"x\"}", 404,
+         "{\"error\":\"model: model not found\"}"},
+        {"{\"model\":\"qu\\\"ote\"}", 404, "{\"error\":\"qu\\\\: model not found\"}"},
+    };
+    for (const auto & c : cases) {
+        for (const char * route : {"/api/chat", "/v1/chat/completions"}) {
+            auto r = post(route, c.body);
+            ASSERT_TRUE(r) << c.body;
+            EXPECT_EQ(r->status, c.status) << route << " " << c.body;
+            EXPECT_EQ(r->body, c.answer) << route << " " << c.body;
+            EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+        }
+    }
+    EXPECT_TRUE(engine_events("argv").empty());
+}
+
+TEST_F(DaemonChat, OllamaChatAndGenerateThroughTheEngine) {
+    add_model("m1.gguf", 1000);
+    auto chat = post("/api/chat",
+                     "{\"model\":\"m1\",\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}],\"think\":false,"
+                     "\"options\":{\"num_predict\":64,\"temperature\":0.2,\"seed\":7},\"temperature\":9}");
+    ASSERT_TRUE(chat);
+    ASSERT_EQ(chat->status, 200) << chat->body;
+    const json a = parse_json(chat->body);
+    EXPECT_EQ(a["model"], "m1");
+    EXPECT_EQ(a["message"]["role"], "assistant");
+    EXPECT_EQ(a["message"]["content"], "you said: hi");
+    EXPECT_EQ(a["done"], true);
+    EXPECT_EQ(a["done_reason"], "stop");
+    EXPECT_EQ(a["eval_count"], 2);
+    EXPECT_EQ(a["prompt_eval_count"], 4);
+    EXPECT_EQ(a["created_at"].get<std::string>().size(), 30u);
+
+    auto gen = post("/api/generate", "{\"model\":\"m1\",\"prompt\":\"say \\\"x\\\"\\nnow\",\"stream\":true}");
+    ASSERT_TRUE(gen);
+    ASSERT_EQ(gen->status, 200) << gen->body;
+    const json g = parse_json(gen->body);
+    EXPECT_EQ(g["response"], "you said: say \"x\"\nnow");
+    EXPECT_FALSE(g.contains("message"));
+
+    const auto bodies = engine_events("body");
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[0]["body"],
+              "{\"model\":\"m1\",\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}],\"stream\":false,"
+              "\"max_tokens\":64,\"temperature\":0.2,\"seed\":7,\"chat_template_kwargs\":{\"enable_thinking\":false}}");
+    EXPECT_EQ(bodies[1]["body"],
+              "{\"model\":\"m1\",\"messages\":[{\"role\":\"user\",\"content\":\"say \\\"x\\\"\\nnow\"}],"
+              "\"stream\":false}");
+    EXPECT_EQ(engine_events("argv").size(), 1u);  // the child was reused
+}
+
+TEST_F(DaemonChat, OpenAIRoutesPassThrough) {
+    add_model("m1.gguf");
+    const std::string body = "{\"model\":\"m1\",\"messages\":[{\"role\":\"user\",\"content\":\"yo\"}]}";
+    for (const char * route : {"/v1/chat/completions", "/chat/completions", "/v1/completions"}) {
+        auto r = post(route, body);
+        ASSERT_TRUE(r) << route;
+        EXPECT_EQ(r->status, 200) << route;
+        EXPECT_EQ(parse_json(r->body)["choices"][0]["message"]["content"], "you said: yo") << route;
+    }
+    auto s = post("/v1/chat/completions",
+                  "{\"model\":\"m1\",\"stream\":true,\"messages\":[{\"role\":\"user\",\"content\":\"yo\"}]}");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->status, 200);
+    EXPECT_EQ(s->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(s->body.rfind("data: ", 0), 0u);
+    EXPECT_NE(s->body.find("data: [DONE]"), std::string::npos);
+    for (const auto & b : engine_events("body")) {
+        EXPECT_EQ(b["body"].get<std::string>().find("\"model\":\"m1\""), 1u);  // unchanged bodies
+    }
+}
+
+TEST_F(DaemonChat, ChildIsReusedReplacedAndServesNamelessRequests) {
+    add_model("m1.gguf", 11);
+    add_model("m2.gguf", 22);
+    const std::string msg = "\"messages\":[{\"role\":\"user\",\"content\":\"q\"}]";
+    ASSERT_EQ(post("/api/chat", "{\"model\":\"m1\"," + msg + "}")->status, 200);
+    ASSERT_EQ(post("/api/chat", "{\"model\":\"m1\"," + msg + "}")->status, 200);
+    auto starts = engine_events("argv");
+    ASSERT_EQ(starts.size(), 1u);
+    const int first = starts[0]["pid"];
+
+    // A request without a model goes to the running child.
+    auto nameless = post("/api/chat", "{" + msg + "}");
+    ASSERT_TRUE(nameless);
+    EXPECT_EQ(nameless->status, 200);
+    EXPECT_EQ(engine_events("body").back()["body"].get<std::string>().rfind("{\"model\":\"\",", 0), 0u);
+
+    auto ps = get("/api/ps");
+    ASSERT_TRUE(ps);
+    const json p1 = parse_json(ps->body);
+    ASSERT_EQ(p1["models"].size(), 1u);
+    EXPECT_EQ(p1["models"][0]["name"], "m1");
+    EXPECT_EQ(p1["models"][0]["size"], 11);
+    EXPECT_EQ(p1["models"][0]["digest"], "local");
+
+    ASSERT_EQ(post("/v1/chat/completions", "{\"model\":\"m2\"," + msg + "}")->status, 200);
+    starts = engine_events("argv");
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_FALSE(alive(first));
+    EXPECT_EQ(parse_json(get("/api/ps")->body)["models"][0]["name"], "m2");
+}
+
+TEST_F(DaemonChat, ReasoningStandsInForEmptyContent) {
+    add_model("m1.gguf");
+    env_override reasoning(std::map<std::string, std::optional<std::string>>{{"FAKE_VANTREL_REASONING", std::string("1")}});
+    auto r = post("/api/generate", "{\"model\":\"m1\",\"prompt\":\"think\"}");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    EXPECT_EQ(parse_json(r->body)["response"], "you said: think");
+}
+
+TEST_F(DaemonChat, LadderEndsOnTheCpuOnlyAttempt) {
+    const std::string path = add_model("m1.gguf");
+    state.n_gpu_layers     = 30;  // the plan takes it as given; an unreadable file counts 40 layers
+    env_override cpu_only(std::map<std::string, std::optional<std::string>>{{"FAKE_VANTREL_NEED_CPU_ONLY", std::string("1")}});
+    testing::internal::CaptureStderr();
+    auto r = post("/api/chat", "{\"model\":\"m1\",\"messages\":[]}");
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+
+    const auto starts = engine_events("argv");
+    ASSERT_EQ(starts.size(), 6u);
+    const int  ngl[] = {30, 20, 10, 1, 0, 0};
+    const char * ctx[] = {nullptr, nullptr, "2048", "2048", "2048", "512"};
+    for (size_t k = 0; k < starts.size(); ++k) {
+        const std::vector<std::string> argv = starts[k]["argv"];
+        auto value = [&](const std::string & opt) -> std::string {
+            auto it = std::find(argv.begin(), argv.end(), opt);
+            return it == argv.end() || it + 1 == argv.end() ? "" : *(it + 1);
+        };
+        EXPECT_EQ(argv[1], "-m");
+        EXPECT_EQ(argv[2], path);
+        EXPECT_EQ(value("-ngl"), std::to_string(ngl[k])) << k;
+        if (ctx[k]) {
+            EXPECT_EQ(value("--ctx-size"), ctx[k]) << k;
+            EXPECT_EQ(value("--parallel"), "1") << k;
+            EXPECT_EQ(std::count(argv.begin(), argv.end(), "--parallel"), 1) << k;
+        }
+        EXPECT_EQ(value("--host"), "127.0.0.1");
+        const bool last = k == 5;
+        EXPECT_EQ(value("--device"), last ? "none" : "") << k;
+        EXPECT_EQ(std::count(argv.begin(), argv.end(), "--kv-unified"), last ? 1 : 0) << k;
+    }
+    EXPECT_NE(err.find("Loading model: m1\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Retrying with 20 GPU layers (attempt 2/6)...\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Retrying with 0 GPU layers (attempt 6/6) [CPU-only]...\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Model ready: m1 (0 GPU layers)\n"), std::string::npos) << err;
+
+    // The retried child is reused by the next request for the model.
+    ASSERT_EQ(post("/api/chat", "{\"model\":\"m1\",\"messages\":[]}")->status, 200);
+    EXPECT_EQ(engine_events("argv").size(), 6u);
+}
+
+TEST_F(DaemonChat, EngineThatNeverStartsGivesTheLoadFailure) {
+    add_model("m1.gguf");
+    env_override failing(std::map<std::string, std::optional<std::string>>{{"FAKE_VANTREL_EXIT", std::string("3")}});
+    testing::internal::CaptureStderr();
+    auto r = post("/api/chat", "{\"model\":\"m1\",\"messages\":[]}");
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body,
+              "{\"error\":\"m1: failed to load (possible causes: insufficient GPU memory, unsupported format, or "
+              "corrupted file)\"}");
+    EXPECT_NE(err.find("Model load failed after 2 attempts: m1\n"), std::string::npos) << err;
+    EXPECT_EQ(engine_events("argv").size(), 2u);
+    EXPECT_EQ(get("/api/ps")->body, "{\"models\":[]}");
+}
+
+TEST_F(DaemonChat, MissingEngineProgramStopsTheOldChildFirst) {
+    add_model("m1.gguf");
+    add_model("m2.gguf");
+    ASSERT_EQ(post("/api/chat", "{\"model\":\"m1\",\"messages\":[]}")->status, 200);
+    const int pid = engine_events("argv").at(0)["pid"];
+    // A name that does not resolve leaves the child alone.
+    EXPECT_EQ(post("/api/chat", "{\"model\":\"nope\",\"messages\":[]}")->status, 404);
+    EXPECT_TRUE(alive(pid));
+    set_engine_path(home / "no-engine-here");
+    EXPECT_EQ(post("/api/chat", "{\"model\":\"m2\",\"messages\":[]}")->status, 500);
+    EXPECT_FALSE(alive(pid));
+}
+
+TEST_F(DaemonChat, DeadChildIsRestartedOnce) {
+    add_model("m1.gguf");
+    ASSERT_EQ(post("/api/chat", "{\"model\":\"m1\",\"messages\":[]}")->status, 200);
+    const int pid = engine_events("argv").at(0)["pid"];
+    ::kill(pid, SIGKILL);
+    for (int i = 0; i < 200 && alive(pid); ++i) {  // until it is a zombie or gone
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string   s;
+        std::getline(stat, s);
+        if (s.find(") Z") != std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    testing::internal::CaptureStderr();
+    auto r = post("/api/chat", "{\"messages\":[{\"role\":\"user\",\"content\":\"again\"}]}");
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "{\"model\":\"m1\",\"response\":\"you said: again\",\"done\":true,\"done_reason\":\"stop\"}");
+    EXPECT_NE(err.find("Backend process died \xe2\x80\x94 restarting for m1\n"), std::string::npos) << err;
+    EXPECT_EQ(engine_events("argv").size(), 2u);
+}
+
+TEST_F(DaemonChat, DeletingTheRunningModelStopsTheChild) {
+    add_model("m1.gguf");
+    ASSERT_EQ(post("/api/chat", "{\"model\":\"m1\",\"messages\":[]}")->status, 200);
+    const int pid = engine_events("argv").at(0)["pid"];
+    auto d = del("/api/delete", "{\"name\":\"m1\"}");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->status, 200);
+    EXPECT_FALSE(alive(pid));
+    EXPECT_FALSE(fs::exists(models + "/m1.gguf"));
+    EXPECT_EQ(get("/api/ps")->body, "{\"models\":[]}");
+}
+
+TEST_F(DaemonChat, OddModelPathsArriveAsOneArgument) {
+    const std::string name = "my model";
+    const std::string path = add_model("we\"ird $(touch pwned) 'q' ;x.gguf");
+    add_model(name + ".gguf");
+    ASSERT_EQ(post("/api/chat", "{\"model\":\"my model\",\"messages\":[]}")->status, 200);
+    EXPECT_TRUE(ensure_backend_path(state, "odd", path));
+    const auto starts = engine_events("argv");
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[0]["argv"][2], models + "/my model.gguf");
+    EXPECT_EQ(starts[1]["argv"][2], path);
+    EXPECT_FALSE(fs::exists("pwned"));
+}
+
+TEST(OllamaShapes, AnswerIsValidJson) {
+    struct {
+        std::string answer;
+        bool        generate;
+        std::string content;
+        bool        usage;
+    } cases[] = {
+        {"{\"choices\":[{\"message\":{\"role\":\"assistant\",\"content\":\"a \\\"b\\\"\\n\"}}],"
+         "\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":5}}",
+         false, "a \"b\"\n", true},
+        {"{\"choices\":[{\"message\":{\"content\":\"\",\"reasoning_content\":\"why\"}}]}", true, "why", false},
+        {"{\"choices\":[{\"message\":{\"content\":null,\"tool_calls\":[{\"id\":\"x\"}]}}]}", false, "", false},
+        {"{\"content\":\"before\",\"choices\":[{\"message\":{\"content\":\"after\"}}]}", true, "after", false},
+    };
+    for (const auto & c : cases) {
+        const std::string text = build_ollama_answer(c.answer, "m\\\"x", c.generate);
+        const json        j    = parse_json(text);
+        EXPECT_EQ(j["model"], "m\"x") << text;
+        EXPECT_EQ(c.generate ? j["response"] : j["message"]["content"], c.content) << text;
+        EXPECT_EQ(j.contains("eval_count"), c.usage) << text;
+        EXPECT_EQ(j.contains("prompt_eval_count"), c.usage) << text;
+        EXPECT_EQ(j["total_duration"], 0);
+    }
+}
+
+TEST(OllamaShapes, RequestRewrite) {
+    struct {
+        std::string body;
+        bool        generate;
+        std::string sent;
+    } cases[] = {
+        {"{\"model\":\"q\"}", false, "{\"model\":\"q\",\"messages\":[],\"stream\":false}"},
+        {"{\"model\":\"q\",\"prompt\":\"a\\\"b\"}", true,
+         "{\"model\":\"q\",\"messages\":[{\"role\":\"user\",\"content\":\"a\\\"b\"}],\"stream\":false}"},
+        {"{\"model\":\"q\",\"stop\":[\"x\"],\"options\":{\"stop\":[\"y\"],\"top_k\":5,\"top_p\":0.9}}", false,
+         "{\"model\":\"q\",\"messages\":[],\"stream\":false,\"stop\":[\"x\"],\"top_k\":5,\"top_p\":0.9}"},
+        {"{\"model\":\"q\",\"options\":{\"stop\":[\"y\"]}}", false,
+         "{\"model\":\"q\",\"messages\":[],\"stream\":false,\"stop\":[\"y\"]}"},
+        {"{\"model\":\"q\",\"think\":true,\"x\":false}", false,
+         "{\"model\":\"q\",\"messages\":[],\"stream\":false,\"chat_template_kwargs\":{\"enable_thinking\":false}}"},
+        {"{\"model\":\"q\",\"think\":true,\"something_long\":false}", false,
+         "{\"model\":\"q\",\"messages\":[],\"stream\":false}"},
+    };
+    for (const auto & c : cases) {
+        EXPECT_EQ(rewrite_ollama_request(c.body, c.generate), c.sent) << c.body;
+    }
+}
+
+TEST(EngineArgs, SetArgValueAndLadders) {
+    std::vector<std::string> args = {"exe", "-ngl", "5", "--ctx-size"};
+    set_arg_value(args, "-ngl", "7");
+    set_arg_value(args, "--ctx-size", "512");  // the last element has no value: appended
+    set_arg_value(args, "--parallel", "1");
+    set_arg_value(args, "--parallel", "2");
+    EXPECT_EQ(args, (std::vector<std::string>{"exe", "-ngl", "7", "--ctx-size", "--ctx-size", "512", "--parallel", "2"}));
+
+    EXPECT_EQ(daemon_gpu_ladder(0, 48), (std::vector<int>{0, 0}));
+    EXPECT_EQ(daemon_gpu_ladder(30, 48), (std::vector<int>{30, 24, 12, 1, 0, 0}));
+    EXPECT_EQ(daemon_gpu_ladder(99, 0), (std::vector<int>{40, 20, 10, 1, 0, 0}));
+    EXPECT_EQ(serve_gpu_ladder(0, 48), (std::vector<int>{0}));
+    EXPECT_EQ(serve_gpu_ladder(40, 40), (std::vector<int>{40, 20, 10, 1, 0}));
+}

@@ -1,0 +1,99 @@
+// The daemon's routes served in the test process on a free port of
+// 127.0.0.1, over a temporary HOME (models folder, no Ollama store, no system
+// model folders) and with the fake engine as the engine program.
+#pragma once
+
+#include "daemon_routes.h"
+#include "engine_process.h"
+#include "model_path.h"
+#include "test_util.h"
+
+#include <cpp-httplib/httplib.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+class DaemonRig : public testing::Test {
+  protected:
+    temp_dir                      home;
+    std::string                   models = home / ".pelloq/models";
+    std::string                   engine_log = home / "engine.log";
+    std::unique_ptr<env_override> env;
+    daemon_state                  state;
+    httplib::Server               server;
+    std::thread                   thread;
+    int                           port = 0;
+
+    void SetUp() override {
+        env = std::make_unique<env_override>(std::map<std::string, std::optional<std::string>>{
+            {"HOME", home.path()},
+            {"USERPROFILE", std::nullopt},
+            {"PELLOQ_MODEL_DIR", std::nullopt},
+            {"FAKE_VANTREL_LOG", engine_log},
+            {"FAKE_VANTREL_EXIT", std::nullopt},
+            {"FAKE_VANTREL_CRASH", std::nullopt},
+            {"FAKE_VANTREL_NEED_CPU_ONLY", std::nullopt},
+            {"FAKE_VANTREL_REASONING", std::nullopt}});
+        set_fixed_model_dirs({});
+        set_engine_path(FAKE_VANTREL_EXE);
+        port = server.bind_to_any_port("127.0.0.1");
+        ASSERT_GT(port, 0);
+        register_daemon_routes(server, state, port);
+        thread = std::thread([this] { server.listen_after_bind(); });
+        server.wait_until_ready();
+    }
+
+    void TearDown() override {
+        server.stop();
+        if (thread.joinable()) {
+            thread.join();
+        }
+        {
+            std::lock_guard<std::mutex> lk(state.lock);
+            stop_engine_child(state);
+        }
+        set_engine_path("");
+        env.reset();
+    }
+
+    httplib::Client client() const {
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(30, 0);
+        return c;
+    }
+    httplib::Result get(const std::string & path) { return client().Get(path); }
+    httplib::Result post(const std::string & path, const std::string & body) {
+        return client().Post(path, body, "application/json");
+    }
+    httplib::Result del(const std::string & path, const std::string & body) {
+        return client().Delete(path, body, "application/json");
+    }
+
+    // A model file of the models folder with some bytes (no real model: the
+    // fake engine never reads it).
+    std::string add_model(const std::string & file, size_t bytes = 16) {
+        make_dirs(models);
+        const std::string path = models + "/" + file;
+        write_text(path, std::string(bytes, 'x'));
+        return path;
+    }
+
+    // What the fake engine logged: one JSON object per start or request.
+    std::vector<nlohmann::json> engine_events(const char * kind) const {
+        std::vector<nlohmann::json> out;
+        std::ifstream               in(engine_log);
+        for (std::string line; std::getline(in, line);) {
+            auto j = nlohmann::json::parse(line, nullptr, false);
+            if (j.is_object() && j.contains(kind)) {
+                out.push_back(j);
+            }
+        }
+        return out;
+    }
+};

@@ -1,0 +1,123 @@
+// A stand-in for pelloq's engine `vantrel`, built under that name in a folder
+// of its own. It takes the engine's arguments, serves "/health" and an
+// OpenAI-style "/v1/chat/completions" on --host/--port, and is steered by its
+// environment:
+//   FAKE_VANTREL_LOG=FILE       append {"pid":..,"argv":[..]} per start and
+//                               {"pid":..,"body":".."} per chat request
+//   FAKE_VANTREL_EXIT=N         exit with N at once
+//   FAKE_VANTREL_CRASH=1        end by SIGSEGV at once
+//   FAKE_VANTREL_NEED_CPU_ONLY=1  exit 5 unless "--device none" was given
+//   FAKE_VANTREL_REASONING=1    answers carry only reasoning_content
+// A chat answer's content is "you said: " and the last message's content.
+// It serves for at most 120 seconds.
+#include <cpp-httplib/httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+void log_line(const json & j) {
+    const char * path = getenv("FAKE_VANTREL_LOG");
+    if (!path || !*path) {
+        return;
+    }
+    const std::string line = j.dump() + "\n";
+    const int         fd   = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        (void) !write(fd, line.data(), line.size());
+        close(fd);
+    }
+}
+
+bool env_on(const char * name) {
+    const char * v = getenv(name);
+    return v && *v && std::string(v) != "0";
+}
+
+}  // namespace
+
+int main(int argc, char ** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    log_line({{"pid", (int) getpid()}, {"argv", args}});
+
+    if (const char * code = getenv("FAKE_VANTREL_EXIT")) {
+        return atoi(code);
+    }
+    if (env_on("FAKE_VANTREL_CRASH")) {
+        signal(SIGSEGV, SIG_DFL);
+        raise(SIGSEGV);
+    }
+    std::string host = "127.0.0.1";
+    int         port = 0;
+    bool        cpu_only = false;
+    for (size_t i = 1; i + 1 < args.size(); ++i) {
+        if (args[i] == "--host") {
+            host = args[i + 1];
+        } else if (args[i] == "--port") {
+            port = atoi(args[i + 1].c_str());
+        } else if (args[i] == "--device" && args[i + 1] == "none") {
+            cpu_only = true;
+        }
+    }
+    if (env_on("FAKE_VANTREL_NEED_CPU_ONLY") && !cpu_only) {
+        return 5;
+    }
+    const bool reasoning = env_on("FAKE_VANTREL_REASONING");
+
+    httplib::Server server;
+    server.Get("/health", [](const httplib::Request &, httplib::Response & res) {
+        res.set_content("{\"status\":\"ok\"}", "application/json");
+    });
+    server.Post("/v1/chat/completions", [&](const httplib::Request & req, httplib::Response & res) {
+        log_line({{"pid", (int) getpid()}, {"body", req.body}});
+        const json body = json::parse(req.body, nullptr, false);
+        std::string said;
+        if (body.is_object() && body.contains("messages") && body["messages"].is_array() &&
+            !body["messages"].empty()) {
+            const json & last = body["messages"].back();
+            if (last.is_object() && last.contains("content") && last["content"].is_string()) {
+                said = last["content"].get<std::string>();
+            }
+        }
+        const std::string text = "you said: " + said;
+        const bool stream = body.is_object() && body.value("stream", false);
+        if (stream) {
+            json chunk = {{"object", "chat.completion.chunk"},
+                          {"choices", json::array({{{"index", 0}, {"delta", {{"content", text}}}}})}};
+            res.set_content("data: " + chunk.dump() + "\n\ndata: [DONE]\n\n", "text/event-stream");
+            return;
+        }
+        json message = {{"role", "assistant"}};
+        if (reasoning) {
+            message["content"]           = "";
+            message["reasoning_content"] = text;
+        } else {
+            message["content"] = text;
+        }
+        json ans = {{"id", "chatcmpl-fake"},
+                    {"object", "chat.completion"},
+                    {"choices", json::array({{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}})},
+                    {"usage", {{"prompt_tokens", 4}, {"completion_tokens", 2}, {"total_tokens", 6}}}};
+        res.set_content(ans.dump(), "application/json");
+    });
+    if (!server.bind_to_port(host, port)) {
+        return 6;
+    }
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(120));
+        server.stop();
+    });
+    stopper.detach();
+    server.listen_after_bind();
+    return 0;
+}

@@ -1,0 +1,134 @@
+// Drives pelloq's daemon with the ollama and openai npm clients, through the
+// real engine (the vantrel launcher beside pelloq, which runs llama-server):
+// list, show, chat and generate (whole and streamed) with ollama; a chat
+// completion, whole and streamed, with openai; then SIGTERM, after which
+// neither the daemon nor its engine may remain.
+//
+//   node daemon_e2e.mjs <pelloq> <model.gguf>
+//
+// The daemon runs in a temporary HOME whose models folder links the model as
+// "tiny", on a port it picks itself (--port 0, read from its banner).
+// Exit code 0 on success, 1 on a failed check.
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import assert from 'node:assert/strict';
+import { Ollama } from 'ollama';
+import OpenAI from 'openai';
+
+const [pelloq, modelPath] = process.argv.slice(2);
+if (!pelloq || !modelPath) {
+  console.error('usage: node daemon_e2e.mjs <pelloq> <model.gguf>');
+  process.exit(2);
+}
+
+const home = fs.mkdtempSync(path.join(os.tmpdir(), 'pelloq-daemon-e2e-'));
+const models = path.join(home, '.pelloq', 'models');
+fs.mkdirSync(models, { recursive: true });
+fs.symlinkSync(path.resolve(modelPath), path.join(models, 'tiny.gguf'));
+
+const child = spawn(pelloq, ['serve', '--port', '0'], {
+  stdio: ['ignore', 'ignore', 'pipe'],
+  // One decode thread for the engine (llama-server reads LLAMA_ARG_THREADS).
+  env: { ...process.env, HOME: home, LLAMA_ARG_THREADS: '1' },
+});
+let log = '';
+child.stderr.on('data', (d) => { log += d.toString(); });
+const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function daemonPort() {
+  const deadline = Date.now() + 20000;
+  while (Date.now() < deadline) {
+    const m = /listening on http:\/\/127\.0\.0\.1:(\d+)/.exec(log);
+    if (m) return Number(m[1]);
+    if (child.exitCode !== null) throw new Error(`daemon exited early with code ${child.exitCode}`);
+    await sleep(50);
+  }
+  throw new Error('daemon did not print its banner');
+}
+
+// Processes whose command line names the temporary folder (the engine does).
+function enginesLeft() {
+  try {
+    return execFileSync('pgrep', ['-f', home]).toString().trim();
+  } catch {
+    return '';
+  }
+}
+
+const opts = { num_predict: 8, temperature: 0, seed: 1 };
+let failed = false;
+try {
+  const port = await daemonPort();
+  const base = `http://127.0.0.1:${port}`;
+  const ollama = new Ollama({ host: base });
+
+  const list = await ollama.list();
+  assert.deepEqual(list.models.map((m) => m.name), ['tiny']);
+  const show = await ollama.show({ model: 'tiny' });
+  assert.equal(show.modelfile, 'FROM tiny');
+
+  const chat = await ollama.chat({ model: 'tiny', messages: [{ role: 'user', content: 'Hello "there"\n' }], options: opts });
+  assert.equal(chat.model, 'tiny');
+  assert.equal(chat.message.role, 'assistant');
+  assert.equal(typeof chat.message.content, 'string');
+  assert.ok(chat.message.content.length > 0, 'chat content is empty');
+  assert.equal(chat.done, true);
+  assert.ok(chat.eval_count > 0);
+
+  const parts = [];
+  for await (const part of await ollama.chat({ model: 'tiny', messages: [{ role: 'user', content: 'Hi' }], options: opts, stream: true })) {
+    parts.push(part);
+  }
+  assert.ok(parts.length >= 1);
+  assert.equal(parts.at(-1).done, true);
+  assert.ok(parts.map((p) => p.message.content).join('').length > 0);
+
+  const gen = await ollama.generate({ model: 'tiny', prompt: 'Once upon a time', options: opts });
+  assert.ok(gen.response.length > 0, 'generate response is empty');
+  let streamed = '';
+  for await (const part of await ollama.generate({ model: 'tiny', prompt: 'Once', options: opts, stream: true })) {
+    streamed += part.response;
+  }
+  assert.ok(streamed.length > 0);
+
+  const ps = await ollama.ps();
+  assert.deepEqual(ps.models.map((m) => m.name), ['tiny']);
+
+  const openai = new OpenAI({ baseURL: `${base}/v1`, apiKey: 'unused', maxRetries: 0 });
+  const done = await openai.chat.completions.create({
+    model: 'tiny', messages: [{ role: 'user', content: 'Hello' }], max_tokens: 8, temperature: 0,
+  });
+  assert.equal(done.choices[0].message.role, 'assistant');
+  assert.ok(done.choices[0].message.content.length > 0);
+  assert.ok(done.usage.completion_tokens > 0);
+
+  let text = '';
+  const stream = await openai.chat.completions.create({
+    model: 'tiny', messages: [{ role: 'user', content: 'Hello' }], max_tokens: 8, temperature: 0, stream: true,
+  });
+  for await (const chunk of stream) {
+    text += chunk.choices[0]?.delta?.content ?? '';
+  }
+  assert.ok(text.length > 0, 'streamed openai chat is empty');
+
+  assert.notEqual(enginesLeft(), '', 'no engine process seen while the model is loaded');
+  child.kill('SIGTERM');
+  const end = await Promise.race([exited, sleep(2000).then(() => null)]);
+  assert.ok(end, 'the daemon did not stop within 2 s of SIGTERM');
+  assert.equal(end.code, 0);
+  await sleep(100);
+  assert.equal(enginesLeft(), '', 'an engine process outlived the daemon');
+  console.log('daemon e2e: ok');
+} catch (e) {
+  failed = true;
+  console.error('daemon e2e failed:', e);
+  console.error('--- daemon log ---\n' + log);
+} finally {
+  if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  fs.rmSync(home, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,363 @@
+// The catalogue's rows and reader, and the pure pieces of the pull road:
+// name kinds, checks, publisher candidates and the quantization by free GPU
+// memory.
+#include "catalog/catalog.h"
+#include "catalog/pull.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<std::string> k_aliases = {
+    "qwen3.6", "qwen3.5", "qwen3.5:4b", "qwen3.5:0.8b", "qwen3:235b", "qwen3:30b", "qwen3:32b", "qwen3:14b",
+    "qwen3:8b", "qwen3:4b", "qwen3:1.7b", "qwen3:0.6b", "qwen2.5:72b", "qwen2.5:32b", "qwen2.5:14b", "qwen2.5:7b",
+    "qwen2.5:3b", "qwen2.5:1.5b", "qwen2.5:0.5b", "qwen2.5-coder:32b", "qwen2.5-coder:14b", "qwen2.5-coder:7b",
+    "qwq:32b", "llama4:scout", "llama4:maverick", "llama3.3:70b", "llama3.1:70b", "llama3.1:8b", "llama3.2:3b",
+    "llama3.2:1b", "codellama:34b", "codellama:13b", "codellama:7b", "gemma4:27b", "gemma3:27b", "gemma3:12b",
+    "gemma3:4b", "gemma3:1b", "gemma2:27b", "gemma2:9b", "gemma2:2b", "mistral:7b", "mistral-nemo:12b",
+    "mistral-small:24b", "mixtral:8x7b", "mixtral:8x22b", "codestral:22b", "deepseek-r1", "deepseek-r1:70b",
+    "deepseek-r1:32b", "deepseek-r1:14b", "deepseek-r1:8b", "deepseek-r1:7b", "deepseek-r1:1.5b", "deepseek-v3",
+    "deepseek-v4-flash", "phi4:14b", "phi3.5:3.8b", "phi3.5-moe:42b", "phi3:14b", "phi3:3.8b", "gpt-oss:20b",
+    "command-r-plus", "command-r", "dbrx", "yi1.5:34b", "yi1.5:9b", "yi1.5:6b", "internlm2.5:20b", "internlm2.5:7b",
+    "starcoder2:15b", "starcoder2:7b", "starcoder2:3b", "falcon2:11b", "olmo2:13b", "olmo2:7b", "nemotron:70b",
+    "granite3.1:8b", "granite3.1:2b", "aya:35b", "aya:8b", "smollm3:3b", "jamba1.5-mini", "glm4:9b"};
+
+struct moe_row {
+    const char * alias;
+    const char * repo;
+    int          size;
+    int          active;
+    const char * description;
+};
+
+const moe_row k_moe_rows[] = {
+    {"qwen3.6", "Qwen/Qwen3.6-35B-A3B-GGUF", 35, 3, "Qwen 3.6 35B MoE — best open MoE"},
+    {"qwen3:235b", "Qwen/Qwen3-235B-A22B-GGUF", 235, 22, "Qwen 3 235B MoE — flagship"},
+    {"qwen3:30b", "Qwen/Qwen3-30B-A3B-GGUF", 30, 3, "Qwen 3 30B MoE — efficient"},
+    {"llama4:scout", "meta-llama/Llama-4-Scout-17B-16E-Instruct-GGUF", 109, 17, "Llama 4 Scout 109B MoE — latest Meta"},
+    {"llama4:maverick", "meta-llama/Llama-4-Maverick-17B-128E-Instruct-GGUF", 400, 17,
+     "Llama 4 Maverick 400B MoE — frontier"},
+    {"gemma4:27b", "google/gemma-4-27b-it-GGUF", 27, 4, "Gemma 4 27B — Google, strong reasoning"},
+    {"mixtral:8x7b", "mistralai/Mixtral-8x7B-Instruct-v0.1-GGUF", 47, 13, "Mixtral 8x7B MoE — efficient"},
+    {"mixtral:8x22b", "mistralai/Mixtral-8x22B-Instruct-v0.1-GGUF", 141, 39, "Mixtral 8x22B MoE — large"},
+    {"deepseek-r1", "unsloth/DeepSeek-R1-GGUF", 671, 37, "DeepSeek R1 671B MoE — best reasoning"},
+    {"deepseek-v3", "unsloth/DeepSeek-V3-0324-GGUF", 671, 37, "DeepSeek V3 671B MoE — frontier quality"},
+    {"deepseek-v4-flash", "unsloth/DeepSeek-V4-0506-Flash-GGUF", 236, 21, "DeepSeek V4 Flash 236B MoE — fast+smart"},
+    {"phi3.5-moe:42b", "microsoft/Phi-3.5-MoE-instruct-GGUF", 42, 7, "Phi 3.5 MoE 42B — Microsoft, efficient MoE"},
+    {"gpt-oss:20b", "openai/gpt-oss-20b-GGUF", 20, 4, "GPT-OSS 20B MoE — OpenAI open-weight"},
+    {"dbrx", "databricks/dbrx-instruct-GGUF", 132, 36, "DBRX 132B MoE — Databricks, strong"},
+};
+
+// The size written in a dense alias, rounded, at least 1 (the four without
+// a size have fixed values).
+int dense_size(const std::string & alias) {
+    if (alias == "qwen3.5") return 32;
+    if (alias == "command-r-plus") return 104;
+    if (alias == "command-r") return 35;
+    if (alias == "jamba1.5-mini") return 12;
+    const std::string tag = alias.substr(alias.find(':') + 1);
+    const int         n   = (int) std::lround(std::stod(tag.substr(0, tag.size() - 1)));
+    return n < 1 ? 1 : n;
+}
+
+class Catalog : public testing::Test {
+  protected:
+    temp_dir     home;
+    env_override env{{{"HOME", home.path()}, {"USERPROFILE", std::nullopt}}};
+    void         TearDown() override {
+        catalog_entries.clear();
+        catalog_strings.clear();
+    }
+};
+
+}  // namespace
+
+TEST(BuiltinCatalog, RowsInOrderWithTheirShapes) {
+    ASSERT_EQ(k_aliases.size(), 84u);
+    std::set<std::string> moe;
+    for (const moe_row & m : k_moe_rows) {
+        moe.insert(m.alias);
+    }
+    std::set<std::string> repos;
+    for (int i = 0; i < k_builtin_catalog_rows; ++i) {
+        const catalog_entry & e = builtin_catalog[i];
+        ASSERT_NE(e.alias, nullptr) << i;
+        EXPECT_EQ(e.alias, k_aliases[i]);
+        EXPECT_TRUE(repo_name_ok(e.hf_repo)) << e.hf_repo;
+        EXPECT_TRUE(repos.insert(e.hf_repo).second) << "repository twice: " << e.hf_repo;
+        EXPECT_NE(std::string(e.description).find(" — "), std::string::npos) << e.alias;
+        EXPECT_EQ(e.is_moe, moe.count(e.alias) == 1) << e.alias;
+        if (!e.is_moe) {
+            EXPECT_EQ(e.size_b, dense_size(e.alias)) << e.alias;
+            EXPECT_EQ(e.active_b, e.size_b) << e.alias;
+        }
+    }
+    const catalog_entry & end = builtin_catalog[k_builtin_catalog_rows];
+    EXPECT_EQ(end.alias, nullptr);
+    EXPECT_EQ(end.hf_repo, nullptr);
+    EXPECT_EQ(end.size_b, 0);
+
+    for (const moe_row & m : k_moe_rows) {
+        const catalog_entry * e = catalog_lookup(m.alias);
+        ASSERT_NE(e, nullptr) << m.alias;
+        EXPECT_STREQ(e->hf_repo, m.repo);
+        EXPECT_EQ(e->size_b, m.size);
+        EXPECT_EQ(e->active_b, m.active);
+        EXPECT_STREQ(e->description, m.description);
+    }
+    // Dense rows the table gives in full.
+    const catalog_entry * e = catalog_lookup("phi3:3.8b");
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->hf_repo, "microsoft/Phi-3-mini-4k-instruct-gguf");
+    EXPECT_STREQ(e->description, "Phi 3 Mini 3.8B — Microsoft, compact");
+    e = catalog_lookup("command-r-plus");
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->hf_repo, "CohereForAI/c4ai-command-r-plus-GGUF");
+    EXPECT_STREQ(e->description, "Command R+ 104B — Cohere, RAG-optimized");
+}
+
+TEST_F(Catalog, ReaderRules) {
+    struct row {
+        const char * text;
+        size_t       count;
+        bool         moe;  // of the first row
+        int          size;
+        int          active;
+        const char * description;
+    };
+    const row rows[] = {
+        {R"([{"alias":"a:1b","hf_repo":"o/r","description":"d","size_b":1,"is_moe":false,"active_b":1}])", 1, false, 1,
+         1, "d"},
+        // a false value and a later "true" in the description reads as MoE
+        {R"([{"alias":"a","hf_repo":"o/r","is_moe":false,"description":"true story"}])", 1, true, 0, 0, "true story"},
+        // a "true" before the key does not count
+        {R"([{"description":"true","alias":"a","hf_repo":"o/r","is_moe":false}])", 1, false, 0, 0, "true"},
+        // a nested object ends the outer one: keys after it are lost
+        {R"([{"alias":"a","hf_repo":"o/r","x":{"y":1},"size_b":9},{"alias":"b","hf_repo":"o/s"}])", 2, false, 0, 0,
+         ""},
+        // rows without alias or repository are skipped; numbers read like atoi
+        {R"(junk [{"alias":"","hf_repo":"o/r"},{"alias":"b","hf_repo":"o/s","size_b": 8.5,"active_b":"3"}] {"alias":"c","hf_repo":"o/t"})",
+         2, false, 8, 0, ""},
+        {R"([])", 0, false, 0, 0, ""},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(catalog_load_text(r.text), r.count > 0);
+        ASSERT_EQ(catalog_entries.size(), r.count);
+        if (r.count) {
+            EXPECT_EQ(catalog_entries[0].is_moe, r.moe);
+            EXPECT_EQ(catalog_entries[0].size_b, r.size);
+            EXPECT_EQ(catalog_entries[0].active_b, r.active);
+            EXPECT_STREQ(catalog_entries[0].description, r.description);
+        }
+    }
+    // Without '[' the runtime rows are emptied.
+    catalog_load_text(R"([{"alias":"a","hf_repo":"o/r"}])");
+    EXPECT_FALSE(catalog_load_text(R"({"alias":"a","hf_repo":"o/r"})"));
+    EXPECT_TRUE(catalog_entries.empty());
+}
+
+TEST_F(Catalog, FileSizeLimitsAndStablePointers) {
+    EXPECT_FALSE(catalog_load());  // no file
+    write_text(catalog_path(), "");
+    EXPECT_FALSE(catalog_load());
+
+    // Many short rows: the first row's text stays where it was.
+    std::string text = "[";
+    for (int i = 0; i < 5000; ++i) {
+        text += R"({"alias":"m)" + std::to_string(i) + R"(","hf_repo":"o/r)" + std::to_string(i) + R"("},)";
+    }
+    write_text(catalog_path(), text + "]");
+    ASSERT_TRUE(catalog_load());
+    ASSERT_EQ(catalog_entries.size(), 5000u);
+    EXPECT_STREQ(catalog_entries[0].alias, "m0");
+    EXPECT_STREQ(catalog_entries[0].hf_repo, "o/r0");
+    EXPECT_STREQ(catalog_entries[4999].alias, "m4999");
+
+    // Exactly 10 MiB is read; one byte more is refused and changes nothing.
+    std::string big = R"([{"alias":"big","hf_repo":"o/big"}])";
+    big.resize(k_catalog_max_bytes, ' ');
+    write_text(catalog_path(), big);
+    ASSERT_TRUE(catalog_load());
+    ASSERT_EQ(catalog_entries.size(), 1u);
+    EXPECT_STREQ(catalog_entries[0].alias, "big");
+    write_text(catalog_path(), big + " ");
+    EXPECT_FALSE(catalog_load());
+    ASSERT_EQ(catalog_entries.size(), 1u);
+    EXPECT_STREQ(catalog_entries[0].alias, "big");
+}
+
+TEST_F(Catalog, LookupOrder) {
+    // compiled-in: qwen3:0.6b is the last qwen3 row, qwen3:235b the first
+    const catalog_entry * e = catalog_lookup("qwen3");
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->alias, "qwen3:235b");
+    e = catalog_lookup("qwen3:8b");
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->hf_repo, "Qwen/Qwen3-8B-GGUF");
+    EXPECT_EQ(catalog_lookup("qwen3:8"), nullptr);
+    EXPECT_EQ(catalog_lookup("qwen"), nullptr);
+
+    // runtime rows come first; an earlier row wins over a later one
+    catalog_load_text(R"([{"alias":"qwen3:0.6b","hf_repo":"x/small"},{"alias":"qwen3:8b","hf_repo":"x/eight"}])");
+    e = catalog_lookup("qwen3");
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->hf_repo, "x/small");
+    e = catalog_lookup("qwen3:8b");
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->hf_repo, "x/eight");
+    e = catalog_lookup("gemma3:1b");
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->hf_repo, "google/gemma-3-1b-it-GGUF");
+}
+
+TEST_F(Catalog, DataFolderAndUrl) {
+    EXPECT_EQ(data_dir(), home.path() + "/.pelloq");
+    EXPECT_EQ(catalog_path(), home.path() + "/.pelloq/catalog.json");
+    {
+        env_override no_home{{{"HOME", std::nullopt}, {"USERPROFILE", "/u"}}};
+        EXPECT_EQ(data_dir(), "/u/.pelloq");
+    }
+    {
+        env_override neither{{{"HOME", std::nullopt}}};
+        EXPECT_EQ(data_dir(), "./.pelloq");
+    }
+    {
+        env_override host{{{"PELLOQ_CATALOG_HOST", "cat.example:8443"}}};
+        EXPECT_EQ(catalog_url(), "https://cat.example:8443/api/catalog.json");
+    }
+    {
+        env_override host{{{"PELLOQ_CATALOG_HOST", "http://127.0.0.1:9/"}}};
+        EXPECT_EQ(catalog_url(), "http://127.0.0.1:9/api/catalog.json");
+    }
+    {
+        env_override host{{{"PELLOQ_CATALOG_HOST", ""}}};
+        EXPECT_EQ(catalog_url().rfind("https://", 0), 0u);
+    }
+}
+
+TEST(PullPieces, NameKinds) {
+    struct row {
+        const char * name;
+        bool         repo_ref;
+    };
+    const row rows[] = {
+        {"owner/repo", true}, {"owner/repo:Q8_0", true}, {"a/b/c", false},  {"./x/y", false},
+        {"/x/y", false},      {"qwen3:8b", false},       {"", false},       {"o/", true},
+    };
+    for (const row & r : rows) {
+        EXPECT_EQ(is_repo_reference(r.name), r.repo_ref) << r.name;
+    }
+}
+
+TEST(PullPieces, QuantAndRepositoryChecks) {
+    for (const char * ok : {"Q4_K_M", "q8_0", "IQ2_XS", "F16", "BF16"}) {
+        EXPECT_TRUE(quant_name_ok(ok)) << ok;
+    }
+    for (const char * bad : {"", "Q4_K_M(", "Q4.*", "../x", "Q4 K", "Q4-K", "Q4;rm", "Q4\n"}) {
+        EXPECT_FALSE(quant_name_ok(bad)) << bad;
+    }
+    for (const char * ok : {"owner/repo", "Qwen/Qwen2.5-7B-Instruct-GGUF", "01-ai/Yi-1.5-34B-Chat-GGUF", "a_b/c.d-e"}) {
+        EXPECT_TRUE(repo_name_ok(ok)) << ok;
+    }
+    for (const char * bad : {"", "owner", "a/b/c", "../x", "a/..", "a/.b", "a/b.", "-a/b", "a//b", "a/b c",
+                             "a/b;rm", "a/b$(x)", "a\\b/c", "unsloth/../../etc-GGUF"}) {
+        EXPECT_FALSE(repo_name_ok(bad)) << bad;
+    }
+    EXPECT_FALSE(repo_name_ok("o/" + std::string(300, 'a')));
+}
+
+TEST(PullPieces, PublisherCandidates) {
+    EXPECT_EQ(publisher_candidates("my-model"),
+              (std::vector<std::string>{"unsloth/my-model-GGUF", "bartowski/my-model-GGUF",
+                                        "lmstudio-community/my-model-GGUF", "unsloth/My-Model-GGUF",
+                                        "bartowski/My-Model-GGUF", "lmstudio-community/My-Model-GGUF"}));
+    EXPECT_EQ(publisher_candidates("Qwen3").size(), 3u);
+    EXPECT_EQ(publisher_candidates("a/b/c")[0], "unsloth/a/b/c-GGUF");
+}
+
+TEST(PullPieces, QuantByFreeGpuMemory) {
+    const uint64_t gib = 1ull << 30;
+    struct row {
+        uint64_t     free_bytes;
+        int          size_b;
+        const char * quant;
+    };
+    const row rows[] = {
+        {0, 8, "Q4_K_M"},              // no GPU
+        {12 * gib, 8, "Q8_0"},         // V = 9.6 > 8.8
+        {6 * gib, 8, "Q4_K_M"},        // V = 4.8 > 4.4
+        {5 * gib, 8, "Q3_K_S"},        // V = 4.0 > 3.6
+        {4 * gib, 8, "Q2_K"},          // V = 3.2 > 2.8
+        {3 * gib, 8, "IQ2_XS"},        // V = 2.4 > 2.16
+        {2 * gib, 8, "Q4_K_M"},        // V = 1.6: nothing fits
+        {96 * gib, 70, "Q4_K_M"},      // V = 76.8: not above 77
+        {100 * gib, 70, "Q8_0"},       // V = 80
+        {(1ull << 20) - 1, 1, "Q4_K_M"},  // below one MiB counts as none
+    };
+    for (const row & r : rows) {
+        EXPECT_STREQ(quant_for_vram(r.free_bytes, r.size_b), r.quant) << r.free_bytes << " " << r.size_b;
+    }
+    EXPECT_EQ(largest_gpu_free_bytes(), 0u);  // this machine has no GPU
+}
+
+TEST(PullPieces, TokenVariables) {
+    {
+        env_override none{{{"HF_TOKEN", std::nullopt}, {"HUGGING_FACE_HUB_TOKEN", std::nullopt}}};
+        EXPECT_FALSE(hf_token_from_env().has_value());
+    }
+    {
+        env_override both{{{"HF_TOKEN", ""}, {"HUGGING_FACE_HUB_TOKEN", "hf_second"}}};
+        EXPECT_EQ(hf_token_from_env(), std::optional<std::string>(""));
+    }
+    {
+        env_override second{{{"HF_TOKEN", std::nullopt}, {"HUGGING_FACE_HUB_TOKEN", "hf_second"}}};
+        EXPECT_EQ(hf_token_from_env(), std::optional<std::string>("hf_second"));
+    }
+}
+
+TEST(PullPieces, LinkStep) {
+    temp_dir     home;
+    env_override env{{{"HOME", home.path()}}};
+    const std::string models = home / ".pelloq/models";
+    const std::string file   = home / "cache/model.gguf";
+    write_text(file, "GGUF");
+    const std::string link = models + "/o-r-Q4_K_M.gguf";
+
+    testing::internal::CaptureStdout();
+    link_downloaded_model(file, link);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Downloaded: " + file + "\nLinked: " + link + "\n");
+    EXPECT_EQ(fs::read_symlink(link), file);
+
+    // an existing entry stays as it is
+    testing::internal::CaptureStdout();
+    link_downloaded_model(home / "cache/other.gguf", link);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Downloaded: " + home / "cache/other.gguf" + "\n");
+    EXPECT_EQ(fs::read_symlink(link), file);
+
+    // a link whose file is gone is made again
+    fs::remove(link);
+    fs::create_symlink(home / "cache/gone.gguf", link);
+    testing::internal::CaptureStdout();
+    link_downloaded_model(file, link);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Downloaded: " + file + "\nLinked: " + link + "\n");
+    EXPECT_EQ(fs::read_symlink(link), file);
+
+    // a link that cannot be made leaves the cache path
+    const std::string blocked = home / "blocked";
+    write_text(blocked, "");
+    testing::internal::CaptureStdout();
+    link_downloaded_model(file, blocked + "/x.gguf");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Downloaded: " + file + "\nAvailable via HF cache: " + file + "\n");
+}

@@ -1,0 +1,181 @@
+#include "fake_hub.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+namespace fakes {
+
+namespace {
+
+uint64_t fnv1a(const std::string & s, uint64_t h = 1469598103934665603ull) {
+    for (unsigned char c : s) {
+        h = (h ^ c) * 1099511628211ull;
+    }
+    return h;
+}
+
+std::string hex_of(const std::string & seed, size_t digits) {
+    std::string out;
+    uint64_t    h = fnv1a(seed);
+    while (out.size() < digits) {
+        char buf[17];
+        snprintf(buf, sizeof(buf), "%016llx", (unsigned long long) h);
+        out += buf;
+        h = fnv1a(buf, h);
+    }
+    out.resize(digits);
+    return out;
+}
+
+}  // namespace
+
+std::string fake_hub::commit_of(const std::string & repo) { return hex_of("commit:" + repo, 40); }
+
+std::string fake_hub::oid_of(const std::string & repo, const std::string & path) {
+    return hex_of("oid:" + repo + "/" + path, 64);
+}
+
+fake_hub::fake_hub() : server_(std::make_unique<httplib::Server>()) {
+    server_->set_pre_routing_handler([this](const httplib::Request & req, httplib::Response &) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(req.method + " " + req.path);
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+
+    server_->Get(R"(/api/models/([^/]+)/([^/]+)/refs)", [this](const httplib::Request & req, httplib::Response & res) {
+        const std::string repo = req.matches[1].str() + "/" + req.matches[2].str();
+        std::lock_guard<std::mutex> lock(mutex_);
+        refs_.push_back(repo);
+        const bool known = std::any_of(files_.begin(), files_.end(), [&](const file_entry & f) { return f.repo == repo; });
+        if (!known) {
+            res.status = 404;
+            res.set_content("{\"error\":\"Repository not found\"}", "application/json");
+            return;
+        }
+        res.set_content("{\"branches\":[{\"name\":\"main\",\"ref\":\"refs/heads/main\",\"targetCommit\":\"" +
+                            commit_of(repo) + "\"}],\"tags\":[]}",
+                        "application/json");
+    });
+
+    server_->Get(R"(/api/models/([^/]+)/([^/]+)/tree/([0-9a-f]+))",
+                 [this](const httplib::Request & req, httplib::Response & res) {
+                     const std::string repo = req.matches[1].str() + "/" + req.matches[2].str();
+                     std::lock_guard<std::mutex> lock(mutex_);
+                     std::string body = "[";
+                     for (const file_entry & f : files_) {
+                         if (f.repo != repo) {
+                             continue;
+                         }
+                         if (body.size() > 1) {
+                             body += ",";
+                         }
+                         const std::string size = std::to_string(f.content->size());
+                         body += "{\"type\":\"file\",\"path\":\"" + f.path + "\",\"oid\":\"" +
+                                 hex_of("git:" + f.path, 40) + "\",\"size\":" + size + ",\"lfs\":{\"oid\":\"" +
+                                 oid_of(f.repo, f.path) + "\",\"size\":" + size + "}}";
+                     }
+                     body += "]";
+                     res.set_content(body, "application/json");
+                 });
+
+    server_->Get(R"(/([^/]+)/([^/]+)/resolve/([0-9a-f]+)/(.+))", [this](const httplib::Request & req,
+                                                                          httplib::Response & res) {
+        const std::string repo = req.matches[1].str() + "/" + req.matches[2].str();
+        const std::string path = req.matches[4].str();
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = std::find_if(files_.begin(), files_.end(),
+                               [&](const file_entry & f) { return f.repo == repo && f.path == path; });
+        if (it == files_.end()) {
+            res.status = 404;
+            res.set_content("Entry not found", "text/plain");
+            return;
+        }
+        size_t cut = SIZE_MAX;
+        if (req.method == "GET") {
+            ++it->gets;
+            if (it->cut_times > 0) {
+                --it->cut_times;
+                cut = it->cut_at;
+            }
+        }
+        res.set_header("ETag", "\"" + oid_of(repo, path) + "\"");
+        std::shared_ptr<const std::string> content = it->content;
+        res.set_content_provider(content->size(), "application/octet-stream",
+                                 [content, cut](size_t offset, size_t length, httplib::DataSink & sink) {
+                                     if (offset >= cut) {
+                                         return false;  // drops the connection
+                                     }
+                                     const size_t n = std::min({length, (size_t) 1 << 16, cut - offset});
+                                     return sink.write(content->data() + offset, n);
+                                 });
+    });
+
+    server_->Get("/api/catalog.json", [this](const httplib::Request &, httplib::Response & res) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!catalog_) {
+            res.status = 404;
+            res.set_content("not found", "text/plain");
+            return;
+        }
+        res.set_content(*catalog_, "application/json");
+    });
+
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) {
+        throw std::runtime_error("fake hub: no port on 127.0.0.1");
+    }
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    server_->wait_until_ready();
+}
+
+fake_hub::~fake_hub() {
+    server_->stop();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+std::string fake_hub::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void fake_hub::add_file(const std::string & repo, const std::string & path, std::shared_ptr<const std::string> content) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_.push_back({repo, path, std::move(content)});
+}
+
+void fake_hub::set_catalog(std::optional<std::string> text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    catalog_ = std::move(text);
+}
+
+void fake_hub::cut_file(const std::string & repo, const std::string & path, size_t at, int times) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (file_entry & f : files_) {
+        if (f.repo == repo && f.path == path) {
+            f.cut_at    = at;
+            f.cut_times = times;
+        }
+    }
+}
+
+std::vector<std::string> fake_hub::requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+int fake_hub::file_gets(const std::string & repo, const std::string & path) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const file_entry & f : files_) {
+        if (f.repo == repo && f.path == path) {
+            return f.gets;
+        }
+    }
+    return 0;
+}
+
+std::vector<std::string> fake_hub::refs_asked() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return refs_;
+}
+
+}  // namespace fakes

@@ -1,0 +1,72 @@
+// A fake model hub on 127.0.0.1 for pull and update: the hub routes the
+// common library's downloader uses (a repository's refs, its file tree, and
+// the files under /resolve/, with HEAD, ETag and byte ranges) and the
+// catalogue route "/api/catalog.json". Every request is recorded.
+//
+// A file can be cut off: the next `times` GETs of it stop after `at` bytes
+// and drop the connection, as a failing network would.
+//
+// Threads: the server runs on httplib's threads; every method may be called
+// from the test's thread while it runs (one mutex guards the state).
+#pragma once
+
+#include <cpp-httplib/httplib.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fakes {
+
+class fake_hub {
+  public:
+    fake_hub();
+    ~fake_hub();
+    fake_hub(const fake_hub &)             = delete;
+    fake_hub & operator=(const fake_hub &) = delete;
+
+    // "http://127.0.0.1:<port>"
+    std::string origin() const;
+
+    // Adds a file to a repository (creating the repository).
+    void add_file(const std::string & repo, const std::string & path, std::shared_ptr<const std::string> content);
+    // The catalogue's body, or nullopt for 404.
+    void set_catalog(std::optional<std::string> text);
+    // The next `times` GETs of the file stop after `at` bytes.
+    void cut_file(const std::string & repo, const std::string & path, size_t at, int times);
+
+    // "GET /path" / "HEAD /path" for every request so far, in arrival order.
+    std::vector<std::string> requests() const;
+    // How many GETs of the file's bytes arrived.
+    int file_gets(const std::string & repo, const std::string & path) const;
+    // The repositories whose refs were asked for, in order.
+    std::vector<std::string> refs_asked() const;
+
+  private:
+    struct file_entry {
+        std::string                        repo;
+        std::string                        path;
+        std::shared_ptr<const std::string> content;
+        size_t                             cut_at    = 0;
+        int                                cut_times = 0;
+        int                                gets      = 0;
+    };
+
+    static std::string commit_of(const std::string & repo);
+    static std::string oid_of(const std::string & repo, const std::string & path);
+
+    mutable std::mutex         mutex_;
+    std::vector<file_entry>    files_;
+    std::optional<std::string> catalog_;
+    std::vector<std::string>   requests_;
+    std::vector<std::string>   refs_;
+
+    std::unique_ptr<httplib::Server> server_;
+    std::thread                      thread_;
+    int                              port_ = 0;
+};
+
+}  // namespace fakes

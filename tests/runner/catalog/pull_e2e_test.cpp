@@ -1,0 +1,373 @@
+// models, update and pull as a user runs them: the program in a temporary
+// HOME, the hub and the catalogue host played by a fake on 127.0.0.1, the
+// downloader's cache in a temporary folder, and `ollama` a script on PATH.
+#include "fake_hub.h"
+#include "model_path.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string & text) {
+    std::vector<std::string> out;
+    std::stringstream        ss(text);
+    for (std::string line; std::getline(ss, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+std::shared_ptr<const std::string> model_bytes(size_t n, char seed) {
+    std::string s = "GGUF";
+    s.reserve(n);
+    while (s.size() < n) {
+        s.push_back((char) (seed + s.size() * 7));
+    }
+    return std::make_shared<const std::string>(std::move(s));
+}
+
+const std::string k_arrow = "\xE2\x86\x92";
+
+class Pull : public testing::Test {
+  protected:
+    temp_dir        home;
+    temp_dir        cache;
+    temp_dir        bin;
+    fakes::fake_hub hub;
+    std::string     models = home / ".pelloq/models";
+
+    run_result pelloq(const std::vector<std::string> & args, std::map<std::string, std::string> extra = {}) {
+        std::map<std::string, std::string> env = {
+            {"HOME", home.path()},
+            {"PATH", bin.path() + ":/usr/bin:/bin"},
+            {"PELLOQ_TEST_FIXED_DIRS", ""},
+            {"MODEL_ENDPOINT", hub.origin()},
+            {"LLAMA_CACHE", cache.path()},
+            {"PELLOQ_CATALOG_HOST", hub.origin()},
+        };
+        for (auto & [k, v] : extra) {
+            env[k] = v;
+        }
+        return run_program(PELLOQ_SANDBOX_EXE, args, env, home.path());
+    }
+
+    // An `ollama` that writes its arguments, one a line, to $HOME/ollama-args
+    // and, for the name mini, puts a model into the Ollama store.
+    void fake_ollama() {
+        const std::string digest(64, 'c');
+        write_text(bin / "ollama",
+                   "#!/bin/sh\n"
+                   "printf '%s\\n' \"$@\" > \"$HOME/ollama-args\"\n"
+                   "echo 'pulling manifest'\n"
+                   "if [ \"$2\" = mini ]; then\n"
+                   "  m=\"$HOME/.ollama/models/manifests/" +
+                       std::string(k_ollama_registry_host) +
+                       "/library/mini\"\n"
+                       "  mkdir -p \"$m\" \"$HOME/.ollama/models/blobs\"\n"
+                       "  printf '{\"layers\":[{\"mediaType\":\"application/vnd.ollama.image.model\",\"digest\":\"sha256:" +
+                       digest +
+                       "\"}]}' > \"$m/latest\"\n"
+                       "  printf GGUF > \"$HOME/.ollama/models/blobs/sha256-" +
+                       digest +
+                       "\"\n"
+                       "fi\n"
+                       "exit 0\n");
+        fs::permissions(bin / "ollama", fs::perms::owner_all);
+    }
+
+    size_t count_requests(const std::string & prefix) const {
+        const auto r = hub.requests();
+        return std::count_if(r.begin(), r.end(), [&](const std::string & s) { return s.rfind(prefix, 0) == 0; });
+    }
+};
+
+const char * const k_catalog = R"([{"alias":"tiny:1b","hf_repo":"acme/Tiny-GGUF","description":"Tiny 1B — test","size_b":1,"is_moe":false,"active_b":1}])";
+
+}  // namespace
+
+TEST_F(Pull, ModelsPrintsTheCompiledInTable) {
+    const run_result r = pelloq({"models"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> l = lines_of(r.out);
+    ASSERT_EQ(l.size(), 3u + 2u + 84u + 6u);
+    EXPECT_EQ(l[0], "");
+    EXPECT_EQ(l[1], "Available models:");
+    EXPECT_EQ(l[2], "");
+    char buf[128];
+    snprintf(buf, sizeof(buf), "  %-20s %-6s %-50s", "NAME", "SIZE", "DESCRIPTION");
+    EXPECT_EQ(l[3], buf);
+    snprintf(buf, sizeof(buf), "  %-20s %-6s %-50s", "----", "----", "-----------");
+    EXPECT_EQ(l[4], buf);
+    EXPECT_EQ(l[5], "  qwen3.6              3B/35B Qwen 3.6 35B MoE — best open MoE");
+    EXPECT_EQ(l[5 + 24], "  llama4:maverick      17B/400B Llama 4 Maverick 400B MoE — frontier");
+    EXPECT_EQ(l[5 + 60], "  phi3:3.8b            4B     Phi 3 Mini 3.8B — Microsoft, compact");
+    EXPECT_EQ(l[5 + 83].rfind("  glm4:9b ", 0), 0u);
+    EXPECT_EQ(l[89], "");
+    EXPECT_EQ(l[90], "Pull a model:  pelloq pull <name>");
+    EXPECT_EQ(l[93], "Run a model:   pelloq run <name>");
+    EXPECT_EQ(l[94], "");
+    EXPECT_EQ(pelloq({"catalog"}).out, r.out);
+    EXPECT_EQ(count_requests(""), 0u);  // the table needs no network
+}
+
+TEST_F(Pull, UpdateReplacesTheCatalogueOnlyOn200) {
+    const std::string path = home / ".pelloq/catalog.json";
+    hub.set_catalog(std::string(k_catalog));
+    run_result r = pelloq({"update"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Checking for updates...\n\nModel catalog:\nUpdating model catalog...\nCatalog updated: " + path +
+                         "\n  1 models available\n\nArchitecture registry:\n  Using compiled-in defaults\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_text(path), k_catalog);
+
+    // A later update fetches again (a file in place is no reason to stop).
+    const std::string two = R"([{"alias":"a","hf_repo":"o/a"},{"alias":"b","hf_repo":"o/b"}])";
+    hub.set_catalog(two);
+    r = pelloq({"update"});
+    EXPECT_NE(r.out.find("  2 models available\n"), std::string::npos) << r.out;
+    EXPECT_EQ(read_text(path), two);
+
+    // 404: the failure line, the compiled-in count, the old file kept.
+    hub.set_catalog(std::nullopt);
+    r = pelloq({"update"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Checking for updates...\n\nModel catalog:\nUpdating model catalog...\n"
+                     "  Using compiled-in catalog (90+ models)\n\nArchitecture registry:\n  Using compiled-in defaults\n");
+    EXPECT_EQ(r.err, "Catalog update failed (HTTP 404)\n");
+    EXPECT_EQ(read_text(path), two);
+
+    // 200 with nothing usable: zero rows.
+    hub.set_catalog(std::string("[]"));
+    r = pelloq({"update"});
+    EXPECT_NE(r.out.find("  0 models available\n"), std::string::npos) << r.out;
+
+    // No catalogue host reachable: the failure line, nothing left behind.
+    hub.set_catalog(std::string(k_catalog));
+    r = pelloq({"update"}, {{"PELLOQ_CATALOG_HOST", "http://127.0.0.1:1"}});
+    EXPECT_EQ(r.err, "Catalog update failed (HTTP -1)\n");
+    EXPECT_EQ(read_text(path), "[]");
+    for (const auto & e : fs::directory_iterator(home / ".pelloq")) {
+        EXPECT_TRUE(e.path().filename() == "catalog.json" || e.path().filename() == "models") << e.path();
+    }
+}
+
+TEST_F(Pull, RepositoryPullLinksAndASecondPullDownloadsNothing) {
+    const auto bytes = model_bytes(300000, 'a');
+    hub.add_file("acme/Tiny-GGUF", "Tiny-Q4_K_M.gguf", bytes);
+    hub.add_file("acme/Tiny-GGUF", "Tiny-Q8_0.gguf", model_bytes(1000, 'b'));
+
+    run_result r = pelloq({"pull", "acme/Tiny-GGUF"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string link = models + "/acme-Tiny-GGUF-q4_k_m.gguf";
+    std::vector<std::string> l = lines_of(r.out);
+    ASSERT_EQ(l.size(), 5u) << r.out;
+    EXPECT_EQ(l[0], "Pulling acme/Tiny-GGUF...");
+    EXPECT_EQ(l[1], "Detected HuggingFace repo: acme/Tiny-GGUF");
+    EXPECT_EQ(l[2], "Downloading from HuggingFace: acme/Tiny-GGUF (quant: q4_k_m)");
+    EXPECT_EQ(l[3].rfind("Downloaded: " + cache.path() + "/", 0), 0u) << l[3];
+    EXPECT_EQ(l[4], "Linked: " + link);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_text(link), *bytes);
+    EXPECT_EQ(hub.file_gets("acme/Tiny-GGUF", "Tiny-Q4_K_M.gguf"), 1);
+
+    r = pelloq({"pull", "acme/Tiny-GGUF"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    l = lines_of(r.out);
+    ASSERT_EQ(l.size(), 4u) << r.out;  // the link is there: no "Linked" line
+    EXPECT_EQ(l[3].rfind("Downloaded: ", 0), 0u);
+    EXPECT_EQ(hub.file_gets("acme/Tiny-GGUF", "Tiny-Q4_K_M.gguf"), 1);
+
+    // A tag in the name wins over --quant.
+    r = pelloq({"pull", "acme/Tiny-GGUF:Q8_0", "--quant", "Q4_K_M"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("(quant: Q8_0)"), std::string::npos);
+    EXPECT_TRUE(fs::is_symlink(models + "/acme-Tiny-GGUF-Q8_0.gguf"));
+
+    // The linked name resolves for the other commands.
+    r = pelloq({"list"});
+    EXPECT_NE(r.out.find("acme-Tiny-GGUF-q4_k_m"), std::string::npos) << r.out;
+}
+
+TEST_F(Pull, CatalogueAliasResolvesWithTheArrowLine) {
+    hub.set_catalog(std::string(k_catalog));
+    hub.add_file("acme/Tiny-GGUF", "Tiny-Q8_0.gguf", model_bytes(5000, 'c'));
+    hub.add_file("acme/Tiny-GGUF", "Tiny-Q4_K_M.gguf", model_bytes(4000, 'd'));
+
+    run_result r = pelloq({"pull", "tiny", "--quant", "Q8_0"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> l = lines_of(r.out);
+    ASSERT_GE(l.size(), 6u) << r.out;
+    EXPECT_EQ(l[0], "Resolving tiny " + k_arrow + " acme/Tiny-GGUF:Q8_0");
+    EXPECT_EQ(l[1], "Pulling acme/Tiny-GGUF:Q8_0...");
+    EXPECT_EQ(l[2], "Detected HuggingFace repo: acme/Tiny-GGUF:Q8_0");
+    EXPECT_EQ(l[3], "Downloading from HuggingFace: acme/Tiny-GGUF (quant: Q8_0)");
+    EXPECT_EQ(l[5], "Linked: " + models + "/acme-Tiny-GGUF-Q8_0.gguf");
+    EXPECT_TRUE(fs::exists(home / ".pelloq/catalog.json"));  // fetched by the pull
+
+    // An empty --quant chooses by free GPU memory: none here.
+    r = pelloq({"pull", "tiny:1b", "--quant", ""});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    l = lines_of(r.out);
+    ASSERT_GE(l.size(), 2u);
+    EXPECT_EQ(l[0], "Auto-selected quant: Q4_K_M (based on 0.0 GB VRAM)");
+    EXPECT_EQ(l[1], "Resolving tiny:1b " + k_arrow + " acme/Tiny-GGUF:Q4_K_M");
+    EXPECT_TRUE(fs::is_symlink(models + "/acme-Tiny-GGUF-Q4_K_M.gguf"));
+}
+
+TEST_F(Pull, PublishersInOrderThenOllama) {
+    hub.add_file("bartowski/My-Model-GGUF", "My-Model-Q4_K_M.gguf", model_bytes(2000, 'e'));
+    run_result r = pelloq({"pull", "my-model:latest"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<std::string> tried = {"unsloth/my-model-GGUF", "bartowski/my-model-GGUF",
+                                            "lmstudio-community/my-model-GGUF", "unsloth/My-Model-GGUF",
+                                            "bartowski/My-Model-GGUF"};
+    std::vector<std::string> l = lines_of(r.out);
+    ASSERT_EQ(l.size(), 8u) << r.out;
+    EXPECT_EQ(l[0], "Pulling my-model:latest...");
+    for (size_t i = 0; i < tried.size(); ++i) {
+        EXPECT_EQ(l[1 + i], "Trying " + tried[i] + ":q4_k_m...");
+    }
+    EXPECT_EQ(l[7], "Linked: " + models + "/my-model-q4_k_m.gguf");
+    EXPECT_EQ(hub.refs_asked(), tried);
+    EXPECT_EQ(r.err, "");  // the failed candidates are silent
+
+    // Nobody has it: the six candidates, then ollama, which fails to make
+    // the name resolve.
+    fake_ollama();
+    r = pelloq({"pull", "nobody-has"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lines_of(r.out).size(), 7u) << r.out;
+    EXPECT_EQ(read_text(home / "ollama-args"), "pull\nnobody-has\n");
+    EXPECT_EQ(r.err, "Could not pull 'nobody-has'.\n\nTry one of:\n"
+                     "  pelloq pull owner/repo          (HuggingFace GGUF repo)\n"
+                     "  pelloq pull owner/repo:Q4_K_M   (specific quantization)\n"
+                     "  pelloq pull model:tag            (Ollama model)\n");
+
+    // ollama puts it into its store.
+    r = pelloq({"pull", "mini"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Available at: " + home.path() + "/.ollama/models/blobs/sha256-"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("pulling manifest"), std::string::npos);  // its output is discarded
+}
+
+TEST_F(Pull, ShellCharactersReachOllamaAsOneArgument) {
+    fake_ollama();
+    const std::string name = "x;touch pwned$(touch pwned2)`touch pwned3` && touch pwned4";
+    const run_result  r    = pelloq({"pull", name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_text(home / "ollama-args"), "pull\n" + name + "\n");
+    for (const char * f : {"pwned", "pwned2", "pwned3", "pwned4"}) {
+        EXPECT_FALSE(fs::exists(home / f)) << f;
+    }
+    EXPECT_EQ(count_requests("GET /api/models/"), 0u);  // such names are never asked for
+
+    // Without ollama on PATH the pull ends the same way.
+    fs::remove(bin / "ollama");
+    const run_result r2 = pelloq({"pull", "mini"});
+    EXPECT_EQ(r2.status, 1);
+    EXPECT_EQ(r2.err.rfind("Could not pull 'mini'.", 0), 0u) << r2.err;
+}
+
+TEST_F(Pull, GatedRepositoryHintOnlyWithoutToken) {
+    const std::string hint = "For gated models, set HF_TOKEN environment variable.\n";
+    run_result        r    = pelloq({"pull", "acme/Missing-GGUF"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Failed to download from HuggingFace.\n"
+                         "Check: repo exists, GGUF files available, network connected.\n" + hint),
+              std::string::npos)
+        << r.err;
+    for (const char * var : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN"}) {
+        r = pelloq({"pull", "acme/Missing-GGUF"}, {{var, ""}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("Failed to download from HuggingFace.\n"), std::string::npos) << var;
+        EXPECT_EQ(r.err.find(hint), std::string::npos) << var;
+    }
+}
+
+TEST_F(Pull, StaleCatalogueIsRefreshedFirst) {
+    write_text(models + "/present.gguf", "GGUF");
+    const std::string path = home / ".pelloq/catalog.json";
+    hub.set_catalog(std::string(k_catalog));
+    write_text(path, "[]");
+
+    const time_t   now   = time(nullptr);
+    struct utimbuf fresh = {now - 86400, now - 86400};
+    utime(path.c_str(), &fresh);
+    run_result r = pelloq({"pull", "present"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Model already available: " + models + "/present.gguf\n");
+    EXPECT_EQ(count_requests("GET /api/catalog.json"), 0u);
+
+    struct utimbuf stale = {now - 8 * 86400, now - 8 * 86400};
+    utime(path.c_str(), &stale);
+    r = pelloq({"pull", "present"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Model already available: " + models + "/present.gguf\n");
+    EXPECT_EQ(count_requests("GET /api/catalog.json"), 1u);
+    EXPECT_EQ(read_text(path), k_catalog);
+}
+
+TEST_F(Pull, BadQuantAndRepositoryNamesAreRefused) {
+    struct row {
+        std::vector<std::string> args;
+        std::string              err;
+    };
+    const std::vector<row> rows = {
+        {{"pull", "acme/Tiny-GGUF:Q4(", "--quant", "Q8_0"}, "Invalid quantization 'Q4('"},
+        {{"pull", "acme/Tiny-GGUF", "--quant", ".*"}, "Invalid quantization '.*'"},
+        {{"pull", "qwen3:8b", "--quant", "../../x"}, "Invalid quantization '../../x'"},
+        {{"pull", "some-model", "--quant", "Q4 K"}, "Invalid quantization 'Q4 K'"},
+        {{"pull", "ac me/Tiny"}, "Invalid repository name 'ac me/Tiny'"},
+        {{"pull", "acme/..", "--quant", "Q8_0"}, "Invalid repository name 'acme/..'"},
+    };
+    for (const row & c : rows) {
+        const run_result r = pelloq(c.args);
+        EXPECT_EQ(r.status, 1) << c.args[1];
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    }
+    EXPECT_EQ(count_requests("GET /api/models/"), 0u);
+    EXPECT_FALSE(fs::exists(models));
+}
+
+// The library tries a transfer three times, two and four seconds apart: this
+// case waits those six seconds once.
+TEST_F(Pull, CutOffDownloadFailsCleanlyAndARetryCompletes) {
+    const auto bytes = model_bytes(400000, 'f');
+    hub.add_file("acme/Cut-GGUF", "Cut-Q4_K_M.gguf", bytes);
+    hub.cut_file("acme/Cut-GGUF", "Cut-Q4_K_M.gguf", 150000, 3);
+
+    run_result r = pelloq({"pull", "acme/Cut-GGUF"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("Failed to download from HuggingFace."), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Downloaded:"), std::string::npos);
+    EXPECT_FALSE(fs::exists(models + "/acme-Cut-GGUF-q4_k_m.gguf"));
+    // Nothing in the cache claims to be the model: only the partial file.
+    for (const auto & e : fs::recursive_directory_iterator(cache.path())) {
+        if (e.is_regular_file() && e.path().string().find("/blobs/") != std::string::npos) {
+            EXPECT_NE(e.path().string().find(".downloadInProgress"), std::string::npos) << e.path();
+        }
+        EXPECT_EQ(e.path().string().find("/snapshots/" ) != std::string::npos && e.path().extension() == ".gguf",
+                  false)
+            << e.path();
+    }
+    EXPECT_EQ(pelloq({"list"}).out.find("Cut"), std::string::npos);
+    EXPECT_EQ(hub.file_gets("acme/Cut-GGUF", "Cut-Q4_K_M.gguf"), 3);
+
+    r = pelloq({"pull", "acme/Cut-GGUF"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_text(models + "/acme-Cut-GGUF-q4_k_m.gguf"), *bytes);
+}

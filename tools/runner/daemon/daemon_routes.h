@@ -1,0 +1,60 @@
+// The daemon's HTTP side: its route table on 127.0.0.1, the listing routes,
+// the model-management routes and the chat proxy, and the pure text pieces
+// they are built from (JSON is written by concatenation through json_escape
+// and read with the key-based scanners of json_scan.h, never parsed).
+//
+// Threads and locks: handlers run on the HTTP server's worker threads,
+// several at once. Those that see the daemon_state take its lock only to copy
+// or reset fields (ensure_backend takes it for a whole start); none holds it
+// while it talks to the child. The caller owns the server and the state and
+// keeps both alive until the server has stopped.
+#pragma once
+
+#include "daemon_state.h"
+
+#include <cpp-httplib/httplib.h>
+
+#include "ggml.h"
+
+#include <ctime>
+#include <string>
+
+// The inference library's log callback of the daemon: discards everything.
+void daemon_log_callback(enum ggml_log_level level, const char * text, void * user_data);
+
+// Registers the thirteen routes, and the Host check that keeps web pages
+// (through DNS rebinding) away: a request whose Host header names anything
+// but 127.0.0.1 or localhost with `port` is refused with 403.
+void register_daemon_routes(httplib::Server & server, daemon_state & state, int port);
+
+// {"models":[...]} of the models folder, one entry per *.gguf file.
+std::string list_local_models_json();
+
+// t in UTC as "%Y-%m-%dT%H:%M:%S.000000000Z".
+std::string format_model_time(std::time_t t);
+
+// The value of a string member found by text search: the bytes between the
+// first '"' at or after (key position + key length + 3) and the next '"'.
+std::string body_string_value(const std::string & body, const std::string & key);
+
+// Model-management routes (POST /api/show, /api/pull, DELETE /api/delete,
+// POST /api/copy).
+void handle_show(daemon_state & state, const httplib::Request & req, httplib::Response & res);
+void handle_pull(const httplib::Request & req, httplib::Response & res);
+void handle_delete(daemon_state & state, const httplib::Request & req, httplib::Response & res);
+void handle_copy(const httplib::Request & req, httplib::Response & res);
+
+// ---- chat proxy ---------------------------------------------------------
+// The one handler of the five chat routes.
+void handle_chat(daemon_state & state, const httplib::Request & req, httplib::Response & res);
+
+// The request's model text: between the first '"' after the quoted key model
+// and the next '"'.
+std::string request_model_text(const std::string & body);
+
+// An Ollama chat or generate body rewritten as an OpenAI chat request.
+std::string rewrite_ollama_request(const std::string & body, bool generate);
+
+// The child's whole chat answer as an Ollama answer; model_json is the model
+// text already in JSON-string form.
+std::string build_ollama_answer(const std::string & answer, const std::string & model_json, bool generate);

@@ -1,0 +1,395 @@
+// Engine process: the foreground serve command and the daemon's engine child.
+#include "engine_process.h"
+
+#include "child_spawner.h"
+#include "cli.h"
+#include "commands.h"
+#include "model_path.h"
+#include "orvex_hw.h"
+#include "request_name.h"
+
+#include <cpp-httplib/httplib.h>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The experts' feed-forward weights of every layer stay in host memory.
+const char * const k_expert_override = "blk\\..*\\.ffn_(gate|up|down)_exps.*=CPU";
+const int          k_type_f16        = 1;  // GGML_TYPE_F16: the engine's default, no option passed
+
+std::mutex  g_engine_path_mutex;
+std::string g_engine_path_override;  // guarded by g_engine_path_mutex
+
+int layer_count(const orvex_hw_plan & plan) {
+    return plan.n_layer < 1 ? 40 : plan.n_layer;
+}
+
+bool file_exists(const std::string & path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+// True when nothing listens at (and nothing has bound) 127.0.0.1:port.
+bool port_free(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return true;  // cannot tell: take the port as drawn
+    }
+    sockaddr_in addr{};
+    addr.sin_family      = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port        = htons((uint16_t) port);
+    const bool ok        = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Seconds the readiness wait allows one attempt: 15, 120 on the CPU-only
+// attempt, plus one second per 256 MiB of weights, at most ten minutes more.
+int readiness_seconds(const orvex_hw_plan & plan, bool last) {
+    const uint64_t extra = std::min<uint64_t>(plan.model_bytes / (256ull << 20), 600);
+    return (last ? 120 : 15) + (int) extra;
+}
+
+// Polls the child's /health until it answers 200, the child exits, or the
+// time is up. The caller holds state.lock.
+bool wait_ready(daemon_state & state, int seconds) {
+    httplib::Client cli("127.0.0.1", state.port);
+    cli.set_connection_timeout(1, 0);
+    cli.set_read_timeout(2, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        if (!state.process.running()) {
+            return false;
+        }
+        auto res = cli.Get("/health");
+        if (res && res->status == 200) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        // A short pause: a dead child and a ready one are both seen within
+        // a tenth of a second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+void remove_option_pairs(std::vector<std::string> & args, const std::string & option) {
+    for (size_t i = 1; i + 1 < args.size();) {
+        if (args[i] == option) {
+            args.erase(args.begin() + (long) i, args.begin() + (long) i + 2);
+        } else {
+            ++i;
+        }
+    }
+}
+
+}  // namespace
+
+std::string get_exe_dir() {
+    char    buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n <= 0) {
+        return ".";
+    }
+    const std::string path(buf, (size_t) n);
+    const size_t      slash = path.find_last_of("/\\");
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return path.substr(0, slash);
+}
+
+std::string engine_path() {
+    {
+        std::lock_guard<std::mutex> lk(g_engine_path_mutex);
+        if (!g_engine_path_override.empty()) {
+            return g_engine_path_override;
+        }
+    }
+    return get_exe_dir() + "/vantrel";
+}
+
+void set_engine_path(const std::string & path) {
+    std::lock_guard<std::mutex> lk(g_engine_path_mutex);
+    g_engine_path_override = path;
+}
+
+void set_arg_value(std::vector<std::string> & args, const std::string & option, const std::string & value) {
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == option) {
+            args[i + 1] = value;
+            return;
+        }
+    }
+    args.push_back(option);
+    args.push_back(value);
+}
+
+std::vector<int> serve_gpu_ladder(int n, int n_layer) {
+    const int N = n_layer < 1 ? 40 : n_layer;
+    if (n < 1) {
+        return {std::min(n, N)};
+    }
+    return {std::min(n, N), N / 2, N / 4, 1, 0};
+}
+
+std::vector<int> daemon_gpu_ladder(int n, int n_layer) {
+    const int N = n_layer < 1 ? 40 : n_layer;
+    if (n < 1) {
+        return {0, 0};
+    }
+    return {std::min(n, N), N / 2, N / 4, 1, 0, 0};
+}
+
+int pick_engine_port() {
+    const int draw = rand() % 100;
+    for (int i = 0; i < 100; ++i) {
+        const int port = 39100 + (draw + i) % 100;
+        if (port_free(port)) {
+            return port;
+        }
+    }
+    return 39100 + draw;
+}
+
+void stop_engine_child(daemon_state & state) {
+    if (state.running && state.process.started()) {
+        state.child_pid = -1;
+        state.process.kill_and_wait();
+        state.process = quellix::child_process();
+    }
+    state.running = false;
+    state.model_name.clear();
+    state.model_path.clear();
+}
+
+bool ensure_backend(daemon_state & state, const std::string & name) {
+    const std::string path = resolve_request_model_path(name);
+    if (path.empty()) {
+        return false;
+    }
+    return ensure_backend_path(state, name, path);
+}
+
+bool ensure_backend_path(daemon_state & state, const std::string & name, const std::string & path) {
+    std::lock_guard<std::mutex> lk(state.lock);
+    if (state.stopping) {
+        return false;
+    }
+    if (state.running) {
+        if (state.model_path == path) {
+            return true;
+        }
+        stop_engine_child(state);
+    }
+
+    const orvex_hw_plan plan = orvex_hw_plan_create(path.c_str(), state.n_gpu_layers);
+    state.port               = pick_engine_port();
+    const std::string exe    = engine_path();
+    if (!file_exists(exe)) {
+        return false;
+    }
+
+    std::vector<std::string> args = {exe,
+                                     "-m",
+                                     path,
+                                     "--port",
+                                     std::to_string(state.port),
+                                     "-ngl",
+                                     std::to_string(plan.n_gpu_layers),
+                                     "--ctx-size",
+                                     std::to_string(plan.n_ctx < 1 ? 4096 : plan.n_ctx),
+                                     "--flash-attn",
+                                     "auto",
+                                     "--host",
+                                     "127.0.0.1",
+                                     "--log-disable",
+                                     "--jinja"};
+    if (plan.strategy != 0 && plan.n_expert > 1) {
+        args.push_back("--override-tensor");
+        args.push_back(k_expert_override);
+        state.graph_reuse_disabled = true;
+    }
+    if (plan.type_k != k_type_f16) {
+        args.push_back("--cache-type-k");
+        args.push_back(ggml_type_name((ggml_type) plan.type_k));
+    }
+    if (plan.type_v != k_type_f16) {
+        args.push_back("--cache-type-v");
+        args.push_back(ggml_type_name((ggml_type) plan.type_v));
+    }
+
+    if (plan.strategy == 6) {
+        fprintf(stderr, "[orvex-optimized] Model partially fits GPU (skip=%d, draft_ngl=%d).\n", plan.self_spec_skip,
+                plan.draft_ngl);
+        fprintf(stderr, "[orvex-optimized] For best speed, use: pelloq run %s --self-spec-skip %d --self-spec-m %d\n",
+                name.c_str(), plan.self_spec_skip, plan.self_spec_m);
+    }
+    fprintf(stderr, "Loading model: %s\n", name.c_str());
+
+    const std::vector<int> ladder = daemon_gpu_ladder(plan.n_gpu_layers, layer_count(plan));
+    const int              n      = (int) ladder.size();
+    for (int k = 0; k < n && !state.stopping; ++k) {
+        const bool last  = k == n - 1;
+        state.model_name = name;
+        state.model_path = path;
+        set_arg_value(args, "-ngl", std::to_string(ladder[k]));
+        if (k >= 2 || last) {
+            set_arg_value(args, "--ctx-size", last ? "512" : "2048");
+            set_arg_value(args, "--parallel", "1");
+        }
+        if (last) {
+            set_arg_value(args, "--device", "none");
+            if (std::find(args.begin(), args.end(), "--kv-unified") == args.end()) {
+                args.push_back("--kv-unified");
+            }
+            remove_option_pairs(args, "--cache-type-k");
+            remove_option_pairs(args, "--cache-type-v");
+        }
+        if (k >= 1) {
+            fprintf(stderr, "Retrying with %d GPU layers (attempt %d/%d)%s...\n", ladder[k], k + 1, n,
+                    last ? " [CPU-only]" : "");
+        }
+
+        // A hidden child: no terminal input or output.
+        quellix::child_options opts;
+        const int              null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        opts.stdin_fd = opts.stdout_fd = opts.stderr_fd = null_fd;
+        if (state.graph_reuse_disabled) {
+            opts.env_set.emplace_back("LLAMA_GRAPH_REUSE_DISABLE", "1");
+        }
+        quellix::child_process child = quellix::child_spawner::shared().start(args, opts);
+        if (null_fd >= 0) {
+            ::close(null_fd);
+        }
+        if (!child.started()) {
+            continue;
+        }
+        state.process   = std::move(child);
+        state.running   = true;
+        state.child_pid = state.process.pid();
+        if (state.stopping) {
+            stop_engine_child(state);  // the daemon began to stop during the start
+            break;
+        }
+
+        if (wait_ready(state, readiness_seconds(plan, last))) {
+            fprintf(stderr, "Model ready: %s (%d GPU layers)\n", state.model_name.c_str(), ladder[k]);
+            return true;
+        }
+        stop_engine_child(state);
+    }
+    fprintf(stderr, "Model load failed after %d attempts: %s\n", n, name.c_str());
+    return false;
+}
+
+int cmd_serve(const std::string & model, int port, int n_gpu_layers, int offload_budget, bool n_gpu_layers_given,
+              bool quiet, int ctx_extended) {
+    const std::string path = resolve_model_path(model);
+    if (path.empty()) {
+        fprintf(stderr, "Model not found: %s\n", model.c_str());
+        return 2;
+    }
+    ggml_backend_load_all();
+    const orvex_hw_plan plan = orvex_hw_plan_create(path.c_str(), n_gpu_layers_given ? n_gpu_layers : -1);
+    if (!quiet) {
+        orvex_hw_plan_print(&plan);
+    }
+    const std::string exe = engine_path();
+    if (!file_exists(exe)) {
+        fprintf(stderr, "Error: vantrel not found at %s\n", exe.c_str());
+        fprintf(stderr,
+                "Build it with pelloq (cmake --build <build folder> --target pelloq places the vantrel launcher "
+                "beside pelloq; it runs llama.cpp's llama-server).\n");
+        return 3;
+    }
+
+    std::vector<std::string> args = {exe,
+                                     "-m",
+                                     path,
+                                     "--port",
+                                     std::to_string(port),
+                                     "-ngl",
+                                     std::to_string(plan.n_gpu_layers),
+                                     "--ctx-size",
+                                     std::to_string(plan.n_ctx < 1 ? 4096 : plan.n_ctx),
+                                     "--flash-attn",
+                                     "auto"};
+    if ((plan.offload_budget >= 1 || offload_budget >= 1) && plan.strategy != 0 && offload_flags.cpu_moe_mode) {
+        args.push_back("--override-tensor");
+        args.push_back(k_expert_override);
+    }
+    if (plan.type_k != k_type_f16) {
+        args.push_back("--cache-type-k");
+        args.push_back(ggml_type_name((ggml_type) plan.type_k));
+    }
+    if (plan.type_v != k_type_f16) {
+        args.push_back("--cache-type-v");
+        args.push_back(ggml_type_name((ggml_type) plan.type_v));
+    }
+    args.push_back("--log-disable");
+    if (ctx_extended >= 1) {
+        args.push_back("--ctx-extended");
+        args.push_back(std::to_string(ctx_extended));
+    }
+    args.push_back("--mode");
+    args.push_back(offload_flags.cpu_moe_mode ? "offload" : "standard");
+    args.push_back("--host");
+    args.push_back("127.0.0.1");
+
+    fprintf(stderr, "Starting server: %s on port %d\n", model.c_str(), port);
+    fprintf(stderr, "  API: http://127.0.0.1:%d/v1/chat/completions\n", port);
+    fprintf(stderr, "Loading model...\n");
+    fprintf(stderr, "\n");
+
+    const std::vector<int> ladder = serve_gpu_ladder(plan.n_gpu_layers, layer_count(plan));
+    const int              n      = (int) ladder.size();
+    int                    status = 1;
+    for (int k = 0; k < n; ++k) {
+        set_arg_value(args, "-ngl", std::to_string(ladder[k]));
+        if (k >= 2) {
+            set_arg_value(args, "--ctx-size", k == 4 ? "512" : "2048");
+        }
+        if (k >= 1) {
+            fprintf(stderr, "\n[pelloq] Previous attempt failed. Trying %d GPU layers (attempt %d/%d)...\n\n",
+                    ladder[k], k + 1, n);
+        }
+        fflush(stdout);
+        fflush(stderr);
+        // The engine runs in the foreground on this thread, with pelloq's
+        // terminal; it ends with pelloq (an interrupt ends both).
+        quellix::child_process child;
+        if (!child.start(args)) {
+            fprintf(stderr, "Error: could not start %s: %s\n", exe.c_str(), child.error().c_str());
+            status = 127;
+        } else {
+            status = child.wait().status();
+        }
+        if (status == 0) {
+            return 0;
+        }
+    }
+    fprintf(stderr, "\n[pelloq] All GPU levels failed. Server could not start.\n");
+    return status;
+}

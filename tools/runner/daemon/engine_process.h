@@ -1,0 +1,56 @@
+// The sibling engine `vantrel`: how pelloq starts it.
+//
+// Two roads. `cmd_serve` (commands.h) runs it in the foreground for
+// `pelloq serve <model>` and steps down a GPU-layer ladder while it fails.
+// `ensure_backend` keeps the daemon's one hidden engine child: it reuses the
+// child that serves the asked model, or stops it and starts the engine on a
+// free loop-back port, down its own ladder, until GET /health answers 200.
+//
+// Children are started with fork/exec from an argument vector (no shell), in a
+// process group of their own, from the process-wide spawner thread so that
+// they end with this process (quellix::child_spawner); their environment is
+// built for them and pelloq's own is never changed.
+//
+// Threads and locks: ensure_backend takes daemon_state::lock itself and holds
+// it for the whole start (which can last minutes); the caller must not hold
+// it. cmd_serve runs on the calling thread and blocks while the engine runs.
+#pragma once
+
+#include "daemon_state.h"
+
+#include <string>
+#include <vector>
+
+// Folder of the running executable ("." when it cannot be found).
+std::string get_exe_dir();
+
+// The engine program: get_exe_dir() + "/vantrel", unless a test named another.
+std::string engine_path();
+// Names another engine program for the rest of the process ("" restores the
+// default). For tests.
+void set_engine_path(const std::string & path);
+
+// Replaces the element after the first `option` that has one; otherwise
+// appends option and value.
+void set_arg_value(std::vector<std::string> & args, const std::string & option, const std::string & value);
+
+// GPU-layer ladders for a plan's layer count n and the model's N layers
+// (below 1: 40). Foreground: min(n,N), N/2, N/4, 1, 0, or the single entry
+// min(n,N) when n < 1. Daemon: min(n,N), N/2, N/4, 1, 0, 0, or 0, 0 when n < 1;
+// its last entry is the CPU-only attempt.
+std::vector<int> serve_gpu_ladder(int n_gpu_layers, int n_layer);
+std::vector<int> daemon_gpu_ladder(int n_gpu_layers, int n_layer);
+
+// The port of a new child: 39100 + rand() % 100 (the generator is never
+// seeded, so daemons draw the same sequence), moved on to the next port of the
+// range that nothing listens at on 127.0.0.1.
+int pick_engine_port();
+
+// Makes sure a ready child serves the model the request names (resolved with
+// resolve_request_model_path). True when it does afterwards. Takes
+// state.lock for the whole call.
+bool ensure_backend(daemon_state & state, const std::string & name);
+
+// The same for a model file already resolved by the caller (the service
+// mode's road): `name` is what the child is recorded under.
+bool ensure_backend_path(daemon_state & state, const std::string & name, const std::string & path);

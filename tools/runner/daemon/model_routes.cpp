@@ -1,0 +1,169 @@
+// The daemon's model-management routes: show, pull (local check), delete, copy.
+#include "daemon_routes.h"
+#include "json_scan.h"
+#include "model_path.h"
+#include "request_name.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char * const k_json = "application/json";
+
+void answer(httplib::Response & res, int status, const std::string & body) {
+    res.status = status;
+    res.set_content(body, k_json);
+}
+
+// True when path lies strictly inside dir (both made absolute and lexically
+// normal, compared component by component).
+bool strictly_inside(const std::string & dir, const std::string & path) {
+    const fs::path d = fs::absolute(dir).lexically_normal();
+    const fs::path p = fs::absolute(path).lexically_normal();
+    auto di = d.begin(), pi = p.begin();
+    size_t n_d = 0;
+    for (; di != d.end(); ++di, ++pi, ++n_d) {
+        if (di->empty() && std::next(di) == d.end()) {
+            break;  // a trailing separator of the folder
+        }
+        if (pi == p.end() || *di != *pi) {
+            return false;
+        }
+    }
+    return pi != p.end() && !pi->empty();
+}
+
+// The model a management request names: its "name" member, or the "model"
+// member that current Ollama clients send in its place.
+std::string requested_name(const std::string & body) {
+    std::string name = body_string_value(body, "name");
+    return name.empty() ? body_string_value(body, "model") : name;
+}
+
+}  // namespace
+
+std::string body_string_value(const std::string & body, const std::string & key) {
+    const std::string quoted = "\"" + key + "\"";
+    const size_t      p      = body.find(quoted);
+    if (p == std::string::npos) {
+        return std::string();
+    }
+    const size_t q1 = body.find('"', p + key.size() + 3);
+    if (q1 == std::string::npos) {
+        return std::string();
+    }
+    const size_t q2 = body.find('"', q1 + 1);
+    if (q2 == std::string::npos) {
+        return std::string();
+    }
+    return body.substr(q1 + 1, q2 - q1 - 1);
+}
+
+void handle_show(daemon_state & state, const httplib::Request & req, httplib::Response & res) {
+    std::string name = requested_name(req.body);
+    if (name.empty()) {
+        std::lock_guard<std::mutex> lk(state.lock);
+        name = state.model_name;
+    }
+    const std::string path = resolve_request_model_path(name);
+    if (path.empty()) {
+        answer(res, 404, "{\"error\":\"model not found: " + json_escape(name) + "\"}");
+        return;
+    }
+    std::error_code ec;
+    uintmax_t       size = fs::file_size(path, ec);
+    if (ec) {
+        size = 0;
+    }
+    std::string shown = name;
+    if (shown.empty()) {
+        const size_t slash = path.find_last_of("/\\");
+        shown              = slash == std::string::npos ? path : path.substr(slash + 1);
+    }
+    answer(res, 200,
+           "{\"modelfile\":\"FROM " + json_escape(shown) +
+               "\",\"parameters\":\"\",\"template\":\"\",\"details\":{\"format\":\"gguf\",\"family\":\"unknown\","
+               "\"parameter_size\":\"" +
+               std::to_string((uint64_t) size / 1048576) +
+               "MB\",\"quantization_level\":\"unknown\"},\"model_info\":{\"general.file_size\":" +
+               std::to_string((uint64_t) size) + "}}");
+}
+
+void handle_pull(const httplib::Request & req, httplib::Response & res) {
+    const std::string name = requested_name(req.body);
+    if (name.empty()) {
+        answer(res, 400, "{\"error\":\"name required\"}");
+        return;
+    }
+    if (!resolve_request_model_path(name).empty()) {
+        answer(res, 200, "{\"status\":\"success\",\"digest\":\"local\"}");
+        return;
+    }
+    answer(res, 404,
+           "{\"error\":\"model not available locally. Use 'pelloq pull " + json_escape(name) + "' from CLI.\"}");
+}
+
+void handle_delete(daemon_state & state, const httplib::Request & req, httplib::Response & res) {
+    const std::string name = requested_name(req.body);
+    if (name.empty()) {
+        answer(res, 400, "{\"error\":\"name required\"}");
+        return;
+    }
+    const std::string path = resolve_request_model_path(name);
+    if (path.empty()) {
+        answer(res, 404, "{\"error\":\"model not found\"}");
+        return;
+    }
+    const std::string dir = get_models_dir();
+    if (!strictly_inside(dir, path)) {
+        answer(res, 403, "{\"error\":\"can only delete models in " + json_escape(dir) + "\"}");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lk(state.lock);
+        if (state.running && name == state.model_name) {
+            stop_engine_child(state);
+        }
+    }
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) {
+        answer(res, 500, "{\"error\":\"failed to delete: " + json_escape(ec.message()) + "\"}");
+        return;
+    }
+    res.status = 200;
+}
+
+void handle_copy(const httplib::Request & req, httplib::Response & res) {
+    const std::string source      = body_string_value(req.body, "source");
+    const std::string destination = body_string_value(req.body, "destination");
+    if (source.empty() || destination.empty()) {
+        answer(res, 400, "{\"error\":\"source and destination required\"}");
+        return;
+    }
+    const std::string src = resolve_request_model_path(source);
+    if (src.empty()) {
+        answer(res, 404, "{\"error\":\"source model not found\"}");
+        return;
+    }
+    // The new name is a file directly inside the models folder.
+    if (!request_model_name_ok(destination)) {
+        answer(res, 400, "{\"error\":\"destination must be a plain model name\"}");
+        return;
+    }
+    const std::string dest = get_models_dir() + "/" + destination + ".gguf";
+    std::error_code   ec;
+    fs::create_symlink(fs::absolute(src, ec), dest, ec);
+    if (ec) {
+        ec.clear();
+        fs::copy_file(src, dest, fs::copy_options::skip_existing, ec);
+    }
+    if (ec) {
+        answer(res, 500, "{\"error\":\"copy failed: " + json_escape(ec.message()) + "\"}");
+        return;
+    }
+    res.status = 200;
+}

@@ -1,0 +1,46 @@
+#include "request_name.h"
+
+#include "model_path.h"
+
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+bool request_model_name_ok(const std::string & name) {
+    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+        name.find("..") != std::string::npos || (!name.empty() && name[0] == '.')) {
+        return false;
+    }
+    for (const char ch : name) {
+        const unsigned char c = (unsigned char) ch;
+        if (c < 0x20 || c == 0x7f) {
+            return false;
+        }
+    }
+    static const std::string k_digest = "sha256:";
+    if (name.compare(0, k_digest.size(), k_digest) == 0) {
+        if (name.size() != k_digest.size() + 64) {
+            return false;
+        }
+        for (size_t i = k_digest.size(); i < name.size(); ++i) {
+            if (!isxdigit((unsigned char) name[i])) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+std::string resolve_request_model_path(const std::string & name) {
+    if (!request_model_name_ok(name)) {
+        return std::string();
+    }
+    // resolve_model_path first takes any existing path as it stands; for a
+    // bare name that is an entry of the working folder, which a request must
+    // not reach. Such a name is refused rather than resolved there.
+    std::error_code ec;
+    if (!name.empty() && std::filesystem::exists(name, ec)) {
+        return std::string();
+    }
+    return resolve_model_path(name);
+}
