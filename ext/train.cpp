@@ -1,6 +1,7 @@
 // Training in the inference library: the whole-model trainer over ggml-opt,
-// the trainers this build does not have, their evaluation callbacks, and LoRA
-// adapters built from tensors the caller owns.
+// the chunked trainer this build does not have, the evaluation callbacks, and
+// LoRA adapters built from tensors the caller owns. The combined trainer is in
+// combined_train.cpp.
 #include "orvex_train.h"
 
 #include "ggml-opt.h"
@@ -116,13 +117,6 @@ ggml_backend_sched_eval_callback orvex_train_engine_get_callback() { return pass
 
 int orvex_chunked_train(llama_model *, llama_context *, const char *, const char *, orvex_chunked_config) {
     fprintf(stderr, "[orvex] the chunked trainer is not part of this build; "
-                    "train an adapter with --forward-only\n");
-    return 1;
-}
-
-int orvex_combined_train(llama_model *, llama_context *, const char *, const char *, orvex_combined_train_config,
-                         int32_t, int32_t) {
-    fprintf(stderr, "[orvex] the combined trainer is not part of this build; "
                     "train an adapter with --forward-only\n");
     return 1;
 }

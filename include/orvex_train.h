@@ -12,9 +12,10 @@
 // the caller's and must outlive every decode that uses the adapter.
 //
 // What is real here: the whole-model trainer over ggml-opt
-// (llama_opt_init/llama_opt_epoch) and the adapter building. The chunked and
-// combined trainers are not part of this build: they say so on standard error
-// and report failure, so that callers never take an untrained result for a
+// (llama_opt_init/llama_opt_epoch), the combined LoRA trainer (zeroth-order,
+// several probes per step, two learning rates) and the adapter building. The
+// chunked trainer is not part of this build: it says so on standard error and
+// reports failure, so that callers never take an untrained result for a
 // trained one.
 #pragma once
 
@@ -25,29 +26,33 @@
 
 // ---- configuration records (passed by value) ---------------------------------
 
-// The combined trainer's settings. The combined trainer is not in this build;
-// the record keeps its layout so that callers fill it as they would.
+// The combined trainer's settings. It trains a LoRA adapter (rank `rank`) on
+// the query and value projections: each step averages `n_probes` two-sided
+// loss differences at +-perturb_eps along random Gaussian directions (half a
+// difference is clipped to `clip`), then applies AdamW; the first
+// `switch_steps` steps use `lr`, later ones `lr_fast`. Fields marked "not
+// used" keep the record's layout.
 struct orvex_combined_train_config {
     int32_t rank;
-    float   lr;               // learning rate of the first optimizer
-    float   lr_fast;          // learning rate of the second optimizer
+    float   lr;               // learning rate of the first steps (0: 1e-5)
+    float   lr_fast;          // learning rate after switch_steps (0: 5 x lr)
     float   beta1;
     float   beta2;
     float   adam_eps;
     float   weight_decay;
     int32_t switch_steps;
     float   perturb_eps;
-    float   switch_ratio;
-    int32_t patience;
-    int32_t max_steps;        // step limit
-    int32_t eval_every;
-    int32_t n_probes;
-    float   ema_decay;
-    float   clip;
-    int32_t log_every;
-    int32_t checkpoint_every;
-    int32_t save_every;
-    int32_t json_progress;    // 1: progress as JSON lines
+    float   switch_ratio;     // not used
+    int32_t patience;         // not used
+    int32_t max_steps;        // step limit over all epochs (0: none)
+    int32_t eval_every;       // not used
+    int32_t n_probes;         // directions per step (below 1: 1)
+    float   ema_decay;        // smoothing of the reported loss
+    float   clip;             // 0: no clipping
+    int32_t log_every;        // progress every N steps (below 1: 10)
+    int32_t checkpoint_every; // not used
+    int32_t save_every;       // not used
+    int32_t json_progress;    // 1: progress, errors and the end as JSON lines
 };
 static_assert(sizeof(orvex_combined_train_config) == 80, "twenty four-byte fields");
 
@@ -109,6 +114,12 @@ ggml_backend_sched_eval_callback orvex_train_engine_get_callback();
 // standard error saying why).
 int orvex_chunked_train(llama_model * model, llama_context * ctx, const char * data_path, const char * output_path,
                         orvex_chunked_config cfg);
+// The combined trainer over the text of data_path cut into sequences of
+// seq_len (256 when below 1; a last piece of more than 16 tokens is kept),
+// for `epochs` passes (at least one) or max_steps steps; writes the adapter to
+// output_path. Fails (1) without data, without a layer to adapt, when every
+// step fails or when the file cannot be written. The adapter is attached to
+// ctx while training and detached after.
 int orvex_combined_train(llama_model * model, llama_context * ctx, const char * data_path,
                          const char * output_path, orvex_combined_train_config cfg, int32_t epochs, int32_t seq_len);
 

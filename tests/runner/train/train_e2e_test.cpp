@@ -48,7 +48,7 @@ struct service_run {
 };
 
 service_run run_service(const std::string & input, const std::vector<std::pair<std::string, std::string>> & env = {},
-                        const std::vector<std::string> & extra_args = {}) {
+                        const std::vector<std::string> & extra_args = {}, const std::string & exe = PELLOQ_EXE) {
     temp_dir io;
     int      in[2];
     EXPECT_EQ(pipe(in), 0);
@@ -59,7 +59,7 @@ service_run run_service(const std::string & input, const std::vector<std::pair<s
     opts.stderr_fd = err;
     opts.env_set   = env;
     opts.env_set.push_back({"OMP_WAIT_POLICY", "passive"});
-    std::vector<std::string> argv = {PELLOQ_EXE, "--service"};
+    std::vector<std::string> argv = {exe, "--service"};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     quellix::child_process child;
     EXPECT_TRUE(child.start(argv, opts)) << child.error();
@@ -116,6 +116,24 @@ TEST_F(PelloqTrain, ForwardOnlyTrainingWritesTheAdapter) {
     EXPECT_NE(a, nullptr);
     llama_adapter_lora_free(a);
     llama_model_free(m);
+}
+
+TEST_F(PelloqTrain, CombinedAndChunkedRoads) {
+    write_text(home / "data.txt", std::string(k_text) + k_text);
+    run_result r = run_env({"train", fixtures::model_path("dense"), "--data", "data.txt", "--seq-len", "32", "--rank",
+                            "4", "--lr", "1e-3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "adapter written to lora_output.gguf\n")) << r.err;
+    EXPECT_TRUE(has(r.err, "\nTraining complete! LoRA saved to: lora_output.gguf\n")) << r.err;
+    EXPECT_TRUE(exists(home / "lora_output.gguf"));
+
+    // The chunked trainer is not in this build: a failure, never "complete".
+    r = run_env({"train", fixtures::model_path("dense"), "--data", "data.txt", "--seq-len", "32", "--chunked",
+                 "--output", "c.gguf"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "the chunked trainer is not part of this build")) << r.err;
+    EXPECT_FALSE(has(r.err, "Training complete!")) << r.err;
+    EXPECT_FALSE(exists(home / "c.gguf"));
 }
 
 TEST_F(PelloqTrain, CommandErrorsAndValidation) {
@@ -251,4 +269,50 @@ TEST(PelloqService, ArgumentsAreHiddenWhileItWaits) {
     const auto done = child.wait_for(std::chrono::seconds(30));
     ASSERT_TRUE(done.has_value());
     EXPECT_EQ(done->status(), 1);
+}
+
+TEST(PelloqService, TrainLineWritesTheAdapter) {
+    temp_dir d;
+    write_text(d / "data.txt", std::string(k_text) + k_text + k_text);
+    const service_run r = run_service("{\"command\":\"train\",\"model\":\"" + fixtures::model_path("dense") +
+                                      "\",\"data\":\"" + (d / "data.txt") + "\",\"output\":\"" + (d / "svc.gguf") +
+                                      "\",\"seq_len\":32,\"rank\":4,\"lr\":1e-3,\"max_steps\":2}\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "{\"event\":\"done\",\"steps\":2,")) << r.err;
+    ASSERT_TRUE(exists(d / "svc.gguf"));
+    llama_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
+    llama_model * m = llama_model_load_from_file(fixtures::model_path("dense").c_str(), llama_model_default_params());
+    ASSERT_NE(m, nullptr);
+    llama_adapter_lora * a = llama_adapter_lora_init(m, (d / "svc.gguf").c_str());
+    EXPECT_NE(a, nullptr);
+    llama_adapter_lora_free(a);
+    llama_model_free(m);
+}
+
+TEST(PelloqService, ServeStartsTheEngineWithoutTheRemovedVariables) {
+    // A copy of pelloq with a stand-in engine beside it that records its
+    // environment and arguments, then fails.
+    temp_dir d;
+    const std::string exe = d / "pelloq";
+    {
+        std::ifstream src(PELLOQ_EXE, std::ios::binary);
+        std::ofstream dst(exe, std::ios::binary);
+        dst << src.rdbuf();
+    }
+    chmod(exe.c_str(), 0755);
+    write_text(d / "vantrel", "#!/bin/sh\nenv > \"$FAKE_OUT/env.txt\"\nprintf '%s\\n' \"$@\" > \"$FAKE_OUT/args.txt\"\nexit 9\n");
+    chmod((d / "vantrel").c_str(), 0755);
+    std::vector<std::pair<std::string, std::string>> env = {{"FAKE_OUT", d.path()}};
+    for (const char * name : {"ORVEX_MODEL_PATH", "ORVEX_DATA_PATH", "ORVEX_API_KEY", "OPENROUTER_API_KEY",
+                              "OPENAI_API_KEY", "HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "CUDA_VISIBLE_DEVICES"}) {
+        env.push_back({name, "secret-value"});
+    }
+    const service_run r =
+        run_service("{\"command\":\"serve\",\"model\":\"" + fixtures::model_path("dense") + "\",\"port\":4321}\n",
+                    env, {}, exe);
+    EXPECT_NE(r.status, 0);
+    const std::string seen = read_text(d / "env.txt");
+    ASSERT_TRUE(has(seen, "FAKE_OUT=")) << r.err;
+    EXPECT_FALSE(has(seen, "secret-value")) << seen;
+    EXPECT_TRUE(has(read_text(d / "args.txt"), "--port\n4321\n"));
 }
