@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+struct mtmd_context;
+
 namespace quellix {
 
 // The row that would continue the last speculative window: when the next batch
@@ -83,6 +85,7 @@ class gpu_engine {
     bool                              draft_disabled = false;
 
     llama_context * ctx     = nullptr;   // not owned
+    mtmd_context *  mtmd_ctx = nullptr;  // projector set by start-up (not owned); null without one
     batch_ring *    batches = nullptr;   // consumer side
     result_ring *   results = nullptr;   // producer side
 
@@ -180,10 +183,10 @@ class gpu_engine {
     // Statistics lines of one committed window.
     void window_lines(int32_t w, int32_t first, int32_t k, int32_t n, int64_t t_win, int64_t t_draft,
                       const verify_report & v, int64_t t_end, int64_t prev_win_start, bool dbg);
-    // Hybrid-prefix checkpoints of a sequence; a restore that cannot be done
-    // fails the batch.
-    bool checkpoint_restore(int32_t seq);
-    void checkpoint_snapshot(int32_t seq);
+    // Hybrid-prefix checkpoints of a sequence (see checkpoints.h); a restore
+    // that cannot be done, or a snapshot that cannot be written, fails the batch.
+    bool checkpoint_restore(const BatchRequest & rq, int32_t seq);
+    bool checkpoint_snapshot(int32_t seq);
     void checkpoint_batch_line(const BatchRequest & rq);
 
   private:
