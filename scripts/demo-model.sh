@@ -30,11 +30,24 @@ fi
 
 BUILD="${BUILD_DIR:-$ROOT/build}"
 JOBS="${JOBS:-$(nproc)}"
+TMP="$(mktemp -d "$MODELS/.demo.XXXXXX")"
+trap 'rm -rf "$TMP"' EXIT
+# Tools' output goes to a log, shown only when a step fails.
+DLOG="$TMP/demo.log"
+run_logged() {
+  "$@" >>"$DLOG" 2>&1 || {
+    log "failed: $* (last lines of the log follow)"
+    tail -n 20 "$DLOG" >&2
+    exit 1
+  }
+}
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   LLAMA_ROOT="$(bash "$ROOT/scripts/deps.sh" | tail -n 1)"
-  cmake -S "$ROOT" -B "$BUILD" -DLLAMA_ROOT="$LLAMA_ROOT" -DCMAKE_BUILD_TYPE=Release >&2
+  log "configuring the build in $BUILD"
+  run_logged cmake -S "$ROOT" -B "$BUILD" -DLLAMA_ROOT="$LLAMA_ROOT" -DCMAKE_BUILD_TYPE=Release
 fi
-cmake --build "$BUILD" -j "$JOBS" --target make-fixtures >&2
+log "building the model maker"
+run_logged cmake --build "$BUILD" -j "$JOBS" --target make-fixtures
 LLAMA_ROOT="$(sed -n 's/^LLAMA_ROOT:[A-Z]*=//p' "$BUILD/CMakeCache.txt")"
 QUANTIZE="$LLAMA_ROOT/build/bin/llama-quantize"
 MAKER="$BUILD/tests/fixtures/make-fixtures"
@@ -43,15 +56,10 @@ if [ ! -x "$QUANTIZE" ] || [ ! -x "$MAKER" ]; then
   exit 1
 fi
 
-TMP="$(mktemp -d "$MODELS/.demo.XXXXXX")"
-trap 'rm -rf "$TMP"' EXIT
 log "writing the F16 model"
-"$MAKER" --demo "$TMP/demo-f16.gguf" --threads "$JOBS" >&2
+run_logged "$MAKER" --demo "$TMP/demo-f16.gguf" --threads "$JOBS"
 log "quantizing to Q4_K_M"
-"$QUANTIZE" "$TMP/demo-f16.gguf" "$TMP/demo-q4_k_m.gguf" Q4_K_M "$JOBS" >"$TMP/quantize.log" 2>&1 || {
-  tail -n 20 "$TMP/quantize.log" >&2
-  exit 1
-}
+run_logged "$QUANTIZE" "$TMP/demo-f16.gguf" "$TMP/demo-q4_k_m.gguf" Q4_K_M "$JOBS"
 mv "$TMP/demo-q4_k_m.gguf" "$OUT"
 log "done"
 echo "$OUT"

@@ -48,6 +48,9 @@ TEST(Results, HowRequestsEnd) {
         { "stop string at max_tokens", { 'E', 'N', 'D' }, 8, 3, 0, { "END" }, 3, true, "END" },
         { "stop strings, end of generation", { 'E', k_eog }, 8, 10, 0, { "END", "Q" }, 2, false, "E" },
         { "empty stop string", { 'E', 'N' }, 8, 10, 0, { "" }, 1, false, "E" },
+        // token 500 reads "<500>": a stop string that ends inside a piece
+        { "stop string inside a piece", { 'A', 500, 'B' }, 8, 10, 0, { "50" }, 2, false, "A<500>" },
+        { "stop string across pieces", { '<', 500, 'B' }, 8, 10, 0, { "<<5" }, 2, false, "<<500>" },
     };
     for (const finish_row & r : rows) {
         core_rig rig(1);

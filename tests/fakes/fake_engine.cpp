@@ -105,7 +105,7 @@ void fake_engine::release() {
     release_cv_.notify_all();
 }
 
-std::vector<std::string> fake_engine::expected_events(bool chat) const {
+std::vector<std::string> fake_engine::expected_events(bool chat, bool usage) const {
     std::vector<std::string> out;
     auto chunk = [&](const ordered_json & choice) {
         ordered_json ev;
@@ -135,15 +135,25 @@ std::vector<std::string> fake_engine::expected_events(bool chat) const {
         chunk(chat ? choice(ordered_json{{"content", p}}, nullptr) : choice(p, nullptr));
     }
     chunk(chat ? choice(ordered_json::object(), "stop") : choice("", "stop"));
+    if (usage) {
+        ordered_json ev;
+        ev["id"]      = chat ? "chatcmpl-fake" : "cmpl-fake";
+        ev["object"]  = chat ? "chat.completion.chunk" : "text_completion";
+        ev["created"] = k_created;
+        ev["model"]   = opts_.model;
+        ev["choices"] = ordered_json::array();
+        ev["usage"]   = usage_json();
+        out.push_back("data: " + ev.dump() + "\n\n");
+    }
     if (opts_.send_done) {
         out.push_back("data: [DONE]\n\n");
     }
     return out;
 }
 
-std::string fake_engine::stream_text(bool chat) const {
+std::string fake_engine::stream_text(bool chat, bool usage) const {
     std::string text = opts_.preamble;
-    for (const auto & ev : expected_events(chat)) {
+    for (const auto & ev : expected_events(chat, usage)) {
         if (opts_.mode == engine_mode::crlf_stream) {
             text += ev.substr(0, ev.size() - 2) + "\r\n\r\n";
         } else {
@@ -201,7 +211,10 @@ void fake_engine::handle(const httplib::Request & req, httplib::Response & res) 
         return;
     }
 
-    const std::string text  = stream_text(chat);
+    const auto   options = body.is_object() ? body.find("stream_options") : body.end();
+    const bool   usage   = body.is_object() && options != body.end() && options->is_object() &&
+                       options->contains("include_usage") && (*options)["include_usage"] == true;
+    const std::string text  = stream_text(chat, usage);
     const size_t      first = opts_.preamble.size() + expected_events(chat).front().size() +
                          (opts_.mode == engine_mode::crlf_stream ? 2 : 0);
     res.set_header("Cache-Control", "no-cache");

@@ -72,12 +72,14 @@ public:
 
     // The event texts an "ok" stream of this engine carries for a chat
     // (`chat` true) or text completion, each "data: ...\n\n", the terminator
-    // included when send_done.
-    std::vector<std::string> expected_events(bool chat) const;
+    // included when send_done. With `usage` (a request whose
+    // "stream_options"."include_usage" is true), a usage chunk ("choices" []
+    // and the counts of the whole answer) follows the final chunk.
+    std::vector<std::string> expected_events(bool chat, bool usage = false) const;
 
 private:
     void        handle(const httplib::Request & req, httplib::Response & res);
-    std::string stream_text(bool chat) const;
+    std::string stream_text(bool chat, bool usage) const;
 
     engine_options                   opts_;
     std::unique_ptr<httplib::Server> server_;

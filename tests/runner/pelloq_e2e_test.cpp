@@ -5,8 +5,13 @@
 #include "e2e_util.h"
 #include "gguf_builder.h"
 
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -354,4 +359,71 @@ TEST_F(Pelloq, RmOfALinkKeepsItsTarget) {
     r = run({"rm", "dangl"});
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(fs::exists(fs::symlink_status(models + "/dangling.gguf")));
+}
+
+TEST_F(Pelloq, NamesThatLeaveTheModelsFolderAreNotFound) {
+    make_dirs(models);
+    write_text(models + "/inside.gguf", "x");
+    // the sandbox: files outside the models folder that a walk up would reach
+    write_text(home / "elsewhere/keep.gguf", "keep");
+    write_text(home / ".pelloq/keep.gguf", "keep");
+    const std::vector<std::string> names = {"../../elsewhere/keep", "../keep", home / "elsewhere/keep",
+                                            "..\\keep", "sub/../../keep", ".."};
+    for (const std::string & name : names) {
+        run_result r = run({"rm", name});
+        EXPECT_EQ(r.status, 2) << name;
+        EXPECT_EQ(r.out, "") << name;
+        EXPECT_EQ(r.err, "Model not found in " + models + ": " + name + "\n") << name;
+        if (name == "..") {
+            continue;   // for show an existing folder, taken as a path
+        }
+        r = run({"show", name});
+        EXPECT_EQ(r.status, 2) << name;
+        EXPECT_EQ(r.err, "Model not found: " + name + "\nTry: pelloq pull " + name + "\n") << name;
+    }
+    EXPECT_EQ(read_text(home / "elsewhere/keep.gguf"), "keep");
+    EXPECT_EQ(read_text(home / ".pelloq/keep.gguf"), "keep");
+    EXPECT_TRUE(fs::exists(models + "/inside.gguf"));
+}
+
+TEST_F(Pelloq, PipesSocketsAndFoldersNamedLikeModelsAreSkipped) {
+    make_dirs(models);
+    ASSERT_EQ(mkfifo((models + "/x.gguf").c_str(), 0600), 0);
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family         = AF_UNIX;
+    const std::string spath = models + "/s.gguf";
+    ASSERT_LT(spath.size(), sizeof(addr.sun_path));
+    memcpy(addr.sun_path, spath.c_str(), spath.size() + 1);
+    ASSERT_EQ(bind(sock, (sockaddr *) &addr, sizeof(addr)), 0);
+    make_dirs(models + "/d.gguf");
+    write_text(models + "/real.gguf", "");
+
+    // each would block or fail a reader: list, info and show pass them over at once
+    run_result r = run({"list"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(row("real", "0 MB", "?")), std::string::npos) << r.out;
+    for (const char * skipped : {"\nx ", "\ns ", "\nd "}) {
+        EXPECT_EQ(r.out.find(skipped), std::string::npos) << skipped << r.out;
+    }
+    EXPECT_NE(run({"info"}).out.find("Local models:   1 (0.0 GB)\n"), std::string::npos);
+    for (const std::string name : {"x", "s", "d"}) {
+        r = run({"show", name});
+        EXPECT_EQ(r.status, 2) << name;
+        EXPECT_EQ(r.err, "Model not found: " + name + "\nTry: pelloq pull " + name + "\n");
+    }
+    r = run({"show", models + "/x.gguf"});   // as a path: no model either
+    EXPECT_EQ(r.status, 2);
+
+    // rm removes only files and links: never a folder, pipe or socket
+    for (const std::string name : {"x", "s", "d"}) {
+        r = run({"rm", name});
+        EXPECT_EQ(r.status, 2) << name;
+        EXPECT_EQ(r.out, "") << name;
+    }
+    EXPECT_TRUE(fs::is_directory(models + "/d.gguf"));
+    EXPECT_TRUE(fs::is_fifo(models + "/x.gguf"));
+    EXPECT_TRUE(fs::is_socket(models + "/s.gguf"));
+    close(sock);
 }

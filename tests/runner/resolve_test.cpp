@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -193,6 +198,53 @@ TEST_F(Resolve, OllamaNamesStayInsideTheStore) {
     for (const char * name : {"ns/llama3", "ns\\llama3", "../escaped", "..:latest", "llama3:../../escaped/latest"}) {
         EXPECT_EQ(resolve_model_path(name), "") << name;
     }
+}
+
+TEST_F(Resolve, NamesWithSeparatorsOrDotsStayInside) {
+    // a model outside every search folder, reachable only by walking up
+    touch(home / "elsewhere/keep.gguf");
+    touch(models + "/inside.gguf");
+    make_dirs(sys / "models/sub");
+    touch(sys / "models/sub/deep.gguf");
+    env_override extra({{"PELLOQ_MODEL_DIR", sys / "models"}});
+    // (".." itself names an existing folder and comes back as a path)
+    for (const std::string name : {"../../elsewhere/keep", "../keep", "./../../elsewhere/keep",
+                                   "inside/../../../elsewhere/keep", "sub/deep", "sub\\deep", "..inside",
+                                   "x/../inside"}) {
+        EXPECT_EQ(resolve_model_path(name), "") << name;
+    }
+    // plain names still resolve; an existing path is still taken as it stands
+    EXPECT_EQ(resolve_model_path("inside"), models + "/inside.gguf");
+    EXPECT_EQ(resolve_model_path(home / "elsewhere/keep.gguf"), home / "elsewhere/keep.gguf");
+}
+
+TEST_F(Resolve, OnlyRegularFilesAreModels) {
+    ASSERT_EQ(mkfifo((models + "/pipe.gguf").c_str(), 0600), 0);
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family        = AF_UNIX;
+    const std::string spath = models + "/sock.gguf";
+    ASSERT_LT(spath.size(), sizeof(addr.sun_path));
+    memcpy(addr.sun_path, spath.c_str(), spath.size() + 1);
+    ASSERT_EQ(bind(sock, (sockaddr *) &addr, sizeof(addr)), 0);
+    make_dirs(models + "/folder.gguf");
+    fs::create_symlink(models + "/pipe.gguf", models + "/pipelink.gguf");
+    touch(models + "/regular.gguf");
+    fs::create_symlink(models + "/regular.gguf", models + "/reglink.gguf");
+
+    for (const char * name : {"pipe", "sock", "folder", "pipelink"}) {
+        EXPECT_EQ(resolve_model_path(name), "") << name;
+    }
+    EXPECT_EQ(resolve_model_path("reglink"), models + "/reglink.gguf");
+    EXPECT_EQ(resolve_model_path("regular"), models + "/regular.gguf");
+    // a prefix listing passes over them too, and so does an explicit path
+    EXPECT_EQ(resolve_model_path("pip"), "");
+    EXPECT_EQ(resolve_model_path("fold"), "");
+    EXPECT_EQ(resolve_model_path(models + "/pipe.gguf"), "");
+    EXPECT_FALSE(opens_as_regular_file(models + "/pipe.gguf"));
+    EXPECT_TRUE(opens_as_regular_file(models + "/reglink.gguf"));
+    close(sock);
 }
 
 TEST(OllamaDigest, OnlyShaDigestsOfSixtyFourHexDigits) {

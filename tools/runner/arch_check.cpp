@@ -2,6 +2,7 @@
 #include "arch_check.h"
 
 #include "gguf.h"
+#include "model_path.h"
 
 #include <cstdio>
 #include <utility>
@@ -62,6 +63,9 @@ arch_check_result check_model_arch(const std::string & path) {
 
 arch_check_result check_model_arch(const std::string & path, const std::function<orvex_registry()> & load_registry) {
     arch_check_result r;
+    if (!opens_as_regular_file(path)) {
+        return r;   // a pipe or device would block the reader
+    }
     gguf_init_params params = {/*no_alloc =*/ true, /*ctx =*/ nullptr};
     gguf_context * g = gguf_init_from_file(path.c_str(), params);
     if (!g) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -22,7 +23,15 @@ uint64_t fixed_size(uint32_t type) {
 
 class reader {
   public:
-    explicit reader(const std::string & path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)), buf_(1 << 16) {}
+    // Opened without blocking, and only a regular file is read: a pipe or
+    // device named like a model would otherwise block the reader.
+    explicit reader(const std::string & path) : fd_(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), buf_(1 << 16) {
+        struct stat st;
+        if (fd_ >= 0 && (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
     ~reader() {
         if (fd_ >= 0) {
             close(fd_);

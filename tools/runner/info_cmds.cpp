@@ -9,11 +9,14 @@
 #include "gguf.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -23,8 +26,11 @@ namespace {
 struct gguf_header {
     gguf_context * ctx = nullptr;
     explicit gguf_header(const std::string & path) {
-        gguf_init_params params = {/*no_alloc =*/ true, /*ctx =*/ nullptr};
-        ctx = gguf_init_from_file(path.c_str(), params);
+        // A pipe or device would block the reader: only regular files.
+        if (opens_as_regular_file(path)) {
+            gguf_init_params params = {/*no_alloc =*/ true, /*ctx =*/ nullptr};
+            ctx = gguf_init_from_file(path.c_str(), params);
+        }
     }
     ~gguf_header() {
         if (ctx) {
@@ -41,8 +47,18 @@ uint64_t size_or_zero(const fs::path & p) {
     return ec ? 0 : (uint64_t) n;
 }
 
+// A *.gguf entry that is a regular file or a link to one (pipes, sockets and
+// folders of that name are passed over).
 bool is_local_model(const fs::directory_entry & e) {
-    return e.path().extension() == ".gguf";
+    return e.path().extension() == ".gguf" && model_file_kind_ok(e.path().string());
+}
+
+// What rm may delete: a regular file or a link (the link itself), never a
+// folder, pipe or device.
+bool removable(const std::string & path) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(path, ec);
+    return !ec && (fs::is_regular_file(st) || fs::is_symlink(st));
 }
 
 // Local models of the models folder, in listing order; none when the folder
@@ -234,12 +250,18 @@ int cmd_rm(const std::string & model) {
         return 1;
     }
     const std::string dir = get_models_dir();
-    std::string target    = dir + "/" + model + ".gguf";
-    if (!fs::exists(target)) {
+    // Only names of the models folder itself: a separator or ".." would
+    // reach files outside it.
+    if (!model_name_stays_inside(model)) {
+        fprintf(stderr, "Model not found in %s: %s\n", dir.c_str(), model.c_str());
+        return 2;
+    }
+    std::string target = dir + "/" + model + ".gguf";
+    if (!fs::exists(target) || !removable(target)) {
         std::vector<std::string> matches;
         if (fs::exists(dir)) {
             for (const fs::directory_entry & e : fs::directory_iterator(dir)) {
-                if (model_file_name_matches(e.path().filename().string(), model)) {
+                if (model_file_name_matches(e.path().filename().string(), model) && removable(e.path().string())) {
                     matches.push_back(e.path().string());
                 }
             }
@@ -262,19 +284,16 @@ int cmd_rm(const std::string & model) {
 
     printf("Removing %s (%.1f GB)... ", target.c_str(), (double) size_or_zero(target) * 1e-9);
     fflush(stdout);
-    std::error_code ec;
-    // A link is removed itself (never its target), even when it dangles.
-    if (!fs::exists(fs::symlink_status(target, ec))) {
-        printf("file already missing\n");
-        return 0;
-    }
-    if (!fs::remove(target, ec)) {
-        if (!ec) {
+    // unlink removes a link itself (never its target), even when it dangles,
+    // and never a folder, should one have taken the file's place meanwhile.
+    if (unlink(target.c_str()) != 0) {
+        const int err = errno;
+        if (err == ENOENT) {
             printf("file already missing\n");
             return 0;
         }
         printf("failed\n");
-        fprintf(stderr, "Error: cannot remove %s: %s\n", target.c_str(), ec.message().c_str());
+        fprintf(stderr, "Error: cannot remove %s: %s\n", target.c_str(), strerror(err));
         return 1;
     }
     printf("done\n");

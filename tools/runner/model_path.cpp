@@ -3,10 +3,13 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -32,20 +35,20 @@ bool ends_with(const std::string & s, const char * suffix) {
 }
 
 // The folder's file named name + ".gguf", else the first entry in listing
-// order that passes the name rule and accept; "" when none. File-system errors
-// propagate.
-template <typename Accept>
-std::string find_in_folder(const std::string & dir, const std::string & name, Accept accept) {
+// order that passes the name rule and may be a model file; "" when none.
+// name has passed model_name_stays_inside. File-system errors propagate.
+std::string find_in_folder(const std::string & dir, const std::string & name) {
     const std::string exact = dir + "/" + name + ".gguf";
-    if (fs::exists(exact)) {
+    if (fs::exists(exact) && model_file_kind_ok(exact)) {
         return exact;
     }
     if (!fs::exists(dir)) {
         return std::string();
     }
     for (const fs::directory_entry & e : fs::directory_iterator(dir)) {
-        if (model_file_name_matches(e.path().filename().string(), name) && accept(e)) {
-            return e.path().string();
+        const std::string path = e.path().string();
+        if (model_file_name_matches(e.path().filename().string(), name) && model_file_kind_ok(path)) {
+            return path;
         }
     }
     return std::string();
@@ -80,7 +83,7 @@ std::string resolve_in_ollama_store(const std::string & name) {
         }
     }
     const std::string blob = root + "/blobs/" + digest;
-    return fs::exists(blob) ? blob : std::string();
+    return fs::exists(blob) && model_file_kind_ok(blob) ? blob : std::string();
 }
 
 }  // namespace
@@ -115,9 +118,33 @@ std::string ollama_store_root() {
     return base ? std::string(base) + "/.ollama/models" : std::string();
 }
 
+bool model_name_stays_inside(const std::string & name) {
+    return name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&
+           name.find("..") == std::string::npos;
+}
+
 bool ollama_name_part_ok(const std::string & part) {
-    return part.find('/') == std::string::npos && part.find('\\') == std::string::npos &&
-           part.find("..") == std::string::npos;
+    return model_name_stays_inside(part);
+}
+
+bool model_file_kind_ok(const std::string & path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        return S_ISREG(st.st_mode);
+    }
+    // A link whose target is gone: kept, the caller's open fails at once.
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool opens_as_regular_file(const std::string & path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st;
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    return regular;
 }
 
 std::string ollama_manifest_digest(const std::string & manifest) {
@@ -152,14 +179,21 @@ std::string ollama_manifest_digest(const std::string & manifest) {
 }
 
 std::string resolve_model_path(const std::string & name) {
-    // 1. An existing file or folder of that name.
+    // 1. An existing file or folder of that name (a pipe or device is none).
     if (fs::exists(name)) {
-        return name;
+        std::error_code ec;
+        if (fs::is_regular_file(name, ec) || fs::is_directory(name, ec)) {
+            return name;
+        }
+    }
+
+    // Everything below joins the name to a folder: it must stay inside.
+    if (!model_name_stays_inside(name)) {
+        return std::string();
     }
 
     // 2, 3. The models folder: exact file, then the first prefix match.
-    const auto any_kind = [](const fs::directory_entry &) { return true; };
-    const std::string in_models = find_in_folder(get_models_dir(), name, any_kind);
+    const std::string in_models = find_in_folder(get_models_dir(), name);
     if (!in_models.empty()) {
         return in_models;
     }
@@ -168,7 +202,7 @@ std::string resolve_model_path(const std::string & name) {
     if (const char * extra = getenv("PELLOQ_MODEL_DIR")) {
         try {
             if (fs::exists(extra)) {
-                const std::string hit = find_in_folder(extra, name, any_kind);
+                const std::string hit = find_in_folder(extra, name);
                 if (!hit.empty()) {
                     return hit;
                 }
@@ -177,15 +211,13 @@ std::string resolve_model_path(const std::string & name) {
         }
     }
 
-    // 5. System folders: regular files (links followed) or links themselves.
+    // 5. System folders.
     for (const std::string & dir : fixed_model_dirs()) {
         try {
             if (!fs::exists(dir)) {
                 continue;
             }
-            const std::string hit = find_in_folder(dir, name, [](const fs::directory_entry & e) {
-                return e.is_regular_file() || e.is_symlink();
-            });
+            const std::string hit = find_in_folder(dir, name);
             if (!hit.empty()) {
                 return hit;
             }

@@ -11,9 +11,28 @@
 std::string get_models_dir();
 
 // Path of an existing model file for name, or "" when nothing was found.
+// A name that is itself the path of an existing file or folder comes back
+// as it stands; every other name is looked up inside the model folders and
+// the Ollama store only, so a name with a path separator or ".." finds
+// nothing there. Only regular files (or links to them) are taken as models;
+// pipes, sockets, devices and folders named *.gguf are passed over.
 // File-system errors outside the guarded folder listings reach the caller as
 // std::filesystem::filesystem_error.
 std::string resolve_model_path(const std::string & name);
+
+// True for a name that can be joined to a folder without leaving it: one
+// without '/', '\\' or "..". Names from users that fail it name no model.
+bool model_name_stays_inside(const std::string & name);
+
+// True when the folder entry at path may be a model file: a regular file, a
+// link to one, or a link whose target is gone (opening it then fails at
+// once). False for folders, pipes, sockets and devices. Never throws.
+bool model_file_kind_ok(const std::string & path);
+
+// True when path opens, without blocking, as a regular file (links
+// followed). Callers test it right before reading a model header so that a
+// pipe or device named like a model never blocks them.
+bool opens_as_regular_file(const std::string & path);
 
 // The prefix rule of folder listings: file_name begins with name, has at
 // least 6 characters and ends in ".gguf" (all byte comparisons).
@@ -36,6 +55,6 @@ std::string ollama_store_root();
 // digest has any other form.
 std::string ollama_manifest_digest(const std::string & manifest);
 
-// True for a model or tag name that stays inside its store folder: one
-// without '/', '\\' or "..".
+// True for a model or tag name that stays inside its store folder (the rule
+// of model_name_stays_inside).
 bool ollama_name_part_ok(const std::string & part);

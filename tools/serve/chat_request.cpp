@@ -4,6 +4,7 @@
 #include "chat_stream.h"
 #include "chat_template.h"
 #include "http_setup.h"
+#include "local_request.h"
 #include "proxy_backend.h"
 #include "reasoning.h"
 #include "serve_globals.h"
@@ -16,172 +17,9 @@
 #include "env_rules.h"
 #include "ggml.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 
 using ordered_json = nlohmann::ordered_json;
-
-// ---- Shared helpers -----------------------------------------------------------
-
-int32_t resolve_max_tokens(const ordered_json & body, int32_t n_prompt, int32_t ctx_per_slot) {
-    for (const char * name : {"max_tokens", "max_completion_tokens"}) {
-        const auto it = body.find(name);
-        if (it != body.end() && !it->is_null()) {
-            return it->get<int32_t>();
-        }
-    }
-    if (ctx_per_slot < 1) {
-        return 1073741824;
-    }
-    const int64_t room = static_cast<int64_t>(ctx_per_slot) - n_prompt;
-    return room > 1 ? static_cast<int32_t>(room) : 1;
-}
-
-int32_t resolve_max_tokens(const ordered_json & body, int32_t n_prompt) {
-    return resolve_max_tokens(body, n_prompt, serve_ctx_per_slot);
-}
-
-namespace {
-
-int32_t positive_seconds_or(const char * name, int32_t dflt) {
-    const int32_t v = env_rules::int_or(name, 0);
-    return v > 0 ? v : dflt;
-}
-
-}  // namespace
-
-int32_t env_req_prefill_timeout_s() {
-    static const int32_t value = positive_seconds_or("ORVEX_REQ_PREFILL_TIMEOUT_S", 900);
-    return value;
-}
-
-int32_t env_req_idle_timeout_s() {
-    static const int32_t value = positive_seconds_or("ORVEX_REQ_IDLE_TIMEOUT_S", 120);
-    return value;
-}
-
-int wait_pending_response(quellix::PendingResponse & response, int64_t idle_ms, int64_t prefill_ms, int64_t poll_ms,
-                          const std::function<bool()> & connection_closed) {
-    using clock = std::chrono::steady_clock;
-    std::unique_lock<std::mutex> lock(response.mutex);
-    int32_t seen = response.n_generated;
-    clock::time_point last_check = clock::now();
-    if (response.done) {
-        return 1;
-    }
-    int64_t budget = seen != 0 ? idle_ms : prefill_ms;
-    for (;;) {
-        const int64_t step = std::max<int64_t>(std::min(budget, poll_ms), 0);
-        const clock::time_point now = clock::now();
-        const clock::time_point deadline =
-            step >= std::chrono::duration_cast<std::chrono::milliseconds>(clock::time_point::max() - now).count()
-                ? clock::time_point::max()
-                : now + std::chrono::milliseconds(step);
-        const bool progress = response.cond.wait_until(
-            lock, deadline, [&] { return response.done || response.n_generated != seen; });
-        if (progress) {
-            if (response.done) {
-                return 1;
-            }
-            seen = response.n_generated;
-            budget = seen != 0 ? idle_ms : prefill_ms;
-        } else {
-            budget -= step;
-            if (budget < 1) {
-                return 0;
-            }
-        }
-        if (clock::now() - last_check >= std::chrono::milliseconds(poll_ms)) {
-            lock.unlock();
-            const bool closed = connection_closed && connection_closed();
-            lock.lock();
-            if (closed) {
-                return -1;
-            }
-            last_check = clock::now();
-        }
-        if (response.done) {
-            return 1;
-        }
-    }
-}
-
-int wait_pending_response(quellix::PendingResponse & response, int64_t idle_ms, int64_t prefill_ms, int64_t poll_ms,
-                          const httplib::Request & request) {
-    // A stopping server delivers nothing any more: the wait ends as for a
-    // client that went away instead of lasting until its time-out.
-    return wait_pending_response(response, idle_ms, prefill_ms, poll_ms, [&request] {
-        return !serve_running.load(std::memory_order_acquire) ||
-               (request.is_connection_closed && request.is_connection_closed());
-    });
-}
-
-void read_sampling_members(const ordered_json & body, quellix::queued_request & request) {
-    request.temperature = body.value("temperature", 0.7f);
-    request.top_k = body.value("top_k", int32_t{40});
-    request.top_p = body.value("top_p", 0.95f);
-    request.min_p = body.value("min_p", 0.0f);
-    request.seed = body.value("seed", int32_t{-1});
-}
-
-std::string context_exceeded_message(int32_t n_prompt, int32_t ctx_per_slot) {
-    return "prompt is " + std::to_string(n_prompt) + " tokens, exceeding the context size of " +
-           std::to_string(ctx_per_slot) + " (raise -c / n_ctx, or shorten the prompt)";
-}
-
-bool prompt_fits_context(int32_t n_prompt, httplib::Response & res) {
-    if (serve_ctx_per_slot >= 1 && n_prompt >= serve_ctx_per_slot) {
-        set_error_nested(res, 400, context_exceeded_message(n_prompt, serve_ctx_per_slot), "invalid_request_error",
-                         "context_length_exceeded");
-        return false;
-    }
-    return true;
-}
-
-std::shared_ptr<quellix::PendingResponse> submit_local_request(quellix::queued_request && request,
-                                                               httplib::Response & res) {
-    const int32_t id = request.id;
-    std::shared_ptr<quellix::PendingResponse> response =
-        quellix::register_pending_response(*serve_registry, id, request.stream);
-    if (!serve_state->submit(std::move(request))) {
-        quellix::unregister_pending_response(*serve_registry, id);
-        set_error_flat(res, 503, "server busy");
-        return nullptr;
-    }
-    return response;
-}
-
-bool wait_whole_answer(const httplib::Request & req, httplib::Response & res, quellix::PendingResponse & response,
-                       int32_t id) {
-    const int64_t idle_ms = int64_t{env_req_idle_timeout_s()} * 1000;
-    const int64_t prefill_ms = int64_t{env_req_prefill_timeout_s()} * 1000;
-    const int r = wait_pending_response(response, idle_ms, prefill_ms, 1000, req);
-    if (r == 1) {
-        return true;
-    }
-    quellix::pending_give_up(*serve_registry, serve_state->scheduler, id);
-    if (r == 0) {
-        set_error_nested(res, 504, "request timed out with no progress (decode stalled or not scheduled)", "timeout");
-    }
-    return false;  // the client is gone: nothing to write
-}
-
-pending_outcome read_pending_outcome(quellix::PendingResponse & response, bool with_text, bool with_tokens) {
-    pending_outcome out;
-    std::lock_guard<std::mutex> lock(response.mutex);
-    if (with_text) {
-        out.text = response.text;
-    }
-    if (with_tokens) {
-        out.tokens = response.tokens;
-    }
-    out.error = response.error;
-    out.truncated = response.truncated;
-    out.n_generated = response.n_generated;
-    out.n_cached = response.n_cached;
-    return out;
-}
 
 std::vector<std::string> read_stop_strings(const ordered_json & body) {
     std::vector<std::string> stop;
@@ -236,14 +74,21 @@ bool takes_proxy_road() {
 }
 
 void answer_whole(const httplib::Request & req, httplib::Response & res, quellix::PendingResponse & response,
-                  int32_t id, const common_chat_params & chat_params, int32_t n_prompt) {
+                  int32_t id, const common_chat_params & chat_params, int32_t n_prompt,
+                  const std::vector<std::string> & stops) {
     if (!wait_whole_answer(req, res, response, id)) {
         return;
     }
-    const pending_outcome out = read_pending_outcome(response, true, false);
+    pending_outcome out = read_pending_outcome(response, true, false);
+    // The answer ends before the stop string that ended the request.
+    const size_t stop_at = first_stop_string(out.text, stops);
+    if (stop_at != std::string::npos) {
+        out.text.resize(stop_at);
+        out.truncated = false;
+    }
     ordered_json message;
     std::string finish;
-    build_assistant_message(chat_params, out.text, id, message, finish);
+    build_whole_answer_message(chat_params, out.text, id, message, finish);
     finish = final_finish_reason(finish, out.error, out.truncated);
     set_json_response(res, 200,
                       build_chat_completion(id, model_id, std::move(message), finish,
@@ -334,6 +179,7 @@ void handle_chat_completions(const httplib::Request & req, httplib::Response & r
     read_sampling_members(body, request);
     request.stream = stream;
     request.stop = read_stop_strings(body);
+    const std::vector<std::string> stops = request.stop;
     const bool include_usage = stream && read_include_usage(body);
 
     const std::shared_ptr<quellix::PendingResponse> response = submit_local_request(std::move(request), res);
@@ -367,11 +213,12 @@ void handle_chat_completions(const httplib::Request & req, httplib::Response & r
         args->server = serve_state;
         args->registry = serve_registry;
         args->parser_params = std::move(rendered.params);
+        args->stop = stops;
         res.set_header("Cache-Control", "no-cache");
         res.set_chunked_content_provider("text/event-stream", [args](size_t offset, httplib::DataSink & sink) {
             return chat_stream_provider(*args, offset, sink);
         });
         return;
     }
-    answer_whole(req, res, *response, id, rendered.params, n_prompt);
+    answer_whole(req, res, *response, id, rendered.params, n_prompt, stops);
 }

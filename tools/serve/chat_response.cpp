@@ -6,7 +6,9 @@
 #include "env_rules.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
+#include <exception>
 
 using ordered_json = nlohmann::ordered_json;
 
@@ -89,6 +91,29 @@ void build_assistant_message(const common_chat_params & chat_params, const std::
         message["tool_calls"] = std::move(calls);
         finish_reason = "tool_calls";
     }
+}
+
+void build_whole_answer_message(const common_chat_params & chat_params, const std::string & text, int32_t request_id,
+                                ordered_json & message, std::string & finish_reason) {
+    try {
+        build_assistant_message(chat_params, text, request_id, message, finish_reason);
+        return;
+    } catch (const std::exception & e) {
+        std::fprintf(stderr, "[serve] req %d: the chat parser did not take the model's output (%s); answered as plain content\n",
+                     request_id, e.what());
+    }
+    message = ordered_json::object();
+    message["role"] = "assistant";
+    message["content"] = strip_think_markers(text);
+    finish_reason = "stop";
+}
+
+size_t first_stop_string(const std::string & text, const std::vector<std::string> & stops) {
+    size_t best = std::string::npos;
+    for (const std::string & s : stops) {
+        best = std::min(best, text.find(s));
+    }
+    return best;
 }
 
 std::string final_finish_reason(const std::string & parsed_reason, bool error, bool truncated) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct common_chat_params;
 
@@ -22,6 +23,20 @@ nlohmann::ordered_json build_usage_json(int32_t n_prompt, int32_t n_completion, 
 // throws for a text its parser cannot take.
 void build_assistant_message(const common_chat_params & chat_params, const std::string & text, int32_t request_id,
                              nlohmann::ordered_json & message, std::string & finish_reason);
+
+// build_assistant_message for a whole answer, which the model's output never
+// turns into an error: when the chat library's parser does not take the text
+// (output outside the template's format, invalid UTF-8), the message is the
+// text as plain content (strip_think_markers; invalid bytes become U+FFFD when
+// serialised), without tool calls, finish reason "stop", and one "[serve]"
+// line names the request. The streamed road sends such text as content too.
+void build_whole_answer_message(const common_chat_params & chat_params, const std::string & text, int32_t request_id,
+                                nlohmann::ordered_json & message, std::string & finish_reason);
+
+// Where the first of the stop strings occurs in text (the earliest of them),
+// npos when none does. The answer is the text before it: the serving core
+// ends a request at a stop string but hands its text on.
+size_t first_stop_string(const std::string & text, const std::vector<std::string> & stops);
 
 // Keeps what follows the last "<channel|>" and the last "</think>", removes
 // the marker texts "<|channel>", "<channel|>", "<|thought", "<|message|>", and

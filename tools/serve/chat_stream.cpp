@@ -1,7 +1,7 @@
 #include "chat_stream.h"
 
-#include "chat_request.h"
 #include "chat_response.h"
+#include "local_request.h"
 
 #include "serve_globals.h"
 
@@ -36,6 +36,9 @@ size_t first_trigger(const std::string & text, const std::vector<std::string> & 
 size_t trigger_prefix_at_end(const std::string & text, const std::vector<std::string> & words) {
     size_t k = 0;
     for (const std::string & w : words) {
+        if (w.empty()) {
+            continue;
+        }
         for (size_t len = std::min(w.size() - 1, text.size()); len > k; --len) {
             if (text.compare(text.size() - len, len, w, 0, len) == 0) {
                 k = len;
@@ -60,7 +63,7 @@ void trim_back(std::string & s) {
 
 void chat_stream_begin(chat_stream_text & st, int32_t request_id, const std::string & model_id, sse_write_fn sink,
                        bool has_tools, bool hold_all, std::vector<std::string> trigger_words, bool starts_in_think,
-                       bool no_strip_think) {
+                       bool no_strip_think, std::vector<std::string> stop_words) {
     st.writer.request_id = request_id;
     st.writer.model_id = model_id;
     st.writer.sink = std::move(sink);
@@ -69,9 +72,13 @@ void chat_stream_begin(chat_stream_text & st, int32_t request_id, const std::str
     st.hold_all = has_tools && hold_all;
     st.hold = st.hold_all;
     st.trigger_words = std::move(trigger_words);
+    st.stop_words = std::move(stop_words);
 }
 
-void chat_stream_take_piece(chat_stream_text & st, const std::string & piece) {
+namespace {
+
+// The text side after the stop-string hold.
+void take_text(chat_stream_text & st, const std::string & piece) {
     const std::string text = utf8_take_complete(st.utf8_carry, piece);
     if (text.empty()) {
         return;
@@ -98,8 +105,40 @@ void chat_stream_take_piece(chat_stream_text & st, const std::string & piece) {
     st.pending_text.erase(0, send);
 }
 
+}  // namespace
+
+void chat_stream_take_piece(chat_stream_text & st, const std::string & piece) {
+    if (st.stop_words.empty()) {
+        take_text(st, piece);
+        return;
+    }
+    if (st.stopped) {
+        return;
+    }
+    st.stop_pending += piece;
+    const size_t at = first_trigger(st.stop_pending, st.stop_words);
+    if (at != std::string::npos) {
+        st.stop_pending.resize(at);
+        st.stopped = true;
+        take_text(st, st.stop_pending);
+        st.stop_pending.clear();
+        return;
+    }
+    const size_t keep = trigger_prefix_at_end(st.stop_pending, st.stop_words);
+    const size_t send = st.stop_pending.size() - keep;
+    if (send > 0) {
+        take_text(st, st.stop_pending.substr(0, send));
+        st.stop_pending.erase(0, send);
+    }
+}
+
 std::string chat_stream_end_generation(chat_stream_text & st, const common_chat_params & parser_params,
                                        const std::string & finish_reason) {
+    if (!st.stop_pending.empty()) {
+        const std::string held = std::move(st.stop_pending);
+        st.stop_pending.clear();
+        take_text(st, held);
+    }
     if (!st.has_tools) {
         return finish_reason;
     }
@@ -163,57 +202,10 @@ void chat_stream_close(chat_stream_text & st, const std::string & finish_reason,
     sse_write(st.writer, sse_done_event);
 }
 
-std::string stream_finish_reason(bool error, bool truncated, bool timed_out) {
-    if (error || timed_out) {
-        return "error";
-    }
-    return truncated ? "length" : "stop";
-}
-
-bool stream_pending_pieces(quellix::PendingResponse & response, int64_t idle_ms, int64_t prefill_ms,
-                           const std::function<bool(const std::string & piece)> & take,
-                           const std::function<void()> & give_up) {
-    // The wait for each piece is cut into slices so that a server that stops
-    // (its main loop delivers nothing any more) ends the stream at once
-    // instead of after the time-out.
-    using clock = std::chrono::steady_clock;
-    const auto ms_since = [](clock::time_point t) {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t).count();
-    };
-    constexpr int64_t slice_ms = 1000;
-    clock::time_point last_piece = clock::now();
-    std::string piece;
-    for (;;) {
-        const int64_t waited = ms_since(last_piece);
-        const int32_t r = quellix::pending_response_pop(response, piece, std::min(idle_ms - waited, slice_ms),
-                                                        std::min(prefill_ms - waited, slice_ms));
-        if (r == 1) {
-            last_piece = clock::now();
-            if (!take(piece)) {
-                give_up();  // the client is gone
-                return false;
-            }
-            continue;
-        }
-        if (r == 0) {
-            return false;
-        }
-        bool started = false;
-        {
-            std::lock_guard<std::mutex> lock(response.mutex);
-            started = response.n_generated != 0 || !response.chunks.empty();
-        }
-        if (!serve_running.load(std::memory_order_acquire) || ms_since(last_piece) >= (started ? idle_ms : prefill_ms)) {
-            give_up();
-            return true;
-        }
-    }
-}
-
 void chat_stream_run(const chat_stream_args & args, const sse_write_fn & write, int64_t idle_ms, int64_t prefill_ms) {
     chat_stream_text st;
     chat_stream_begin(st, args.request_id, args.model_id, write, args.has_tools, args.hold_all, args.trigger_words,
-                      args.starts_in_think, env_rules::is_set("ORVEX_NO_STRIP_THINK"));
+                      args.starts_in_think, env_rules::is_set("ORVEX_NO_STRIP_THINK"), args.stop);
 
     quellix::PendingResponse & response = *args.response;
     const bool cut_short = stream_pending_pieces(
@@ -225,7 +217,8 @@ void chat_stream_run(const chat_stream_args & args, const sse_write_fn & write, 
         [&args] { quellix::pending_give_up(*args.registry, args.server->scheduler, args.request_id); });
 
     const pending_outcome out = read_pending_outcome(response, false, false);
-    std::string finish = stream_finish_reason(out.error, out.truncated, cut_short);
+    // A stop string that ended the answer makes it "stop", as in the whole answer.
+    std::string finish = stream_finish_reason(out.error, out.truncated && !st.stopped, cut_short);
     finish = chat_stream_end_generation(st, args.parser_params, finish);
     const ordered_json usage =
         args.include_usage ? build_usage_json(args.n_prompt, out.n_generated, out.n_cached) : ordered_json();

@@ -35,6 +35,7 @@ struct chat_stream_args {
     bool                      starts_in_think = false;
     int32_t                   n_prompt = 0;
     bool                      include_usage = false;
+    std::vector<std::string>  stop;             // the request's stop strings
     std::string               model_id;
     quellix::server_state *   server = nullptr;
     quellix::pending_registry * registry = nullptr;
@@ -53,17 +54,25 @@ struct chat_stream_text {
     bool           has_tools = false;
     bool           hold_all = false;
     std::vector<std::string> trigger_words;
+    // Stop strings: the answer ends before the first one. stop_pending holds
+    // the raw tail that may still become one; after one was seen (stopped)
+    // every further piece is dropped.
+    std::vector<std::string> stop_words;
+    std::string    stop_pending;
+    bool           stopped = false;
 };
 
 // Sets the stream up; `no_strip_think` turns splitting off (all text is content).
 void chat_stream_begin(chat_stream_text & st, int32_t request_id, const std::string & model_id, sse_write_fn sink,
                        bool has_tools, bool hold_all, std::vector<std::string> trigger_words, bool starts_in_think,
-                       bool no_strip_think);
+                       bool no_strip_think, std::vector<std::string> stop_words = {});
 
-// One generated piece.
+// One generated piece. With stop strings, only the end of the text that may
+// still become one is held back; the text from a stop string on is never sent.
 void chat_stream_take_piece(chat_stream_text & st, const std::string & piece);
 
-// End of generation with tools: parses the held text for tool calls and, when
+// End of generation: first sends what was held for a stop string that did not
+// come. With tools: parses the held text for tool calls and, when
 // there are some, writes the held content before them and the tool-calls
 // chunk; returns the finish reason ("tool_calls" then, else `finish_reason`).
 // Without tools only flushes what waits for a trigger word.
@@ -74,16 +83,6 @@ std::string chat_stream_end_generation(chat_stream_text & st, const common_chat_
 // chunk, the final chunk, the usage chunk when `usage` is an object, and
 // "data: [DONE]". Results of these writes are ignored.
 void chat_stream_close(chat_stream_text & st, const std::string & finish_reason, const nlohmann::ordered_json & usage);
-
-// The piece wait of a streamed local request: hands each piece of the pending
-// response to `take` until the response is done, `take` returns false (the
-// client is gone), no piece comes within the time-out (prefill_ms before the
-// first one, idle_ms after) or the server stops (serve_running cleared). The
-// last three call `give_up`. True when the wait was cut short by the time-out
-// or the stop.
-bool stream_pending_pieces(quellix::PendingResponse & response, int64_t idle_ms, int64_t prefill_ms,
-                           const std::function<bool(const std::string & piece)> & take,
-                           const std::function<void()> & give_up);
 
 // The whole stream of one request, written through `write`: pieces are taken
 // from the pending response until it is done, a write fails (the request is
@@ -97,8 +96,3 @@ void chat_stream_run(const chat_stream_args & args, const sse_write_fn & write, 
 // runs the stream with the configured time-outs, calls sink.done() and
 // returns true.
 bool chat_stream_provider(const chat_stream_args & args, size_t offset, httplib::DataSink & sink);
-
-// The finish reason of a stream from the response's flags: "error", else
-// "length" when truncated, else "stop" — or "error" for a stream that ended on
-// its time-out, so that a stalled answer is not taken for a complete one.
-std::string stream_finish_reason(bool error, bool truncated, bool timed_out);

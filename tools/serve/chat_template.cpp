@@ -48,6 +48,10 @@ chat_render render_chat_prompt(const common_chat_templates * templates, const or
     }
     inputs.enable_thinking =
         apply_thinking_switch(body, opts.default_thinking, opts.default_effort, inputs.chat_template_kwargs);
+    // The chat library lays the template variables over its own
+    // "enable_thinking": the raw copy from the request would override the
+    // switch just computed ("think", "reasoning_effort", the string rule).
+    inputs.chat_template_kwargs.erase("enable_thinking");
     inputs.reasoning_format = static_cast<common_reasoning_format>(opts.reasoning_format);
 
     chat_render out;

@@ -1,9 +1,8 @@
 #include "completions.h"
 
-#include "chat_request.h"
 #include "chat_response.h"
-#include "chat_stream.h"
 #include "http_setup.h"
+#include "local_request.h"
 #include "proxied_chat.h"
 #include "reasoning.h"
 #include "serve_globals.h"

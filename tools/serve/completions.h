@@ -80,5 +80,5 @@ void completion_stream_run(const completion_stream_args & args, const sse_write_
 // with the configured time-outs, calls sink.done() and returns true.
 bool completion_stream_provider(const completion_stream_args & args, size_t offset, httplib::DataSink & sink);
 
-// The route handler (declared with the route table in http_setup.h).
+// The route handler.
 void handle_completions(const httplib::Request & req, httplib::Response & res);

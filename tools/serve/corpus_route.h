@@ -1,7 +1,7 @@
 // POST "/api/corpus/query": the best-ranked corpus documents for a query,
 // whole or as a window around the first hit. Answers on every backend kind;
-// changes nothing in the index. handle_corpus_query (declared with the route
-// table in http_setup.h) reads the layer's record through serve_intel.
+// changes nothing in the index. handle_corpus_query reads the layer's record
+// through serve_intel.
 #pragma once
 
 #include "corpus_loader.h"
@@ -35,3 +35,6 @@ size_t span_window_start(const std::string & query, const std::string & text, in
 // The whole answer for a request body, against the layer's record (null: no
 // layer): 503 without documents, 400 without a query, else 200.
 void answer_corpus_query(const intelligence_ctx * ctx, const std::string & body, httplib::Response & res);
+
+// The route handler.
+void handle_corpus_query(const httplib::Request & req, httplib::Response & res);

@@ -102,9 +102,3 @@ struct route_table {
 
 // Registers the routes in the order above. No other route exists.
 void register_routes(httplib::Server & svr, const route_table & routes);
-
-// Handlers of the completion and corpus routes, defined by their own files;
-// they reach the server through serve_globals.h.
-void handle_chat_completions(const httplib::Request & req, httplib::Response & res);
-void handle_completions(const httplib::Request & req, httplib::Response & res);
-void handle_corpus_query(const httplib::Request & req, httplib::Response & res);

@@ -7,6 +7,9 @@
 // proxy) until SIGINT or SIGTERM. Every refusal prints its message and exits 1.
 #include "backend_choice.h"
 #include "build_info.h"
+#include "chat_request.h"
+#include "completions.h"
+#include "corpus_route.h"
 #include "http_setup.h"
 #include "intelligence_augment.h"
 #include "loading.h"

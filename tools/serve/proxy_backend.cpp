@@ -30,8 +30,9 @@ std::string engine_body(const ordered_json & request, bool stream) {
 }
 
 // Takes what the summary keeps from one "data: " payload: the top-level
-// "model" string and the "content" string of the first choice's "delta"
-// object. Read as a stream of parse events rather than a document, as this
+// "model" string, the "content" string of the first choice's "delta"
+// object, and the integer members of a top-level "usage" object (the token
+// counts an engine sends in its usage chunk). Read as a stream of parse events rather than a document, as this
 // runs once per forwarded token; a payload that does not parse contributes
 // nothing, and members of other types are passed over.
 class event_reader final : public nlohmann::json_sax<ordered_json> {
@@ -44,16 +45,28 @@ public:
         has_model      = false;
         model.clear();
         content.clear();
+        usage = ordered_json();
         return ordered_json::sax_parse(payload.begin(), payload.end(), this) && !failed_;
     }
     bool               has_model = false;
     std::string        model;
     std::string        content;
+    ordered_json       usage;  // null when the payload has no usage counts
 
     bool null() override { return value(); }
     bool boolean(bool) override { return value(); }
-    bool number_integer(number_integer_t) override { return value(); }
-    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_integer(number_integer_t n) override {
+        if (at_usage_member()) {
+            usage[stack_[1].key] = n;
+        }
+        return value();
+    }
+    bool number_unsigned(number_unsigned_t n) override {
+        if (at_usage_member()) {
+            usage[stack_[1].key] = n;
+        }
+        return value();
+    }
     bool number_float(number_float_t, const string_t &) override { return value(); }
     bool binary(binary_t &) override { return value(); }
     bool string(string_t & s) override {
@@ -118,12 +131,19 @@ private:
                stack_[3].key == "content";
     }
 
+    // {"usage": {<member>: here}}
+    bool at_usage_member() const {
+        return top_is_object_ && stack_.size() == 2 && stack_[0].object && stack_[0].key == "usage" &&
+               stack_[1].object;
+    }
+
     std::vector<frame> stack_;
     bool               top_is_object_ = true;
     bool               failed_        = false;
 };
 
-void read_event(event_reader & r, std::string_view payload, std::string & model, std::string & content) {
+void read_event(event_reader & r, std::string_view payload, std::string & model, std::string & content,
+                ordered_json & usage) {
     if (!r.read(payload)) {
         return;
     }
@@ -131,6 +151,9 @@ void read_event(event_reader & r, std::string_view payload, std::string & model,
         model = r.model;
     }
     content += r.content;
+    if (r.usage.is_object()) {
+        usage = std::move(r.usage);  // the last usage the engine sent
+    }
 }
 
 }  // namespace
@@ -272,6 +295,7 @@ stream_result openai_proxy_backend::stream(const ordered_json & request, const c
     stream_result       out;
     std::string         model;
     std::string         content;
+    ordered_json        usage;
     int                 status = 0;
     std::string         error_body;  // the body of an answer that is not 200
     event_line_splitter lines;
@@ -291,7 +315,7 @@ stream_result openai_proxy_backend::stream(const ordered_json & request, const c
         event.append(line).append("\n\n");
         ++out.events;
         on_chunk(event);
-        read_event(reader, line.substr(6), model, content);
+        read_event(reader, line.substr(6), model, content, usage);
     };
 
     req.response_handler = [&](const httplib::Response & r) {
@@ -331,6 +355,9 @@ stream_result openai_proxy_backend::stream(const ordered_json & request, const c
     choice["finish_reason"] = "stop";
     out.summary["model"]    = model;
     out.summary["choices"]  = ordered_json::array({std::move(choice)});
+    if (usage.is_object()) {
+        out.summary["usage"] = std::move(usage);
+    }
     return out;
 }
 

@@ -36,7 +36,8 @@ using chunk_fn = std::function<void(const std::string & event)>;
 struct stream_result {
     // {"model": last model seen, "choices": [{"message": {"role": "assistant",
     // "content": all delta contents}, "finish_reason": "stop"}]}, whatever the
-    // outcome (only logged by the callers).
+    // outcome (only logged by the callers); then "usage" with the integer
+    // counts of the last usage object the engine sent, when it sent one.
     ordered_json summary;
     // Events passed to the chunk callback, the terminator included.
     std::size_t events = 0;

@@ -18,9 +18,14 @@ ordered_json chunk_head(int32_t request_id, const std::string & model_id, bool c
     return c;
 }
 
-ordered_json one_choice(ordered_json delta, ordered_json finish_reason) {
+// text: the text road also carries its piece directly in the choice, where
+// OpenAI's clients read it ("choices[0].text"); the chat road passes null.
+ordered_json one_choice(ordered_json delta, ordered_json finish_reason, const std::string * text = nullptr) {
     ordered_json choice = ordered_json::object();
     choice["index"] = 0;
+    if (text) {
+        choice["text"] = *text;
+    }
     choice["delta"] = std::move(delta);
     choice["finish_reason"] = std::move(finish_reason);
     return ordered_json::array({std::move(choice)});
@@ -60,8 +65,9 @@ void send_piece(stream_writer & w, const std::string & text, const char * member
 std::string write_sse_content_chunk(int32_t request_id, const std::string & text, const std::string & model_id,
                                     bool chat, bool final, const std::string & finish_reason) {
     ordered_json c = chunk_head(request_id, model_id, chat);
+    static const std::string no_text;
     if (final) {
-        c["choices"] = one_choice(ordered_json::object(), finish_reason);
+        c["choices"] = one_choice(ordered_json::object(), finish_reason, chat ? nullptr : &no_text);
     } else if (chat) {
         ordered_json delta = assistant_delta();
         delta["content"] = text;
@@ -69,7 +75,7 @@ std::string write_sse_content_chunk(int32_t request_id, const std::string & text
     } else {
         ordered_json delta = ordered_json::object();
         delta["text"] = text;
-        c["choices"] = one_choice(std::move(delta), nullptr);
+        c["choices"] = one_choice(std::move(delta), nullptr, &text);
     }
     return frame(json_dump_lenient(c));
 }

@@ -33,6 +33,8 @@ struct stream_writer {
 // The event text of a content chunk (chat: {"role":"assistant","content":text};
 // text road: {"text":text}) or, with `final`, of the final chunk (delta {} and
 // the finish reason; text ignored). Without `final` the finish reason is null.
+// Text road choices also carry "text" after "index" (the piece; "" in the
+// final chunk): OpenAI's clients read a streamed completion from there.
 std::string write_sse_content_chunk(int32_t request_id, const std::string & text, const std::string & model_id,
                                     bool chat, bool final, const std::string & finish_reason);
 

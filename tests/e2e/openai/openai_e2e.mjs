@@ -1,5 +1,6 @@
-// Drives vantrel-serve with the openai npm client: a whole chat completion and
-// a streamed one, read back through the SDK.
+// Drives vantrel-serve with the openai npm client: whole and streamed chat
+// completions (also with a stop string) and text completions, read back
+// through the SDK.
 //
 //   node openai_e2e.mjs <vantrel-serve> <model.gguf>
 //
@@ -112,12 +113,49 @@ try {
     assert.equal(content.replace(/^[ \t\r\n]+/, ''), wholeMsg.content ?? '');
   }
 
+  // A stop string taken from the middle of the greedy answer: the answer ends
+  // before it, whole and streamed.
+  const longer = await client.chat.completions.create({ model: 'any', messages, max_tokens: 12, temperature: 0 });
+  const full = longer.choices[0].message.content ?? '';
+  if (full.length >= 6) {
+    const stop = full.slice(3, 6);
+    const expected = full.slice(0, full.indexOf(stop)).replace(/^[ \t\r\n]+/, '');
+    const stopped = await client.chat.completions.create({ model: 'any', messages, max_tokens: 12, temperature: 0, stop });
+    assert.equal(stopped.choices[0].message.content, expected, `stop ${JSON.stringify(stop)}`);
+    assert.equal(stopped.choices[0].finish_reason, 'stop');
+    let streamedStop = '';
+    for await (const c of await client.chat.completions.create({ model: 'any', messages, max_tokens: 12,
+                                                                   temperature: 0, stop, stream: true })) {
+      if (c.choices[0]?.delta?.content) streamedStop += c.choices[0].delta.content;
+    }
+    assert.equal(streamedStop.replace(/^[ \t\r\n]+/, ''), expected);
+  }
+
+  // Text completions: the SDK reads a streamed piece from choices[0].text.
+  const textWhole = await client.completions.create({ model: 'any', prompt: 'Hello', max_tokens: 8, temperature: 0 });
+  assert.equal(textWhole.object, 'text_completion');
+  let streamedText = '';
+  let textFinish = null;
+  let textChunks = 0;
+  for await (const c of await client.completions.create({ model: 'any', prompt: 'Hello', max_tokens: 8,
+                                                          temperature: 0, stream: true })) {
+    textChunks++;
+    assert.equal(c.object, 'text_completion');
+    assert.equal(typeof c.choices[0].text, 'string');
+    streamedText += c.choices[0].text;
+    if (c.choices[0].finish_reason) textFinish = c.choices[0].finish_reason;
+  }
+  assert.ok(textChunks >= 2, `text stream had ${textChunks} chunks`);
+  assert.ok(streamedText.length > 0, 'the streamed text completion carried text');
+  assert.equal(streamedText, textWhole.choices[0].text);
+  assert.equal(textFinish, 'length');
+
   // An error body the SDK turns into an APIError with the status.
   await assert.rejects(
     client.chat.completions.create({ model: 'any', messages, tool_choice: 'sometimes',
                                      tools: [{ type: 'function', function: { name: 'f', parameters: {} } }] }),
     (e) => e.status === 400 && /chat template error/.test(e.message));
-  console.log('openai e2e: whole, streamed and error answers read back through the SDK');
+  console.log('openai e2e: whole, streamed, stopped, text and error answers read back through the SDK');
 } catch (e) {
   failed = true;
   console.error('openai e2e failed:', e);

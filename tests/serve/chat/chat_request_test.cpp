@@ -4,6 +4,7 @@
 #include "chat_request.h"
 #include "chat_template.h"
 #include "chat_test_util.h"
+#include "local_request.h"
 
 #include "pending.h"
 #include "records.h"

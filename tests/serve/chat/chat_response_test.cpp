@@ -139,3 +139,43 @@ TEST(AssistantMessagePlainParser, WhiteSpaceContentIsNullAndMarkersAreRemoved) {
     EXPECT_EQ(m["content"], "");
     EXPECT_EQ(finish, "stop");
 }
+
+// Generated text that the template's parser does not take still makes a whole
+// answer: the text as plain content, no tool calls, "stop".
+TEST_F(AssistantMessage, TextTheParserRefusesBecomesPlainContent) {
+    const struct {
+        const char * name;
+        std::string text;
+    } rows[] = {
+        {"cut multi-byte character", "abc \xE2\x82"},
+        {"stray continuation byte", "a\x80 b"},
+        {"two closing think tags", "x</think>y</think>z"},
+        {"think tag in the middle", "hello <think> world"},
+        {"tool call tag without tools", "<tool_call>\n{\"name\": 1"},
+    };
+    for (const auto & r : rows) {
+        std::string finish = "unset";
+        ordered_json m;
+        bool threw = false;
+        try {
+            build_assistant_message(render(plain), r.text, 3, m, finish);
+        } catch (const std::exception &) {
+            threw = true;
+        }
+        testing::internal::CaptureStderr();
+        build_whole_answer_message(render(plain), r.text, 3, m, finish);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(finish, "stop") << r.name;
+        EXPECT_FALSE(m.contains("tool_calls")) << r.name;
+        EXPECT_TRUE(m["content"].is_string()) << r.name;
+        std::printf("%-28s parser %s\n", r.name, threw ? "refused" : "took it");
+        if (threw) {
+            EXPECT_EQ(m.dump(-1, ' ', false, ordered_json::error_handler_t::replace),
+                      ordered_json({{"role", "assistant"}, {"content", strip_think_markers(r.text)}})
+                          .dump(-1, ' ', false, ordered_json::error_handler_t::replace))
+                << r.name;
+            EXPECT_NE(log.find("[serve] req 3: the chat parser did not take the model's output"), std::string::npos)
+                << r.name;
+        }
+    }
+}

@@ -261,3 +261,152 @@ TEST_F(ChatRoute, BudgetCloseTokensEndWithTheSingleClosingThinkToken) {
     EXPECT_EQ(none.reasoning_budget, -1);
     EXPECT_TRUE(none.budget_close_tokens.empty());
 }
+
+namespace {
+
+// The content and reasoning a stream carried, and its finish reason.
+struct streamed_answer {
+    std::string content, reasoning, finish;
+    std::vector<std::string> pieces;  // content pieces, one per chunk
+};
+
+streamed_answer read_stream(const std::string & body) {
+    streamed_answer a;
+    for (const std::string & ev : split_events(body)) {
+        const ordered_json j = event_json(ev);
+        if (j.is_null() || j["choices"].empty()) {
+            continue;
+        }
+        const ordered_json & c = j["choices"][0];
+        if (!c["finish_reason"].is_null()) {
+            a.finish = c["finish_reason"];
+        }
+        if (c["delta"].contains("content") && c["delta"]["content"].is_string()) {
+            a.pieces.push_back(c["delta"]["content"]);
+            a.content += a.pieces.back();
+        }
+        if (c["delta"].contains("reasoning_content")) {
+            a.reasoning += c["delta"]["reasoning_content"].get<std::string>();
+        }
+    }
+    return a;
+}
+
+std::string trim_front(const std::string & s) {
+    const size_t at = s.find_first_not_of(" \t\r\n");
+    return at == std::string::npos ? std::string() : s.substr(at);
+}
+
+}  // namespace
+
+// The thinking switch the template sees: the Qwen3 template of the fixture
+// adds an empty think block to the prompt when thinking is off, so the prompt
+// is longer by those tokens.
+TEST_F(ChatRoute, ThinkingSwitchDecidesWhatTheTemplateSees) {
+    const auto prompt_tokens = [&](const std::string & extra) {
+        const ordered_json a = post_ok("{" + hi + R"(,"max_tokens":1)" + extra + "}");
+        return a["usage"]["prompt_tokens"].get<int>();
+    };
+    const int on = prompt_tokens("");
+    const int off = prompt_tokens(R"(,"think":false)");
+    ASSERT_GT(off, on);
+    struct row {
+        const char * extra;
+        bool thinking;
+    };
+    const row rows[] = {
+        {R"(,"chat_template_kwargs":{"enable_thinking":false})", false},
+        {R"(,"chat_template_kwargs":{"enable_thinking":true})", true},
+        {R"(,"chat_template_kwargs":{"enable_thinking":"false"})", false},
+        {R"(,"chat_template_kwargs":{"enable_thinking":"False"})", true},   // only the exact text "false"
+        {R"(,"chat_template_kwargs":{"enable_thinking":0})", true},         // other types change nothing
+        {R"(,"chat_template_kwargs":{"enable_thinking":"no"},"think":false)", false},
+        {R"(,"chat_template_kwargs":{"enable_thinking":true},"think":false)", false},
+        {R"(,"chat_template_kwargs":{"enable_thinking":true},"reasoning_effort":"none")", false},
+        {R"(,"chat_template_kwargs":{"enable_thinking":false},"think":true)", true},
+        {R"(,"reasoning_effort":"none")", false},
+        {R"(,"reasoning_effort":"high")", true},
+        {R"(,"chat_template_kwargs":{"reasoning_effort":"low"},"reasoning_effort":"none")", true},
+    };
+    for (const row & r : rows) {
+        EXPECT_EQ(prompt_tokens(r.extra), r.thinking ? on : off) << r.extra;
+    }
+}
+
+// Output that the chat library's parser does not take (sampled bytes that are
+// no UTF-8, text outside the template's format) is still a whole answer: 200,
+// the text as plain content, the same text the streamed road gives.
+TEST_F(ChatRoute, OutputTheParserRejectsIsAnsweredAsPlainContent) {
+    std::vector<std::string> bodies;
+    // Flattened sampling reaches the vocabulary's byte and part-character
+    // tokens, which leave invalid UTF-8 behind.
+    for (int seed : {8, 9}) {
+        bodies.push_back("{" + hi + R"(,"max_tokens":40,"temperature":100,"top_k":0,"top_p":1,"seed":)" +
+                         std::to_string(seed) + "}");
+    }
+    bodies.push_back(R"({"messages":[],"max_tokens":16,"temperature":0})");
+    testing::internal::CaptureStderr();
+    for (const std::string & body : bodies) {
+        auto whole = post(body);
+        ASSERT_TRUE(whole);
+        ASSERT_EQ(whole->status, 200) << body << " -> " << whole->body;
+        const ordered_json a = ordered_json::parse(whole->body);
+        const ordered_json & msg = a["choices"][0]["message"];
+        EXPECT_FALSE(msg.contains("tool_calls")) << body;
+
+        ordered_json sb = ordered_json::parse(body);
+        sb["stream"] = true;
+        auto streamed = post(sb.dump());
+        ASSERT_TRUE(streamed);
+        const streamed_answer s = read_stream(streamed->body);
+        EXPECT_EQ(msg.value("reasoning_content", std::string()), s.reasoning) << body;
+        EXPECT_EQ(msg["content"].is_string() ? msg["content"].get<std::string>() : std::string(),
+                  trim_front(s.content))
+            << body;
+        EXPECT_EQ(a["choices"][0]["finish_reason"], s.finish) << body;
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    // the table holds outputs that the parser refused
+    EXPECT_NE(log.find("the chat parser did not take the model's output"), std::string::npos);
+}
+
+// The answer ends before the stop string, whole and streamed, whether the
+// stop string lies inside one token or spans two.
+TEST_F(ChatRoute, StopStringIsNotPartOfTheAnswer) {
+    const std::string base = "{" + hi + R"(,"max_tokens":12,"temperature":0)";
+    auto r = post(base + R"(,"stream":true})");
+    ASSERT_TRUE(r);
+    const streamed_answer free_run = read_stream(r->body);
+    ASSERT_GE(free_run.pieces.size(), 6u) << r->body;
+    const std::string & text = free_run.content;
+
+    // stop strings cut from the greedy text: across the 3rd and 4th pieces, and
+    // inside the 5th when it is long enough
+    std::vector<std::string> stops;
+    size_t end3 = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        end3 += free_run.pieces[i].size();
+    }
+    ASSERT_FALSE(free_run.pieces[3].empty());
+    stops.push_back(text.substr(end3 - 1, 2));
+    const size_t start5 = end3 + free_run.pieces[3].size();
+    if (free_run.pieces[4].size() >= 3) {
+        stops.push_back(free_run.pieces[4].substr(1, free_run.pieces[4].size() - 2));
+    }
+    for (const std::string & stop : stops) {
+        SCOPED_TRACE("stop \"" + stop + "\" in \"" + text + "\" (5th piece at " + std::to_string(start5) + ")");
+        const std::string expect = trim_front(text.substr(0, text.find(stop)));
+        ordered_json body = ordered_json::parse(base + "}");
+        body["stop"] = stop;
+        const ordered_json a = post_ok(body.dump());
+        EXPECT_EQ(a["choices"][0]["message"]["content"], expect);
+        EXPECT_EQ(a["choices"][0]["finish_reason"], "stop");
+
+        body["stream"] = true;
+        auto sr = post(body.dump());
+        ASSERT_TRUE(sr);
+        const streamed_answer s = read_stream(sr->body);
+        EXPECT_EQ(trim_front(s.content), expect);
+        EXPECT_EQ(s.finish, "stop");
+    }
+}

@@ -4,6 +4,7 @@
 #include "chat_response.h"
 #include "chat_template.h"
 #include "chat_test_util.h"
+#include "local_request.h"
 
 #include "serve_globals.h"
 
@@ -36,10 +37,10 @@ protected:
 
     // Runs pieces through a stream and closes it; returns the summaries.
     V run(const V & pieces, bool has_tools, bool hold_all, const std::string & finish = "stop",
-          const ordered_json & usage = nullptr, bool starts_in_think = false) {
+          const ordered_json & usage = nullptr, bool starts_in_think = false, const V & stop = {}) {
         chat_stream_text st;
         chat_stream_begin(st, 7, "m", sink.fn(), has_tools, hold_all, has_tools ? words : V{}, starts_in_think,
-                          false);
+                          false, stop);
         for (const std::string & p : pieces) {
             chat_stream_take_piece(st, p);
             after_pieces.push_back(summarize(sink.events));
@@ -121,6 +122,43 @@ TEST_F(StreamText, FailedWriteDropsLaterPiecesButTheStreamStillCloses) {
     chat_stream_close(st, "stop", nullptr);
     EXPECT_EQ(summarize(sink.events), V{"C:one"});
     EXPECT_EQ(st.writer.streamed_content, "onetwo");
+}
+
+// The answer ends before the stop string, whole or split across pieces; only a
+// tail that may still become one waits, and it is sent when it does not.
+TEST(StreamStopStrings, TextEndsBeforeTheStopString) {
+    struct row {
+        const char * name;
+        V stop;
+        V pieces;
+        V events;           // after the close
+        V after_first;      // after the first piece
+    };
+    const std::vector<row> rows = {
+        {"in one piece", {"hurts"}, {"it hurts a lot", " more"}, {"C:it ", "F:stop", "DONE"}, {"C:it "}},
+        {"across two pieces", {"hurts"}, {"it hu", "rts", " more"}, {"C:it ", "F:stop", "DONE"}, {"C:it "}},
+        {"start that does not come", {"hurts"}, {"it hu", "ge"}, {"C:it ", "C:huge", "F:stop", "DONE"}, {"C:it "}},
+        {"held tail at the end", {"hurts"}, {"it hur"}, {"C:it ", "C:hur", "F:stop", "DONE"}, {"C:it "}},
+        {"earliest of several", {"zz", "b"}, {"ab", "czz"}, {"C:a", "F:stop", "DONE"}, {"C:a"}},
+        {"nothing else waits", {"END"}, {"abc", "def"}, {"C:abc", "C:def", "F:stop", "DONE"}, {"C:abc"}},
+        {"thinking text before it", {"X"}, {"<think>a</think>b", "X", "c"}, {"R:a", "C:b", "F:stop", "DONE"},
+         {"R:a", "C:b"}},
+    };
+    for (const row & r : rows) {
+        capture_sink sink;
+        chat_stream_text st;
+        chat_stream_begin(st, 7, "m", sink.fn(), false, false, {}, false, false, r.stop);
+        V after_first;
+        for (size_t i = 0; i < r.pieces.size(); ++i) {
+            chat_stream_take_piece(st, r.pieces[i]);
+            if (i == 0) {
+                after_first = summarize(sink.events);
+            }
+        }
+        chat_stream_close(st, chat_stream_end_generation(st, common_chat_params(), "stop"), nullptr);
+        EXPECT_EQ(summarize(sink.events), r.events) << r.name;
+        EXPECT_EQ(after_first, r.after_first) << r.name;
+    }
 }
 
 TEST(StreamFinishReason, TimeOutIsAnErrorNotAStop) {

@@ -29,13 +29,14 @@ TEST(SseChunks, ChatContentAndFinalHaveTheWireOrder) {
               "\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"length\"}]}\n\n");
 }
 
-TEST(SseChunks, TextRoadChunksCarryTextUnderDelta) {
+TEST(SseChunks, TextRoadChunksCarryTextInTheChoiceAndUnderDelta) {
+    // OpenAI's clients read "text", llama.cpp-style ones "delta"."text".
     EXPECT_EQ(without_time(write_sse_content_chunk(7, "x", "m", false, false, "")),
               "data: {\"id\":\"cmpl-7\",\"object\":\"text_completion\",\"created\":0,\"model\":\"m\","
-              "\"choices\":[{\"index\":0,\"delta\":{\"text\":\"x\"},\"finish_reason\":null}]}\n\n");
-    EXPECT_EQ(without_time(write_sse_content_chunk(7, "", "m", false, true, "stop")),
+              "\"choices\":[{\"index\":0,\"text\":\"x\",\"delta\":{\"text\":\"x\"},\"finish_reason\":null}]}\n\n");
+    EXPECT_EQ(without_time(write_sse_content_chunk(7, "ignored", "m", false, true, "stop")),
               "data: {\"id\":\"cmpl-7\",\"object\":\"text_completion\",\"created\":0,\"model\":\"m\","
-              "\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n");
+              "\"choices\":[{\"index\":0,\"text\":\"\",\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n");
 }
 
 TEST(SseChunks, NonAsciiIsRawAndInvalidUtf8BecomesReplacementCharacter) {

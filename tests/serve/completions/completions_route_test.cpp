@@ -165,6 +165,7 @@ TEST_F(CompletionsRoute, StreamCarriesTextChunksThenTheFinalChunkAndDone) {
         if (i + 2 < events.size()) {
             EXPECT_TRUE(c["finish_reason"].is_null());
             text += c["delta"]["text"].get<std::string>();
+            EXPECT_EQ(c["text"], c["delta"]["text"]);
         } else {
             EXPECT_EQ(c["delta"], ordered_json::object());
             EXPECT_EQ(c["finish_reason"], "length");

@@ -96,6 +96,24 @@ TEST(ProxiedServe, SglangKindPassesRequestsThroughAndAnswersItsStatusRoutes) {
     // The post line follows each proxied chat answer.
     EXPECT_TRUE(s.proc.wait_for_log("[intel] post: finish=stop tokens=3\n", 10s)) << s.proc.log();
     EXPECT_TRUE(s.proc.wait_for_log("[intel] post: finish=stop tokens=0\n", 10s)) << s.proc.log();
+
+    // A stream whose engine sends its usage: the post line reports that count.
+    r = s.post("/v1/chat/completions",
+               R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stream":true,"stream_options":{"include_usage":true}})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, joined(engine.expected_events(true, true)));
+    const auto count_lines = [&] {
+        const std::string log = s.proc.log(), line = "[intel] post: finish=stop tokens=3\n";
+        int n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    for (int i = 0; i < 100 && count_lines() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(count_lines(), 2) << s.proc.log();
 }
 
 TEST(ProxiedServe, BackendKeyGoesOutAsBearerAndADownEngineAnswers502) {

@@ -19,10 +19,13 @@ struct collected {
     quellix::stream_result   result;
 };
 
-collected run_stream(const fakes::fake_engine & engine, engine_route route, int kind = 1) {
+collected run_stream(const fakes::fake_engine & engine, engine_route route, int kind = 1, bool usage = false) {
     auto         b = quellix::make_proxy_backend({kind, engine.url(), ""});
     ordered_json body;
     body["model"] = "m";
+    if (usage) {
+        body["stream_options"] = ordered_json{{"include_usage", true}};
+    }
     if (route == engine_route::chat) {
         body["messages"] = ordered_json::array({ordered_json{{"role", "user"}, {"content", "hi"}}});
     } else {
@@ -94,6 +97,17 @@ TEST(ProxyStream, SummaryJoinsDeltaContentsAndKeepsTheLastModel) {
     const auto         c = run_stream(engine, engine_route::chat);
     EXPECT_EQ(c.result.summary.dump(),
               R"({"model":"engine-model","choices":[{"message":{"role":"assistant","content":"aβc"},"finish_reason":"stop"}]})");
+}
+
+// An engine that sends a usage chunk: the summary carries its counts, so that
+// the post line reports the engine's own token count.
+TEST(ProxyStream, SummaryKeepsTheEnginesUsage) {
+    fakes::fake_engine engine;
+    const auto         c = run_stream(engine, engine_route::chat, 1, true);
+    EXPECT_EQ(c.events, engine.expected_events(true, true));
+    EXPECT_EQ(c.result.summary["usage"].dump(), R"({"prompt_tokens":3,"completion_tokens":3,"total_tokens":6})");
+    // without a usage chunk the summary has none
+    EXPECT_FALSE(run_stream(engine, engine_route::chat).result.summary.contains("usage"));
 }
 
 // Every "data: " event is forwarded; the summary takes only the first

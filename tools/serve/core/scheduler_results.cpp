@@ -25,9 +25,13 @@ bool slot_accept_token(slot & s, int32_t t, const std::string & piece, bool is_e
     }
     if (!s.stop.empty()) {
         s.text += piece;
+        // A stop string may end inside the new piece (a piece of several
+        // characters): look for it wherever it could overlap the piece, not
+        // only at the very end.
         for (const std::string & stop : s.stop) {
-            if (s.text.size() >= stop.size() &&
-                s.text.compare(s.text.size() - stop.size(), stop.size(), stop) == 0) {
+            const size_t reach = piece.size() + stop.size();
+            const size_t from = s.text.size() > reach ? s.text.size() - reach + 1 : 0;
+            if (s.text.find(stop, from) != std::string::npos) {
                 return true;
             }
         }

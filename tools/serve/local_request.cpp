@@ -1,0 +1,222 @@
+#include "local_request.h"
+
+#include "http_setup.h"
+#include "serve_globals.h"
+
+#include "pending.h"
+#include "records.h"
+#include "server_state.h"
+
+#include "env_rules.h"
+
+#include <algorithm>
+#include <chrono>
+
+using ordered_json = nlohmann::ordered_json;
+
+int32_t resolve_max_tokens(const ordered_json & body, int32_t n_prompt, int32_t ctx_per_slot) {
+    for (const char * name : {"max_tokens", "max_completion_tokens"}) {
+        const auto it = body.find(name);
+        if (it != body.end() && !it->is_null()) {
+            return it->get<int32_t>();
+        }
+    }
+    if (ctx_per_slot < 1) {
+        return 1073741824;
+    }
+    const int64_t room = static_cast<int64_t>(ctx_per_slot) - n_prompt;
+    return room > 1 ? static_cast<int32_t>(room) : 1;
+}
+
+int32_t resolve_max_tokens(const ordered_json & body, int32_t n_prompt) {
+    return resolve_max_tokens(body, n_prompt, serve_ctx_per_slot);
+}
+
+namespace {
+
+int32_t positive_seconds_or(const char * name, int32_t dflt) {
+    const int32_t v = env_rules::int_or(name, 0);
+    return v > 0 ? v : dflt;
+}
+
+}  // namespace
+
+int32_t env_req_prefill_timeout_s() {
+    static const int32_t value = positive_seconds_or("ORVEX_REQ_PREFILL_TIMEOUT_S", 900);
+    return value;
+}
+
+int32_t env_req_idle_timeout_s() {
+    static const int32_t value = positive_seconds_or("ORVEX_REQ_IDLE_TIMEOUT_S", 120);
+    return value;
+}
+
+int wait_pending_response(quellix::PendingResponse & response, int64_t idle_ms, int64_t prefill_ms, int64_t poll_ms,
+                          const std::function<bool()> & connection_closed) {
+    using clock = std::chrono::steady_clock;
+    std::unique_lock<std::mutex> lock(response.mutex);
+    int32_t seen = response.n_generated;
+    clock::time_point last_check = clock::now();
+    if (response.done) {
+        return 1;
+    }
+    int64_t budget = seen != 0 ? idle_ms : prefill_ms;
+    for (;;) {
+        const int64_t step = std::max<int64_t>(std::min(budget, poll_ms), 0);
+        const clock::time_point now = clock::now();
+        const clock::time_point deadline =
+            step >= std::chrono::duration_cast<std::chrono::milliseconds>(clock::time_point::max() - now).count()
+                ? clock::time_point::max()
+                : now + std::chrono::milliseconds(step);
+        const bool progress = response.cond.wait_until(
+            lock, deadline, [&] { return response.done || response.n_generated != seen; });
+        if (progress) {
+            if (response.done) {
+                return 1;
+            }
+            seen = response.n_generated;
+            budget = seen != 0 ? idle_ms : prefill_ms;
+        } else {
+            budget -= step;
+            if (budget < 1) {
+                return 0;
+            }
+        }
+        if (clock::now() - last_check >= std::chrono::milliseconds(poll_ms)) {
+            lock.unlock();
+            const bool closed = connection_closed && connection_closed();
+            lock.lock();
+            if (closed) {
+                return -1;
+            }
+            last_check = clock::now();
+        }
+        if (response.done) {
+            return 1;
+        }
+    }
+}
+
+int wait_pending_response(quellix::PendingResponse & response, int64_t idle_ms, int64_t prefill_ms, int64_t poll_ms,
+                          const httplib::Request & request) {
+    // A stopping server delivers nothing any more: the wait ends as for a
+    // client that went away instead of lasting until its time-out.
+    return wait_pending_response(response, idle_ms, prefill_ms, poll_ms, [&request] {
+        return !serve_running.load(std::memory_order_acquire) ||
+               (request.is_connection_closed && request.is_connection_closed());
+    });
+}
+
+void read_sampling_members(const ordered_json & body, quellix::queued_request & request) {
+    request.temperature = body.value("temperature", 0.7f);
+    request.top_k = body.value("top_k", int32_t{40});
+    request.top_p = body.value("top_p", 0.95f);
+    request.min_p = body.value("min_p", 0.0f);
+    request.seed = body.value("seed", int32_t{-1});
+}
+
+std::string context_exceeded_message(int32_t n_prompt, int32_t ctx_per_slot) {
+    return "prompt is " + std::to_string(n_prompt) + " tokens, exceeding the context size of " +
+           std::to_string(ctx_per_slot) + " (raise -c / n_ctx, or shorten the prompt)";
+}
+
+bool prompt_fits_context(int32_t n_prompt, httplib::Response & res) {
+    if (serve_ctx_per_slot >= 1 && n_prompt >= serve_ctx_per_slot) {
+        set_error_nested(res, 400, context_exceeded_message(n_prompt, serve_ctx_per_slot), "invalid_request_error",
+                         "context_length_exceeded");
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<quellix::PendingResponse> submit_local_request(quellix::queued_request && request,
+                                                               httplib::Response & res) {
+    const int32_t id = request.id;
+    std::shared_ptr<quellix::PendingResponse> response =
+        quellix::register_pending_response(*serve_registry, id, request.stream);
+    if (!serve_state->submit(std::move(request))) {
+        quellix::unregister_pending_response(*serve_registry, id);
+        set_error_flat(res, 503, "server busy");
+        return nullptr;
+    }
+    return response;
+}
+
+bool wait_whole_answer(const httplib::Request & req, httplib::Response & res, quellix::PendingResponse & response,
+                       int32_t id) {
+    const int64_t idle_ms = int64_t{env_req_idle_timeout_s()} * 1000;
+    const int64_t prefill_ms = int64_t{env_req_prefill_timeout_s()} * 1000;
+    const int r = wait_pending_response(response, idle_ms, prefill_ms, 1000, req);
+    if (r == 1) {
+        return true;
+    }
+    quellix::pending_give_up(*serve_registry, serve_state->scheduler, id);
+    if (r == 0) {
+        set_error_nested(res, 504, "request timed out with no progress (decode stalled or not scheduled)", "timeout");
+    }
+    return false;  // the client is gone: nothing to write
+}
+
+pending_outcome read_pending_outcome(quellix::PendingResponse & response, bool with_text, bool with_tokens) {
+    pending_outcome out;
+    std::lock_guard<std::mutex> lock(response.mutex);
+    if (with_text) {
+        out.text = response.text;
+    }
+    if (with_tokens) {
+        out.tokens = response.tokens;
+    }
+    out.error = response.error;
+    out.truncated = response.truncated;
+    out.n_generated = response.n_generated;
+    out.n_cached = response.n_cached;
+    return out;
+}
+
+std::string stream_finish_reason(bool error, bool truncated, bool timed_out) {
+    if (error || timed_out) {
+        return "error";
+    }
+    return truncated ? "length" : "stop";
+}
+
+bool stream_pending_pieces(quellix::PendingResponse & response, int64_t idle_ms, int64_t prefill_ms,
+                           const std::function<bool(const std::string & piece)> & take,
+                           const std::function<void()> & give_up) {
+    // The wait for each piece is cut into slices so that a server that stops
+    // (its main loop delivers nothing any more) ends the stream at once
+    // instead of after the time-out.
+    using clock = std::chrono::steady_clock;
+    const auto ms_since = [](clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t).count();
+    };
+    constexpr int64_t slice_ms = 1000;
+    clock::time_point last_piece = clock::now();
+    std::string piece;
+    for (;;) {
+        const int64_t waited = ms_since(last_piece);
+        const int32_t r = quellix::pending_response_pop(response, piece, std::min(idle_ms - waited, slice_ms),
+                                                        std::min(prefill_ms - waited, slice_ms));
+        if (r == 1) {
+            last_piece = clock::now();
+            if (!take(piece)) {
+                give_up();  // the client is gone
+                return false;
+            }
+            continue;
+        }
+        if (r == 0) {
+            return false;
+        }
+        bool started = false;
+        {
+            std::lock_guard<std::mutex> lock(response.mutex);
+            started = response.n_generated != 0 || !response.chunks.empty();
+        }
+        if (!serve_running.load(std::memory_order_acquire) || ms_since(last_piece) >= (started ? idle_ms : prefill_ms)) {
+            give_up();
+            return true;
+        }
+    }
+}
+
