@@ -149,7 +149,8 @@ road_result run_draft_model_road(const road_turn & t, const draft_road_params & 
     llama_memory_t mem    = llama_get_memory(t.ctx);
     const int32_t  n_ctx  = (int32_t) llama_n_ctx_seq(t.ctx);
     llama_batch    batch  = llama_batch_init(cap + 1, 0, 1);
-    llama_token    id     = llama_sampler_sample(t.chain, t.ctx, -1);
+    r.n                   = emit_lead(t, t.emit);
+    llama_token    id     = t.first >= 0 ? t.first : llama_sampler_sample(t.chain, t.ctx, -1);
     std::vector<llama_token> drafts;
 
     while (r.n < t.n_predict && !llama_vocab_is_eog(t.vocab, id)) {

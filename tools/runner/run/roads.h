@@ -30,9 +30,27 @@ struct road_turn {
     // keeps it for the JSON line, and flushes in an interactive run.
     std::function<void(llama_token)> emit;
     // Flushes standard output: the two-tier, cached-spec and self-spec roads
-    // call it after every emitted token.
+    // call it after every emitted token (may be empty).
     std::function<void()> flush;
+    // Tokens a warm-up step already decoded: emitted first, up to an end of
+    // generation or the limit. first: the token sampled after them, the
+    // road's first token (-1: the road samples its own).
+    std::vector<llama_token> lead;
+    llama_token              first = -1;
 };
+
+// Emits t.lead through emit; returns how many were emitted.
+template <typename F> int32_t emit_lead(const road_turn & t, F && emit) {
+    int32_t n = 0;
+    for (const llama_token x : t.lead) {
+        if (n >= t.n_predict || llama_vocab_is_eog(t.vocab, x)) {
+            break;
+        }
+        emit(x);
+        n++;
+    }
+    return n;
+}
 
 // ---- draft-model road ------------------------------------------------------------
 struct draft_road_params {
