@@ -144,6 +144,7 @@ int main(int argc, char ** argv) {
             return 1;
         }
     }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     llama_log_set(quiet, nullptr);
     ggml_backend_load_all();
     const std::string fixture_dense = std::string(VANTREL_FIXTURES_DIR) + "/dense.gguf";
