@@ -17,7 +17,7 @@ void print_stats(const char * tag, const orvex_spec_stats & s) {
     if (!g_orvex_debug) {
         return;
     }
-    fprintf(stderr, "[%s] %lld rounds, %lld drafted, %lld accepted (%.1f%% acceptance; drafted by plain decoding)\n", tag,
+    fprintf(stderr, "\n[%s] %lld rounds, %lld drafted, %lld accepted (%.1f%% acceptance; drafted by plain decoding)\n", tag,
             (long long) s.rounds, (long long) s.drafted, (long long) s.accepted,
             s.drafted > 0 ? 100.0 * (double) s.accepted / (double) s.drafted : 0.0);
 }
