@@ -130,11 +130,14 @@ road_result run_draft_model_road(const road_turn & t, const draft_road_params & 
     sp.draft.ctx_tgt = t.ctx;
     sp.draft.ctx_dft = d.ctx;
     if (d.ctx != nullptr) {
+        // Its reasons for refusing a draft come back as our own line below.
+        common_log_set_verbosity_thold(LOG_LEVEL_OUTPUT);
         try {
             d.spec = common_speculative_init(sp, 1);
         } catch (const std::exception &) {
             d.spec = nullptr;   // another vocabulary, or a context it cannot use
         }
+        common_log_set_verbosity_thold(LOG_LEVEL_ERROR);
     }
     if (d.spec == nullptr) {
         debug("[draft] Failed to init speculative context (incompatible vocab?)\n");
