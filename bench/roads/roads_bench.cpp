@@ -116,9 +116,29 @@ result median_of(int reps, const std::function<result()> & f) {
     return rs[rs.size() / 2];
 }
 
-void print_row(const char * target, const char * road, const result & r, double plain_tps) {
-    printf("%-8s %-11s %7.1f tok/s  x%.2f  n=%-4d drafted=%-5d accepted=%-5d (%5.1f%%)  text %s\n", target, road, r.tps,
-           plain_tps > 0 ? r.tps / plain_tps : 0.0, r.n, r.drafted, r.accepted,
+// Seconds to load a model and create a context like the road's draft context
+// (the road does both in every turn).
+double load_secs(const std::string & path, int threads) {
+    const int64_t      t0 = ggml_time_us();
+    llama_model_params mp = llama_model_default_params();
+    llama_model *      m  = llama_model_load_from_file(path.c_str(), mp);
+    if (m == nullptr) {
+        return 0.0;
+    }
+    llama_context * c = new_ctx(m, threads);
+    llama_free(c);
+    llama_model_free(m);
+    return (double) (ggml_time_us() - t0) * 1e-6;
+}
+
+void print_row(const char * target, const char * road, const result & r, double plain_tps, double load) {
+    // Tokens per second without the draft model's load, when one was loaded.
+    const double secs     = r.tps > 0 ? r.n / r.tps : 0.0;
+    const double gen_tps  = load > 0 && secs > load ? r.n / (secs - load) : r.tps;
+    printf("%-6s %-10s %7.1f tok/s x%.2f | excl. draft load %7.1f tok/s x%.2f | n=%-4d drafted=%-5d accepted=%-5d "
+           "(%5.1f%%) text %s\n",
+           target, road, r.tps, plain_tps > 0 ? r.tps / plain_tps : 0.0, gen_tps,
+           plain_tps > 0 ? gen_tps / plain_tps : 0.0, r.n, r.drafted, r.accepted,
            r.drafted > 0 ? 100.0 * r.accepted / r.drafted : 0.0, r.same ? "= plain" : "DIFFERS");
 }
 
@@ -167,12 +187,15 @@ int main(int argc, char ** argv) {
         std::vector<llama_token> ref;
         run_once(m, "", n_predict, threads, draft_n, nullptr, &ref);   // warm-up and reference text
         const result plain = median_of(reps, [&] { return run_once(m, "", n_predict, threads, draft_n, &ref, nullptr); });
-        print_row(name.c_str(), "plain", plain, plain.tps);
+        print_row(name.c_str(), "plain", plain, plain.tps, 0.0);
+        const double load_self = load_secs(path, threads);
+        const double load_fix  = load_secs(fixture_draft, threads);
+        printf("%-6s draft model load + context: self %.2f s, draft fixture %.2f s\n", name.c_str(), load_self, load_fix);
         const result self = median_of(reps, [&] { return run_once(m, path, n_predict, threads, draft_n, &ref, nullptr); });
-        print_row(name.c_str(), "draft=self", self, plain.tps);
+        print_row(name.c_str(), "draft=self", self, plain.tps, load_self);
         const result fix =
             median_of(reps, [&] { return run_once(m, fixture_draft, n_predict, threads, draft_n, &ref, nullptr); });
-        print_row(name.c_str(), "draft=fix", fix, plain.tps);
+        print_row(name.c_str(), "draft=fix", fix, plain.tps, load_fix);
         llama_model_free(m);
     }
     return 0;
