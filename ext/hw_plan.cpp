@@ -19,6 +19,9 @@ __attribute__((weak)) bool g_orvex_debug = false;
 namespace {
 
 constexpr int32_t kDefaultPlanCtx = 4096;
+// Host memory that must stay free beside the weights before the plan leaves
+// the context size to the caller.
+constexpr uint64_t kTightMargin = 2ull << 30;
 
 std::string read_meminfo() {
     std::ifstream in("/proc/meminfo");
@@ -153,7 +156,10 @@ orvex_hw_plan orvex_hw_plan_create(const char * path, int32_t n_gpu_layers) {
         }
     }
 
-    if (ctx_train > 0) {
+    // A context is proposed only when memory is tight: with room to spare the
+    // caller's own choice (its option, or what its prompt needs) stands.
+    const bool tight = plan.memory_budget > 0 && plan.model_bytes + kTightMargin > plan.memory_budget;
+    if (ctx_train > 0 && tight) {
         plan.n_ctx = ctx_train < (uint32_t) kDefaultPlanCtx ? (int32_t) ctx_train : kDefaultPlanCtx;
     }
     // Weights are mapped from the file, so a model fits while it is no larger

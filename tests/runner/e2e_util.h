@@ -18,11 +18,18 @@ class PelloqRun : public testing::Test {
     std::string models = home / ".pelloq/models";
 
     run_result run(const std::vector<std::string> & args, const std::string & exe = PELLOQ_SANDBOX_EXE) {
-        return run_program(exe, args,
-                           {{"HOME", home.path()},
-                            {"PATH", "/usr/bin:/bin"},
-                            {"PELLOQ_TEST_FIXED_DIRS", sys / "data" + ":" + sys / "data/models" + ":" + sys / "models"}},
-                           home.path());
+        return run_input(args, std::nullopt, exe);
+    }
+
+    // The same with input on standard input.
+    run_result run_input(const std::vector<std::string> & args, const std::optional<std::string> & input,
+                         const std::string & exe = PELLOQ_SANDBOX_EXE) {
+        return run_program_input(
+            exe, args,
+            {{"HOME", home.path()},
+             {"PATH", "/usr/bin:/bin"},
+             {"PELLOQ_TEST_FIXED_DIRS", sys / "data" + ":" + sys / "data/models" + ":" + sys / "models"}},
+            home.path(), input);
     }
 
     // make-fixtures with the given arguments; the test fails when it does.

@@ -25,7 +25,7 @@ TEST(HwPlan, FromTheGgufHeader) {
     EXPECT_EQ(p.model_bytes, 256u * 1000 * 4 + 64u * 32 * 128 * 2);   // declared, not read
     EXPECT_EQ(p.devices[0], nullptr);                                 // no GPU on this machine
     EXPECT_EQ(p.n_gpu_layers, 0);
-    EXPECT_EQ(p.n_ctx, 4096);
+    EXPECT_EQ(p.n_ctx, 0);   // memory to spare: the caller chooses the context
     EXPECT_EQ(p.type_k, GGML_TYPE_F16);
     EXPECT_EQ(p.type_v, GGML_TYPE_F16);
     EXPECT_EQ(p.strategy, 0);

@@ -19,8 +19,8 @@ TEST_F(PelloqRun, ShowOfTheGeneratedModels) {
 
 TEST_F(PelloqRun, RunChecksNothingOnAKnownArchitecture) {
     for (const char * name : {"dense", "moe", "hybrid"}) {
-        const run_result r = run({"run", fixtures::model_path(name), "hi"});
-        EXPECT_NE(r.status, 2) << name;
+        const run_result r = run({"run", fixtures::model_path(name), "hi", "-n", "4"});
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
         EXPECT_EQ(r.err.find("is not yet supported"), std::string::npos) << name << ": " << r.err;
     }
 }

@@ -170,13 +170,17 @@ TEST_F(Pelloq, ArchitectureCheckOnlyOnRunWithoutOverride) {
              {"run", "odd-llama", "--arch-override", "x"},
              {"odd-llama", "hi"},   // the bare-model form checks nothing
              {"run", "plain-llama"},
-             {"run", "no-arch"},
-             {"run", "not-there"}}) {
+             {"run", "no-arch"}}) {
         SCOPED_TRACE(args[1]);
         const run_result r = run(args);
-        EXPECT_NE(r.status, 2);
+        // The header-only files reach the model load, which fails.
+        EXPECT_EQ(r.status, 3);
         EXPECT_EQ(r.err.find("is not yet supported"), std::string::npos) << r.err;
     }
+    // A name that resolves to nothing is checked by nobody: the run reports it.
+    const run_result r = run({"run", "not-there"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "Model not found: not-there\nTry: pelloq pull not-there\n");
 }
 
 TEST_F(Pelloq, Show) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sched.h>
 #include <filesystem>
 #include <fstream>
 #include <signal.h>
@@ -66,9 +67,22 @@ std::string read_text(const std::string & path) {
 
 run_result run_program(const std::string & exe, const std::vector<std::string> & args,
                        const std::map<std::string, std::string> & env, const std::string & cwd) {
+    return run_program_input(exe, args, env, cwd, std::nullopt);
+}
+
+run_result run_program_input(const std::string & exe, const std::vector<std::string> & args,
+                             const std::map<std::string, std::string> & env, const std::string & cwd,
+                             const std::optional<std::string> & input) {
     temp_dir io;
     const std::string out_path = io / "out";
     const std::string err_path = io / "err";
+    const std::string in_path  = input ? io / "in" : std::string("/dev/null");
+    if (input) {
+        write_text(in_path, *input);
+    }
+    // The child runs on the one CPU the test runs on: model runs then use one
+    // thread, like every other model test, whatever the machine's load.
+    const int cpu = sched_getcpu();
 
     std::vector<std::string> argv_s = {exe};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -87,7 +101,13 @@ run_result run_program(const std::string & exe, const std::vector<std::string> &
         throw std::runtime_error("fork failed");
     }
     if (pid == 0) {
-        const int in  = open("/dev/null", O_RDONLY);
+        if (cpu >= 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(cpu, &set);
+            sched_setaffinity(0, sizeof(set), &set);
+        }
+        const int in  = open(in_path.c_str(), O_RDONLY);
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || chdir(cwd.c_str()) != 0) {

@@ -44,6 +44,11 @@ struct run_result {
 };
 
 // Runs exe with args in an environment made only of env, in the folder cwd,
-// with standard input closed; kills it after 60 seconds.
+// with standard input closed, on the one CPU the caller runs on; kills it
+// after 60 seconds.
 run_result run_program(const std::string & exe, const std::vector<std::string> & args,
                        const std::map<std::string, std::string> & env, const std::string & cwd);
+// The same with input (when given) as its standard input.
+run_result run_program_input(const std::string & exe, const std::vector<std::string> & args,
+                             const std::map<std::string, std::string> & env, const std::string & cwd,
+                             const std::optional<std::string> & input);

@@ -17,7 +17,7 @@
 namespace fs = std::filesystem;
 
 #ifndef PELLOQ_CATALOG_HOST
-#    define PELLOQ_CATALOG_HOST "pelloq.dev"
+#    define PELLOQ_CATALOG_HOST "catalog.pelloq.invalid"
 #endif
 
 std::vector<catalog_entry>           catalog_entries;

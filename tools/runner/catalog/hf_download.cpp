@@ -7,6 +7,7 @@
 #include "hf-cache.h"
 #include "log.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <vector>
 
@@ -16,23 +17,27 @@ const char * const hf_download_partial_suffix = ".downloadInProgress";
 
 namespace {
 
-// Lowers the common library's log threshold below its error level for the
-// lifetime of the guard when quiet (nothing else runs meanwhile: the setter
-// is not thread-safe).
-class library_log_quiet {
+// For the span of one download: lowers the common library's log threshold
+// below its error level when quiet (the setter is not thread-safe: the
+// library's download threads do not run yet or any more), and at the end
+// waits until the library's log thread has printed what the download logged,
+// so that those lines come before the caller's own.
+class library_log_scope {
   public:
-    explicit library_log_quiet(bool quiet) : quiet_(quiet), saved_(common_log_get_verbosity_thold()) {
+    explicit library_log_scope(bool quiet) : quiet_(quiet), saved_(common_log_get_verbosity_thold()) {
+        fflush(stdout);
         if (quiet_) {
             common_log_set_verbosity_thold(LOG_LEVEL_OUTPUT - 1);
         }
     }
-    ~library_log_quiet() {
+    ~library_log_scope() {
+        common_log_flush(common_log_main());
         if (quiet_) {
             common_log_set_verbosity_thold(saved_);
         }
     }
-    library_log_quiet(const library_log_quiet &)             = delete;
-    library_log_quiet & operator=(const library_log_quiet &) = delete;
+    library_log_scope(const library_log_scope &)             = delete;
+    library_log_scope & operator=(const library_log_scope &) = delete;
 
   private:
     bool quiet_;
@@ -51,7 +56,7 @@ class no_progress : public common_download_callback {
 }  // namespace
 
 int download_file(const std::string & url, const std::string & path, bool quiet) {
-    library_log_quiet    log_guard(quiet);
+    library_log_scope    log_scope(quiet);
     no_progress          silent;
     common_download_opts opts;
     if (quiet) {
@@ -65,7 +70,7 @@ int download_file(const std::string & url, const std::string & path, bool quiet)
 }
 
 std::string download_hf_model(const std::string & repo_ref, const std::string & token, bool quiet) {
-    library_log_quiet log_guard(quiet);
+    library_log_scope log_scope(quiet);
     try {
         common_params_model model;
         model.hf_repo = repo_ref;

@@ -11,7 +11,9 @@
 // Threads: call from the main thread. The library downloads the parts of a
 // split model on threads of its own and joins them before returning. While a
 // quiet download runs, the common library's log threshold is lowered so that
-// its warnings and errors stay unprinted; it is restored afterwards.
+// its warnings and errors stay unprinted; it is restored afterwards. Each
+// download returns only once the library's log thread has printed what the
+// download logged, so those lines come before the caller's next ones.
 //
 // Partial files: the library writes into "<target>.downloadInProgress" and
 // renames it to the target only once the whole body has arrived, so an

@@ -1,0 +1,58 @@
+// Decode modes that need an expert cache, a GPU lookup table or a layer
+// pipeline over device memory. None of these exists on this platform: each
+// init leaves its state disabled, so that the run takes its plain road.
+#include "orvex_moe.h"
+
+#include <cstring>
+
+orvex_dense_pipeline * orvex_dense_pipeline_init(const llama_model *, uint64_t) { return nullptr; }
+
+int32_t orvex_dense_pipeline_n_passes(const orvex_dense_pipeline *) { return 0; }
+
+void orvex_dense_pipeline_prepare_pass(orvex_dense_pipeline *, const llama_model *, int32_t) {}
+
+void orvex_dense_pipeline_finish_pass(orvex_dense_pipeline *, const llama_model *, int32_t) {}
+
+void llama_context_reset_sched(llama_context *) {}
+
+void orvex_speculative_init(orvex_speculative_state * st, orvex_moe_optimizer *) {
+    if (st) {
+        memset(st, 0, sizeof(*st));
+    }
+}
+
+int orvex_speculative_decode_token(orvex_speculative_state *, orvex_moe_optimizer *, llama_context *, llama_token) {
+    return -1;
+}
+
+void orvex_speculative_cleanup(orvex_speculative_state * st) {
+    if (st) {
+        st->enabled = false;
+    }
+}
+
+void orvex_speculative_print_stats(const orvex_speculative_state *) {}
+
+void orvex_self_spec_init(orvex_self_spec_state * st, orvex_moe_optimizer *, int32_t n_drafts) {
+    if (st) {
+        memset(st, 0, sizeof(*st));
+        st->n_drafts = n_drafts;
+    }
+}
+
+void orvex_self_spec_print_stats(const orvex_self_spec_state *) {}
+
+void orvex_cached_spec_init(orvex_cached_spec_state * st, int32_t m) {
+    if (st) {
+        memset(st, 0, sizeof(*st));
+        st->m = m;
+    }
+}
+
+void orvex_twotier_init(orvex_twotier_state * st, int32_t m, int32_t n) {
+    if (st) {
+        memset(st, 0, sizeof(*st));
+        st->m = m;
+        st->n = n;
+    }
+}

@@ -1,0 +1,129 @@
+// Speculative decode modes over plain decoding: each round drafts on sequence
+// 0 with ordinary one-token decodes, removes those positions again and
+// verifies the drafts in one batch with the caller's sampler chain, so the
+// kept tokens are exactly what the chain picks token by token.
+#include "orvex_spec.h"
+
+#include <algorithm>
+
+namespace {
+
+llama_token argmax_last(llama_context * ctx, const llama_vocab * vocab) {
+    const float * logits = llama_get_logits_ith(ctx, -1);
+    const int32_t n_vocab = llama_vocab_n_tokens(vocab);
+    if (logits == nullptr || n_vocab < 1) {
+        return -1;
+    }
+    return (llama_token) (std::max_element(logits, logits + n_vocab) - logits);
+}
+
+// One row at an explicit position of sequence 0, with logits.
+int32_t decode_one(llama_context * ctx, llama_token tok, llama_pos pos) {
+    llama_batch b = llama_batch_init(1, 0, 1);
+    b.token[0]     = tok;
+    b.pos[0]       = pos;
+    b.n_seq_id[0]  = 1;
+    b.seq_id[0][0] = 0;
+    b.logits[0]    = 1;
+    b.n_tokens     = 1;
+    const int32_t rc = llama_decode(ctx, b);
+    llama_batch_free(b);
+    return rc;
+}
+
+bool can_roll_back(llama_context * ctx) {
+    const llama_model * model = llama_get_model(ctx);
+    return llama_get_memory(ctx) != nullptr && !llama_model_is_recurrent(model) && !llama_model_is_hybrid(model);
+}
+
+}  // namespace
+
+int32_t orvex_spec_round(llama_context * ctx, llama_sampler * chain, const llama_vocab * vocab, llama_token last,
+                         llama_pos n_past, int32_t n_draft, std::vector<llama_token> & out, orvex_spec_stats * stats) {
+    out.clear();
+    if (ctx == nullptr || chain == nullptr || vocab == nullptr || n_past < 0) {
+        return -1;
+    }
+    // The verify batch holds `last` and the drafts: it must fit the context's
+    // batch and the positions left in the sequence.
+    const int32_t batch_room = (int32_t) llama_n_batch(ctx) - 1;
+    const int32_t seq_room   = (int32_t) llama_n_ctx_seq(ctx) - (int32_t) n_past - 1;
+    n_draft = std::min({ n_draft, batch_room, seq_room });
+    if (!can_roll_back(ctx)) {
+        n_draft = 0;
+    }
+
+    std::vector<llama_token> drafts;
+    llama_token cur = last;
+    for (int32_t j = 0; j < n_draft; ++j) {
+        if (decode_one(ctx, cur, n_past + j) != 0) {
+            break;
+        }
+        const llama_token d = argmax_last(ctx, vocab);
+        if (d < 0) {
+            break;
+        }
+        drafts.push_back(d);
+        if (llama_vocab_is_eog(vocab, d)) {
+            break;
+        }
+        cur = d;
+    }
+    if (n_draft > 0 && !llama_memory_seq_rm(llama_get_memory(ctx), 0, n_past, -1)) {
+        return -1;
+    }
+
+    if (drafts.empty()) {
+        if (decode_one(ctx, last, n_past) != 0) {
+            return -1;
+        }
+        out.push_back(llama_sampler_sample(chain, ctx, -1));
+        if (stats) {
+            stats->rounds++;
+        }
+        return 1;
+    }
+
+    const int32_t k = (int32_t) drafts.size();
+    llama_batch b = llama_batch_init(k + 1, 0, 1);
+    for (int32_t j = 0; j <= k; ++j) {
+        b.token[j]     = j == 0 ? last : drafts[j - 1];
+        b.pos[j]       = n_past + j;
+        b.n_seq_id[j]  = 1;
+        b.seq_id[j][0] = 0;
+        b.logits[j]    = 1;
+    }
+    b.n_tokens = k + 1;
+    const int32_t rc = llama_decode(ctx, b);
+    llama_batch_free(b);
+    if (rc != 0) {
+        return -1;
+    }
+
+    int32_t matched = 0;
+    bool    ended   = false;
+    for (int32_t j = 0; j < k; ++j) {
+        const llama_token t = llama_sampler_sample(chain, ctx, j);
+        out.push_back(t);
+        if (t != drafts[j]) {
+            break;
+        }
+        ++matched;
+        if (llama_vocab_is_eog(vocab, t)) {
+            ended = true;
+            break;
+        }
+    }
+    if (matched == k && !ended) {
+        out.push_back(llama_sampler_sample(chain, ctx, k));
+    }
+    // Keep `last` and every kept token but the final one, which the next round
+    // decodes.
+    llama_memory_seq_rm(llama_get_memory(ctx), 0, n_past + (llama_pos) out.size(), -1);
+    if (stats) {
+        stats->rounds++;
+        stats->drafted += k;
+        stats->accepted += matched;
+    }
+    return (int32_t) out.size();
+}

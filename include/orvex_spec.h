@@ -1,0 +1,96 @@
+// Speculative decode modes of the inference library (two-tier, cached-spec,
+// self-spec), the layer range of the dense pipeline, and the LUT-direct decode
+// with the MoE optimizer's draft-mode switches that the runner's decode roads
+// call.
+//
+// What is real and what stands in: this build has no expert lookup table, no
+// GPU expert cache and no way to run a subset of a model's layers through the
+// public llama.cpp API. So
+//   - the generate calls draft by plain decoding on the caller's context
+//     (sequence 0), roll the drafts back and verify them in one batch; their
+//     statistics count exactly those drafts, and their print lines say so;
+//   - orvex_lut_direct_decode is a regular one-token decode followed by the
+//     caller's sampler (or the greedy pick), and its margin is the real
+//     probability margin of that decode;
+//   - the layer range is recorded (orvex_pipeline_layer_range) but decodes
+//     still run every layer;
+//   - reloads load nothing (0), the profile quality is unknown (0), and the
+//     draft-mode and cache switches only record their calls (orvex_spec_calls).
+//
+// Threads: every function runs on the caller's thread; the generate calls and
+// the LUT decode use the context they are given and must not run concurrently
+// on it. The process-wide records (layer range, call log, last margin) are
+// guarded by one internal mutex.
+//
+// Ownership: the caller owns the states (zero them, init them, keep them for
+// the run) and the context, sampler and vocabulary it passes; nothing here
+// keeps a pointer to them after a call returns.
+#pragma once
+
+#include "llama.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The MoE optimizer handle; its definition belongs to the optimizer.
+struct orvex_moe_optimizer;
+
+// Statistics every speculative mode keeps; they add up across turns.
+struct orvex_spec_stats {
+    int64_t rounds   = 0;   // generate calls that produced at least one token
+    int64_t drafted  = 0;   // draft tokens proposed
+    int64_t accepted = 0;   // draft tokens the verification kept
+};
+
+// ---- one round ----------------------------------------------------------------------
+// Decode `last` at position n_past of sequence 0 together with up to n_draft
+// drafts, verify them with the sampler chain, and leave in `out` (cleared
+// first) the accepted tokens in order, ending with the chain's own pick at the
+// first mismatch or after the last draft. Returns out's size, or -1 when a
+// decode failed (out then holds nothing). On return the memory holds the round
+// up to (not including) out's last token, so the next round passes that token
+// and n_past + the count. A round stops after an end-of-generation token.
+// Recurrent and hybrid models cannot roll drafts back: their rounds draft
+// nothing and return the one token after `last`. The generate calls of the
+// two-tier, cached-spec and self-spec modes are this round with their draft
+// counts.
+int32_t orvex_spec_round(llama_context * ctx, llama_sampler * chain, const llama_vocab * vocab, llama_token last,
+                         llama_pos n_past, int32_t n_draft, std::vector<llama_token> & out, orvex_spec_stats * stats);
+
+// ---- dense pipeline layer range -------------------------------------------------------
+// Recorded only: the decodes that follow still run every layer (see above).
+void orvex_pipeline_set_layer_range(int32_t first, int32_t last);
+void orvex_pipeline_clear_layer_range();
+// The range last set; false when cleared (or never set).
+bool orvex_pipeline_layer_range(int32_t * first, int32_t * last);
+
+// ---- LUT-direct decode and the optimizer's draft mode --------------------------------
+// Decodes `last` at the end of sequence 0 and picks the next token with smpl,
+// or greedily when smpl is null. -1 when the decode fails.
+llama_token orvex_lut_direct_decode(orvex_moe_optimizer * opt, llama_context * ctx, const llama_vocab * vocab,
+                                    llama_token last, llama_sampler * smpl);
+// Probability of the best token minus that of the second best, at the last
+// LUT-direct decode; 0 before any.
+float   orvex_lut_direct_get_margin();
+// Quality of the active style profile: 0 (unknown) here.
+float   orvex_moe_optimizer_get_profile_quality();
+// Experts loaded from the router's last top-k choice: 0 here (no expert cache).
+int32_t orvex_moe_optimizer_reload_from_argsort(orvex_moe_optimizer * opt);
+void    orvex_moe_optimizer_enter_draft_mode(orvex_moe_optimizer * opt);
+void    orvex_moe_optimizer_exit_draft_mode(orvex_moe_optimizer * opt);
+void    orvex_moe_optimizer_enter_mixed_draft_mode(orvex_moe_optimizer * opt);
+void    orvex_moe_optimizer_exit_mixed_draft_mode(orvex_moe_optimizer * opt);
+// No mixed-expert clusters exist here: false.
+bool    orvex_moe_optimizer_has_mixed_experts(orvex_moe_optimizer * opt);
+void    orvex_moe_optimizer_enable_cache(orvex_moe_optimizer * opt);
+void    orvex_moe_optimizer_reinstall_callback(orvex_moe_optimizer * opt);
+void    orvex_moe_optimizer_warmup_1token_smart(orvex_moe_optimizer * opt, llama_context * ctx);
+void    orvex_moe_optimizer_warmup_classify_and_fill(orvex_moe_optimizer * opt, llama_context * ctx);
+// Reserves the compute graph for decodes of this shape. llama.cpp sizes its
+// graphs itself, so nothing is reserved: returns 0.
+int32_t llama_graph_reserve(llama_context * ctx, uint32_t n_tokens, uint32_t n_seqs, uint32_t n_outputs);
+
+// Names of the switch and stand-in calls above, in call order (for tests).
+std::vector<std::string> orvex_spec_calls();
+void                     orvex_spec_calls_clear();

@@ -1,0 +1,170 @@
+// The layer-skip road: the target drafts with its first layers only, on a copy
+// of its sequence (sequence 1), then verifies the drafts with every layer in
+// one batch on sequence 0.
+//
+// The current token is decoded once per step: at the head of the drafting
+// rows on the copy, and at the head of the verification batch on sequence 0,
+// both at the position right after what sequence 0 holds.
+#include "roads.h"
+
+#include "orvex_hw.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+namespace {
+
+void debug(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
+void debug(const char * fmt, ...) {
+    if (!g_orvex_debug) {
+        return;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+}
+
+int32_t decode_rows(llama_context * ctx, const llama_token * toks, int32_t n, llama_pos p, llama_seq_id seq) {
+    llama_batch b = llama_batch_init(n, 0, 1);
+    for (int32_t i = 0; i < n; ++i) {
+        b.token[i]     = toks[i];
+        b.pos[i]       = p + i;
+        b.n_seq_id[i]  = 1;
+        b.seq_id[i][0] = seq;
+        b.logits[i]    = 1;
+    }
+    b.n_tokens       = n;
+    const int32_t rc = llama_decode(ctx, b);
+    llama_batch_free(b);
+    return rc;
+}
+
+// The road's own emission: with --json into its own text, else the turn's.
+struct skip_output {
+    const road_turn & t;
+    bool              json;
+    std::string       text;
+
+    void emit(llama_token tok) {
+        if (!json) {
+            t.emit(tok);
+            return;
+        }
+        char          buf[128];
+        const int32_t n = llama_token_to_piece(t.vocab, tok, buf, sizeof(buf), 0, true);
+        if (n > 0) {
+            text.append(buf, (size_t) n);
+        }
+    }
+};
+
+}  // namespace
+
+std::string layer_skip_json_escape(const std::string & text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (const char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+road_result run_layer_skip_road(const road_turn & t, const layer_skip_params & p) {
+    road_result r;
+    const int32_t n_layer = llama_model_n_layer(t.model);
+    const int32_t d       = n_layer - p.skip;
+    if (d < 2) {
+        debug("[self-spec] Error: --self-spec-skip %d leaves only %d layers (need >=2)\n", p.skip, d);
+        return r;
+    }
+    debug("[self-spec] Layer-skip mode: %d/%d layers for draft, M=%d\n", d, n_layer, p.m);
+
+    llama_sampler * greedy = llama_sampler_init_greedy();
+    llama_memory_t  mem    = llama_get_memory(t.ctx);
+    // Drafting needs a second sequence to copy into.
+    const bool      can_draft = mem != nullptr && llama_n_seq_max(t.ctx) >= 2;
+    const int32_t   cap       = draft_cap(p.m, (int32_t) llama_n_batch(t.ctx));
+    const int32_t   n_ctx     = (int32_t) llama_n_ctx_seq(t.ctx);
+    skip_output     out{ t, p.json, {} };
+    llama_token     tok = llama_sampler_sample(t.chain, t.ctx, -1);
+    std::vector<llama_token> rows;
+
+    while (!llama_vocab_is_eog(t.vocab, tok) && r.n < t.n_predict) {
+        out.emit(tok);
+        r.n++;
+        const llama_pos pos = mem ? llama_memory_seq_pos_max(mem, 0) + 1 : 0;
+
+        rows.assign(1, tok);
+        const int32_t room = std::min({ cap, n_ctx - (int32_t) pos - 1, t.n_predict - r.n });
+        if (can_draft && room >= 1) {
+            orvex_pipeline_set_layer_range(0, d);
+            llama_memory_seq_cp(mem, 0, 1, 0, -1);
+            llama_token in = tok;
+            for (int32_t j = 0; j < room; ++j) {
+                if (decode_rows(t.ctx, &in, 1, pos + j, 1) != 0) {
+                    break;
+                }
+                in = llama_sampler_sample(greedy, t.ctx, -1);
+                rows.push_back(in);
+                if (llama_vocab_is_eog(t.vocab, in)) {
+                    break;
+                }
+            }
+            llama_memory_seq_rm(mem, 1, -1, -1);
+            orvex_pipeline_clear_layer_range();
+        }
+
+        const int32_t k = (int32_t) rows.size() - 1;
+        if (decode_rows(t.ctx, rows.data(), k + 1, pos, 0) != 0) {
+            break;
+        }
+        if (k == 0) {
+            tok = llama_sampler_sample(t.chain, t.ctx, -1);
+            continue;
+        }
+        int32_t matched = 0;
+        bool    ended   = false;
+        for (int32_t j = 0; j < k; ++j) {
+            const llama_token s = llama_sampler_sample(t.chain, t.ctx, j);
+            if (s != rows[j + 1]) {
+                llama_memory_seq_rm(mem, 0, pos + 1 + j, -1);
+                tok = s;
+                break;
+            }
+            ++matched;
+            if (llama_vocab_is_eog(t.vocab, s)) {
+                ended = true;   // an accepted end of generation ends the turn
+                break;
+            }
+            out.emit(s);
+            r.n++;
+        }
+        if (matched == k && !ended) {
+            tok = llama_sampler_sample(t.chain, t.ctx, k);
+        }
+        r.drafted += k;
+        r.accepted += matched;
+        if (ended) {
+            break;
+        }
+    }
+
+    debug("\n[self-spec] %d drafted, %d accepted (%.1f%% acceptance)\n", r.drafted, r.accepted,
+          r.drafted > 0 ? 100.0 * r.accepted / r.drafted : 0.0);
+    llama_sampler_free(greedy);
+    if (p.json) {
+        printf("{\"content\":\"%s\",\"eval_count\":%d,\"tokens_per_sec\":0.0}\n",
+               layer_skip_json_escape(out.text).c_str(), r.n);
+        r.json_printed = true;
+    }
+    return r;
+}

@@ -1,0 +1,73 @@
+// The speculative decode roads of a run turn that draft with a model: the
+// draft-model road (a second model drafts through the common library, the
+// target verifies) and the layer-skip road (the target drafts on a copy of its
+// sequence). The turn loop picks one road per turn and hands it the turn's
+// handles in a road_turn; each road returns how many tokens it emitted.
+//
+// Threads: everything runs on the turn's (main) thread; no road keeps state
+// between turns.
+//
+// Ownership: the caller owns the model, context and sampler chain; a road
+// creates and frees only its own things (the draft model and its context, the
+// layer-skip greedy sampler).
+#pragma once
+
+#include "llama.h"
+#include "orvex_spec.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct road_turn {
+    llama_model *       model = nullptr;
+    llama_context *     ctx   = nullptr;
+    const llama_vocab * vocab = nullptr;
+    llama_sampler *     chain = nullptr;
+    int32_t             n_predict = 0;
+    // The turn's emission of one token (probability 0): prints the piece or
+    // keeps it for the JSON line, and flushes in an interactive run.
+    std::function<void(llama_token)> emit;
+    // Flushes standard output: the two-tier, cached-spec and self-spec roads
+    // call it after every emitted token.
+    std::function<void()> flush;
+};
+
+// ---- draft-model road ------------------------------------------------------------
+struct draft_road_params {
+    std::string draft;              // draft model name or path, as typed
+    int32_t     draft_n = 4;        // most drafted tokens per step (capped to the batch)
+    int32_t     model_gpu_layers = 0;
+    bool        flash_attn = false; // the target's flash-attention request
+    // Tokens already in the target's memory at positions 0.. (the prompt, and
+    // a warm-up token when one was decoded): the draft context is primed with
+    // them.
+    std::vector<llama_token> history;
+};
+
+struct road_result {
+    int32_t n        = 0;   // tokens emitted (the turn's count)
+    int32_t drafted  = 0;
+    int32_t accepted = 0;
+    bool    json_printed = false;   // the road printed its own JSON line
+};
+
+// Most tokens one step may draft: the verify batch (the current token and its
+// drafts) must fit the context's batch.
+int32_t draft_cap(int32_t requested, int32_t n_batch);
+
+road_result run_draft_model_road(const road_turn & t, const draft_road_params & p);
+
+// ---- layer-skip road -------------------------------------------------------------
+struct layer_skip_params {
+    int32_t skip = 0;     // layers left out while drafting
+    int32_t m    = 4;     // drafts per round (capped to the batch)
+    bool    json = false; // print the road's own reduced JSON line
+};
+
+road_result run_layer_skip_road(const road_turn & t, const layer_skip_params & p);
+
+// The reduced JSON line's escaping: quote, backslash, newline, carriage return
+// and tab only.
+std::string layer_skip_json_escape(const std::string & text);

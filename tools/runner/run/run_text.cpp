@@ -1,0 +1,348 @@
+// Text work of the run engine: template fallback, no-think, JSON lines,
+// shard names, frequency profile text and the router patch header.
+#include "run_text.h"
+
+#include "json_scan.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+std::string lower(std::string s) {
+    for (char & c : s) {
+        c = (char) tolower((unsigned char) c);
+    }
+    return s;
+}
+
+bool is_blank_or_newline(char c) { return c == ' ' || c == '\n'; }
+
+std::string ltrim(const std::string & s) {
+    size_t i = 0;
+    while (i < s.size() && is_blank_or_newline(s[i])) {
+        ++i;
+    }
+    return s.substr(i);
+}
+
+std::string rtrim(const std::string & s) {
+    size_t n = s.size();
+    while (n > 0 && is_blank_or_newline(s[n - 1])) {
+        --n;
+    }
+    return s.substr(0, n);
+}
+
+std::string printf_str(const char * fmt, double v) {
+    char buf[64];
+    snprintf(buf, sizeof(buf), fmt, v);
+    return buf;
+}
+
+// The decimal integer at p (after blanks and an optional sign); false when
+// there is none.
+bool read_int(const char *& p, const char * end, int64_t & out) {
+    while (p < end && *p == ' ') {
+        ++p;
+    }
+    const char * s   = p;
+    bool         neg = false;
+    if (p < end && (*p == '-' || *p == '+')) {
+        neg = *p == '-';
+        ++p;
+    }
+    if (p >= end || !isdigit((unsigned char) *p)) {
+        p = s;
+        return false;
+    }
+    int64_t v = 0;
+    while (p < end && isdigit((unsigned char) *p)) {
+        if (v < (int64_t) 1 << 40) {
+            v = v * 10 + (*p - '0');
+        }
+        ++p;
+    }
+    out = neg ? -v : v;
+    return true;
+}
+
+}  // namespace
+
+std::string fallback_chat_template(const std::string & model_desc) {
+    const std::string d = lower(model_desc);
+    if (d.find("gemma") != std::string::npos) {
+        return "gemma";
+    }
+    if (d.find("llama") != std::string::npos) {
+        return "llama3";
+    }
+    if (d.find("mistral") != std::string::npos || d.find("mixtral") != std::string::npos) {
+        return "mistral-v7";
+    }
+    if (d.find("deepseek") != std::string::npos) {
+        return "deepseek2";
+    }
+    return "chatml";
+}
+
+std::string apply_no_think(const std::string & prompt, const std::string & model_desc) {
+    std::string out = prompt;
+    if (lower(model_desc).find("qwen") != std::string::npos) {
+        const size_t at = out.rfind("<|im_start|>assistant");
+        if (at != std::string::npos) {
+            out.insert(at, "<|im_start|>system\n/no_think<|im_end|>\n");
+        }
+    }
+    out += "<think>\n\n</think>\n\n";
+    return out;
+}
+
+think_split split_thinking(const std::string & text) {
+    think_split   r;
+    const size_t close = text.find("</think>");
+    const size_t open  = text.find("<think>");
+    if (close != std::string::npos) {
+        if (open != std::string::npos && open < close) {
+            r.thinking = text.substr(open + 7, close - open - 7);
+        } else if (open == std::string::npos) {
+            r.thinking = text.substr(0, close);
+        } else {
+            // An opening tag after the first closing one: its reasoning runs
+            // to the end of the turn.
+            r.thinking = text.substr(open + 7);
+        }
+        r.content = ltrim(text.substr(close + 8));
+    } else if (open != std::string::npos) {
+        r.thinking = ltrim(text.substr(open + 7));
+    } else {
+        r.content = ltrim(text);
+    }
+    r.thinking = rtrim(r.thinking);
+    return r;
+}
+
+std::string turn_json_line(const std::string & text, const std::vector<token_record> & records, bool log_prob,
+                           int32_t eval_count, double duration_us) {
+    const think_split parts = split_thinking(text);
+    std::string       line  = "{\"content\":\"" + json_escape(parts.content) + "\"";
+    if (!parts.thinking.empty()) {
+        line += ",\"thinking\":\"" + json_escape(parts.thinking) + "\"";
+    }
+    if (log_prob && !records.empty()) {
+        line += ",\"tokens\":[";
+        for (size_t i = 0; i < records.size(); ++i) {
+            char head[64];
+            snprintf(head, sizeof(head), "%s{\"id\":%d,\"text\":\"", i ? "," : "", records[i].id);
+            line += head;
+            line += json_escape(records[i].text);
+            line += "\",\"prob\":" + printf_str("%.6f", records[i].prob) + "}";
+        }
+        line += "]";
+    }
+    const double secs = duration_us * 1e-6;
+    line += ",\"eval_count\":" + std::to_string(eval_count);
+    line += ",\"eval_duration_ms\":" + printf_str("%.0f", duration_us * 0.001);
+    line += ",\"tokens_per_sec\":" + printf_str("%.2f", eval_count > 0 && secs > 0 ? eval_count / secs : 0.0);
+    line += "}\n";
+    return line;
+}
+
+std::string reduced_json_line(const std::string & text, int32_t eval_count) {
+    std::string esc;
+    for (char c : text) {
+        switch (c) {
+            case '"': esc += "\\\""; break;
+            case '\\': esc += "\\\\"; break;
+            case '\n': esc += "\\n"; break;
+            case '\r': esc += "\\r"; break;
+            case '\t': esc += "\\t"; break;
+            default: esc += c;
+        }
+    }
+    return "{\"content\":\"" + esc + "\",\"eval_count\":" + std::to_string(eval_count) + ",\"tokens_per_sec\":0.0}\n";
+}
+
+std::vector<std::string> split_shard_names(const std::string & path) {
+    static const char marker[] = "-00001-of-";
+    const size_t      at       = path.rfind(marker);
+    if (at == std::string::npos) {
+        return {};
+    }
+    const char * digits = path.c_str() + at + sizeof(marker) - 1;
+    char *       end    = nullptr;
+    errno               = 0;
+    const long n        = strtol(digits, &end, 10);
+    // The names carry five digits, so no set has more than 99999 shards.
+    if (end == digits || errno != 0 || n < 2 || n > 99999) {
+        return {};
+    }
+    const std::string prefix = path.substr(0, at);
+    std::vector<std::string> names;
+    names.reserve((size_t) n);
+    for (long i = 1; i <= n; ++i) {
+        char tail[32];
+        snprintf(tail, sizeof(tail), "-%05ld-of-%05ld.gguf", i, n);
+        names.push_back(prefix + tail);
+    }
+    return names;
+}
+
+int64_t one_shot_context(int32_t n_predict, int32_t n_prompt_tokens) {
+    return (int64_t) std::max<int32_t>(n_predict, 0) + std::max<int32_t>(n_prompt_tokens, 0) + 16;
+}
+
+freq_layer freq_layer_from(int32_t layer, const float * freqs, int32_t n) {
+    freq_layer fl;
+    fl.layer = layer;
+    std::vector<int32_t> ids;
+    for (int32_t e = 0; freqs && e < n; ++e) {
+        if (freqs[e] > 0.0f) {
+            ids.push_back(e);
+        }
+    }
+    std::stable_sort(ids.begin(), ids.end(), [&](int32_t x, int32_t y) { return freqs[x] > freqs[y]; });
+    for (int32_t e : ids) {
+        fl.experts.push_back(e);
+        fl.freqs.push_back(freqs[e]);
+    }
+    return fl;
+}
+
+std::string format_freq_profile(const std::string & model_path, int32_t tokens, const std::vector<freq_layer> & layers) {
+    std::string out = "{\n";
+    out += "  \"model\": \"" + json_escape(model_path) + "\",\n";
+    out += "  \"tp\": " + std::to_string(tokens) + ",\n";
+    out += "  \"ly\": [\n";
+    for (size_t i = 0; i < layers.size(); ++i) {
+        const freq_layer & fl = layers[i];
+        out += i ? ",\n" : "";
+        out += "    {\"l\": " + std::to_string(fl.layer) + ", \"te\": [";
+        for (size_t k = 0; k < fl.experts.size(); ++k) {
+            out += (k ? ", " : "") + std::to_string(fl.experts[k]);
+        }
+        out += "], \"fr\": [";
+        for (size_t k = 0; k < fl.freqs.size(); ++k) {
+            out += (k ? ", " : "") + printf_str("%.4f", fl.freqs[k]);
+        }
+        out += "]}";
+    }
+    out += "\n  ]\n}\n";
+    return out;
+}
+
+std::vector<freq_layer> parse_freq_profile(const std::string & text) {
+    std::vector<freq_layer> out;
+    size_t pos = 0;
+    while ((pos = text.find("\"te\"", pos)) != std::string::npos) {
+        const size_t te = pos;
+        pos += 4;
+        int64_t      layer = -1;
+        const size_t lk    = text.rfind("\"l\"", te);
+        if (lk != std::string::npos) {
+            const size_t colon = text.find(':', lk);
+            if (colon != std::string::npos) {
+                const char * p = text.c_str() + colon + 1;
+                if (!read_int(p, text.c_str() + text.size(), layer)) {
+                    layer = 0;
+                }
+            }
+        }
+        const size_t open  = text.find('[', pos);
+        const size_t close = open == std::string::npos ? std::string::npos : text.find(']', open);
+        if (close == std::string::npos || layer < 0 || layer > INT32_MAX) {
+            continue;
+        }
+        freq_layer   fl;
+        fl.layer       = (int32_t) layer;
+        const char * p = text.c_str() + open + 1;
+        const char * e = text.c_str() + close;
+        while (p < e) {
+            if (*p == ',' || *p == ' ') {
+                ++p;
+                continue;
+            }
+            int64_t v = 0;
+            if (!read_int(p, e, v)) {
+                ++p;
+                continue;
+            }
+            fl.experts.push_back((int32_t) v);
+        }
+        out.push_back(fl);
+        pos = close + 1;
+    }
+    return out;
+}
+
+bool find_patch_entry(const std::string & header, int32_t layer, patch_entry & out) {
+    char key[96];
+    snprintf(key, sizeof(key), "\"layers.%d.mlp.gate.weight\"", layer);
+    const size_t k = header.find(key);
+    if (k == std::string::npos) {
+        return false;
+    }
+    const size_t offs = header.find("\"data_offsets\"", k);
+    if (offs == std::string::npos) {
+        return false;
+    }
+    const size_t open  = header.find('[', offs);
+    const size_t close = open == std::string::npos ? std::string::npos : header.find(']', open);
+    if (close == std::string::npos) {
+        return false;
+    }
+    const char * p   = header.c_str() + open + 1;
+    const char * end = header.c_str() + close;
+    int64_t      b = 0, e = 0;
+    if (!read_int(p, end, b)) {
+        return false;
+    }
+    while (p < end && (*p == ',' || *p == ' ')) {
+        ++p;
+    }
+    if (!read_int(p, end, e)) {
+        return false;
+    }
+    out.begin = b;
+    out.end   = e;
+    out.a = out.b = 0;
+    const size_t shape = header.find("\"shape\"", k);
+    if (shape != std::string::npos) {
+        const size_t so = header.find('[', shape);
+        if (so != std::string::npos) {
+            const char * q    = header.c_str() + so + 1;
+            const char * qend = header.c_str() + header.size();
+            int64_t      a = 0, bb = 0;
+            if (read_int(q, qend, a)) {
+                out.a = (int32_t) a;
+                while (q < qend && (*q == ',' || *q == ' ')) {
+                    ++q;
+                }
+                if (read_int(q, qend, bb)) {
+                    out.b = (int32_t) bb;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+bool patch_header_size_ok(uint64_t n) { return n - 1 <= 0xffffeull; }
+
+std::vector<float> transpose_f32(const std::vector<float> & in, int32_t a, int32_t b) {
+    std::vector<float> out(in.size(), 0.0f);
+    if (a <= 0 || b <= 0 || (size_t) a * (size_t) b > in.size()) {
+        return in;
+    }
+    for (int32_t r = 0; r < a; ++r) {
+        for (int32_t j = 0; j < b; ++j) {
+            out[(size_t) j * a + r] = in[(size_t) r * b + j];
+        }
+    }
+    return out;
+}

@@ -1,0 +1,77 @@
+// Text work of the run engine that needs no model: template fallback,
+// no-think, the thinking split and JSON line of a turn, split-model shard
+// names, the frequency profile's text, the router patch's header and the
+// routing profile's header. Pure functions, safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Template name for a model without its own chat template, from its
+// description (any case).
+std::string fallback_chat_template(const std::string & model_desc);
+
+// The prompt with the reasoning section suppressed: a "/no_think" system turn
+// before the last assistant header of a Qwen model, and an empty think block
+// appended for every model.
+std::string apply_no_think(const std::string & prompt, const std::string & model_desc);
+
+// A turn's text split into its answer and its reasoning.
+struct think_split {
+    std::string content;
+    std::string thinking;   // "" when the turn has none
+};
+think_split split_thinking(const std::string & text);
+
+struct token_record {
+    int32_t     id = 0;
+    std::string text;
+    float       prob = 0.0f;
+};
+// The full JSON line of a turn (with its line end). Records are written only
+// with log_prob and when there are some.
+std::string turn_json_line(const std::string & text, const std::vector<token_record> & records, bool log_prob,
+                           int32_t eval_count, double duration_us);
+// The reduced JSON line of the layer-skip road.
+std::string reduced_json_line(const std::string & text, int32_t eval_count);
+
+// Shard file names of a split model whose path names its first shard
+// ("...-00001-of-0000N.gguf"), in order; empty when the path is one file (no
+// first-shard suffix, or a count below 2 or above the largest count the
+// naming allows).
+std::vector<std::string> split_shard_names(const std::string & path);
+
+// The context a one-shot run asks for when neither the user nor the plan
+// gives one: the tokens to generate (none when negative), the prompt's and a
+// margin.
+int64_t one_shot_context(int32_t n_predict, int32_t n_prompt_tokens);
+
+// ---- frequency profile ----
+struct freq_layer {
+    int32_t              layer = 0;
+    std::vector<int32_t> experts;   // falling frequency
+    std::vector<float>   freqs;
+};
+// The layer's entry from per-expert frequencies: experts above 0, by falling
+// frequency.
+freq_layer freq_layer_from(int32_t layer, const float * freqs, int32_t n);
+std::string format_freq_profile(const std::string & model_path, int32_t tokens, const std::vector<freq_layer> & layers);
+// The layer entries of a profile text ("fr" is not read); an entry without a
+// closing ']' or with a negative layer is skipped.
+std::vector<freq_layer> parse_freq_profile(const std::string & text);
+
+// ---- router patch (safetensors) ----
+struct patch_entry {
+    int64_t begin = 0;   // data offsets, from the end of the header
+    int64_t end   = 0;
+    int32_t a     = 0;   // shape, 0 when absent
+    int32_t b     = 0;
+};
+// Reads the entry of layer i's router weight from the header text; false when
+// the key or its data offsets are absent or unreadable.
+bool find_patch_entry(const std::string & header, int32_t layer, patch_entry & out);
+// Whether a header length read from the file is accepted (1 .. 1 MiB - 1).
+bool patch_header_size_ok(uint64_t n);
+// Transposes an a x b matrix of floats into b x a.
+std::vector<float> transpose_f32(const std::vector<float> & in, int32_t a, int32_t b);

@@ -1,0 +1,191 @@
+// Run turns: the chat loop on standard input (or the one-shot prompt), prompt
+// preparation, prompt processing, the optimizer's warm-up step, and the hand-
+// over of each turn to one decode road and then to the turn report.
+#include "run_state.h"
+#include "run_text.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+std::string model_desc(const llama_model * model) {
+    char buf[256];
+    const int n = llama_model_desc(model, buf, sizeof(buf));
+    return n > 0 ? std::string(buf) : std::string();
+}
+
+// One line of standard input without its line end; false at end of input.
+bool read_line(std::string & out) {
+    char *  line = nullptr;
+    size_t  cap  = 0;
+    ssize_t n    = getline(&line, &cap, stdin);
+    if (n < 0) {
+        free(line);
+        return false;
+    }
+    out.assign(line, (size_t) n);
+    free(line);
+    if (!out.empty() && out.back() == '\n') {
+        out.pop_back();
+        if (!out.empty() && out.back() == '\r') {
+            out.pop_back();
+        }
+    }
+    return true;
+}
+
+std::vector<llama_token> tokenize(const llama_vocab * vocab, const std::string & text) {
+    const int32_t n = -llama_tokenize(vocab, text.c_str(), (int32_t) text.size(), nullptr, 0, true, true);
+    if (n <= 0) {
+        return {};
+    }
+    std::vector<llama_token> tokens((size_t) n);
+    const int32_t got = llama_tokenize(vocab, text.c_str(), (int32_t) text.size(), tokens.data(), n, true, true);
+    tokens.resize(got > 0 ? (size_t) got : 0);
+    return tokens;
+}
+
+// Prompt processing: 0 on success.
+int process_prompt(run_ctx & rc, const std::vector<llama_token> & tokens) {
+    const bool cpu_moe_prompt = rc.opt && rc.profile.prompt_cache_off;
+    if (cpu_moe_prompt) {
+        orvex_moe_optimizer_disable_cache(rc.opt);
+    } else if (rc.opt && rc.profile.callback_mode == 2) {
+        orvex_moe_optimizer_set_callback_active(rc.opt, true);
+    }
+    if (tokens.empty()) {
+        return -1;
+    }
+    if (rc.opt_moe && !cpu_moe_prompt) {
+        return orvex_moe_optimizer_process_prompt_batched(rc.opt, rc.ctx, tokens.data(), (int32_t) tokens.size());
+    }
+    return decode_in_batches(rc.ctx, tokens.data(), (int32_t) tokens.size());
+}
+
+// The warm-up step of the MoE optimizer: decodes the first token and samples
+// the one after it, both kept in the process-wide warm-up values.
+void warm_up(run_ctx & rc) {
+    llama_token t1 = llama_sampler_sample(rc.chain, rc.ctx, -1);
+    warmup_tokens.clear();
+    const bool t1_eog = llama_vocab_is_eog(rc.vocab, t1);
+    if (!t1_eog) {
+        warmup_tokens.push_back(t1);
+        llama_decode(rc.ctx, llama_batch_get_one(&t1, 1));
+    }
+    orvex_moe_optimizer_apply_warmup(rc.opt, rc.ctx, &rc.profile, rc.model_dir.c_str());
+    if (rc.profile.reload_interval >= 1) {
+        if (const char * style = orvex_moe_optimizer_get_profile_name(rc.opt)) {
+            const std::string s = style;
+            if (s == "factual" || s == "code" || s == "translate") {
+                rc.profile.reload_interval = 0;
+            } else if (s == "chat" || s == "instruct") {
+                rc.profile.reload_interval = 30;
+            } else if (s == "creative" || s == "knowledge") {
+                rc.profile.reload_interval = 15;
+            } else {
+                rc.profile.reload_interval = 20;
+            }
+        }
+    }
+    const llama_token next = t1_eog ? t1 : llama_sampler_sample(rc.chain, rc.ctx, -1);
+    warmup_next_token      = next;
+    warmup_next_is_eog     = llama_vocab_is_eog(rc.vocab, next);
+    rc.warmup_ran          = true;
+}
+
+// One turn from its input to its report; false when the prompt could not be
+// processed.
+bool run_turn(run_ctx & rc, turn_state & ts, bool first_turn) {
+    const std::string prompt = format_turn_prompt(rc, ts.input);
+    ts.prompt_tokens         = tokenize(rc.vocab, prompt);
+    rc.warmup_ran            = false;
+    if (process_prompt(rc, ts.prompt_tokens) != 0) {
+        fprintf(stderr, "Error: prompt processing failed\n");
+        return false;
+    }
+    if (rc.opt && rc.profile.warmup_mode != 0) {
+        warm_up(rc);
+    }
+    if (!rc.opts.interactive) {
+        fflush(stdout);
+        setvbuf(stdout, nullptr, _IOFBF, 8192);
+    }
+    ts.t_start_us = ggml_time_us();
+    ts.text.clear();
+    ts.records.clear();
+
+    drive_road(choose_road(rc), rc, ts);
+    run_report(rc, ts, first_turn);
+    return true;
+}
+
+}  // namespace
+
+int decode_in_batches(llama_context * ctx, const llama_token * tokens, int32_t n_tokens) {
+    const int32_t n_batch = std::max<int32_t>(1, (int32_t) llama_n_batch(ctx));
+    for (int32_t i = 0; i < n_tokens; i += n_batch) {
+        const int32_t n  = std::min(n_batch, n_tokens - i);
+        const int     rc = llama_decode(ctx, llama_batch_get_one(const_cast<llama_token *>(tokens) + i, n));
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    return 0;
+}
+
+std::string format_turn_prompt(const run_ctx & rc, const std::string & input) {
+    const std::string desc = model_desc(rc.model);
+    std::string       tmpl_name;
+    const char *      tmpl = llama_model_chat_template(rc.model, nullptr);
+    if (!tmpl) {
+        tmpl_name = fallback_chat_template(desc);
+        tmpl      = tmpl_name.c_str();
+    }
+    llama_chat_message msg    = {"user", input.c_str()};
+    std::string        prompt = input;
+    const int32_t      len    = llama_chat_apply_template(tmpl, &msg, 1, true, nullptr, 0);
+    if (len >= 1) {
+        std::vector<char> buf((size_t) len);
+        const int32_t     got = llama_chat_apply_template(tmpl, &msg, 1, true, buf.data(), len);
+        if (got >= 1 && got <= len) {
+            prompt.assign(buf.data(), (size_t) got);
+        }
+    }
+    return rc.opts.no_think ? apply_no_think(prompt, desc) : prompt;
+}
+
+int run_turns(run_ctx & rc) {
+    const run_options & o      = rc.opts;
+    bool                first  = true;
+    int                 status = 0;
+    for (;;) {
+        turn_state ts;
+        if (o.interactive) {
+            printf(">>> ");
+            fflush(stdout);
+            if (!read_line(ts.input)) {
+                break;
+            }
+            if (ts.input.empty()) {
+                continue;
+            }
+            if (ts.input == "/bye" || ts.input == "/exit") {
+                break;
+            }
+        } else {
+            ts.input = o.prompt;
+        }
+        if (!first) {
+            llama_memory_clear(llama_get_memory(rc.ctx), true);
+        }
+        const bool ok = run_turn(rc, ts, first);
+        first         = false;
+        if (!o.interactive) {
+            // A one-shot run whose prompt could not be processed failed.
+            status = ok ? 0 : 1;
+            break;
+        }
+    }
+    return status;
+}
