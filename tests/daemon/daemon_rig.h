@@ -12,7 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <unistd.h>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -31,6 +34,11 @@ class DaemonRig : public testing::Test {
     int                           port = 0;
 
     void SetUp() override {
+        // Daemons draw their children's ports from the C library's unseeded
+        // generator, so test processes that run side by side would all try
+        // the same ports in the same order: each test process seeds it once.
+        static const bool seeded = (srand((unsigned) getpid() ^ (unsigned) time(nullptr)), true);
+        (void) seeded;
         env = std::make_unique<env_override>(std::map<std::string, std::optional<std::string>>{
             {"HOME", home.path()},
             {"USERPROFILE", std::nullopt},

@@ -178,9 +178,10 @@ TEST_F(PelloqProcess, SigtermEndsDaemonAndChild) {
     auto            r = cli.Post("/api/generate", "{\"model\":\"m1\",\"prompt\":\"hi\"}", "application/json");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
+    // More than one start when another daemon held the drawn port.
     const auto starts = log_events(log, "argv");
-    ASSERT_EQ(starts.size(), 1u);
-    const int child = starts[0]["pid"];
+    ASSERT_GE(starts.size(), 1u);
+    const int child = starts.back()["pid"];
     ASSERT_TRUE(alive(child));
 
     daemon.signal(SIGTERM);

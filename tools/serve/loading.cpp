@@ -428,7 +428,10 @@ std::optional<startup_refusal> load_local_engine(serve_options & o, int32_t prob
         mtmd_context_params mp = mtmd_context_params_default();
         mp.use_gpu             = true;
         mp.print_timings       = false;
-        mp.n_threads           = 8;
+        // 8 threads, but never more than prompt evaluation uses: ggml's
+        // spinning pool slows down badly when its threads outnumber the cores
+        // given to the run (-t 1 means one thread here too).
+        mp.n_threads           = std::min(8, static_cast<int>(cparams.n_threads_batch));
         mp.warmup              = true;
         serve_mtmd_ctx         = mtmd_init_from_file(o.mmproj_path->c_str(), out.model, mp);
         if (!serve_mtmd_ctx) {
@@ -471,6 +474,7 @@ std::optional<startup_refusal> load_local_engine(serve_options & o, int32_t prob
     // Serving core.
     quellix::server_state_reset(out.state, quellix::make_server_state());
     out.state->init(out.ctx, o.n_parallel);
+    out.state->engine.mtmd_ctx = serve_mtmd_ctx;
     quellix::scheduler_limits limits;
     limits.n_ubatch       = serve_n_ubatch;
     limits.prefill_ubatch = serve_prefill_ubatch;

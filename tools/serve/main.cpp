@@ -11,6 +11,7 @@
 #include "completions.h"
 #include "corpus_route.h"
 #include "http_setup.h"
+#include "image_input.h"
 #include "intelligence_augment.h"
 #include "loading.h"
 #include "main_loop.h"
@@ -183,6 +184,9 @@ int main(int argc, char ** argv) {
     routes.chat_completions = handle_chat_completions;
     routes.completions      = handle_completions;
     install_proxied_chat_road();
+    if (local) {
+        install_image_input();
+    }
     register_routes(svr, routes);
 
     std::fputs(quellix::build_lines_text(quellix::build_commit(), quellix::build_target()).c_str(), stderr);

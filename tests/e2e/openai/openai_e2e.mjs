@@ -1,8 +1,8 @@
 // Drives vantrel-serve with the openai npm client: whole and streamed chat
-// completions (also with a stop string) and text completions, read back
-// through the SDK.
+// completions (also with a stop string), text completions and (with a
+// projector) a message that carries an image, read back through the SDK.
 //
-//   node openai_e2e.mjs <vantrel-serve> <model.gguf>
+//   node openai_e2e.mjs <vantrel-serve> <model.gguf> [projector.gguf]
 //
 // Starts the server on a free port of 127.0.0.1, waits for "/health", runs the
 // checks and stops the server. Exit code 0 on success, 1 on a failed check.
@@ -10,11 +10,44 @@ import { spawn } from 'node:child_process';
 import net from 'node:net';
 import assert from 'node:assert/strict';
 import OpenAI from 'openai';
+import zlib from 'node:zlib';
 
-const [serverPath, modelPath] = process.argv.slice(2);
+const [serverPath, modelPath, projectorPath] = process.argv.slice(2);
 if (!serverPath || !modelPath) {
-  console.error('usage: node openai_e2e.mjs <vantrel-serve> <model.gguf>');
+  console.error('usage: node openai_e2e.mjs <vantrel-serve> <model.gguf> [projector.gguf]');
   process.exit(2);
+}
+
+// A small RGB picture as a PNG file, written here.
+function pngBytes(w, h) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+    const out = Buffer.alloc(body.length + 8);
+    out.writeUInt32BE(data.length, 0);
+    body.copy(out, 4);
+    out.writeUInt32BE(crc(body), body.length + 4);
+    return out;
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  const raw = Buffer.alloc((w * 3 + 1) * h);
+  for (let y = 0; y < h; y++) {
+    for (let x = 0; x < w; x++) raw.set([x * 5, y * 7, (x + y) * 3], y * (w * 3 + 1) + 1 + x * 3);
+  }
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr),
+                        chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
 }
 
 function freePort() {
@@ -50,7 +83,8 @@ async function waitHealthy(base, child, timeoutMs) {
 const port = await freePort();
 const base = `http://127.0.0.1:${port}`;
 const child = spawn(serverPath, ['-m', modelPath, '--host', '127.0.0.1', '--port', String(port),
-                                 '-np', '2', '-c', '512', '-t', '2'], {
+                                 '-np', '2', '-c', '512', '-t', '2',
+                                 ...(projectorPath ? ['--mmproj', projectorPath] : [])], {
   stdio: ['ignore', 'ignore', 'pipe'],
   env: { ...process.env, ORVEX_SERVE_WARMUP: '0' },
 });
@@ -155,7 +189,33 @@ try {
     client.chat.completions.create({ model: 'any', messages, tool_choice: 'sometimes',
                                      tools: [{ type: 'function', function: { name: 'f', parameters: {} } }] }),
     (e) => e.status === 400 && /chat template error/.test(e.message));
-  console.log('openai e2e: whole, streamed, stopped, text and error answers read back through the SDK');
+
+  // A message with an image part (inline data: URL).
+  if (projectorPath) {
+    const url = `data:image/png;base64,${pngBytes(48, 32).toString('base64')}`;
+    const withImage = await client.chat.completions.create({
+      model: 'any', max_tokens: 6, temperature: 0,
+      messages: [{ role: 'user', content: [
+        { type: 'text', text: 'What is in this picture?' },
+        { type: 'image_url', image_url: { url } },
+      ] }],
+    });
+    assert.equal(withImage.choices[0].finish_reason, 'length');
+    assert.equal(withImage.usage.completion_tokens, 6);
+    assert.ok((withImage.choices[0].message.content ?? '').length > 0);
+    const textOnly = await client.chat.completions.create({
+      model: 'any', max_tokens: 1, temperature: 0,
+      messages: [{ role: 'user', content: [{ type: 'text', text: 'What is in this picture?' }] }],
+    });
+    // The projector fixture turns every image into 16 image tokens.
+    assert.ok(withImage.usage.prompt_tokens >= textOnly.usage.prompt_tokens + 16,
+              `${withImage.usage.prompt_tokens} prompt tokens with the image, ${textOnly.usage.prompt_tokens} without`);
+    await assert.rejects(
+      client.chat.completions.create({ model: 'any', max_tokens: 2, messages: [{ role: 'user', content: [
+        { type: 'image_url', image_url: { url: 'https://example.com/cat.png' } }] }] }),
+      (e) => e.status === 400 && /remote URLs are not fetched/.test(e.message));
+  }
+  console.log('openai e2e: whole, streamed, stopped, text, image and error answers read back through the SDK');
 } catch (e) {
   failed = true;
   console.error('openai e2e failed:', e);

@@ -2,9 +2,9 @@
 # ctest driver of the openai client test: installs the pinned client into
 # WORK (npm ci from the lock file), then runs the test against the server.
 # Exit code 77 (skipped) when the client cannot be installed.
-#   run.sh <source dir> <work dir> <vantrel-serve> <model.gguf>
+#   run.sh <source dir> <work dir> <vantrel-serve> <model.gguf> [projector.gguf]
 set -u
-src=$1 work=$2 server=$3 model=$4
+src=$1 work=$2 server=$3 model=$4 projector=${5:-}
 
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   echo "SKIP: node/npm not installed; the openai client test needs them" >&2
@@ -18,4 +18,4 @@ if ! timeout 300 npm ci --prefer-offline --ignore-scripts --no-audit --no-fund >
   tail -5 npm.log >&2
   exit 77
 fi
-exec node openai_e2e.mjs "$server" "$model"
+exec node openai_e2e.mjs "$server" "$model" ${projector:+"$projector"}

@@ -63,6 +63,46 @@ bool port_free(int port) {
     return ok;
 }
 
+// True when every socket listening at port belongs to process pid (and there
+// is one), so that a /health answer is known to come from our own child
+// alone. Servers may bind with SO_REUSEPORT, and daemons draw the same ports:
+// another program on the same port would get part of our requests. True when
+// this cannot be told.
+bool port_listened_only_by(pid_t pid, int port) {
+    FILE * f = fopen("/proc/net/tcp", "r");
+    if (!f) {
+        return true;
+    }
+    char              line[512];
+    std::vector<std::string> sockets;
+    while (fgets(line, sizeof(line), f)) {
+        unsigned int  local_ip = 0, local_port = 0, state = 0;
+        unsigned long inode = 0;
+        if (sscanf(line, " %*d: %x:%x %*x:%*x %x %*x:%*x %*x:%*x %*x %*u %*u %lu", &local_ip, &local_port, &state,
+                   &inode) == 4 &&
+            (int) local_port == port && state == 0x0A) {
+            sockets.push_back("socket:[" + std::to_string(inode) + "]");
+        }
+    }
+    fclose(f);
+    if (sockets.empty()) {
+        return false;
+    }
+    std::error_code ec;
+    size_t          owned = 0;
+    for (const auto & e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code   lec;
+        const std::string target = fs::read_symlink(e.path(), lec).string();
+        if (!lec && std::find(sockets.begin(), sockets.end(), target) != sockets.end()) {
+            ++owned;
+        }
+    }
+    if (ec) {
+        return ec != std::errc::no_such_file_or_directory;
+    }
+    return owned == sockets.size();
+}
+
 // Seconds the readiness wait allows one attempt: 15, 120 on the CPU-only
 // attempt, plus one second per 256 MiB of weights, at most ten minutes more.
 int readiness_seconds(const orvex_hw_plan & plan, bool last) {
@@ -70,23 +110,31 @@ int readiness_seconds(const orvex_hw_plan & plan, bool last) {
     return (last ? 120 : 15) + (int) extra;
 }
 
+enum class readiness { ready, failed, port_taken };
+
 // Polls the child's /health until it answers 200, the child exits, or the
-// time is up. The caller holds state.lock.
-bool wait_ready(daemon_state & state, int seconds) {
+// time is up. port_taken: the port turned out to be held by another program
+// too (the child could not have it alone). The caller holds state.lock.
+readiness wait_ready(daemon_state & state, int seconds) {
     httplib::Client cli("127.0.0.1", state.port);
     cli.set_connection_timeout(1, 0);
     cli.set_read_timeout(2, 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (;;) {
         if (!state.process.running()) {
-            return false;
+            return port_free(state.port) ? readiness::failed : readiness::port_taken;
         }
         auto res = cli.Get("/health");
         if (res && res->status == 200) {
-            return true;
+            // Ready when the answer is our child's alone.
+            if (!state.process.running()) {
+                return readiness::port_taken;
+            }
+            return port_listened_only_by(state.process.pid(), state.port) ? readiness::ready
+                                                                             : readiness::port_taken;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
+            return readiness::failed;
         }
         // A short pause: a dead child and a ready one are both seen within
         // a tenth of a second.
@@ -250,6 +298,7 @@ bool ensure_backend_path(daemon_state & state, const std::string & name, const s
 
     const std::vector<int> ladder = daemon_gpu_ladder(plan.n_gpu_layers, layer_count(plan));
     const int              n      = (int) ladder.size();
+    int port_retries = 0;  // attempts repeated because another program took the port
     for (int k = 0; k < n && !state.stopping; ++k) {
         const bool last  = k == n - 1;
         state.model_name = name;
@@ -270,6 +319,12 @@ bool ensure_backend_path(daemon_state & state, const std::string & name, const s
         if (k >= 1) {
             fprintf(stderr, "Retrying with %d GPU layers (attempt %d/%d)%s...\n", ladder[k], k + 1, n,
                     last ? " [CPU-only]" : "");
+        }
+
+        // Another program may have taken the port since it was drawn.
+        if (!port_free(state.port)) {
+            state.port = pick_engine_port();
+            set_arg_value(args, "--port", std::to_string(state.port));
         }
 
         // A hidden child: no terminal input or output.
@@ -294,11 +349,19 @@ bool ensure_backend_path(daemon_state & state, const std::string & name, const s
             break;
         }
 
-        if (wait_ready(state, readiness_seconds(plan, last))) {
+        const readiness r = wait_ready(state, readiness_seconds(plan, last));
+        if (r == readiness::ready) {
             fprintf(stderr, "Model ready: %s (%d GPU layers)\n", state.model_name.c_str(), ladder[k]);
             return true;
         }
         stop_engine_child(state);
+        if (r == readiness::port_taken && port_retries < 5) {
+            // Not the engine's failure: the same attempt again on another port.
+            ++port_retries;
+            state.port = pick_engine_port();
+            set_arg_value(args, "--port", std::to_string(state.port));
+            --k;
+        }
     }
     fprintf(stderr, "Model load failed after %d attempts: %s\n", n, name.c_str());
     return false;

@@ -286,7 +286,7 @@ bool gpu_engine::process_plain(const BatchRequest & rq, BatchResult & result, st
         llama_memory_seq_rm(mem, s, -1, -1);
     }
     for (int32_t s : rq.restore_slots) {
-        if (!checkpoint_restore(s)) {
+        if (!checkpoint_restore(rq, s)) {
             return false;
         }
     }
@@ -312,7 +312,9 @@ bool gpu_engine::process_plain(const BatchRequest & rq, BatchResult & result, st
     }
 
     for (int32_t s : rq.snapshot_slots) {
-        checkpoint_snapshot(s);
+        if (!checkpoint_snapshot(s)) {
+            return false;
+        }
     }
     if (sw.kv_hash) {
         kv_hash_lines(rq);
@@ -369,6 +371,8 @@ bool gpu_engine::truncate_sequences(const BatchRequest & rq) {
                              static_cast<int>(s), p0);
             }
             if (has_row(rq.restore_slots, static_cast<int32_t>(s))) {
+                std::fprintf(stderr, "[hybrid-prefix] seq_rm refused AFTER checkpoint restore (seq %d, p0 %d)\n",
+                             static_cast<int>(s), p0);
                 return false;
             }
         }

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+struct mtmd_context;
+
 namespace quellix {
 
 // The row that would continue the last speculative window: when the next batch
@@ -79,6 +81,7 @@ class gpu_engine {
     bool                              draft_disabled = false;
 
     llama_context * ctx     = nullptr;   // not owned
+    mtmd_context *  mtmd_ctx = nullptr;  // projector set by start-up (not owned); null without one
     batch_ring *    batches = nullptr;   // consumer side
     result_ring *   results = nullptr;   // producer side
 
@@ -135,10 +138,10 @@ class gpu_engine {
     void draft_history_feed(const BatchRequest & rq);
     // Appends an accepted token to a slot's n-gram history.
     void ngram_append(int32_t slot, int32_t token);
-    // Hybrid-prefix checkpoints of a sequence; a restore that cannot be done
-    // fails the batch.
-    bool checkpoint_restore(int32_t seq);
-    void checkpoint_snapshot(int32_t seq);
+    // Hybrid-prefix checkpoints of a sequence (see checkpoints.h); a restore
+    // that cannot be done, or a snapshot that cannot be written, fails the batch.
+    bool checkpoint_restore(const BatchRequest & rq, int32_t seq);
+    bool checkpoint_snapshot(int32_t seq);
     void checkpoint_batch_line(const BatchRequest & rq);
 
   private:

@@ -1,6 +1,6 @@
 // The engine's roads beside the plain decode: speculative windows, the
-// external drafter, n-gram histories, multimodal prefill and hybrid-prefix
-// checkpoints. This build carries none of them yet; each entry point below
+// external drafter and n-gram histories (multimodal prefill and hybrid-prefix
+// checkpoints have files of their own). This build carries none of these yet; each entry point below
 // answers the way the plain road expects when the road is absent, so the step
 // stays correct and the roads can be filled in without touching it.
 #include "gpu_engine.h"
@@ -12,15 +12,6 @@ namespace quellix {
 void gpu_engine::mtp_window_extend(const BatchRequest &, BatchResult &) {
     // No speculative window: nothing is accepted beyond the decoded token, and
     // no continuation is armed.
-}
-
-bool gpu_engine::prefill_multimodal(const BatchRequest & rq, BatchResult &) {
-    static bool warned = false;
-    if (!warned) {
-        warned = true;
-        std::fprintf(stderr, "[mm] multimodal prefill is not available in this build; slot %d fails\n", rq.mm_slot);
-    }
-    return false;
 }
 
 bool gpu_engine::draft_model_load() {
@@ -44,14 +35,5 @@ void gpu_engine::ngram_append(int32_t slot, int32_t token) {
         h.erase(h.begin(), h.end() - win);
     }
 }
-
-bool gpu_engine::checkpoint_restore(int32_t seq) {
-    std::fprintf(stderr, "[hybrid-prefix] no checkpoint to restore for seq %d -- batch fails\n", seq);
-    return false;
-}
-
-void gpu_engine::checkpoint_snapshot(int32_t) {}
-
-void gpu_engine::checkpoint_batch_line(const BatchRequest &) {}
 
 }  // namespace quellix

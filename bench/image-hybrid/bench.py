@@ -1,0 +1,212 @@
+#!/usr/bin/env python3
+"""Hybrid-prefix reuse and image prefill of vantrel-serve.
+
+1. Hybrid prefix: on a benchmark-size hybrid model (make-fixtures
+   --demo-hybrid: qwen35, n_embd 1024, 16 layers, every fourth attention), one
+   slot, ORVEX_HYBRID_PREFIX=1. Request A has a ~2,000-token prompt; request B
+   shares A's first ~2,000 tokens and ends differently. The time to first
+   token (a streamed request, first content event) of B against A's, per
+   round; each round first sends an unrelated request so that A starts from
+   scratch. The same rounds without ORVEX_HYBRID_PREFIX give the control.
+2. Image prefill: the dense fixture with the projector fixture; one
+   448 x 448 PNG per request; the server's "[mm] ... prefilled in X ms" line
+   and the whole request's time to first token, against the same request
+   without the image.
+
+Usage: bench/image-hybrid/bench.py [--build DIR] [--rounds N] [--threads N]
+Everything runs on 127.0.0.1; every process started here is ended here.
+"""
+import argparse
+import base64
+import http.client
+import json
+import os
+import re
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CACHE = os.environ.get("VANTREL_DEPS_CACHE") or os.path.join(
+    os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "vantrel-deps")
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def hybrid_model(build):
+    path = os.path.join(CACHE, "models", "demo-hybrid-f16.gguf")
+    if not os.path.exists(path):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        maker = os.path.join(build, "tests", "fixtures", "make-fixtures")
+        print("[bench] writing the hybrid benchmark model (once)", file=sys.stderr)
+        subprocess.run([maker, "--demo-hybrid", path + ".part", "--threads", "4"], check=True,
+                       stdout=subprocess.DEVNULL)
+        os.rename(path + ".part", path)
+    return path
+
+
+class server:
+    def __init__(self, build, args, env):
+        self.port = free_port()
+        self.log = tempfile.TemporaryFile(mode="w+")
+        full_env = dict(os.environ, ORVEX_SERVE_WARMUP="0", **env)
+        self.proc = subprocess.Popen(
+            [os.path.join(build, "tools", "serve", "vantrel-serve"), "--host", "127.0.0.1", "--port",
+             str(self.port)] + args, stdout=subprocess.DEVNULL, stderr=self.log, env=full_env)
+        deadline = time.time() + 300
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("server exited: " + self.text()[-2000:])
+            try:
+                c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=1)
+                c.request("GET", "/health")
+                if c.getresponse().status == 200:
+                    return
+            except OSError:
+                pass
+            time.sleep(0.2)
+        raise RuntimeError("server not ready")
+
+    def text(self):
+        self.log.seek(0)
+        return self.log.read()
+
+    def ttft(self, messages, max_tokens=2):
+        """Seconds to the first content event of a streamed chat, and the usage."""
+        body = json.dumps({"messages": messages, "max_tokens": max_tokens, "temperature": 0, "stream": True,
+                           "stream_options": {"include_usage": True}})
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
+        t0 = time.perf_counter()
+        c.request("POST", "/v1/chat/completions", body, {"Content-Type": "application/json"})
+        r = c.getresponse()
+        first = None
+        usage = None
+        for raw in r:
+            line = raw.decode().strip()
+            if not line.startswith("data: ") or line == "data: [DONE]":
+                continue
+            ev = json.loads(line[6:])
+            if ev.get("usage"):
+                usage = ev["usage"]
+            elif first is None and ev.get("choices") and ev["choices"][0]["delta"].get("content") is not None:
+                first = time.perf_counter() - t0
+        return first, usage
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+WORDS = ("apple river stone cloud green house water light paper table music window garden silver "
+         "letter morning yellow bridge summer forest market winter orange doctor mother animal castle "
+         "people number").split()
+
+
+def document(words, seed):
+    """About one token per word (common English words of the qwen2 vocabulary)."""
+    return " ".join(WORDS[(i * 7 + seed + i // len(WORDS)) % len(WORDS)] for i in range(words))
+
+
+def bench_hybrid(build, rounds, threads):
+    model = hybrid_model(build)
+    prefix = document(2000, 1) + "\n"
+    a_msgs = [{"role": "user", "content": prefix + "Question one: what comes first?"}]
+    b_msgs = [{"role": "user", "content": prefix + "Question two, a different one: what comes last?"}]
+    out = {}
+    for label, env in (("checkpoints", {"ORVEX_HYBRID_PREFIX": "1"}), ("control", {})):
+        srv = server(build, ["-m", model, "-np", "1", "-c", "4096", "-t", str(threads)], env)
+        try:
+            ratios, ta, tb = [], [], []
+            cached = None
+            for r in range(rounds + 1):
+                srv.ttft([{"role": "user", "content": document(40, 100 + r)}], 1)  # evicts the slot's prefix
+                a, ua = srv.ttft(a_msgs)
+                b, ub = srv.ttft(b_msgs)
+                if r == 0:
+                    continue  # first round warms the caches
+                ta.append(a)
+                tb.append(b)
+                ratios.append(b / a)
+                cached = (ua["prompt_tokens"], ub["prompt_tokens"], ub["prompt_tokens_details"]["cached_tokens"])
+            out[label] = {"ttft_a_ms": statistics.median(ta) * 1000, "ttft_b_ms": statistics.median(tb) * 1000,
+                          "ratio_median": statistics.median(ratios), "ratio_max": max(ratios),
+                          "prompt_a": cached[0], "prompt_b": cached[1], "cached_b": cached[2]}
+            if label == "checkpoints":
+                m = re.search(r"first recurrent checkpoint: seq \d+, ([\d.]+) MB, ([\d.]+) ms", srv.text())
+                if m:
+                    out[label]["checkpoint_mb"] = float(m.group(1))
+                    out[label]["checkpoint_ms"] = float(m.group(2))
+        finally:
+            srv.stop()
+    return out
+
+
+def png(w, h):
+    raw = b"".join(b"\x00" + bytes(((x * 5) & 255, (y * 7) & 255, ((x + y) * 3) & 255) * 1 for x in range(w))
+                   for y in range(h))
+
+    def chunk(t, d):
+        return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d) & 0xffffffff)
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def bench_image(build, rounds, threads):
+    fixtures = os.path.join(build, "fixtures")
+    srv = server(build, ["-m", os.path.join(fixtures, "dense.gguf"), "--mmproj", os.path.join(fixtures, "mmproj.gguf"),
+                         "-np", "1", "-c", "4096", "-t", str(threads)], {})
+    try:
+        url = "data:image/png;base64," + base64.b64encode(png(448, 448)).decode()
+        with_img = [{"role": "user", "content": [{"type": "text", "text": "Describe the picture."},
+                                                 {"type": "image_url", "image_url": {"url": url}}]}]
+        text = [{"role": "user", "content": [{"type": "text", "text": "Describe the picture."}]}]
+        ti, tt = [], []
+        for r in range(rounds + 1):
+            a, _ = srv.ttft(with_img)
+            b, _ = srv.ttft(text)
+            if r:
+                ti.append(a)
+                tt.append(b)
+        mm = [float(x) for x in re.findall(r"\[mm\] slot \d+: 1 images, \d+ tokens / \d+ positions prefilled in ([\d.]+) ms",
+                                           srv.text())][1:]
+        return {"png_bytes": len(url), "ttft_image_ms": statistics.median(ti) * 1000,
+                "ttft_text_ms": statistics.median(tt) * 1000,
+                "mm_prefill_ms_median": statistics.median(mm) if mm else None}
+    finally:
+        srv.stop()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--only", choices=["hybrid", "image"])
+    a = ap.parse_args()
+    res = {"threads": a.threads, "rounds": a.rounds, "load_before": os.getloadavg()[0]}
+    if a.only != "image":
+        res["hybrid_prefix"] = bench_hybrid(a.build, a.rounds, a.threads)
+    if a.only != "hybrid":
+        res["image_448"] = bench_image(a.build, a.rounds, a.threads)
+    res["load_after"] = os.getloadavg()[0]
+    print(json.dumps(res, indent=2))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,343 @@
+// Training without a model: the data cut, the trainer's defaults and update
+// rule, the trainers' records as the options fill them, grow's argument
+// handling, and service mode's readers, error lines and argument hiding.
+#include "cli.h"
+#include "train/lora_trainer.h"
+#include "train/service_mode.h"
+#include "test_util.h"
+#include "train/train_cmds.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+cli_options parse(std::vector<std::string> words) {
+    words.insert(words.begin(), "pelloq");
+    std::vector<const char *> argv;
+    for (const auto & w : words) {
+        argv.push_back(w.c_str());
+    }
+    cli_options o;
+    EXPECT_EQ(parse_options((int) argv.size(), argv.data(), o), parse_status::ok);
+    return o;
+}
+
+std::vector<llama_token> iota_tokens(size_t n) {
+    std::vector<llama_token> t(n);
+    for (size_t i = 0; i < n; ++i) {
+        t[i] = (llama_token) i;
+    }
+    return t;
+}
+
+}  // namespace
+
+// ---- data cut -------------------------------------------------------------------
+
+TEST(LoraData, CutKeepsTailsLongerThanSixteen) {
+    struct tc {
+        size_t              n_tokens;
+        int32_t             seq_len;
+        std::vector<size_t> sizes;
+    };
+    const tc cases[] = {
+        {1000, 256, {256, 256, 256, 232}},
+        {780, 256, {256, 256, 256}},   // a remainder of 12 is dropped
+        {16, 256, {}},
+        {17, 256, {17}},
+        {528, 256, {256, 256}},        // a remainder of exactly 16 is dropped
+        {529, 256, {256, 256, 17}},
+        {64, 64, {64}},
+        {10, 0, {}},
+    };
+    for (const tc & c : cases) {
+        const auto seqs = lora_cut_sequences(iota_tokens(c.n_tokens), c.seq_len);
+        std::vector<size_t> sizes;
+        for (const auto & s : seqs) {
+            sizes.push_back(s.size());
+        }
+        EXPECT_EQ(sizes, c.sizes) << c.n_tokens << " tokens by " << c.seq_len;
+        if (!seqs.empty()) {
+            EXPECT_EQ(seqs.back().back(), (llama_token) (c.seq_len * (seqs.size() - 1) + seqs.back().size() - 1));
+        }
+    }
+}
+
+TEST(LoraData, TrainingTextSkipsEmptyLines) {
+    temp_dir d;
+    write_text(d / "t.txt", "one\n\n\ntwo\nthree");
+    std::string text;
+    ASSERT_TRUE(lora_read_training_text((d / "t.txt").c_str(), text));
+    EXPECT_EQ(text, "one\ntwo\nthree\n");
+    EXPECT_FALSE(lora_read_training_text((d / "missing.txt").c_str(), text));
+}
+
+// ---- update rule ----------------------------------------------------------------------
+
+TEST(LoraUpdate, DefaultsReplaceOutOfRangeValues) {
+    const lora_train_params e = lora_effective_params({0, 0, -1, 0, 0, 0.5f, 0, -2});
+    EXPECT_EQ(e.rank, 32);
+    EXPECT_FLOAT_EQ(e.lr, 1e-4f);
+    EXPECT_FLOAT_EQ(e.beta1, 0.9f);
+    EXPECT_FLOAT_EQ(e.beta2, 0.999f);
+    EXPECT_FLOAT_EQ(e.adam_eps, 1e-8f);
+    EXPECT_FLOAT_EQ(e.weight_decay, 0.5f);   // used as given
+    EXPECT_EQ(e.warmup_steps, 10);
+    EXPECT_FLOAT_EQ(e.perturb_eps, 0.001f);
+}
+
+TEST(LoraUpdate, LearningRateWarmsUpLinearly) {
+    const lora_train_params e = lora_effective_params({8, 0.01f, 0, 0, 0, 0, 4, 0});
+    EXPECT_FLOAT_EQ(lora_step_lr(e, 1), 0.0025f);
+    EXPECT_FLOAT_EQ(lora_step_lr(e, 3), 0.0075f);
+    EXPECT_FLOAT_EQ(lora_step_lr(e, 4), 0.01f);
+    EXPECT_FLOAT_EQ(lora_step_lr(e, 100), 0.01f);
+}
+
+TEST(LoraUpdate, AdamStepsMatchTheRule) {
+    // Each row: weight decay, gradient estimate, direction, start value; the
+    // expected value after one and two steps follows from the rule by hand.
+    struct tc {
+        float wd, g, z, p0;
+    };
+    const tc cases[] = {
+        {0.0f, 2.0f, 0.5f, 1.0f},    // gradient alone
+        {0.0f, 0.0f, 0.5f, 1.0f},    // equal losses: nothing moves without decay
+        {0.1f, 0.0f, 0.5f, 1.0f},    // equal losses: decay alone moves the value
+        {0.01f, -3.0f, -1.0f, 0.2f},
+    };
+    for (const tc & c : cases) {
+        const lora_train_params e = lora_effective_params({4, 0.01f, 0.9f, 0.999f, 1e-8f, c.wd, 10, 0.001f});
+        float p = c.p0, m = 0, v = 0;
+        double rp = c.p0, rm = 0, rv = 0;
+        for (int t = 1; t <= 2; ++t) {
+            const float lr_t = lora_step_lr(e, t);
+            lora_adam_update(e, t, lr_t, c.g, &c.z, &p, &m, &v, 1);
+            const double u = rp * c.wd + (double) c.z * c.g;
+            rm             = 0.9 * rm + 0.1 * u;
+            rv             = 0.999 * rv + 0.001 * u * u;
+            rp -= lr_t * rm / ((std::sqrt(rv / (1 - std::pow(0.999, t))) + 1e-8) * (1 - std::pow(0.9, t)));
+            EXPECT_NEAR(p, rp, 1e-6) << "wd " << c.wd << " g " << c.g << " step " << t;
+        }
+        if (c.g == 0 && c.wd == 0) {
+            EXPECT_EQ(p, c.p0);
+        } else {
+            EXPECT_NE(p, c.p0);
+        }
+    }
+}
+
+// ---- training commands' records ---------------------------------------------------------
+
+TEST(TrainRoads, OptionsChooseTheRoad) {
+    struct tc {
+        std::vector<std::string> words;
+        train_road               road;
+    };
+    const tc cases[] = {
+        {{"train", "m"}, train_road::combined},
+        {{"train", "m", "--from-scratch"}, train_road::chunked},
+        {{"train", "m", "--from-scratch", "--combined"}, train_road::two_phase},
+        {{"train", "m", "--forward-only"}, train_road::forward_only},
+        {{"train", "m", "--forward-only", "--combined"}, train_road::combined},
+        {{"train", "m", "--chunked", "--forward-only"}, train_road::chunked},
+        {{"train", "m", "--chunks", "4"}, train_road::chunked},
+    };
+    for (const tc & c : cases) {
+        EXPECT_EQ(choose_train_road(parse(c.words)), c.road) << c.words.size();
+    }
+}
+
+TEST(TrainRoads, DefaultLearningRateCountsAsNotGiven) {
+    const cli_options dflt     = parse({"train", "m"});
+    const cli_options explicit_default = parse({"train", "m", "--lr", "2e-5"});
+    const cli_options given    = parse({"train", "m", "--lr", "1e-3", "--epochs", "3", "--rank", "8"});
+    for (const cli_options * o : {&dflt, &explicit_default}) {
+        const auto c = combined_config_default(*o);
+        EXPECT_FLOAT_EQ(c.lr, 1e-5f);
+        EXPECT_FLOAT_EQ(c.lr_fast, 5e-5f);
+        EXPECT_FLOAT_EQ(chunked_config(*o).lr, 0.0f);
+        EXPECT_FLOAT_EQ(second_phase_params(*o).lr, 0.001f);
+        EXPECT_FLOAT_EQ(forward_only_params(*o).lr, 2e-5f);   // passed unchanged
+        EXPECT_FLOAT_EQ(train_full_config(*o).lr, 2e-5f);
+    }
+    const auto c = combined_config_default(given);
+    EXPECT_EQ(c.rank, 8);
+    EXPECT_FLOAT_EQ(c.lr, 1e-3f);
+    EXPECT_FLOAT_EQ(c.lr_fast, 5e-3f);
+    EXPECT_EQ(c.max_steps, 150000);
+    EXPECT_FLOAT_EQ(chunked_config(given).lr, 1e-3f);
+    EXPECT_FLOAT_EQ(second_phase_params(given).lr, 1e-3f);
+}
+
+TEST(TrainRoads, RecordsHoldTheFixedValues) {
+    const cli_options o = parse({"train", "m", "--from-scratch", "--warmup-steps", "40", "--seq-len", "128",
+                                 "--json-progress", "--chunks", "3"});
+    // The combined record, field by field as four-byte words.
+    const auto w = combined_config_warmup(o);
+    EXPECT_EQ(w.max_steps, 40);
+    EXPECT_EQ(w.eval_every, 41);
+    EXPECT_EQ(w.json_progress, 1);
+    const int32_t ints[]   = {w.switch_steps, w.patience, w.n_probes, w.log_every, w.checkpoint_every, w.save_every};
+    const int32_t ints_x[] = {300, 5, 3, 10, 100, 500};
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(ints[i], ints_x[i]) << i;
+    }
+    EXPECT_FLOAT_EQ(w.perturb_eps, 0.001f);
+    EXPECT_FLOAT_EQ(w.switch_ratio, 0.15f);
+    EXPECT_FLOAT_EQ(w.ema_decay, 0.95f);
+    EXPECT_FLOAT_EQ(w.clip, 0.2f);
+    EXPECT_FLOAT_EQ(w.weight_decay, 0.01f);
+
+    const auto s = combined_config_service(16, 1e-4f, 77);
+    EXPECT_FLOAT_EQ(s.lr, 1e-4f);
+    EXPECT_FLOAT_EQ(s.lr_fast, 5e-4f);
+    EXPECT_EQ(s.max_steps, 77);
+    EXPECT_EQ(s.json_progress, 1);
+    EXPECT_FLOAT_EQ(combined_config_service(16, 0, 77).lr, 1e-5f);
+    EXPECT_FLOAT_EQ(combined_config_service(16, -1, 77).lr_fast, 5e-5f);
+
+    // The chunked record: its bytes at their offsets.
+    const orvex_chunked_config c = chunked_config(o);
+    uint8_t bytes[sizeof(c)];
+    memcpy(bytes, &c, sizeof(c));
+    auto i32 = [&](size_t off) {
+        int32_t v;
+        memcpy(&v, bytes + off, 4);
+        return v;
+    };
+    EXPECT_EQ(i32(0), 3);        // level: from scratch
+    EXPECT_EQ(i32(4), -1);
+    EXPECT_EQ(i32(8), 3);        // chunks
+    EXPECT_EQ(i32(12), 32);      // rank
+    EXPECT_EQ(bytes[16], 1);
+    EXPECT_EQ(i32(64), 128);     // sequence length
+    EXPECT_EQ(i32(68), 1);
+    EXPECT_EQ(i32(80), 500);
+    EXPECT_EQ(bytes[84], 1);     // JSON progress
+    for (size_t i = 85; i < sizeof(c); ++i) {
+        EXPECT_EQ(bytes[i], 0) << i;
+    }
+
+    const orvex_train_full_config f = train_full_config(o);
+    EXPECT_EQ(f.reserved0, 0u);
+    EXPECT_EQ(f.warmup_steps, 100);
+    EXPECT_TRUE(f.save_model);
+    EXPECT_EQ(f.seq_len, 128);
+    EXPECT_EQ(f.log_every, 10);
+    EXPECT_EQ(f.save_every, 500);
+}
+
+// ---- grow ------------------------------------------------------------------------------------
+
+TEST(Grow, DefaultOutputGoesBeforeTheExtension) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"/x/m.gguf", "/x/m_grown.gguf"},
+        {"/x.y/model", "/x.y/model_grown.gguf"},
+        {"C:\\a.b\\model", "C:\\a.b\\model_grown.gguf"},
+        {"m.v2.gguf", "m.v2_grown.gguf"},
+        {"plain", "plain_grown.gguf"},
+    };
+    for (const auto & [in, out] : cases) {
+        EXPECT_EQ(grow_default_output(in), out) << in;
+    }
+}
+
+TEST(Grow, SecondScanReadsOnlyItsWords) {
+    const char * argv[] = {"pelloq", "grow", "m", "--source-expert", "3", "--domain", "law and \"order\"",
+                           "--add-expert", "--output"};
+    const grow_args g = parse_grow_args(9, argv);
+    EXPECT_TRUE(g.add_expert);
+    EXPECT_EQ(g.source_expert, 3);
+    EXPECT_EQ(g.domain, "law and \"order\"");
+    EXPECT_EQ(g.output, "");   // --output as the last word has no value
+    const char * none[] = {"pelloq", "grow", "m", "--add-expert", "--source-expert"};
+    EXPECT_EQ(parse_grow_args(5, none).source_expert, -1);
+
+    const auto args = grow_script_args("scripts/pelloq_grow.py", "/m m.gguf", g);
+    const std::vector<std::string> want = {"scripts/pelloq_grow.py", "/m m.gguf", "--add-expert", "--source-expert",
+                                           "3", "--output", "", "--domain", "law and \"order\""};
+    EXPECT_EQ(args, want);
+}
+
+// ---- validate --------------------------------------------------------------------------
+
+TEST(TrainValidate, CountsLinesAndBytes) {
+    temp_dir d;
+    write_text(d / "empty.txt", "");
+    write_text(d / "t.txt", "abc\n\nde");
+    EXPECT_EQ(train_validate(d / "empty.txt"), 0);
+    EXPECT_EQ(train_validate(d / "t.txt"), 0);
+    EXPECT_EQ(train_validate(d / "missing.txt"), 1);
+}
+
+// ---- service mode ----------------------------------------------------------------------------
+
+TEST(ServiceConfig, ReadersFollowTheTextRules) {
+    const std::string line =
+        R"({"command": "serve","model":"C:\\m\\x.gguf","port": 8080,"rank":"16","lr":1e-4,"data":"a\"b","seq_len":-3})";
+    EXPECT_EQ(service_config_get_string(line, "command"), "");           // a blank hides the value
+    EXPECT_EQ(service_config_get_string(line, "model"), R"(C:\\m\\x.gguf)");  // escapes kept
+    EXPECT_EQ(service_config_get_string(line, "data"), "a\\");           // ends at the escaped quote
+    EXPECT_EQ(service_config_get_string(line, "output"), "");
+    EXPECT_EQ(service_config_get_int(line, "port", 11434), 8080);      // a blank before a number is fine
+    EXPECT_EQ(service_config_get_int(line, "rank", 32), 0);            // a quoted number reads as 0
+    EXPECT_EQ(service_config_get_int(line, "seq_len", 256), -3);
+    EXPECT_EQ(service_config_get_int(line, "epochs", 1), 1);
+    EXPECT_FLOAT_EQ(service_config_get_lr(line), 1e-4f);
+    EXPECT_FLOAT_EQ(service_config_get_lr("{}"), 0.0f);
+    EXPECT_EQ(service_config_get_string(R"({"model":")", "model"), "");
+    EXPECT_EQ(service_config_get_string(R"({"model":"abc)", "model"), "");
+    // The first occurrence wins; an escaped quote inside another value does
+    // not make a key.
+    EXPECT_EQ(service_config_get_string(R"({"model":"a","model":"b"})", "model"), "a");
+    EXPECT_EQ(service_config_get_string(R"({"note":"\"model\":\"x","model":"y"})", "model"), "y");
+}
+
+TEST(ServiceConfig, ErrorLinesEscapeWhatTheyQuote) {
+    EXPECT_EQ(service_error_line("no config on stdin"), "{\"event\":\"error\",\"message\":\"no config on stdin\"}\n");
+    EXPECT_EQ(service_error_line("unknown service command: a\\\"b\n"),
+              "{\"event\":\"error\",\"message\":\"unknown service command: a\\\\\\\"b\\n\"}\n");
+}
+
+TEST(ServiceConfig, RemovesEightVariablesInOrder) {
+    const std::vector<std::string> want = {"ORVEX_MODEL_PATH", "ORVEX_DATA_PATH", "ORVEX_API_KEY",
+                                           "OPENROUTER_API_KEY", "OPENAI_API_KEY", "HF_TOKEN",
+                                           "HUGGING_FACE_HUB_TOKEN", "CUDA_VISIBLE_DEVICES"};
+    EXPECT_EQ(service_removed_variables(), want);
+}
+
+TEST(ServiceConfig, HidingArgumentsLeavesOnlyTheProgramName) {
+    struct tc {
+        std::vector<std::string> args;
+        std::string              first;
+    };
+    const tc cases[] = {
+        {{"/usr/local/bin/pelloq", "--service", "--data", "secret"}, "pelloq"},
+        {{"./p", "--service"}, "pel"},
+    };
+    for (const tc & c : cases) {
+        std::vector<std::vector<char>> store;
+        std::vector<char *>            argv;
+        for (const auto & a : c.args) {
+            store.emplace_back(a.begin(), a.end());
+            store.back().push_back('\0');
+        }
+        for (auto & s : store) {
+            argv.push_back(s.data());
+        }
+        service_hide_arguments((int) argv.size(), argv.data());
+        EXPECT_EQ(std::string(argv[0]), c.first);
+        for (size_t i = 0; i < store.size(); ++i) {
+            const size_t start = i == 0 ? c.first.size() : 0;
+            for (size_t k = start; k < store[i].size(); ++k) {
+                EXPECT_EQ(store[i][k], '\0') << i << ":" << k;
+            }
+        }
+    }
+}

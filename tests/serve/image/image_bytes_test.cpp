@@ -1,0 +1,120 @@
+// The byte side of image inputs without the multimodal library: base64 of
+// data: URLs, header sniffing, and the decoder's own size reading that holds
+// every format to the pixel limit before anything is decoded.
+#include "image_bytes.h"
+#include "test_images.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace image_input;
+namespace ti = test_images;
+
+TEST(ImageBase64, LineBrokenUrlSafeAndPaddedFormsDecodeAlike) {
+    ti::bytes data;
+    for (int i = 0; i < 300; ++i) {
+        data.push_back(static_cast<uint8_t>(i * 97 + 13));  // every value, '+' and '/' in the text
+    }
+    const std::string plain = ti::base64(data);
+    std::string       broken;
+    for (size_t i = 0; i < plain.size(); ++i) {
+        broken += plain[i];
+        if (i % 76 == 75) {
+            broken += "\r\n";
+        }
+    }
+    broken.insert(10, " \t");
+    EXPECT_EQ(decode_base64(plain), data);
+    EXPECT_EQ(decode_base64(broken), data);
+    EXPECT_EQ(decode_base64(ti::base64(data, true)), data);
+    // "=" ends the data wherever it stands; leftover bits are dropped.
+    EXPECT_EQ(decode_base64("QUJD=RUZH"), (ti::bytes{ 'A', 'B', 'C' }));
+    EXPECT_EQ(decode_base64("QUJDR"), (ti::bytes{ 'A', 'B', 'C' }));
+    EXPECT_TRUE(decode_base64("!!!").empty());
+}
+
+TEST(ImageSniff, SizesFromHeaders) {
+    struct row {
+        const char * what;
+        ti::bytes    data;
+        uint32_t     w, h;
+    };
+    ti::bytes bm_min = ti::bmp(7, 5);
+    // BMP height INT32_MIN: its magnitude, 2^31, still fits 32 bits.
+    bm_min[22] = 0;
+    bm_min[23] = 0;
+    bm_min[24] = 0;
+    bm_min[25] = 0x80;
+    ti::bytes jpeg_no_frame = ti::jpeg(16, 16);
+    jpeg_no_frame.resize(40);  // cut before the frame header
+    const std::vector<row> rows = {
+        { "png", ti::png(33, 17), 33, 17 },
+        { "png header 8192 x 8192", ti::png_header(8192, 8192), 8192, 8192 },
+        { "png header 8193 x 8192", ti::png_header(8193, 8192), 8193, 8192 },
+        { "gif", ti::gif(300, 2), 300, 2 },
+        { "bmp bottom-up", ti::bmp(9, 4), 9, 4 },
+        { "bmp top-down", ti::bmp(9, -4), 9, 4 },
+        { "bmp height INT32_MIN", bm_min, 7, 2147483648u },
+        { "jpeg after an APP0 segment", ti::jpeg(640, 48), 640, 48 },
+        { "jpeg without a frame header", jpeg_no_frame, 0, 0 },
+        { "too short for png", ti::bytes{ 0x89, 'P', 'N', 'G', 0, 0 }, 0, 0 },
+        { "noise", ti::bytes(64, 0x5a), 0, 0 },
+        { "empty", ti::bytes{}, 0, 0 },
+    };
+    for (const row & r : rows) {
+        const image_size s = sniff_size(r.data.data(), r.data.size());
+        EXPECT_EQ(s.w, r.w) << r.what;
+        EXPECT_EQ(s.h, r.h) << r.what;
+    }
+    // The product is what is tested: 16384 x 4096 is within the limit.
+    EXPECT_LE((image_size{ 16384, 4096 }).pixels(), k_max_pixels);
+    EXPECT_GT((image_size{ 8193, 8193 }).pixels(), k_max_pixels);
+    EXPECT_EQ((image_size{ 0xffffffffu, 0xffffffffu }).pixels(), 0xfffffffe00000001ull);
+}
+
+TEST(ImageSniff, DecoderSizeCoversWhatTheSniffingMisses) {
+    // Headers that sniff as 0 x 0 but decode to huge bitmaps: the decoder's
+    // own header reading tells their size without decoding.
+    const std::string pnm = "P6\n30000 30000\n255\n";
+    ti::bytes         bomb(pnm.begin(), pnm.end());
+    bomb.resize(bomb.size() + 64, 0x7f);
+    EXPECT_EQ(sniff_size(bomb.data(), bomb.size()).pixels(), 0u);
+    image_size s;
+    ASSERT_TRUE(decoder_size(bomb.data(), bomb.size(), s));
+    EXPECT_EQ(s.w, 30000u);
+    EXPECT_EQ(s.h, 30000u);
+
+    // WebP (extended form): canvas 20000 x 9000.
+    ti::bytes webp = { 'R', 'I', 'F', 'F', 30, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'X', 10, 0, 0, 0, 0, 0, 0, 0 };
+    const uint32_t w1 = 20000 - 1, h1 = 9000 - 1;
+    webp.insert(webp.end(), { uint8_t(w1), uint8_t(w1 >> 8), uint8_t(w1 >> 16), uint8_t(h1), uint8_t(h1 >> 8),
+                              uint8_t(h1 >> 16) });
+    EXPECT_EQ(sniff_size(webp.data(), webp.size()).pixels(), 0u);
+    ASSERT_TRUE(decoder_size(webp.data(), webp.size(), s));
+    EXPECT_EQ(s.w, 20000u);
+    EXPECT_EQ(s.h, 9000u);
+
+    // The pictures written here read the same both ways.
+    for (const ti::bytes & pic : { ti::png(33, 17), ti::bmp(9, -4), ti::gif(300, 2), ti::jpeg(640, 48) }) {
+        ASSERT_TRUE(decoder_size(pic.data(), pic.size(), s));
+        const image_size sn = sniff_size(pic.data(), pic.size());
+        EXPECT_EQ(s.w, sn.w);
+        EXPECT_EQ(s.h, sn.h);
+    }
+    // Not an image at all (a WAV header, noise): no size.
+    const char      wav[] = "RIFF\x24\0\0\0WAVEfmt ";
+    const ti::bytes wav_bytes(wav, wav + sizeof(wav) - 1);
+    EXPECT_FALSE(decoder_size(wav_bytes.data(), wav_bytes.size(), s));
+    const ti::bytes noise(64, 0x5a);
+    EXPECT_FALSE(decoder_size(noise.data(), noise.size(), s));
+}
+
+TEST(ImageMessages, TextsCarryTheNumbers) {
+    EXPECT_EQ(msg_too_many(), "too many images (at most 16 per request)");
+    EXPECT_EQ(msg_too_large(3), "image 3 is larger than 32 MB");
+    EXPECT_EQ(msg_too_many_pixels(2, 8193, 8192), "image 2 is 8193 x 8192 pixels; at most 8192 x 8192 is accepted");
+    EXPECT_EQ(msg_not_decodable(1), "could not decode image 1 (png / jpeg / bmp / gif expected)");
+}
+
+}  // namespace

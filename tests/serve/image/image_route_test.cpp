@@ -1,0 +1,231 @@
+// Image inputs through "/v1/chat/completions" on a fixture model with the
+// projector fixture, in process: accepted pictures of every format, image
+// tokens in the usage, the refusal table with its exact texts, the answer
+// without a projector, and the extraction step on its own.
+#include "chat_request.h"
+#include "fixture_models.h"
+#include "image_bytes.h"
+#include "image_input.h"
+#include "serve_globals.h"
+#include "serve_test_rig.h"
+#include "test_images.h"
+
+#include <mtmd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace ti = test_images;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+serve_test::serve_rig g_rig;
+
+json text_part(const std::string & text) {
+    return json{ { "type", "text" }, { "text", text } };
+}
+json image_part(const std::string & url) {
+    return json{ { "type", "image_url" }, { "image_url", { { "url", url } } } };
+}
+
+std::string chat_body(const std::vector<json> & parts, int max_tokens = 4) {
+    json content = json::array();
+    for (const json & p : parts) {
+        content.push_back(p);
+    }
+    json body = { { "messages", json::array({ { { "role", "user" }, { "content", content } } }) },
+                  { "max_tokens", max_tokens },
+                  { "temperature", 0 } };
+    return body.dump();
+}
+
+class ImageRoute : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        install_image_input();
+        serve_test::rig_config cfg;
+        cfg.model      = "dense";
+        cfg.extra_args = { "-c", "4096", "-t", "1", "--mmproj", fixtures::projector_path() };
+        cfg.routes.chat_completions = handle_chat_completions;
+        g_rig.start(cfg);
+        ASSERT_NE(serve_mtmd_ctx, nullptr);
+    }
+    static void TearDownTestSuite() {
+        g_rig.stop();
+        chat_seams() = chat_route_seams{};
+    }
+
+    static httplib::Result post(const std::string & body) { return g_rig.post("/v1/chat/completions", body); }
+    static ordered_json    post_ok(const std::string & body) { return g_rig.post_ok("/v1/chat/completions", body); }
+
+    // A 400 answer's nested error message (and that it has no code).
+    static std::string refusal(const std::string & body) {
+        auto r = post(body);
+        EXPECT_TRUE(r);
+        if (!r) {
+            return {};
+        }
+        EXPECT_EQ(r->status, 400) << r->body;
+        const ordered_json j = ordered_json::parse(r->body, nullptr, false);
+        EXPECT_TRUE(j.contains("error")) << r->body;
+        if (!j.contains("error") || !j["error"].is_object()) {
+            return r->body;
+        }
+        EXPECT_EQ(j["error"].value("type", ""), "invalid_request_error");
+        EXPECT_FALSE(j["error"].contains("code")) << r->body;
+        return j["error"].value("message", "");
+    }
+};
+
+TEST_F(ImageRoute, EveryFormatIsAnsweredWithItsImageTokensCounted) {
+    const std::string png = ti::data_url(ti::png(40, 30));
+    const ordered_json one = post_ok(chat_body({ text_part("what is this?"), image_part(png) }));
+    ASSERT_TRUE(one.is_object());
+    EXPECT_EQ(one["choices"][0]["finish_reason"], "length");
+    EXPECT_EQ(one["usage"]["completion_tokens"], 4);
+    const int n_one = one["usage"]["prompt_tokens"].get<int>();
+    // The image takes the place of a one-token text part.
+    const ordered_json text = post_ok(chat_body({ text_part("what is this?"), text_part("X") }));
+    ASSERT_TRUE(text.is_object());
+    EXPECT_EQ(n_one - text["usage"]["prompt_tokens"].get<int>(), fixtures::k_projector_image_tokens - 1);
+
+    // One request with a picture of each format after the first: each adds
+    // its image tokens and the line break that joins it to the part before.
+    const ordered_json all = post_ok(chat_body({ text_part("what is this?"), image_part(png),
+                                                 image_part(ti::data_url(ti::bmp(12, -9), "image/bmp")),
+                                                 image_part(ti::data_url(ti::gif(20, 20), "image/gif")),
+                                                 image_part(ti::data_url(ti::jpeg(64, 48), "image/jpeg")) }));
+    ASSERT_TRUE(all.is_object());
+    EXPECT_EQ(all["usage"]["prompt_tokens"].get<int>() - n_one, 3 * (fixtures::k_projector_image_tokens + 1));
+
+    // "input_image" with the data: URL as a plain string works the same way.
+    const ordered_json alt = post_ok(chat_body(
+        { text_part("what is this?"), json{ { "type", "input_image" }, { "image_url", png } } }));
+    ASSERT_TRUE(alt.is_object());
+    EXPECT_EQ(alt["usage"]["prompt_tokens"], n_one);
+    EXPECT_EQ(alt["choices"][0]["message"]["content"], one["choices"][0]["message"]["content"]);
+}
+
+TEST_F(ImageRoute, BrokenAndUrlSafeBase64DecodeToTheSameBitmap) {
+    const ti::bytes   pic   = ti::png(50, 20);
+    const std::string plain = ti::base64(pic);
+    std::string       broken;
+    for (size_t i = 0; i < plain.size(); ++i) {
+        broken += plain[i];
+        if (i % 64 == 63) {
+            broken += "\r\n";
+        }
+    }
+    std::vector<std::string> pixels;
+    for (const std::string & b64 : { plain, broken, ti::base64(pic, true) }) {
+        json messages = json::array(
+            { { { "role", "user" }, { "content", json::array({ image_part("data:image/png;base64," + b64) }) } } });
+        chat_image_input images;
+        std::string      error;
+        ASSERT_TRUE(extract_request_images(serve_mtmd_ctx, messages, images, error)) << error;
+        ASSERT_EQ(images.bitmaps.size(), 1u);
+        EXPECT_EQ(mtmd_bitmap_get_nx(images.bitmaps[0]), 50u);
+        EXPECT_EQ(mtmd_bitmap_get_ny(images.bitmaps[0]), 20u);
+        const unsigned char * d = mtmd_bitmap_get_data(images.bitmaps[0]);
+        pixels.emplace_back(reinterpret_cast<const char *>(d), mtmd_bitmap_get_n_bytes(images.bitmaps[0]));
+    }
+    EXPECT_EQ(pixels[1], pixels[0]);
+    EXPECT_EQ(pixels[2], pixels[0]);
+}
+
+TEST_F(ImageRoute, RefusalsCarryTheirTexts) {
+    const std::string png = ti::data_url(ti::png(8, 8));
+    ti::bytes         pnm;
+    for (char c : std::string("P6\n30000 30000\n255\n")) {
+        pnm.push_back(static_cast<uint8_t>(c));
+    }
+    pnm.resize(pnm.size() + 32, 1);
+    std::vector<json> seventeen;
+    for (int i = 0; i < 17; ++i) {
+        seventeen.push_back(image_part(png));
+    }
+    struct row {
+        const char * what;
+        std::vector<json> content;
+        std::string       message;
+    };
+    const std::vector<row> rows = {
+        { "remote URL", { image_part("https://example.com/cat.png") },
+          "image_url must be a data: URL (data:image/...;base64,...); remote URLs are not fetched" },
+        { "empty reference", { json{ { "type", "image_url" }, { "image_url", 5 } } },
+          "image_url must be a data: URL (data:image/...;base64,...); remote URLs are not fetched" },
+        { "no ;base64", { image_part("data:image/png," + ti::base64(ti::png(8, 8))) },
+          "image_url data: URL must be base64-encoded" },
+        { "no comma", { image_part("data:image/png;base64") }, "image_url data: URL must be base64-encoded" },
+        { "17 images", seventeen, "too many images (at most 16 per request)" },
+        { "pixel limit, width first", { image_part(png), image_part(ti::data_url(ti::png_header(8193, 8192))) },
+          "image 2 is 8193 x 8192 pixels; at most 8192 x 8192 is accepted" },
+        { "bmp header with a negative height", { image_part(ti::data_url(ti::bmp_header(9000, -9000), "image/bmp")) },
+          "image 1 is 9000 x 9000 pixels; at most 8192 x 8192 is accepted" },
+        { "sniffed 0 x 0, too large for the decoder", { image_part(ti::data_url(pnm, "image/x-portable-pixmap")) },
+          "image 1 is 30000 x 30000 pixels; at most 8192 x 8192 is accepted" },
+        { "garbage bytes", { image_part("data:image/png;base64," + ti::base64(ti::bytes(100, 0x42))) },
+          "could not decode image 1 (png / jpeg / bmp / gif expected)" },
+        { "nothing decoded", { image_part("data:image/png;base64,====") },
+          "could not decode image 1 (png / jpeg / bmp / gif expected)" },
+        { "marker text in a text part", { text_part(std::string("look: ") + mtmd_default_marker()), image_part(png) },
+          "image tokenization failed (image count does not match the media markers)" },
+    };
+    for (const row & r : rows) {
+        EXPECT_EQ(refusal(chat_body(r.content)), r.message) << r.what;
+    }
+    // A "type" that is not a string is the template step's JSON error.
+    auto bad = post(chat_body({ json{ { "type", 3 } } }));
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400);
+    EXPECT_NE(bad->body.find("chat template error: "), std::string::npos) << bad->body;
+    // Nothing was left behind in the serving core.
+    EXPECT_EQ(serve_state->scheduler.count_active_slots(), 0);
+}
+
+TEST_F(ImageRoute, WithoutAProjectorImagesGetTheFixedAnswer) {
+    mtmd_context * projector = serve_mtmd_ctx;
+    serve_mtmd_ctx           = nullptr;
+    auto r                   = post(chat_body({ text_part("hi"), image_part(ti::data_url(ti::png(8, 8))) }));
+    serve_mtmd_ctx           = projector;
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(r->body,
+              "{\"error\":{\"message\":\"this server has no image input: start it with --mmproj <projector.gguf> "
+              "(built-in engine)\",\"type\":\"invalid_request_error\",\"code\":\"images_not_supported\"}}");
+    // Text-only requests are not affected.
+    EXPECT_TRUE(post_ok(chat_body({ text_part("hi") })).is_object());
+}
+
+TEST_F(ImageRoute, ExtractionReplacesPartsUpToTheFirstRefusal) {
+    json messages = json::array(
+        { { { "role", "user" },
+            { "content", { text_part("a"), image_part(ti::data_url(ti::png(8, 8))), { { "type", "other" } },
+                           image_part("https://x/y.png") } } } });
+    chat_image_input images;
+    std::string      error;
+    EXPECT_FALSE(extract_request_images(serve_mtmd_ctx, messages, images, error));
+    EXPECT_EQ(error, "image_url must be a data: URL (data:image/...;base64,...); remote URLs are not fetched");
+    ASSERT_EQ(images.bitmaps.size(), 1u);
+    const json & content = messages[0]["content"];
+    EXPECT_EQ(content[1], text_part(mtmd_default_marker()));
+    EXPECT_EQ(content[2], (json{ { "type", "other" } }));
+    EXPECT_EQ(content[3]["type"], "image_url");
+
+    // The size limit counts the characters after the comma, also those the
+    // decoding skips.
+    std::string at_limit = "data:image/png;base64," + std::string(image_input::k_max_encoded, '.');
+    json        m1       = json::array({ { { "role", "user" }, { "content", json::array({ image_part(at_limit) }) } } });
+    chat_image_input none;
+    EXPECT_FALSE(extract_request_images(serve_mtmd_ctx, m1, none, error));
+    EXPECT_EQ(error, "could not decode image 1 (png / jpeg / bmp / gif expected)");
+    at_limit += ".";
+    json m2 = json::array({ { { "role", "user" }, { "content", json::array({ image_part(at_limit) }) } } });
+    EXPECT_FALSE(extract_request_images(serve_mtmd_ctx, m2, none, error));
+    EXPECT_EQ(error, "image 1 is larger than 32 MB");
+    EXPECT_TRUE(none.bitmaps.empty());
+}
+
+}  // namespace

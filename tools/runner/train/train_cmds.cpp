@@ -1,0 +1,523 @@
+// train, train validate, train-full and grow: the roads, the records they
+// fill, the training load and context, and the growth script's run.
+#include "train_cmds.h"
+
+#include "child_process.h"
+#include "commands.h"
+#include "model_path.h"
+#include "orvex_hw.h"
+
+#include "ggml-backend.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+constexpr float kDefaultLr = 2e-5f;   // --lr's default: "not given" for several roads
+
+int usage(const char * const * lines) {
+    for (; *lines; ++lines) {
+        fputs(*lines, stderr);
+    }
+    return 1;
+}
+
+const char * const k_train_usage[] = {
+    "Usage: pelloq train <model> --data <file> [options]\n",
+    "       pelloq train validate --data <file>\n",
+    "Options:\n",
+    "  --data <file>       Training data (text file, required)\n",
+    "  --output <file>     Output path (default: lora_output.gguf)\n",
+    "  --rank <n>          LoRA rank (default: 32)\n",
+    "  --lr <f>            Learning rate (default: auto by model size)\n",
+    "  --epochs <n>        Number of epochs (default: 1)\n",
+    "  --seq-len <n>       Sequence length (default: 256)\n",
+    "  --chunked           Chunked progressive training (auto-selects level)\n",
+    "  --chunks <n>        Number of chunks K (default: auto)\n",
+    "  --combined          Combined optimizer\n",
+    "  --forward-only      Forward-only optimizer\n",
+    "  --from-scratch      Train from random weights\n",
+    "  --warmup-steps <n>  Model warmup steps (default: auto)\n",
+    "  --json-progress     Output JSON progress lines\n",
+    "  -ngl <n>            GPU layers (default: auto)\n",
+    nullptr,
+};
+
+const char * const k_train_full_usage[] = {
+    "Usage: pelloq train-full <model> --data <file> [options]\n",
+    "Options:\n",
+    "  --data <file>       Training data (text file, required)\n",
+    "  --output <file>     Output model path (default: model_trained.gguf)\n",
+    "  --lr <f>            Learning rate (default: 1e-4)\n",
+    "  --epochs <n>        Number of epochs (default: 1)\n",
+    "  --seq-len <n>       Sequence length (default: 512)\n",
+    "  -ngl <n>            GPU layers (default: auto)\n",
+    nullptr,
+};
+
+void report_load_failure(const std::string & path) {
+    fprintf(stderr, "Error: failed to load model: %s\n", path.c_str());
+    fprintf(stderr, "  Possible causes: insufficient GPU memory, unsupported format, or corrupted file\n");
+}
+
+void unbuffer_stderr() { setvbuf(stderr, nullptr, _IONBF, 0); }
+
+}  // namespace
+
+// ---- records -------------------------------------------------------------------------
+
+train_road choose_train_road(const cli_options & o) {
+    if (o.chunked || (o.from_scratch && !o.combined)) {
+        return train_road::chunked;
+    }
+    if (o.from_scratch) {
+        return train_road::two_phase;
+    }
+    if (o.forward_only && !o.combined) {
+        return train_road::forward_only;
+    }
+    return train_road::combined;
+}
+
+bool lr_not_given(const cli_options & o) { return o.lr == kDefaultLr; }
+
+namespace {
+
+orvex_combined_train_config combined_fixed(int32_t rank, float lr, float lr_fast, int32_t max_steps,
+                                           int32_t eval_every, int32_t json_progress) {
+    orvex_combined_train_config c;
+    c.rank             = rank;
+    c.lr               = lr;
+    c.lr_fast          = lr_fast;
+    c.beta1            = 0.9f;
+    c.beta2            = 0.999f;
+    c.adam_eps         = 1e-8f;
+    c.weight_decay     = 0.01f;
+    c.switch_steps     = 300;
+    c.perturb_eps      = 0.001f;
+    c.switch_ratio     = 0.15f;
+    c.patience         = 5;
+    c.max_steps        = max_steps;
+    c.eval_every       = eval_every;
+    c.n_probes         = 3;
+    c.ema_decay        = 0.95f;
+    c.clip             = 0.2f;
+    c.log_every        = 10;
+    c.checkpoint_every = 100;
+    c.save_every       = 500;
+    c.json_progress    = json_progress;
+    return c;
+}
+
+}  // namespace
+
+orvex_combined_train_config combined_config_default(const cli_options & o) {
+    const bool given = !lr_not_given(o);
+    return combined_fixed(o.rank, given ? o.lr : 1e-5f, given ? 5 * o.lr : 5e-5f, o.epochs * 50000, 500,
+                          o.json_progress ? 1 : 0);
+}
+
+orvex_combined_train_config combined_config_warmup(const cli_options & o) {
+    return combined_fixed(o.rank, 1e-5f, 5e-5f, o.warmup_steps, o.warmup_steps + 1, o.json_progress ? 1 : 0);
+}
+
+orvex_combined_train_config combined_config_service(int32_t rank, float lr, int32_t max_steps) {
+    return combined_fixed(rank, lr > 0 ? lr : 1e-5f, lr > 0 ? 5 * lr : 5e-5f, max_steps, 500, 1);
+}
+
+orvex_chunked_config chunked_config(const cli_options & o) {
+    orvex_chunked_config c;
+    memset(&c, 0, sizeof(c));
+    c.level         = o.from_scratch ? 3 : 2;
+    c.n_gpu_layers  = -1;
+    c.n_chunks      = o.chunks;
+    c.rank          = o.rank;
+    c.use_lora      = true;
+    c.lr            = lr_not_given(o) ? 0.0f : o.lr;
+    c.beta1         = 0.9f;
+    c.beta2         = 0.999f;
+    c.adam_eps      = 1e-8f;
+    c.weight_decay  = 0.01f;
+    c.flags[0]      = 0;
+    c.flags[1]      = 1;
+    c.min_lr_ratio  = 0.01f;
+    c.seq_len       = o.seq_len;
+    c.batch         = 1;
+    c.log_every     = 10;
+    c.eval_every    = 100;
+    c.save_every    = 500;
+    c.json_progress = o.json_progress;
+    return c;
+}
+
+orvex_train_full_config train_full_config(const cli_options & o) {
+    orvex_train_full_config c;
+    memset(&c, 0, sizeof(c));
+    c.lr           = o.lr;
+    c.beta1        = 0.9f;
+    c.beta2        = 0.999f;
+    c.adam_eps     = 1e-8f;
+    c.weight_decay = 0.01f;
+    c.warmup_steps = 100;
+    c.grad_accum   = 1;
+    c.save_model   = true;
+    c.val_percent  = 0;
+    c.batch_seqs   = 1;
+    c.seq_len      = o.seq_len;
+    c.log_every    = 10;
+    c.save_every   = 500;
+    c.max_steps    = 0;
+    return c;
+}
+
+lora_train_params forward_only_params(const cli_options & o) {
+    return lora_train_params{o.rank, o.lr, 0.9f, 0.999f, 1e-8f, 0.0f, 10, 0.001f};
+}
+
+lora_train_params second_phase_params(const cli_options & o) {
+    return lora_train_params{o.rank, lr_not_given(o) ? 0.001f : o.lr, 0.9f, 0.999f, 1e-8f, 0.01f, 100, 0.001f};
+}
+
+// ---- load and context --------------------------------------------------------------
+
+llama_model * load_training_model(const std::string & path, int32_t n_gpu_layers, const char * streaming_line,
+                                  const char * direct_line, std::vector<llama_model_tensor_buft_override> & overrides,
+                                  bool writable_weights) {
+    ggml_backend_load_all();
+    orvex_hw_plan plan = orvex_hw_plan_create(path.c_str(), n_gpu_layers);
+    llama_model_params mp = llama_model_default_params();
+    if (plan.devices[0]) {
+        mp.devices = plan.devices;
+    }
+    mp.n_gpu_layers = plan.n_gpu_layers;
+    if (writable_weights) {
+        mp.load_mode = LLAMA_LOAD_MODE_NONE;
+    }
+    mp.split_mode   = (llama_split_mode) plan.split_mode;
+    if (plan.main_gpu >= 0) {
+        mp.main_gpu = plan.main_gpu;
+    }
+    overrides.clear();
+    if (plan.offload_type == 1) {
+        ggml_backend_buffer_type_t buft = nullptr;
+        for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+            ggml_backend_dev_t dev = ggml_backend_dev_get(i);
+            if (ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU) {
+                buft = ggml_backend_dev_buffer_type(dev);
+                break;
+            }
+        }
+        if (buft) {
+            overrides.push_back({"blk.", buft});
+            overrides.push_back({"output", buft});
+            overrides.push_back({nullptr, nullptr});
+            mp.tensor_buft_overrides = overrides.data();
+            if (streaming_line) {
+                fputs(streaming_line, stderr);
+            }
+        }
+    } else if (direct_line) {
+        fputs(direct_line, stderr);
+    }
+    return llama_model_load_from_file(path.c_str(), mp);
+}
+
+llama_context * make_training_context(llama_model * model, int32_t seq_len, ggml_backend_sched_eval_callback cb,
+                                      bool full_training, int32_t n_threads) {
+    // A length below 1 would ask the library for an empty batch; the
+    // trainers fall back to 256 tokens then, so the context holds 256.
+    const int64_t  len   = seq_len > 0 ? seq_len : 256;
+    const uint32_t batch = (uint32_t) std::min<int64_t>(len, UINT32_MAX - 16);
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx             = batch + 16;
+    cp.n_batch           = batch;
+    if (full_training) {
+        cp.n_ubatch = batch;
+        cp.type_k   = GGML_TYPE_F32;
+        cp.type_v   = GGML_TYPE_F32;
+    }
+    if (n_threads > 0) {
+        cp.n_threads       = n_threads;
+        cp.n_threads_batch = n_threads;
+    }
+    cp.flash_attn_type   = LLAMA_FLASH_ATTN_TYPE_DISABLED;
+    cp.cb_eval           = cb;
+    cp.cb_eval_user_data = nullptr;
+    return llama_init_from_model(model, cp);
+}
+
+// ---- train ------------------------------------------------------------------------------
+
+int train_validate(const std::string & data_path) {
+    fprintf(stderr, "Validating training data: %s\n", data_path.c_str());
+    std::ifstream in(data_path);
+    if (!in) {
+        fprintf(stderr, "Error: cannot open %s\n", data_path.c_str());
+        return 1;
+    }
+    int         lines = 0;
+    uint64_t    bytes = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        ++lines;
+        bytes += line.size();
+    }
+    fprintf(stderr, "  Lines:  %d\n", lines);
+    fprintf(stderr, "  Size:   %.1f KB\n", bytes / 1024.0);
+    fprintf(stderr, "  Status: OK (plain text, ready for training)\n");
+    return 0;
+}
+
+int run_train(int, char **, const cli_options & o) {
+    if (o.model.empty() || o.data.empty()) {
+        return usage(k_train_usage);
+    }
+    if (o.model == "validate") {
+        return train_validate(o.data);
+    }
+    const std::string path = resolve_model_path(o.model);
+    if (path.empty()) {
+        fprintf(stderr, "Model not found: %s\n", o.model.c_str());
+        return 1;
+    }
+    fprintf(stderr, "Training LoRA adapter for: %s\n", path.c_str());
+    fprintf(stderr, "  (Quantized models train via LoRA — achieves 92-99%% of full fine-tuning quality)\n");
+
+    std::vector<llama_model_tensor_buft_override> overrides;
+    llama_model * model = load_training_model(path, o.n_gpu_layers_given ? o.n_gpu_layers : -1,
+                                              "Training: streaming mode\n", "Training: direct mode\n", overrides);
+    if (!model) {
+        report_load_failure(path);
+        return 3;
+    }
+    const train_road road = choose_train_road(o);
+    ggml_backend_sched_eval_callback cb = nullptr;
+    if (road == train_road::chunked || o.from_scratch) {
+        cb = orvex_chunked_get_callback();
+    } else if (o.combined) {
+        cb = orvex_combined_get_callback();
+    } else if (!o.forward_only) {
+        cb = orvex_train_engine_get_callback();
+    }
+    llama_context * ctx = make_training_context(model, o.seq_len, cb, false);
+    if (!ctx) {
+        fprintf(stderr, "Error: failed to create context\n");
+        llama_model_free(model);
+        return 3;
+    }
+    const std::string output = o.output.empty() ? "lora_output.gguf" : o.output;
+    const char *      data   = o.data.c_str();
+
+    int result = 0;
+    switch (road) {
+        case train_road::chunked:
+            if (o.json_progress) {
+                unbuffer_stderr();
+            }
+            result = orvex_chunked_train(model, ctx, data, output.c_str(), chunked_config(o));
+            break;
+        case train_road::combined:
+            if (o.json_progress) {
+                unbuffer_stderr();
+            }
+            result = orvex_combined_train(model, ctx, data, output.c_str(), combined_config_default(o), o.epochs,
+                                          o.seq_len);
+            break;
+        case train_road::forward_only: {
+            const lora_train_params p = forward_only_params(o);
+            result = lora_train(model, ctx, data, output.c_str(), &p, o.epochs, o.seq_len);
+            break;
+        }
+        case train_road::two_phase: {
+            fprintf(stderr, "\n=== Full Training ===\n");
+            fprintf(stderr, "  Phase 1: Warmup (%d steps, ~%.0f min)\n", o.warmup_steps,
+                    o.warmup_steps * 0.19166666666666665);
+            fprintf(stderr, "  Phase 2: Fast optimizer (remaining steps)\n");
+            fprintf(stderr, "============================================\n\n");
+            fprintf(stderr, "── Phase 1: Warmup ──\n");
+            if (o.json_progress) {
+                unbuffer_stderr();
+            }
+            const std::string phase1 = output + ".phase1";
+            result = orvex_combined_train(model, ctx, data, phase1.c_str(), combined_config_warmup(o), 1, o.seq_len);
+            if (result != 0) {
+                fprintf(stderr, "Warmup phase failed\n");
+                break;
+            }
+            fprintf(stderr, "\n── Phase 1 complete. Transitioning to fast optimizer ──\n\n");
+            fprintf(stderr, "── Phase 2: Fast training ──\n");
+            const lora_train_params p = second_phase_params(o);
+            result = lora_train(model, ctx, data, output.c_str(), &p, o.epochs, o.seq_len);
+            break;
+        }
+    }
+    llama_free(ctx);
+    llama_model_free(model);
+    if (result != 0) {
+        return result;
+    }
+    fprintf(stderr, "\nTraining complete! LoRA saved to: %s\n", output.c_str());
+    fprintf(stderr, "To use: load it as a LoRA adapter over %s (llama.cpp's --lora %s)\n", path.c_str(),
+            output.c_str());
+    return 0;
+}
+
+// ---- train-full ---------------------------------------------------------------------------
+
+int run_train_full(int, char **, const cli_options & o) {
+    if (o.model.empty() || o.data.empty()) {
+        return usage(k_train_full_usage);
+    }
+    const std::string path = resolve_model_path(o.model);
+    if (path.empty()) {
+        fprintf(stderr, "Model not found: %s\n", o.model.c_str());
+        return 1;
+    }
+    std::vector<llama_model_tensor_buft_override> overrides;
+    llama_model * model = load_training_model(path, o.n_gpu_layers_given ? o.n_gpu_layers : -1,
+                                              "Pipeline training: streaming layers through GPU\n", nullptr, overrides, true);
+    if (!model) {
+        report_load_failure(path);
+        return 3;
+    }
+    llama_context * ctx = make_training_context(model, o.seq_len, nullptr, true);
+    if (!ctx) {
+        fprintf(stderr, "Error: failed to create context\n");
+        llama_model_free(model);
+        return 3;
+    }
+    const std::string output = o.output.empty() ? "model_trained.gguf" : o.output;
+    const int result = orvex_train_full_run(model, ctx, o.data.c_str(), output.c_str(), train_full_config(o), o.epochs);
+    llama_free(ctx);
+    llama_model_free(model);
+    return result;
+}
+
+// ---- grow ------------------------------------------------------------------------------------
+
+grow_args parse_grow_args(int argc, const char * const * argv) {
+    grow_args g;
+    for (int i = 1; i < argc; ++i) {
+        const std::string w = argv[i];
+        if (w == "--add-expert") {
+            g.add_expert = true;
+        } else if (w == "--source-expert" && i + 1 < argc) {
+            g.source_expert = atoi(argv[++i]);
+        } else if (w == "--output" && i + 1 < argc) {
+            g.output = argv[++i];
+        } else if (w == "--domain" && i + 1 < argc) {
+            g.domain = argv[++i];
+        }
+    }
+    return g;
+}
+
+std::string grow_default_output(const std::string & model_path) {
+    const size_t sep  = model_path.find_last_of("/\\");
+    const size_t name = sep == std::string::npos ? 0 : sep + 1;
+    const size_t dot  = model_path.rfind('.');
+    if (dot == std::string::npos || dot < name) {
+        return model_path + "_grown.gguf";
+    }
+    return model_path.substr(0, dot) + "_grown" + model_path.substr(dot);
+}
+
+std::string find_grow_script() {
+    for (const char * dir : {"../../../scripts/", "../../scripts/", "../scripts/", "scripts/"}) {
+        const std::string p = std::string(dir) + "pelloq_grow.py";
+        if (FILE * f = fopen(p.c_str(), "r")) {
+            fclose(f);
+            return p;
+        }
+    }
+    return std::string();
+}
+
+std::vector<std::string> grow_script_args(const std::string & script, const std::string & model_path,
+                                          const grow_args & g) {
+    std::vector<std::string> a = {script, model_path, "--add-expert", "--source-expert",
+                                  std::to_string(g.source_expert), "--output", g.output};
+    if (!g.domain.empty()) {
+        a.push_back("--domain");
+        a.push_back(g.domain);
+    }
+    return a;
+}
+
+std::string find_in_path(const std::string & name) {
+    const char * path = getenv("PATH");
+    if (!path) {
+        return std::string();
+    }
+    const std::string all = path;
+    size_t            start = 0;
+    while (start <= all.size()) {
+        size_t end = all.find(':', start);
+        if (end == std::string::npos) {
+            end = all.size();
+        }
+        const std::string dir  = end > start ? all.substr(start, end - start) : ".";
+        const std::string full = dir + "/" + name;
+        if (access(full.c_str(), X_OK) == 0) {
+            return full;
+        }
+        start = end + 1;
+    }
+    return std::string();
+}
+
+int run_grow(int argc, char ** argv, const cli_options & o) {
+    if (o.model.empty()) {
+        fprintf(stderr, "Usage: pelloq grow <model> --add-expert --source-expert <id> [--output <path>] [--domain <name>]\n");
+        return 1;
+    }
+    grow_args g = parse_grow_args(argc, argv);
+    if (!g.add_expert) {
+        fprintf(stderr, "Error: --add-expert is required\n");
+        return 1;
+    }
+    if (g.source_expert < 0) {
+        fprintf(stderr, "Error: --source-expert <id> is required\n");
+        return 1;
+    }
+    const std::string path = resolve_model_path(o.model);
+    if (path.empty()) {
+        fprintf(stderr, "Model not found: %s\n", o.model.c_str());
+        return 1;
+    }
+    if (g.output.empty()) {
+        g.output = grow_default_output(path);
+    }
+    const std::string script = find_grow_script();
+    if (script.empty()) {
+        fprintf(stderr, "Error: pelloq_grow.py not found. Place it in scripts/ directory.\n");
+        return 1;
+    }
+    std::vector<std::string> argv_child = grow_script_args(script, path, g);
+    std::string line = "python3";
+    for (const std::string & a : argv_child) {
+        line += " " + a;
+    }
+    fprintf(stderr, "[pelloq] Growing model: %s\n", line.c_str());
+
+    // The interpreter is looked up in $PATH the way a shell would, and run
+    // directly: every argument reaches the script as it is.
+    const std::string python = find_in_path("python3");
+    if (python.empty()) {
+        fprintf(stderr, "Error: python3 not found in PATH\n");
+        return 127;
+    }
+    argv_child.insert(argv_child.begin(), python);
+    quellix::child_process child;
+    if (!child.start(argv_child)) {
+        fprintf(stderr, "Error: cannot start %s: %s\n", python.c_str(), child.error().c_str());
+        return 127;
+    }
+    return child.wait().status();
+}

@@ -1,0 +1,87 @@
+// The training commands: train (and train validate), train-full and grow.
+// train and train-full load the model as the hardware plan places it, make a
+// training context and hand both to a trainer: the library's chunked,
+// combined or whole-model trainer, or the runner's own LoRA trainer. grow runs
+// the growth script under python3 from an argument vector (no shell).
+//
+// Threads: all of it runs on main's thread. The command functions print to
+// standard error and return the process exit code; the pieces below them are
+// pure and exist so that the option-to-record rules can be checked alone.
+// Ownership: a loaded model and context are freed by the road that made them
+// before it returns.
+#pragma once
+
+#include "cli.h"
+#include "lora_trainer.h"
+#include "orvex_train.h"
+
+#include "llama.h"
+
+#include <string>
+#include <vector>
+
+// Which trainer `train` hands the work to; the first that applies wins.
+enum class train_road {
+    chunked,       // --chunked or --chunks, or --from-scratch without --combined
+    two_phase,     // --from-scratch --combined: combined warm-up, then the LoRA trainer
+    forward_only,  // --forward-only without --combined
+    combined,      // everything else
+};
+train_road choose_train_road(const cli_options & o);
+
+// True when --lr was left at its default, which several roads replace with
+// their own.
+bool lr_not_given(const cli_options & o);
+
+// The trainers' records as the options fill them.
+orvex_combined_train_config combined_config_default(const cli_options & o);
+orvex_combined_train_config combined_config_warmup(const cli_options & o);
+orvex_combined_train_config combined_config_service(int32_t rank, float lr, int32_t max_steps);
+orvex_chunked_config        chunked_config(const cli_options & o);
+orvex_train_full_config     train_full_config(const cli_options & o);
+lora_train_params           forward_only_params(const cli_options & o);
+lora_train_params           second_phase_params(const cli_options & o);
+
+// A model loaded as training loads it: the plan's devices and GPU layers, and
+// the weights held in host memory when the plan streams layers. The mode line
+// printed is streaming_line or direct_line (either may be null: no line).
+// overrides must outlive the load (the library reads it while loading).
+// writable_weights reads the file into memory instead of mapping it, since
+// full training writes the weights.
+llama_model * load_training_model(const std::string & path, int32_t n_gpu_layers, const char * streaming_line,
+                                  const char * direct_line, std::vector<llama_model_tensor_buft_override> & overrides,
+                                  bool writable_weights = false);
+
+// The training context: size seq_len + 16, batch seq_len (256 when seq_len is
+// below 1), flash attention off, the road's evaluation callback.
+// full_training also sets what the whole-model trainer needs: the
+// micro-batch is the whole batch (the optimizer steps per batch), and the KV
+// cache is F32 (ggml has no F16 backward pass for it). Null when the library
+// refuses. n_threads above 0 replaces the library's default thread count
+// (tests pin one thread).
+llama_context * make_training_context(llama_model * model, int32_t seq_len, ggml_backend_sched_eval_callback cb,
+                                      bool full_training, int32_t n_threads = 0);
+
+// ---- grow ----------------------------------------------------------------------
+struct grow_args {
+    bool        add_expert    = false;
+    int32_t     source_expert = -1;
+    std::string output;
+    std::string domain;
+};
+// The second scan over argv[1..]: only its four words, each value the word after.
+grow_args parse_grow_args(int argc, const char * const * argv);
+// The model path with "_grown" before the file name's extension, or
+// "_grown.gguf" after a file name without one.
+std::string grow_default_output(const std::string & model_path);
+// The first of the script's usual places (relative to the working folder)
+// that opens for reading; "" when none does.
+std::string find_grow_script();
+// The interpreter's arguments after its own name.
+std::vector<std::string> grow_script_args(const std::string & script, const std::string & model_path,
+                                          const grow_args & g);
+// The first executable file `name` in the folders of $PATH; "" when none.
+std::string find_in_path(const std::string & name);
+
+// `train validate --data f`: line count and size of a training file.
+int train_validate(const std::string & data_path);

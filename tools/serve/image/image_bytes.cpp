@@ -1,0 +1,197 @@
+#include "image_bytes.h"
+
+#include <array>
+
+// The image decoder the multimodal library uses (stb_image, vendored with
+// llama.cpp), compiled here privately for its header reader only: it tells the
+// size of every format the library decodes without decoding pixels.
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_NO_STDIO
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#endif
+#include <stb/stb_image.h>
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+#include <climits>
+#include <cstring>
+
+namespace image_input {
+
+namespace {
+
+constexpr std::array<int8_t, 256> make_table() {
+    std::array<int8_t, 256> t{};
+    for (auto & v : t) {
+        v = -1;
+    }
+    const char * alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) {
+        t[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
+    }
+    t[static_cast<uint8_t>('-')] = 62;
+    t[static_cast<uint8_t>('_')] = 63;
+    return t;
+}
+
+constexpr std::array<int8_t, 256> k_table = make_table();
+
+uint32_t at(const uint8_t * p, size_t n, size_t i) {
+    return i < n ? p[i] : 0u;
+}
+uint32_t be16(const uint8_t * p, size_t n, size_t i) {
+    return (at(p, n, i) << 8) | at(p, n, i + 1);
+}
+uint32_t le16(const uint8_t * p, size_t n, size_t i) {
+    return at(p, n, i) | (at(p, n, i + 1) << 8);
+}
+uint32_t le32(const uint8_t * p, size_t n, size_t i) {
+    return le16(p, n, i) | (le16(p, n, i + 2) << 16);
+}
+uint32_t be32(const uint8_t * p, size_t n, size_t i) {
+    return (be16(p, n, i) << 16) | be16(p, n, i + 2);
+}
+
+// WebP's canvas size from its first chunk (lossy, lossless or extended).
+bool webp_size(const uint8_t * p, size_t n, image_size & out) {
+    if (n < 30 || std::memcmp(p, "RIFF", 4) != 0 || std::memcmp(p + 8, "WEBP", 4) != 0) {
+        return false;
+    }
+    if (std::memcmp(p + 12, "VP8X", 4) == 0) {
+        out.w = 1 + (at(p, n, 24) | (at(p, n, 25) << 8) | (at(p, n, 26) << 16));
+        out.h = 1 + (at(p, n, 27) | (at(p, n, 28) << 8) | (at(p, n, 29) << 16));
+        return true;
+    }
+    if (std::memcmp(p + 12, "VP8L", 4) == 0 && at(p, n, 20) == 0x2f) {
+        const uint32_t b1 = at(p, n, 22), b2 = at(p, n, 23), b3 = at(p, n, 24);
+        out.w = 1 + (at(p, n, 21) | ((b1 & 0x3f) << 8));
+        out.h = 1 + ((b1 >> 6) | (b2 << 2) | ((b3 & 0x0f) << 10));
+        return true;
+    }
+    if (std::memcmp(p + 12, "VP8 ", 4) == 0 && at(p, n, 23) == 0x9d && at(p, n, 24) == 0x01 && at(p, n, 25) == 0x2a) {
+        out.w = le16(p, n, 26) & 0x3fff;
+        out.h = le16(p, n, 28) & 0x3fff;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<uint8_t> decode_base64(std::string_view data) {
+    std::vector<uint8_t> out;
+    out.reserve(data.size() * 3 / 4);
+    uint32_t acc  = 0;
+    int      bits = 0;
+    for (char c : data) {
+        if (c == '=') {
+            break;
+        }
+        const int8_t v = k_table[static_cast<uint8_t>(c)];
+        if (v < 0) {
+            continue;
+        }
+        acc = (acc << 6) | static_cast<uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<uint8_t>((acc >> bits) & 0xff));
+        }
+    }
+    return out;
+}
+
+image_size sniff_size(const uint8_t * p, size_t n) {
+    image_size s;
+    if (n >= 24 && p[1] == 'P' && p[2] == 'N' && p[3] == 'G') {
+        s.w = be32(p, n, 16);
+        s.h = be32(p, n, 20);
+    } else if (n >= 10 && p[0] == 'G' && p[1] == 'I' && p[2] == 'F') {
+        s.w = le16(p, n, 6);
+        s.h = le16(p, n, 8);
+    } else if (n >= 26 && p[0] == 'B' && p[1] == 'M') {
+        s.w = le32(p, n, 18);
+        const int32_t h = static_cast<int32_t>(le32(p, n, 22));
+        // The magnitude, in 32 bits: INT_MIN keeps its bit pattern (2^31).
+        s.h = h < 0 ? 0u - static_cast<uint32_t>(h) : static_cast<uint32_t>(h);
+    } else if (n >= 12 && p[0] == 0xFF && p[1] == 0xD8) {
+        size_t i = 2;
+        for (;;) {
+            size_t next;
+            if (p[i] == 0xFF) {
+                const uint32_t m = at(p, n, i + 1);
+                if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+                    s.h = be16(p, n, i + 5);
+                    s.w = be16(p, n, i + 7);
+                    break;
+                }
+                if (m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {
+                    next = i + 2;
+                } else {
+                    next = i + 2 + be16(p, n, i + 2);
+                }
+            } else {
+                next = i + 1;
+            }
+            if (next + 9 >= n) {
+                break;
+            }
+            i = next;
+        }
+    }
+    return s;
+}
+
+bool decoder_size(const uint8_t * p, size_t n, image_size & out) {
+    if (!p || n == 0) {
+        return false;
+    }
+    if (webp_size(p, n, out)) {
+        return true;
+    }
+    if (n > static_cast<size_t>(INT_MAX)) {
+        return false;
+    }
+    int w = 0, h = 0, comp = 0;
+    if (!stbi_info_from_memory(p, static_cast<int>(n), &w, &h, &comp)) {
+        return false;
+    }
+    // A top-down BMP reports its height negative here (the decoder itself
+    // uses the magnitude).
+    const uint32_t aw = w < 0 ? 0u - static_cast<uint32_t>(w) : static_cast<uint32_t>(w);
+    const uint32_t ah = h < 0 ? 0u - static_cast<uint32_t>(h) : static_cast<uint32_t>(h);
+    if (aw == 0 || ah == 0) {
+        return false;
+    }
+    out.w = aw;
+    out.h = ah;
+    return true;
+}
+
+std::string msg_not_data_url() {
+    return "image_url must be a data: URL (data:image/...;base64,...); remote URLs are not fetched";
+}
+std::string msg_not_base64() {
+    return "image_url data: URL must be base64-encoded";
+}
+std::string msg_too_many() {
+    return "too many images (at most " + std::to_string(k_max_images) + " per request)";
+}
+std::string msg_too_large(int n) {
+    return "image " + std::to_string(n) + " is larger than 32 MB";
+}
+std::string msg_too_many_pixels(int n, uint32_t w, uint32_t h) {
+    return "image " + std::to_string(n) + " is " + std::to_string(w) + " x " + std::to_string(h) +
+           " pixels; at most 8192 x 8192 is accepted";
+}
+std::string msg_not_decodable(int n) {
+    return "could not decode image " + std::to_string(n) + " (png / jpeg / bmp / gif expected)";
+}
+
+}  // namespace image_input

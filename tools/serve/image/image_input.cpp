@@ -1,0 +1,265 @@
+#include "image_input.h"
+
+#include "chat_request.h"
+#include "http_setup.h"
+#include "image_bytes.h"
+#include "records.h"
+#include "serve_globals.h"
+
+#include <cpp-httplib/httplib.h>
+#include <mtmd-helper.h>
+#include <mtmd.h>
+
+#include <mutex>
+#include <string_view>
+
+using nlohmann::json;
+
+namespace {
+
+std::mutex mm_tokenize_mutex;
+
+bool is_image_part(const json & part) {
+    if (!part.is_object()) {
+        return false;
+    }
+    const std::string type = part.value("type", "");
+    return type == "image_url" || type == "input_image";
+}
+
+// The part's image reference: "image_url" as a string, or its "url" when it
+// is an object holding a string "url"; empty otherwise. A view into the part
+// (an image may be tens of megabytes of text): valid while the part is.
+std::string_view image_reference(const json & part) {
+    const auto it = part.find("image_url");
+    if (it == part.end()) {
+        return {};
+    }
+    if (it->is_string()) {
+        return it->get_ref<const std::string &>();
+    }
+    if (it->is_object()) {
+        const auto url = it->find("url");
+        if (url != it->end() && url->is_string()) {
+            return url->get_ref<const std::string &>();
+        }
+    }
+    return {};
+}
+
+size_t count_occurrences(std::string_view text, std::string_view what) {
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string_view::npos; pos = text.find(what, pos + what.size())) {
+        ++n;
+    }
+    return n;
+}
+
+// One image reference to a bitmap; null with `error` set when it is refused.
+mtmd_bitmap * take_one(mtmd_context * projector, std::string_view ref, int n, size_t taken, std::string & error) {
+    using namespace image_input;
+    if (ref.substr(0, 5) != "data:") {
+        error = msg_not_data_url();
+        return nullptr;
+    }
+    const size_t comma = ref.find(',');
+    if (comma == std::string_view::npos || ref.substr(0, comma).find(";base64") == std::string_view::npos) {
+        error = msg_not_base64();
+        return nullptr;
+    }
+    if (taken >= static_cast<size_t>(k_max_images)) {
+        error = msg_too_many();
+        return nullptr;
+    }
+    const std::string_view encoded = ref.substr(comma + 1);
+    if (encoded.size() > k_max_encoded) {
+        error = msg_too_large(n);
+        return nullptr;
+    }
+    const std::vector<uint8_t> bytes = decode_base64(encoded);
+
+    // The pixel limit holds before anything is decoded: first the size the
+    // header sniffing reads, then the size the decoder itself will find (which
+    // also covers formats the sniffing does not read and headers it misreads).
+    const image_size sniffed = sniff_size(bytes.data(), bytes.size());
+    if (sniffed.pixels() > k_max_pixels) {
+        error = msg_too_many_pixels(n, sniffed.w, sniffed.h);
+        return nullptr;
+    }
+    image_size real;
+    if (bytes.empty() || !decoder_size(bytes.data(), bytes.size(), real)) {
+        // No image the decoder knows: the library would only try it as audio
+        // or hand it to an external video decoder, neither of which an image
+        // part asks for.
+        error = msg_not_decodable(n);
+        return nullptr;
+    }
+    if (real.pixels() > k_max_pixels) {
+        error = msg_too_many_pixels(n, real.w, real.h);
+        return nullptr;
+    }
+    if (!projector) {
+        error = msg_not_decodable(n);
+        return nullptr;
+    }
+    mtmd_helper_bitmap_wrapper got =
+        mtmd_helper_bitmap_init_from_buf(projector, bytes.data(), bytes.size(), false, mtmd_helper_init_opt_default());
+    if (got.video_ctx) {
+        mtmd_helper_video_free(got.video_ctx);
+        if (got.bitmap) {
+            mtmd_bitmap_free(got.bitmap);
+        }
+        error = msg_not_decodable(n);
+        return nullptr;
+    }
+    if (!got.bitmap) {
+        error = msg_not_decodable(n);
+        return nullptr;
+    }
+    // And after decoding, the bitmap itself.
+    const image_size made{ mtmd_bitmap_get_nx(got.bitmap), mtmd_bitmap_get_ny(got.bitmap) };
+    if (mtmd_bitmap_is_audio(got.bitmap) || made.w == 0 || made.h == 0) {
+        mtmd_bitmap_free(got.bitmap);
+        error = msg_not_decodable(n);
+        return nullptr;
+    }
+    if (made.pixels() > k_max_pixels) {
+        mtmd_bitmap_free(got.bitmap);
+        error = msg_too_many_pixels(n, made.w, made.h);
+        return nullptr;
+    }
+    return got.bitmap;
+}
+
+}  // namespace
+
+chat_image_input::~chat_image_input() {
+    for (mtmd_bitmap * b : bitmaps) {
+        mtmd_bitmap_free(b);
+    }
+}
+
+bool request_has_images(const json & messages) {
+    if (!messages.is_array()) {
+        return false;
+    }
+    for (const json & m : messages) {
+        if (!m.is_object()) {
+            continue;
+        }
+        const auto content = m.find("content");
+        if (content == m.end() || !content->is_array()) {
+            continue;
+        }
+        for (const json & part : *content) {
+            if (is_image_part(part)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool extract_request_images(mtmd_context * projector, json & messages, chat_image_input & images,
+                            std::string & error_text) {
+    if (!messages.is_array()) {
+        return true;
+    }
+    for (json & m : messages) {
+        if (!m.is_object()) {
+            continue;
+        }
+        const auto content = m.find("content");
+        if (content == m.end() || !content->is_array()) {
+            continue;
+        }
+        for (json & part : *content) {
+            if (!is_image_part(part)) {
+                continue;
+            }
+            const int     n = static_cast<int>(images.bitmaps.size()) + 1;
+            mtmd_bitmap * b = take_one(projector, image_reference(part), n, images.bitmaps.size(), error_text);
+            if (!b) {
+                return false;
+            }
+            images.bitmaps.push_back(b);
+            part = json{ { "type", "text" }, { "text", mtmd_default_marker() } };
+        }
+    }
+    return true;
+}
+
+bool take_chat_images(json & messages, std::shared_ptr<chat_image_input> & images, httplib::Response & res) {
+    if (!request_has_images(messages)) {
+        return true;
+    }
+    if (!serve_mtmd_ctx) {
+        res.status = 400;
+        res.set_content(
+            "{\"error\":{\"message\":\"this server has no image input: start it with --mmproj <projector.gguf> "
+            "(built-in engine)\",\"type\":\"invalid_request_error\",\"code\":\"images_not_supported\"}}",
+            "application/json");
+        return false;
+    }
+    auto        taken = std::make_shared<chat_image_input>();
+    std::string error;
+    if (!extract_request_images(serve_mtmd_ctx, messages, *taken, error)) {
+        set_error_nested(res, 400, error, "invalid_request_error");
+        return false;
+    }
+    images = std::move(taken);
+    return true;
+}
+
+bool tokenize_chat_images(const std::string & prompt, const chat_image_input & images, std::vector<int32_t> & tokens,
+                          std::shared_ptr<quellix::mm_prompt> & mm, httplib::Response & res) {
+    auto refuse = [&res](const char * detail) {
+        set_error_nested(res, 400, std::string("image tokenization failed (") + detail + ")",
+                         "invalid_request_error");
+        return false;
+    };
+    if (!serve_mtmd_ctx) {
+        return refuse("image preprocessing error");
+    }
+    std::lock_guard<std::mutex> lock(mm_tokenize_mutex);
+    auto made    = std::make_shared<quellix::mm_prompt>();
+    made->chunks = mtmd_input_chunks_init();
+    if (!made->chunks) {
+        return refuse("image preprocessing error");
+    }
+    // The library reports a marker count that differs from the image count as
+    // a general failure; it is told apart here, before the call.
+    if (count_occurrences(prompt, mtmd_default_marker()) != images.bitmaps.size()) {
+        return refuse("image count does not match the media markers");
+    }
+    const mtmd_input_text text{ prompt.c_str(), prompt.size(), true, true };
+    const int32_t rc = mtmd_tokenize(serve_mtmd_ctx, made->chunks, &text,
+                                     const_cast<const mtmd_bitmap **>(images.bitmaps.data()), images.bitmaps.size());
+    if (rc != 0) {
+        return refuse(rc == 1 ? "image count does not match the media markers" : "image preprocessing error");
+    }
+    made->n_images = static_cast<int32_t>(images.bitmaps.size());
+    made->n_tokens = static_cast<int32_t>(mtmd_helper_get_n_tokens(made->chunks));
+    made->n_pos    = static_cast<int32_t>(mtmd_helper_get_n_pos(made->chunks));
+    tokens.clear();
+    tokens.reserve(static_cast<size_t>(made->n_tokens));
+    const size_t n_chunks = mtmd_input_chunks_size(made->chunks);
+    for (size_t i = 0; i < n_chunks; ++i) {
+        const mtmd_input_chunk * c = mtmd_input_chunks_get(made->chunks, i);
+        if (mtmd_input_chunk_get_type(c) == MTMD_INPUT_CHUNK_TYPE_TEXT) {
+            size_t              n    = 0;
+            const llama_token * toks = mtmd_input_chunk_get_tokens_text(c, &n);
+            tokens.insert(tokens.end(), toks, toks + n);
+        } else {
+            tokens.insert(tokens.end(), mtmd_input_chunk_get_n_tokens(c), 0);
+        }
+    }
+    mm = std::move(made);
+    return true;
+}
+
+void install_image_input() {
+    chat_route_seams & seams = chat_seams();
+    seams.take_images        = take_chat_images;
+    seams.tokenize_images    = tokenize_chat_images;
+}

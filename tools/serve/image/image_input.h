@@ -1,0 +1,74 @@
+// Image inputs of the chat route: finding the image parts of "messages",
+// turning each inline data: URL into a bitmap of the multimodal library
+// (nothing is ever fetched), putting the library's media marker where the
+// image stood, and, once the template has rendered the prompt, tokenizing text
+// and images together into the shared mm_prompt the serving core prefills.
+//
+// Threads: extraction runs on the request's own copy of the messages, so
+// requests take their images concurrently; the multimodal tokenization of all
+// requests runs one at a time under one process-wide mutex (held for nothing
+// else). The projector context (serve_mtmd_ctx) is written once at start-up
+// and read without locks.
+//
+// Ownership: the bitmaps belong to the request's chat_image_input and are
+// freed when the route handler lets go of it, whatever the outcome; the chunk
+// list belongs to the mm_prompt (shared with the serving core, freed by its
+// last holder) and does not refer to the bitmaps.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct mtmd_bitmap;
+struct mtmd_context;
+
+namespace httplib {
+struct Response;
+}
+namespace quellix {
+struct mm_prompt;
+}
+
+// The bitmaps taken from one request, in the order the image parts occur.
+struct chat_image_input {
+    std::vector<mtmd_bitmap *> bitmaps;
+
+    chat_image_input() = default;
+    chat_image_input(const chat_image_input &) = delete;
+    chat_image_input & operator=(const chat_image_input &) = delete;
+    ~chat_image_input();
+};
+
+// True when `messages` is an array with an object whose "content" is an array
+// holding an object part of "type" "image_url" or "input_image" (a "type"
+// that is not a string throws nlohmann's type_error).
+bool request_has_images(const nlohmann::json & messages);
+
+// Takes every image part in order: decodes it into a bitmap appended to
+// `bitmaps` and replaces the part by {"type":"text","text":<media marker>}.
+// False at the first image that cannot be taken, with `error_text` set; the
+// parts before it stay replaced and their bitmaps stay in the list.
+bool extract_request_images(mtmd_context * projector, nlohmann::json & messages, chat_image_input & images,
+                            std::string & error_text);
+
+// The chat route's image step on its working copy of "messages": nothing to do
+// (true, `images` stays null) without image parts; the fixed 400
+// "images_not_supported" answer without a projector; else the images are
+// taken, or `res` answers 400 with the refusal.
+bool take_chat_images(nlohmann::json & messages, std::shared_ptr<chat_image_input> & images,
+                      httplib::Response & res);
+
+// Tokenizes the rendered prompt with its images into `mm` and the prompt's
+// token list (text tokens, and 0 for every position of an image chunk); false
+// after answering `res` with 400.
+bool tokenize_chat_images(const std::string & prompt, const chat_image_input & images,
+                          std::vector<int32_t> & tokens, std::shared_ptr<quellix::mm_prompt> & mm,
+                          httplib::Response & res);
+
+// Installs the two steps above into the chat route (start-up, before the
+// listener starts).
+void install_image_input();
