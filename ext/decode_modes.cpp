@@ -1,6 +1,8 @@
-// Decode modes that need an expert cache, a GPU lookup table or a layer
-// pipeline over device memory. None of these exists on this platform: each
-// init leaves its state disabled, so that the run takes its plain road.
+// Decode modes that need an expert cache or a layer pipeline over device
+// memory: the dense pipeline and speculative expert offload. Neither exists on
+// this platform: the pipeline is never made and the offload state stays
+// disabled, so that the run takes its plain road. (The two-tier, cached-spec
+// and self-spec modes are in spec_mode_states.cpp.)
 #include "orvex_moe.h"
 
 #include <cstring>
@@ -33,26 +35,3 @@ void orvex_speculative_cleanup(orvex_speculative_state * st) {
 
 void orvex_speculative_print_stats(const orvex_speculative_state *) {}
 
-void orvex_self_spec_init(orvex_self_spec_state * st, orvex_moe_optimizer *, int32_t n_drafts) {
-    if (st) {
-        memset(st, 0, sizeof(*st));
-        st->n_drafts = n_drafts;
-    }
-}
-
-void orvex_self_spec_print_stats(const orvex_self_spec_state *) {}
-
-void orvex_cached_spec_init(orvex_cached_spec_state * st, int32_t m) {
-    if (st) {
-        memset(st, 0, sizeof(*st));
-        st->m = m;
-    }
-}
-
-void orvex_twotier_init(orvex_twotier_state * st, int32_t m, int32_t n) {
-    if (st) {
-        memset(st, 0, sizeof(*st));
-        st->m = m;
-        st->n = n;
-    }
-}

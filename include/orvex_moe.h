@@ -24,6 +24,8 @@
 #include "ggml.h"
 #include "llama.h"
 
+#include "orvex_spec.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -186,18 +188,21 @@ struct orvex_speculative_state {
     int64_t n_tokens;
 };
 struct orvex_self_spec_state {
-    bool    enabled;
-    int32_t n_drafts;
+    bool             enabled;
+    int32_t          n_drafts;
+    orvex_spec_stats stats;
 };
 struct orvex_cached_spec_state {
-    bool    enabled;
-    bool    resync_requested;
-    int32_t m;
+    bool             enabled;
+    bool             resync_requested;
+    int32_t          m;
+    orvex_spec_stats stats;
 };
 struct orvex_twotier_state {
-    bool    enabled;
-    int32_t m;
-    int32_t n;
+    bool             enabled;
+    int32_t          m;
+    int32_t          n;
+    orvex_spec_stats stats;
 };
 
 // Speculative expert offload needs an expert cache: the state stays disabled.
@@ -206,8 +211,10 @@ int  orvex_speculative_decode_token(orvex_speculative_state * st, orvex_moe_opti
                                     llama_token token);   // 0: decoded
 void orvex_speculative_cleanup(orvex_speculative_state * st);
 void orvex_speculative_print_stats(const orvex_speculative_state * st);
-// Self-speculation by expert reduction, cached and two-tier speculation need the
-// GPU lookup table: their states stay disabled.
+// Self-speculation by expert reduction, cached and two-tier speculation: with
+// no GPU lookup table here they draft by plain decoding (orvex_spec.h); each
+// init enables its state when its draft count is positive (self-spec also
+// needs the optimizer).
 void orvex_self_spec_init(orvex_self_spec_state * st, orvex_moe_optimizer * opt, int32_t n_drafts);
 void orvex_self_spec_print_stats(const orvex_self_spec_state * st);
 void orvex_cached_spec_init(orvex_cached_spec_state * st, int32_t m);

@@ -37,11 +37,18 @@
 struct orvex_moe_optimizer;
 
 // Statistics every speculative mode keeps; they add up across turns.
+// Plain data (the mode states holding it are zero-filled by memset).
 struct orvex_spec_stats {
-    int64_t rounds   = 0;   // generate calls that produced at least one token
-    int64_t drafted  = 0;   // draft tokens proposed
-    int64_t accepted = 0;   // draft tokens the verification kept
+    int64_t rounds;     // rounds that produced at least one token
+    int64_t drafted;    // draft tokens proposed
+    int64_t accepted;   // draft tokens the verification kept
 };
+
+// The mode states (orvex_moe.h): caller-owned, zero-filled, then initialised
+// by orvex_twotier_init, orvex_cached_spec_init, orvex_self_spec_init.
+struct orvex_twotier_state;
+struct orvex_cached_spec_state;
+struct orvex_self_spec_state;
 
 // ---- one round ----------------------------------------------------------------------
 // Decode `last` at position n_past of sequence 0 together with up to n_draft
@@ -57,6 +64,23 @@ struct orvex_spec_stats {
 // counts.
 int32_t orvex_spec_round(llama_context * ctx, llama_sampler * chain, const llama_vocab * vocab, llama_token last,
                          llama_pos n_past, int32_t n_draft, std::vector<llama_token> & out, orvex_spec_stats * stats);
+
+// The modes' rounds: orvex_spec_round with the mode's draft count (two-tier:
+// m x n, cached-spec: m, self-spec: its drafts). -1 for a state that is not
+// enabled.
+int32_t orvex_twotier_generate(orvex_twotier_state * state, orvex_moe_optimizer * opt, llama_context * ctx,
+                               llama_sampler * chain, const llama_vocab * vocab, llama_token last, llama_pos n_past,
+                               std::vector<llama_token> & out);
+int32_t orvex_cached_spec_generate(orvex_cached_spec_state * state, orvex_moe_optimizer * opt, llama_context * ctx,
+                                   llama_sampler * chain, const llama_vocab * vocab, llama_token last,
+                                   llama_pos n_past, std::vector<llama_token> & out);
+int32_t orvex_self_spec_generate(orvex_self_spec_state * state, orvex_moe_optimizer * opt, llama_context * ctx,
+                                 llama_sampler * chain, const llama_vocab * vocab, llama_token last,
+                                 llama_pos n_past, std::vector<llama_token> & out);
+// Statistics lines on standard error, only while g_orvex_debug is set (the
+// self-spec one is declared with its state).
+void orvex_twotier_print_stats(const orvex_twotier_state * state);
+void orvex_cached_spec_print_stats(const orvex_cached_spec_state * state);
 
 // ---- dense pipeline layer range -------------------------------------------------------
 // Recorded only: the decodes that follow still run every layer (see above).

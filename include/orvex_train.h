@@ -3,8 +3,10 @@
 // training context, and LoRA adapters built from tensors the caller owns.
 //
 // Threads: every function runs on the caller's thread (ggml's compute threads
-// inside a decode or an optimizer step are the library's own). Nothing here
-// keeps global state.
+// inside a decode or an optimizer step are the library's own). The
+// whole-model trainer reaches its progress record through one global pointer
+// while it runs (ggml-opt's callbacks carry no user data), so one whole-model
+// training runs at a time per process.
 //
 // Ownership: models and contexts stay the caller's. An adapter made by
 // orvex_lora_adapter_new is registered with its model and is freed with

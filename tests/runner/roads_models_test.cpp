@@ -6,6 +6,7 @@
 
 #include "fixture_models.h"
 #include "orvex_hw.h"
+#include "orvex_moe.h"
 #include "orvex_spec.h"
 
 #include <gtest/gtest.h>
@@ -297,6 +298,69 @@ TEST(LayerSkipRoad, JsonLineCarriesItsOwnTextAndCount) {
 
 // ---- rounds of the library's modes ---------------------------------------------------
 
+TEST(SpecRoundRoads, EachMatchesPlainGreedy) {
+    const auto want = plain_reference("dense", 40);
+    {
+        rig r("dense");
+        orvex_twotier_state st{};
+        orvex_twotier_init(&st, 2, 3);
+        ASSERT_TRUE(st.enabled);
+        const road_result res = run_twotier_road(r.turn(40), &st, nullptr);
+        EXPECT_EQ(r.emitted, want);
+        EXPECT_EQ(res.n, (int32_t) want.size());
+        EXPECT_EQ(r.flushes, res.n);   // flushed after every piece
+        EXPECT_GT(st.stats.drafted, 0);
+        EXPECT_EQ(st.stats.accepted, st.stats.drafted);
+    }
+    {
+        rig r("dense");
+        orvex_self_spec_state st{};
+        orvex_self_spec_init(&st, nullptr, 3);
+        EXPECT_FALSE(st.enabled);   // needs the optimizer
+        orvex_self_spec_init(&st, reinterpret_cast<orvex_moe_optimizer *>(&st), 3);
+        ASSERT_TRUE(st.enabled);
+        run_self_spec_road(r.turn(40), &st, nullptr);
+        EXPECT_EQ(r.emitted, want);
+    }
+    {
+        rig r("dense");
+        orvex_cached_spec_state st{};
+        orvex_cached_spec_init(&st, 3);
+        ASSERT_TRUE(st.enabled);
+        const size_t      before = cached_spec_history().size();
+        const road_result res = run_cached_spec_road(r.turn(40), &st, nullptr, false);
+        EXPECT_EQ(r.emitted, want);
+        EXPECT_GT(cached_spec_history().size(), before);
+        EXPECT_EQ(res.n, (int32_t) want.size());
+    }
+    // The limit holds on every road: a round never emits past it.
+    for (int32_t n : { 0, 1, 5 }) {
+        rig r("dense");
+        orvex_twotier_state st{};
+        orvex_twotier_init(&st, 4, 2);
+        EXPECT_EQ(run_twotier_road(r.turn(n), &st, nullptr).n, n);
+    }
+}
+
+TEST(SpecRoundRoads, CachedSpecStartsFromTheWarmupTokens) {
+    rig r("dense");
+    ASSERT_TRUE(r.model);
+    // Warm-up: the first pick is decoded already, the second is sampled.
+    const auto first = r.plain(2);
+    ASSERT_EQ(first.size(), 2u);
+    // plain() decoded both; drop the second again so that it is "next".
+    llama_memory_seq_rm(llama_get_memory(r.ctx.get()), 0, (llama_pos) r.prompt.size() + 1, -1);
+    const std::vector<llama_token> warm = { first[0] };
+    orvex_cached_spec_state        st{};
+    orvex_cached_spec_init(&st, 2);
+    road_turn t = r.turn(20);
+    t.lead      = warm;
+    t.first     = first[1];
+    run_cached_spec_road(t, &st, nullptr, false);
+    const auto want = plain_reference("dense", 20);
+    EXPECT_EQ(r.emitted, want);
+}
+
 TEST(SpecRoundRoads, RejectedDraftsLeaveTheMemoryInStep) {
     // With a sampling chain the greedy drafts are often refused: every round
     // must leave the memory right after the last kept token.
@@ -308,7 +372,7 @@ TEST(SpecRoundRoads, RejectedDraftsLeaveTheMemoryInStep) {
     const llama_vocab *      v      = llama_model_get_vocab(r.model);
     llama_pos                n_past = r.pos_max() + 1;
     llama_token              last   = llama_sampler_sample(r.chain.get(), r.ctx.get(), -1);
-    orvex_spec_stats         stats;
+    orvex_spec_stats         stats{};
     std::vector<llama_token> out;
     for (int round = 0; round < 12; ++round) {
         const int32_t k = orvex_spec_round(r.ctx.get(), r.chain.get(), v, last, n_past, 4, out, &stats);

@@ -128,8 +128,18 @@ TEST_F(RunModels, InteractiveTurnsStartAfresh) {
     EXPECT_EQ(pieces[5], "");
     EXPECT_GT(pieces[1].size(), 1u);
     EXPECT_EQ(pieces[1].back(), '\n');
-    // The third turn ("hi" again) sees nothing of the first two.
     EXPECT_EQ(pieces[4], pieces[1]) << r.out;
+
+    // Each turn starts with an empty memory: eight turns of about 30 tokens
+    // each fit a context of 64, one after the other.
+    std::string eight;
+    for (int i = 0; i < 8; ++i) {
+        eight += "hi\n";
+    }
+    const run_result many = run_input({"run", noeog(), "-n", "20", "--temp", "0", "-c", "64"}, eight);
+    EXPECT_EQ(many.status, 0);
+    EXPECT_EQ(many.err, "Model loaded. Type your message (or /bye to quit).\n\n");
+    EXPECT_EQ(count_of(many.out, pieces[1].substr(0, pieces[1].size() - 1)), 8u) << many.out;
 
     // End of input ends the chat normally.
     const run_result eof = run_input({"run", noeog(), "-n", "2"}, std::string("hi\n"));

@@ -130,11 +130,14 @@ road_result run_draft_model_road(const road_turn & t, const draft_road_params & 
     sp.draft.ctx_tgt = t.ctx;
     sp.draft.ctx_dft = d.ctx;
     if (d.ctx != nullptr) {
+        // Its reasons for refusing a draft come back as our own line below.
+        common_log_set_verbosity_thold(LOG_LEVEL_OUTPUT);
         try {
             d.spec = common_speculative_init(sp, 1);
         } catch (const std::exception &) {
             d.spec = nullptr;   // another vocabulary, or a context it cannot use
         }
+        common_log_set_verbosity_thold(LOG_LEVEL_ERROR);
     }
     if (d.spec == nullptr) {
         debug("[draft] Failed to init speculative context (incompatible vocab?)\n");
@@ -149,7 +152,8 @@ road_result run_draft_model_road(const road_turn & t, const draft_road_params & 
     llama_memory_t mem    = llama_get_memory(t.ctx);
     const int32_t  n_ctx  = (int32_t) llama_n_ctx_seq(t.ctx);
     llama_batch    batch  = llama_batch_init(cap + 1, 0, 1);
-    llama_token    id     = llama_sampler_sample(t.chain, t.ctx, -1);
+    r.n                   = emit_lead(t, t.emit);
+    llama_token    id     = t.first >= 0 ? t.first : llama_sampler_sample(t.chain, t.ctx, -1);
     std::vector<llama_token> drafts;
 
     while (r.n < t.n_predict && !llama_vocab_is_eog(t.vocab, id)) {

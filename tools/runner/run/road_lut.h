@@ -71,6 +71,22 @@ struct lut_turn {
     llama_token              last_decoded = -1;
 };
 
+// What draft_resync works on: where the optimizer, context, prev, next and
+// sampler chain live; it writes its new token through next.
+struct orvex_moe_optimizer;
+struct resync_context {
+    orvex_moe_optimizer ** opt;
+    llama_context **       ctx;
+    llama_token *          prev;
+    llama_token *          next;
+    llama_sampler **       chain;
+};
+
+// Leaves draft mode, re-decodes prev with a regular decode in place of its
+// last decode, picks next with the chain, and re-enters draft mode. False when
+// the decode failed (next is left as it was).
+bool draft_resync(resync_context & r, const char * tag);
+
 // Runs the road; returns the tokens emitted.
 int32_t run_lut_direct_road(lut_decoder & dec, const lut_settings & s, lut_reload_clock & clock, const lut_turn & t);
 

@@ -95,7 +95,8 @@ road_result run_layer_skip_road(const road_turn & t, const layer_skip_params & p
     const int32_t   cap       = draft_cap(p.m, (int32_t) llama_n_batch(t.ctx));
     const int32_t   n_ctx     = (int32_t) llama_n_ctx_seq(t.ctx);
     skip_output     out{ t, p.json, {} };
-    llama_token     tok = llama_sampler_sample(t.chain, t.ctx, -1);
+    r.n                 = emit_lead(t, [&out](llama_token x) { out.emit(x); });
+    llama_token     tok = t.first >= 0 ? t.first : llama_sampler_sample(t.chain, t.ctx, -1);
     std::vector<llama_token> rows;
 
     while (!llama_vocab_is_eog(t.vocab, tok) && r.n < t.n_predict) {

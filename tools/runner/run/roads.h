@@ -1,18 +1,21 @@
-// The speculative decode roads of a run turn that draft with a model: the
-// draft-model road (a second model drafts through the common library, the
-// target verifies) and the layer-skip road (the target drafts on a copy of its
-// sequence). The turn loop picks one road per turn and hands it the turn's
-// handles in a road_turn; each road returns how many tokens it emitted.
+// The speculative decode roads of a run turn: the draft-model road (a second
+// model drafts through the common library, the target verifies), the
+// layer-skip road (the target drafts on a copy of its sequence), and the
+// two-tier, cached-spec and self-spec roads (the library drafts and verifies a
+// round per call). The turn loop picks one road per turn and hands it the
+// turn's handles in a road_turn; each road returns how many tokens it emitted.
 //
 // Threads: everything runs on the turn's (main) thread; no road keeps state
-// between turns.
+// between turns except what the caller passes in (mode states) and the
+// cached-spec history.
 //
-// Ownership: the caller owns the model, context and sampler chain; a road
-// creates and frees only its own things (the draft model and its context, the
-// layer-skip greedy sampler).
+// Ownership: the caller owns the model, context, sampler chain, mode states
+// and optimizer; a road creates and frees only its own things (the draft
+// model and its context, the layer-skip greedy sampler).
 #pragma once
 
 #include "llama.h"
+#include "orvex_moe.h"
 #include "orvex_spec.h"
 
 #include <cstdint>
@@ -30,9 +33,27 @@ struct road_turn {
     // keeps it for the JSON line, and flushes in an interactive run.
     std::function<void(llama_token)> emit;
     // Flushes standard output: the two-tier, cached-spec and self-spec roads
-    // call it after every emitted token.
+    // call it after every emitted token (may be empty).
     std::function<void()> flush;
+    // Tokens a warm-up step already decoded: emitted first, up to an end of
+    // generation or the limit. first: the token sampled after them, the
+    // road's first token (-1: the road samples its own).
+    std::vector<llama_token> lead;
+    llama_token              first = -1;
 };
+
+// Emits t.lead through emit; returns how many were emitted.
+template <typename F> int32_t emit_lead(const road_turn & t, F && emit) {
+    int32_t n = 0;
+    for (const llama_token x : t.lead) {
+        if (n >= t.n_predict || llama_vocab_is_eog(t.vocab, x)) {
+            break;
+        }
+        emit(x);
+        n++;
+    }
+    return n;
+}
 
 // ---- draft-model road ------------------------------------------------------------
 struct draft_road_params {
@@ -71,3 +92,15 @@ road_result run_layer_skip_road(const road_turn & t, const layer_skip_params & p
 // The reduced JSON line's escaping: quote, backslash, newline, carriage return
 // and tab only.
 std::string layer_skip_json_escape(const std::string & text);
+
+// ---- rounds of the library's modes -----------------------------------------------
+// Each round is one generate call of the mode; the road emits what it returns
+// and flushes after every piece.
+road_result run_twotier_road(const road_turn & t, orvex_twotier_state * state, orvex_moe_optimizer * opt);
+road_result run_self_spec_road(const road_turn & t, orvex_self_spec_state * state, orvex_moe_optimizer * opt);
+// cpu_offload: the process-wide flag, which allows the repetition resync.
+road_result run_cached_spec_road(const road_turn & t, orvex_cached_spec_state * state, orvex_moe_optimizer * opt,
+                                 bool cpu_offload);
+
+// Every token the cached-spec road received, for the life of the process.
+std::vector<llama_token> & cached_spec_history();

@@ -231,6 +231,9 @@ void context_params(run_ctx & rc) {
     }
     if (o.draft_skip_drafts > 0 || rc.skip >= 1) {
         cp.n_seq_max = 2;
+        // One KV stream for both sequences: the second is a draft copy of the
+        // first (a metadata copy), and the first keeps the whole context.
+        cp.kv_unified = true;
     }
     rc.cparams = cp;
 }

@@ -1,0 +1,101 @@
+// pelloq run on its speculative decode roads, as a user runs it: the debug
+// lines each road prints, greedy text equal to the plain road's, and the
+// draft-model road's failures (missing draft, another vocabulary, a huge
+// draft count). Every run is the real program on one CPU.
+#include "e2e_util.h"
+#include "fixture_models.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string model(const char * name) { return fixtures::model_path(name); }
+
+bool has(const std::string & text, const std::string & what) { return text.find(what) != std::string::npos; }
+
+using RoadRuns = PelloqRun;
+
+}  // namespace
+
+TEST_F(RoadRuns, DraftModelLinesAndFailures) {
+    const std::vector<std::string> base = {"run", model("dense"), "hello", "-n", "10", "--temp", "0"};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> a = base;
+        a.insert(a.end(), extra.begin(), extra.end());
+        return run(a);
+    };
+    const run_result plain = run(base);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+
+    // The acceptance line under --debug; the text is the plain road's.
+    run_result r = with({"--debug", "--draft", model("draft")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, plain.out);
+    EXPECT_TRUE(has(r.err, "[draft] Speculative decoding: draft=" + model("draft") + ", n=4\n")) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\n\[draft\] \d+ drafted, \d+ accepted \(\d+\.\d% acceptance\)\n)")))
+        << r.err;
+
+    // A draft count far beyond the batch runs as the largest that fits.
+    r = with({"--draft", model("draft"), "--draft-n", "5000"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, plain.out);
+
+    // Unusable drafts: the turn reports no tokens, the run ends normally.
+    const struct {
+        std::string draft, line;
+    } rows[] = {
+        {"no-such-draft", "[draft] Draft model not found: no-such-draft\n"},
+        {model("draft-othervocab"), "[draft] Failed to init speculative context (incompatible vocab?)\n"},
+    };
+    for (const auto & row : rows) {
+        r = with({"--debug", "--draft", row.draft});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "\n") << row.draft;
+        EXPECT_TRUE(has(r.err, row.line)) << r.err;
+        EXPECT_TRUE(has(r.err, "\n0 tokens in ")) << r.err;
+        // Only the road's own line explains the refusal.
+        EXPECT_FALSE(has(r.err, "vocabs are not compatible")) << r.err;
+    }
+}
+
+TEST_F(RoadRuns, MoeModesGiveThePlainText) {
+    const std::vector<std::string> base = {"run", model("moe"), "hello", "-n", "8", "--temp", "0", "--debug"};
+    const run_result               plain = run(base);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_NE(plain.out, "\n");
+    const struct {
+        std::vector<std::string> args;
+        std::string              init_line, stats_tag;
+    } rows[] = {
+        {{"--xb", "1", "--force-offload", "--draft-cache", "2", "--t1c", "2"},
+         "[TWOTIER] M=2, N=2 tier1 cycles (4 draft/round), GPU LUT + cpu-moe verify\n", "\n[TWOTIER] "},
+        {{"--xb", "1", "--force-offload", "--draft-cache", "3"}, "[CACHED-SPEC] M=3 draft tokens, GPU LUT (zero callback)\n",
+         "\n[CACHED-SPEC] "},
+        {{"--xb", "1", "--force-offload", "--draft-cache", "1"}, "[CACHED-SPEC] M=1 draft tokens, GPU LUT (zero callback)\n",
+         ""},
+        {{"--draft-skip", "3", "--log-prob"}, "[SELF-SPEC] Mode C (backbone): 3 drafts, 0 experts", "\n[SELF-SPEC] "},
+    };
+    for (const auto & row : rows) {
+        std::vector<std::string> a = base;
+        a.insert(a.end(), row.args.begin(), row.args.end());
+        const run_result r = run(a);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, plain.out) << row.init_line;
+        EXPECT_TRUE(has(r.err, row.init_line)) << r.err;
+        if (!row.stats_tag.empty()) {
+            EXPECT_TRUE(has(r.err, row.stats_tag)) << r.err;
+        }
+        EXPECT_TRUE(has(r.err, "\n8 tokens in ")) << r.err;
+    }
+}
+
+TEST_F(RoadRuns, LayerSkipLeavingTooFewLayersGeneratesNothing) {
+    const run_result r = run({"run", model("dense"), "hello", "-n", "8", "--temp", "0", "--debug", "--ds", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "\n");
+    EXPECT_TRUE(has(r.err, "[self-spec] Error: --self-spec-skip 1 leaves only 1 layers (need >=2)\n")) << r.err;
+}
