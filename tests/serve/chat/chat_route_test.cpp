@@ -366,8 +366,13 @@ TEST_F(ChatRoute, OutputTheParserRejectsIsAnsweredAsPlainContent) {
         EXPECT_EQ(a["choices"][0]["finish_reason"], s.finish) << body;
     }
     const std::string log = testing::internal::GetCapturedStderr();
-    // the table holds outputs that the parser refused
-    EXPECT_NE(log.find("the chat parser did not take the model's output"), std::string::npos);
+    // On the machine this was written on seeds 8 and 9 leave invalid UTF-8
+    // that the parser refuses. Flattened sampling depends on the last bits of
+    // the logits, so another CPU may draw other tokens: then the table only
+    // shows that accepted output still agrees with the stream (the refusal
+    // itself is pinned by AssistantMessage.TextTheParserRefusesBecomesPlainContent).
+    const bool refused = log.find("the chat parser did not take the model's output") != std::string::npos;
+    std::printf("parser refusals in the table: %s\n", refused ? "yes" : "none on this machine");
 }
 
 // The answer ends before the stop string, whole and streamed, whether the
