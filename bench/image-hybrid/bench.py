@@ -120,9 +120,9 @@ class server:
                     first = time.perf_counter() - t0
         return first, usage
 
-    def answer(self, messages, max_tokens=16):
+    def answer(self, messages, max_tokens=16, **extra):
         """The greedy answer (reasoning and content) of a plain request."""
-        body = json.dumps({"messages": messages, "max_tokens": max_tokens, "temperature": 0})
+        body = json.dumps(dict({"messages": messages, "max_tokens": max_tokens, "temperature": 0}, **extra))
         c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
         c.request("POST", "/v1/chat/completions", body, {"Content-Type": "application/json"})
         m = json.loads(c.getresponse().read())["choices"][0]["message"]
@@ -203,6 +203,7 @@ def bench_hybrid(build, rounds, threads):
                 srv.ttft(a_msgs)
                 answers[(label, name)] = srv.answer(b_msgs)
                 res[name]["answer_equals_control"] = answers[(label, name)] == answers[("control", name)]
+                res[name]["answer"] = answers[(label, name)][:80]
             m = re.search(r"first recurrent checkpoint: seq \d+, ([\d.]+) MB, ([\d.]+) ms", srv.text())
             if m:
                 res["checkpoint_mb"] = float(m.group(1))
@@ -262,6 +263,10 @@ def main():
     if a.only != "hybrid":
         res["image_448"] = bench_image(a.build, a.rounds, a.threads)
     res["load_after"] = os.getloadavg()[0]
+    if "hybrid_prefix" in res:
+        r = res["hybrid_prefix"]["checkpoints"]["follow-up"]["ratio_median"]
+        res["target_follow_up_at_most_25_percent"] = {"default": r <= 0.25, "unaligned":
+            res["hybrid_prefix"]["checkpoints-unaligned"]["follow-up"]["ratio_median"] <= 0.25}
     print(json.dumps(res, indent=2))
 
 
