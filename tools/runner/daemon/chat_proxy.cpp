@@ -11,13 +11,6 @@
 
 namespace {
 
-const char * const k_json = "application/json";
-
-void answer(httplib::Response & res, int status, const std::string & body) {
-    res.status = status;
-    res.set_content(body, k_json);
-}
-
 bool starts_with(const std::string & s, const char * prefix) {
     return s.rfind(prefix, 0) == 0;
 }
