@@ -1,18 +1,17 @@
 // Training in the inference library: the whole-model trainer over ggml-opt,
-// the chunked trainer this build does not have, the evaluation callbacks, and
-// LoRA adapters built from tensors the caller owns. The combined trainer is in
-// combined_train.cpp.
+// the chunked trainer this build does not have and the evaluation callbacks.
+// The combined trainer is in combined_train.cpp; LoRA adapters built from
+// tensors the caller owns are in lora/.
 #include "orvex_train.h"
+
+#include "lora_adapter.h"
 
 #include "ggml-opt.h"
 #include "ggml.h"
 
-// llama.cpp builds LoRA adapters only from files, and keeps both the adapter
-// record and the model's list of adapters (which sizes every context's graph)
-// in internal headers; the exported tensor map is the only way to a weight by
-// name. Full training also changes the model's training context length
-// (llama_opt_init sets it), which is put back before the model is saved.
-#include "llama-adapter.h"
+// The exported tensor map (an internal header) is the only way to every
+// weight by name. Full training also changes the model's training context
+// length (llama_opt_init sets it), which is put back before the model is saved.
 #include "llama-model.h"
 
 #include <algorithm>
@@ -42,19 +41,6 @@ bool read_whole(const char * path, std::string & out) {
     ss << in.rdbuf();
     out = ss.str();
     return true;
-}
-
-std::vector<llama_token> tokenize_all(const llama_vocab * vocab, const std::string & text) {
-    std::vector<llama_token> toks(text.size() + 256);
-    int32_t n = llama_tokenize(vocab, text.data(), (int32_t) text.size(), toks.data(), (int32_t) toks.size(), true,
-                               false);
-    if (n < 0) {
-        toks.resize((size_t) -n);
-        n = llama_tokenize(vocab, text.data(), (int32_t) text.size(), toks.data(), (int32_t) toks.size(), true,
-                           false);
-    }
-    toks.resize(n > 0 ? (size_t) n : 0);
-    return toks;
 }
 
 struct full_progress {
@@ -121,18 +107,6 @@ int orvex_chunked_train(llama_model *, llama_context *, const char *, const char
     return 1;
 }
 
-ggml_tensor * orvex_model_get_weight(const llama_model * model, const char * name) {
-    if (!model || !name) {
-        return nullptr;
-    }
-    for (const auto & [n, t] : llama_internal_get_tensor_map(model)) {
-        if (n == name) {
-            return t;
-        }
-    }
-    return nullptr;
-}
-
 const char * orvex_train_full_blocker(const llama_model * model) {
     static thread_local std::string what;
     what.clear();
@@ -182,7 +156,7 @@ int orvex_train_full_run(llama_model * model, llama_context * ctx, const char * 
         fprintf(stderr, "train-full: cannot open %s\n", data_path);
         return 1;
     }
-    const std::vector<llama_token> tokens = tokenize_all(llama_model_get_vocab(model), text);
+    const std::vector<llama_token> tokens = lora_tokenize_text(llama_model_get_vocab(model), text);
     if (tokens.size() < (size_t) n_train + 1) {
         fprintf(stderr, "train-full: %s has %zu tokens; one training sequence needs %u\n", data_path, tokens.size(),
                 n_train + 1);
@@ -286,29 +260,4 @@ int orvex_train_full_run(llama_model * model, llama_context * ctx, const char * 
     }
     fprintf(stderr, "train-full: saved the trained model to %s\n", output_path);
     return 0;
-}
-
-llama_adapter_lora * orvex_lora_adapter_new(llama_model * model, float alpha) {
-    if (!model) {
-        return nullptr;
-    }
-    auto * adapter  = new llama_adapter_lora(model);
-    adapter->alpha  = alpha;
-    adapter->gguf_kv["adapter.type"] = "lora";
-    model->loras.insert(adapter);
-    return adapter;
-}
-
-bool orvex_lora_adapter_add(llama_adapter_lora * adapter, const char * weight_name, ggml_tensor * a, ggml_tensor * b) {
-    if (!adapter || !adapter->model || !weight_name || !a || !b) {
-        return false;
-    }
-    const ggml_tensor * w = orvex_model_get_weight(adapter->model, weight_name);
-    if (!w || a->type != GGML_TYPE_F32 || b->type != GGML_TYPE_F32) {
-        return false;
-    }
-    if (a->ne[0] != w->ne[0] || b->ne[1] != w->ne[1] || a->ne[1] != b->ne[0] || a->ne[2] != 1 || b->ne[2] != 1) {
-        return false;
-    }
-    return adapter->ab_map.emplace(weight_name, llama_adapter_lora_weight(a, b)).second;
 }

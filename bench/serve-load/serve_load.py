@@ -46,19 +46,24 @@ def free_port():
 
 
 class Server:
-    def __init__(self, exe, model, npl, ctx, threads):
+    """A server on a free local port, healthy on return. `args` replaces
+    vantrel-serve's own arguments (model, slots, context, threads) for a peer
+    server; `name` labels its failures."""
+
+    def __init__(self, exe, model, npl, ctx, threads, args=None, name="vantrel-serve"):
         self.port = free_port()
         self.log = tempfile.TemporaryFile()
         env = dict(os.environ, ORVEX_SERVE_WARMUP="0")
+        if args is None:
+            args = ["-m", model, "-np", str(npl), "-c", str(ctx), "-t", str(threads), "-tb", str(threads), "-kvu"]
         self.proc = subprocess.Popen(
-            [exe, "-m", model, "--host", "127.0.0.1", "--port", str(self.port), "-np", str(npl),
-             "-c", str(ctx), "-t", str(threads), "-tb", str(threads), "-kvu"],
+            [exe, "--host", "127.0.0.1", "--port", str(self.port)] + args,
             stdout=subprocess.DEVNULL, stderr=self.log, env=env)
         deadline = time.time() + 300
         while time.time() < deadline:
             if self.proc.poll() is not None:
                 self.log.seek(0)
-                sys.exit("vantrel-serve exited:\n" + self.log.read().decode(errors="replace")[-3000:])
+                sys.exit(f"{name} exited:\n" + self.log.read().decode(errors="replace")[-3000:])
             try:
                 c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=2)
                 c.request("GET", "/health")
@@ -68,7 +73,7 @@ class Server:
                 pass
             time.sleep(0.2)
         self.stop()
-        sys.exit("vantrel-serve did not become healthy")
+        sys.exit(f"{name} did not become healthy")
 
     def stop(self):
         self.proc.terminate()
@@ -110,16 +115,32 @@ def calibrate(port, pp):
     sys.exit(f"cannot make a prompt of exactly {pp} tokens")
 
 
-def one_stream(port, body, out, start_barrier):
+def chunk_text(chunk):
+    """The text a streamed chunk carries (chat delta or text completion)."""
+    choices = chunk.get("choices") or []
+    if not choices:
+        return ""
+    c = choices[0]
+    if "text" in c:
+        return c["text"] or ""
+    return (c.get("delta") or {}).get("content") or ""
+
+
+def one_stream(port, body, out, start_barrier, route="/v1/chat/completions"):
+    """One streamed request. Records the time to the first chunk ("ttft"),
+    to the first chunk with text ("ttft_text"), the end, the usage (when the
+    stream gives one) and the number of chunks with text ("pieces")."""
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
     payload = json.dumps(body)
     start_barrier.wait()
     t0 = time.perf_counter()
-    c.request("POST", "/v1/chat/completions", payload, {"Content-Type": "application/json"})
+    c.request("POST", route, payload, {"Content-Type": "application/json"})
     r = c.getresponse()
     first = None
+    first_text = None
     completion = 0
     prompt = 0
+    pieces = 0
     done = None
     for raw in r:
         line = raw.strip()
@@ -132,11 +153,16 @@ def one_stream(port, body, out, start_barrier):
             done = time.perf_counter()
             break
         chunk = json.loads(data)
+        if chunk_text(chunk):
+            pieces += 1
+            if first_text is None:
+                first_text = time.perf_counter()
         if chunk.get("usage"):
             completion = chunk["usage"]["completion_tokens"]
             prompt = chunk["usage"]["prompt_tokens"]
-    out.append({"t0": t0, "ttft": (first - t0) if first else None, "done": done,
-                "completion": completion, "prompt": prompt})
+    out.append({"t0": t0, "ttft": (first - t0) if first else None, "done": done or time.perf_counter(),
+                "ttft_text": (first_text - t0) if first_text else None,
+                "completion": completion, "prompt": prompt, "pieces": pieces})
 
 
 def run_load(port, npl, words, tg, rep):

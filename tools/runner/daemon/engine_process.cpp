@@ -152,6 +152,18 @@ void remove_option_pairs(std::vector<std::string> & args, const std::string & op
     }
 }
 
+// The plan's KV cache types as engine options, where they are not F16.
+void push_cache_type_args(std::vector<std::string> & args, const orvex_hw_plan & plan) {
+    if (plan.type_k != k_type_f16) {
+        args.push_back("--cache-type-k");
+        args.push_back(ggml_type_name((ggml_type) plan.type_k));
+    }
+    if (plan.type_v != k_type_f16) {
+        args.push_back("--cache-type-v");
+        args.push_back(ggml_type_name((ggml_type) plan.type_v));
+    }
+}
+
 }  // namespace
 
 std::string get_exe_dir() {
@@ -279,14 +291,7 @@ bool ensure_backend_path(daemon_state & state, const std::string & name, const s
         args.push_back(k_expert_override);
         state.graph_reuse_disabled = true;
     }
-    if (plan.type_k != k_type_f16) {
-        args.push_back("--cache-type-k");
-        args.push_back(ggml_type_name((ggml_type) plan.type_k));
-    }
-    if (plan.type_v != k_type_f16) {
-        args.push_back("--cache-type-v");
-        args.push_back(ggml_type_name((ggml_type) plan.type_v));
-    }
+    push_cache_type_args(args, plan);
 
     if (plan.strategy == 6) {
         fprintf(stderr, "[orvex-optimized] Model partially fits GPU (skip=%d, draft_ngl=%d).\n", plan.self_spec_skip,
@@ -403,14 +408,7 @@ int cmd_serve(const std::string & model, int port, int n_gpu_layers, int offload
         args.push_back("--override-tensor");
         args.push_back(k_expert_override);
     }
-    if (plan.type_k != k_type_f16) {
-        args.push_back("--cache-type-k");
-        args.push_back(ggml_type_name((ggml_type) plan.type_k));
-    }
-    if (plan.type_v != k_type_f16) {
-        args.push_back("--cache-type-v");
-        args.push_back(ggml_type_name((ggml_type) plan.type_v));
-    }
+    push_cache_type_args(args, plan);
     args.push_back("--log-disable");
     if (ctx_extended >= 1) {
         args.push_back("--ctx-extended");

@@ -7,6 +7,7 @@
 // target's history and then fed every batch the target decodes (process),
 // after dropping whatever it held from that batch's first position on.
 #include "roads.h"
+#include "run_debug.h"
 
 #include "model_path.h"
 #include "orvex_hw.h"
@@ -16,22 +17,10 @@
 #include "speculative.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <exception>
 
 namespace {
-
-void debug(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
-void debug(const char * fmt, ...) {
-    if (!g_orvex_debug) {
-        return;
-    }
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
-    va_end(ap);
-}
 
 struct draft_handles {
     llama_model *        model = nullptr;
@@ -96,7 +85,7 @@ road_result run_draft_model_road(const road_turn & t, const draft_road_params & 
         path.clear();
     }
     if (path.empty()) {
-        debug("[draft] Draft model not found: %s\n", p.draft.c_str());
+        run_debug("[draft] Draft model not found: %s\n", p.draft.c_str());
         return r;
     }
 
@@ -105,7 +94,7 @@ road_result run_draft_model_road(const road_turn & t, const draft_road_params & 
     mp.n_gpu_layers       = p.model_gpu_layers;
     d.model               = llama_model_load_from_file(path.c_str(), mp);
     if (d.model == nullptr) {
-        debug("[draft] Failed to load draft model\n");
+        run_debug("[draft] Failed to load draft model\n");
         return r;
     }
 
@@ -140,11 +129,11 @@ road_result run_draft_model_road(const road_turn & t, const draft_road_params & 
         common_log_set_verbosity_thold(LOG_LEVEL_ERROR);
     }
     if (d.spec == nullptr) {
-        debug("[draft] Failed to init speculative context (incompatible vocab?)\n");
+        run_debug("[draft] Failed to init speculative context (incompatible vocab?)\n");
         return r;
     }
 
-    debug("[draft] Speculative decoding: draft=%s, n=%d\n", p.draft.c_str(), cap);
+    run_debug("[draft] Speculative decoding: draft=%s, n=%d\n", p.draft.c_str(), cap);
     common_speculative_begin(d.spec, 0, p.history);
     std::vector<llama_token> tokens = p.history;
     const bool can_draft = cap >= 1 && prime(d, p.history);
@@ -152,8 +141,7 @@ road_result run_draft_model_road(const road_turn & t, const draft_road_params & 
     llama_memory_t mem    = llama_get_memory(t.ctx);
     const int32_t  n_ctx  = (int32_t) llama_n_ctx_seq(t.ctx);
     llama_batch    batch  = llama_batch_init(cap + 1, 0, 1);
-    r.n                   = emit_lead(t, t.emit);
-    llama_token    id     = t.first >= 0 ? t.first : llama_sampler_sample(t.chain, t.ctx, -1);
+    llama_token    id     = road_open_turn(t, r, t.emit);
     std::vector<llama_token> drafts;
 
     while (r.n < t.n_predict && !llama_vocab_is_eog(t.vocab, id)) {
@@ -192,38 +180,20 @@ road_result run_draft_model_road(const road_turn & t, const draft_road_params & 
             continue;
         }
 
-        const int32_t k       = (int32_t) drafts.size();
-        int32_t       matched = 0;
         bool          ended   = false;
-        r.drafted += k;
-        for (int32_t j = 0; j < k; ++j) {
-            const llama_token tok = llama_sampler_sample(t.chain, t.ctx, j);
-            if (tok != drafts[j]) {
-                llama_memory_seq_rm(mem, 0, pos + 1 + j, -1);
-                id = tok;
-                break;
-            }
-            ++matched;
-            if (llama_vocab_is_eog(t.vocab, tok)) {
-                ended = true;   // an accepted end of generation ends the turn
-                break;
-            }
-            t.emit(tok);
-            tokens.push_back(tok);
-            r.n++;
-        }
-        if (matched == k && !ended) {
-            id = llama_sampler_sample(t.chain, t.ctx, k);
-        }
+        const int32_t matched = road_verify_drafts(t, r, drafts.data(), (int32_t) drafts.size(), pos, id, ended,
+                                                   [&](llama_token tok) {
+                                                       t.emit(tok);
+                                                       tokens.push_back(tok);
+                                                   });
         common_speculative_accept(d.spec, 0, (uint16_t) matched);
-        r.accepted += matched;
         if (ended) {
             break;
         }
     }
     llama_batch_free(batch);
 
-    debug("\n[draft] %d drafted, %d accepted (%.1f%% acceptance)\n", r.drafted, r.accepted,
+    run_debug("\n[draft] %d drafted, %d accepted (%.1f%% acceptance)\n", r.drafted, r.accepted,
           r.drafted > 0 ? 100.0 * r.accepted / r.drafted : 0.0);
     return r;
 }

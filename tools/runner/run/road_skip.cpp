@@ -6,25 +6,14 @@
 // rows on the copy, and at the head of the verification batch on sequence 0,
 // both at the position right after what sequence 0 holds.
 #include "roads.h"
+#include "run_debug.h"
 
 #include "orvex_hw.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 
 namespace {
-
-void debug(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
-void debug(const char * fmt, ...) {
-    if (!g_orvex_debug) {
-        return;
-    }
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
-    va_end(ap);
-}
 
 int32_t decode_rows(llama_context * ctx, const llama_token * toks, int32_t n, llama_pos p, llama_seq_id seq) {
     llama_batch b = llama_batch_init(n, 0, 1);
@@ -83,10 +72,10 @@ road_result run_layer_skip_road(const road_turn & t, const layer_skip_params & p
     const int32_t n_layer = llama_model_n_layer(t.model);
     const int32_t d       = n_layer - p.skip;
     if (d < 2) {
-        debug("[self-spec] Error: --self-spec-skip %d leaves only %d layers (need >=2)\n", p.skip, d);
+        run_debug("[self-spec] Error: --self-spec-skip %d leaves only %d layers (need >=2)\n", p.skip, d);
         return r;
     }
-    debug("[self-spec] Layer-skip mode: %d/%d layers for draft, M=%d\n", d, n_layer, p.m);
+    run_debug("[self-spec] Layer-skip mode: %d/%d layers for draft, M=%d\n", d, n_layer, p.m);
 
     llama_sampler * greedy = llama_sampler_init_greedy();
     llama_memory_t  mem    = llama_get_memory(t.ctx);
@@ -95,14 +84,13 @@ road_result run_layer_skip_road(const road_turn & t, const layer_skip_params & p
     const int32_t   cap       = draft_cap(p.m, (int32_t) llama_n_batch(t.ctx));
     const int32_t   n_ctx     = (int32_t) llama_n_ctx_seq(t.ctx);
     skip_output     out{ t, p.json, {} };
-    r.n                 = emit_lead(t, [&out](llama_token x) { out.emit(x); });
-    llama_token     tok = t.first >= 0 ? t.first : llama_sampler_sample(t.chain, t.ctx, -1);
+    llama_token     tok = road_open_turn(t, r, [&out](llama_token x) { out.emit(x); });
     std::vector<llama_token> rows;
 
     while (!llama_vocab_is_eog(t.vocab, tok) && r.n < t.n_predict) {
         out.emit(tok);
         r.n++;
-        const llama_pos pos = mem ? llama_memory_seq_pos_max(mem, 0) + 1 : 0;
+        const llama_pos pos = road_next_pos(t.ctx);
 
         rows.assign(1, tok);
         const int32_t room = std::min({ cap, n_ctx - (int32_t) pos - 1, t.n_predict - r.n });
@@ -132,34 +120,14 @@ road_result run_layer_skip_road(const road_turn & t, const layer_skip_params & p
             tok = llama_sampler_sample(t.chain, t.ctx, -1);
             continue;
         }
-        int32_t matched = 0;
-        bool    ended   = false;
-        for (int32_t j = 0; j < k; ++j) {
-            const llama_token s = llama_sampler_sample(t.chain, t.ctx, j);
-            if (s != rows[j + 1]) {
-                llama_memory_seq_rm(mem, 0, pos + 1 + j, -1);
-                tok = s;
-                break;
-            }
-            ++matched;
-            if (llama_vocab_is_eog(t.vocab, s)) {
-                ended = true;   // an accepted end of generation ends the turn
-                break;
-            }
-            out.emit(s);
-            r.n++;
-        }
-        if (matched == k && !ended) {
-            tok = llama_sampler_sample(t.chain, t.ctx, k);
-        }
-        r.drafted += k;
-        r.accepted += matched;
+        bool ended = false;
+        road_verify_drafts(t, r, rows.data() + 1, k, pos, tok, ended, [&out](llama_token x) { out.emit(x); });
         if (ended) {
             break;
         }
     }
 
-    debug("\n[self-spec] %d drafted, %d accepted (%.1f%% acceptance)\n", r.drafted, r.accepted,
+    run_debug("\n[self-spec] %d drafted, %d accepted (%.1f%% acceptance)\n", r.drafted, r.accepted,
           r.drafted > 0 ? 100.0 * r.accepted / r.drafted : 0.0);
     llama_sampler_free(greedy);
     if (p.json) {

@@ -11,16 +11,36 @@
 
 namespace {
 
-llama_pos next_pos(llama_context * ctx) {
-    llama_memory_t mem = llama_get_memory(ctx);
-    return mem ? llama_memory_seq_pos_max(mem, 0) + 1 : 0;
-}
-
 void emit_flushed(const road_turn & t, llama_token tok) {
     t.emit(tok);
     if (t.flush) {
         t.flush();
     }
+}
+
+// The opening of a round road: the lead, then the first token, emitted unless
+// it ends the turn. False when the turn is over.
+bool open_rounds(const road_turn & t, road_result & r, llama_token & first) {
+    first = road_open_turn(t, r, [&t](llama_token x) { emit_flushed(t, x); });
+    if (llama_vocab_is_eog(t.vocab, first) || r.n >= t.n_predict) {
+        return false;
+    }
+    emit_flushed(t, first);
+    r.n++;
+    return true;
+}
+
+// Emits a round's tokens up to an end of generation or the turn's limit.
+// False when the turn ended there.
+bool emit_round(const road_turn & t, road_result & r, const std::vector<llama_token> & out) {
+    for (const llama_token x : out) {
+        if (llama_vocab_is_eog(t.vocab, x) || r.n >= t.n_predict) {
+            return false;
+        }
+        emit_flushed(t, x);
+        r.n++;
+    }
+    return true;
 }
 
 using generate_fn = int32_t (*)(void * state, orvex_moe_optimizer * opt, llama_context * ctx, llama_sampler * chain,
@@ -30,31 +50,15 @@ using generate_fn = int32_t (*)(void * state, orvex_moe_optimizer * opt, llama_c
 // The loop the two-tier and self-spec roads share.
 road_result run_rounds(const road_turn & t, void * state, orvex_moe_optimizer * opt, generate_fn generate) {
     road_result r;
-    r.n                = emit_lead(t, [&t](llama_token x) { emit_flushed(t, x); });
-    llama_pos   n_past = next_pos(t.ctx);
-    llama_token tok    = t.first >= 0 ? t.first : llama_sampler_sample(t.chain, t.ctx, -1);
-    if (llama_vocab_is_eog(t.vocab, tok) || r.n >= t.n_predict) {
+    llama_token last = -1;
+    if (!open_rounds(t, r, last)) {
         return r;
     }
-    emit_flushed(t, tok);
-    r.n++;
-    llama_token              last = tok;
+    llama_pos                n_past = road_next_pos(t.ctx);
     std::vector<llama_token> out;
     while (r.n < t.n_predict) {
         const int32_t k = generate(state, opt, t.ctx, t.chain, t.vocab, last, n_past, out);
-        if (k < 1 || out.empty()) {
-            break;
-        }
-        bool ended = false;
-        for (const llama_token x : out) {
-            if (llama_vocab_is_eog(t.vocab, x) || r.n >= t.n_predict) {
-                ended = true;
-                break;
-            }
-            emit_flushed(t, x);
-            r.n++;
-        }
-        if (ended) {
+        if (k < 1 || out.empty() || !emit_round(t, r, out)) {
             break;
         }
         last = out.back();
@@ -92,38 +96,21 @@ road_result run_self_spec_road(const road_turn & t, orvex_self_spec_state * stat
 road_result run_cached_spec_road(const road_turn & t, orvex_cached_spec_state * state, orvex_moe_optimizer * opt,
                                  bool cpu_offload) {
     road_result r;
-    r.n              = emit_lead(t, [&t](llama_token x) { emit_flushed(t, x); });
-    llama_pos   n_past = next_pos(t.ctx);
-    llama_token cur    = t.first >= 0 ? t.first : llama_sampler_sample(t.chain, t.ctx, -1);
-    if (llama_vocab_is_eog(t.vocab, cur) || r.n >= t.n_predict) {
+    llama_token cur = -1;
+    if (!open_rounds(t, r, cur)) {
         orvex_cached_spec_print_stats(state);
         return r;
     }
-    emit_flushed(t, cur);
-    r.n++;
 
     std::vector<llama_token> & history = cached_spec_history();
     std::vector<llama_token>   out;
     while (r.n < t.n_predict) {
-        n_past          = next_pos(t.ctx);
-        const int32_t k = orvex_cached_spec_generate(state, opt, t.ctx, t.chain, t.vocab, cur, n_past, out);
-        if (k < 1 || out.empty()) {
-            break;
-        }
-        bool ended = false;
-        for (const llama_token x : out) {
-            if (llama_vocab_is_eog(t.vocab, x) || r.n >= t.n_predict) {
-                ended = true;
-                break;
-            }
-            emit_flushed(t, x);
-            r.n++;
-        }
-        if (ended) {
+        const llama_pos n_past = road_next_pos(t.ctx);
+        const int32_t   k = orvex_cached_spec_generate(state, opt, t.ctx, t.chain, t.vocab, cur, n_past, out);
+        if (k < 1 || out.empty() || !emit_round(t, r, out)) {
             break;
         }
         cur = out.back();
-        n_past += k;
         history.insert(history.end(), out.begin(), out.end());
 
         if (opt == nullptr || !cpu_offload) {
@@ -153,7 +140,6 @@ road_result run_cached_spec_road(const road_turn & t, orvex_cached_spec_state * 
         }
         emit_flushed(t, cur);
         r.n++;
-        n_past = next_pos(t.ctx);
     }
     orvex_cached_spec_print_stats(state);
     return r;

@@ -42,6 +42,16 @@ struct road_turn {
     llama_token              first = -1;
 };
 
+struct road_result {
+    int32_t n        = 0;   // tokens emitted (the turn's count)
+    int32_t drafted  = 0;
+    int32_t accepted = 0;
+    bool    json_printed = false;   // the road printed its own JSON line
+};
+
+// ---- what every road shares ------------------------------------------------------
+// Each emit argument is the road's own emission of one token.
+
 // Emits t.lead through emit; returns how many were emitted.
 template <typename F> int32_t emit_lead(const road_turn & t, F && emit) {
     int32_t n = 0;
@@ -53,6 +63,55 @@ template <typename F> int32_t emit_lead(const road_turn & t, F && emit) {
         n++;
     }
     return n;
+}
+
+// The opening of a turn: emits the lead (r.n counts it) and returns the road's
+// first token: t.first when a warm-up step sampled it, else a sample of the
+// context's last logits.
+template <typename F> llama_token road_open_turn(const road_turn & t, road_result & r, F && emit) {
+    r.n = emit_lead(t, emit);
+    return t.first >= 0 ? t.first : llama_sampler_sample(t.chain, t.ctx, -1);
+}
+
+// The position right after what sequence 0 holds (0 without a memory).
+inline llama_pos road_next_pos(llama_context * ctx) {
+    llama_memory_t mem = llama_get_memory(ctx);
+    return mem ? llama_memory_seq_pos_max(mem, 0) + 1 : 0;
+}
+
+// Verifies k drafts that the last batch decoded on sequence 0 after the
+// current token (its rows 0..k, from position pos): the target's sample of row
+// j must equal drafts[j]. Agreed tokens are emitted (r.n counts them) until an
+// accepted end of generation, which sets `ended`; at the first disagreement
+// the memory is cut from that draft's position on and the target's sample is
+// `next`; when all agree, `next` is the sample after the last row. Adds k to
+// r.drafted and the agreed count to r.accepted, and returns that count.
+template <typename F>
+int32_t road_verify_drafts(const road_turn & t, road_result & r, const llama_token * drafts, int32_t k, llama_pos pos,
+                           llama_token & next, bool & ended, F && emit) {
+    int32_t matched = 0;
+    ended           = false;
+    for (int32_t j = 0; j < k; ++j) {
+        const llama_token s = llama_sampler_sample(t.chain, t.ctx, j);
+        if (s != drafts[j]) {
+            llama_memory_seq_rm(llama_get_memory(t.ctx), 0, pos + 1 + j, -1);
+            next = s;
+            break;
+        }
+        ++matched;
+        if (llama_vocab_is_eog(t.vocab, s)) {
+            ended = true;   // an accepted end of generation ends the turn
+            break;
+        }
+        emit(s);
+        r.n++;
+    }
+    if (matched == k && !ended) {
+        next = llama_sampler_sample(t.chain, t.ctx, k);
+    }
+    r.drafted += k;
+    r.accepted += matched;
+    return matched;
 }
 
 // ---- draft-model road ------------------------------------------------------------
@@ -67,12 +126,6 @@ struct draft_road_params {
     std::vector<llama_token> history;
 };
 
-struct road_result {
-    int32_t n        = 0;   // tokens emitted (the turn's count)
-    int32_t drafted  = 0;
-    int32_t accepted = 0;
-    bool    json_printed = false;   // the road printed its own JSON line
-};
 
 // Most tokens one step may draft: the verify batch (the current token and its
 // drafts) must fit the context's batch.

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "commands.h"
+#include "run_debug.h"
 
 #include "llama.h"
 #include "orvex_hw.h"
@@ -138,9 +139,6 @@ void routing_profile_record(run_ctx & rc);
 void router_diagnostics(run_ctx & rc, llama_token token);
 int  preload_frequency_profile(run_ctx & rc);   // entries handed to the optimizer
 void apply_router_patch(run_ctx & rc);
-
-// A debug line: written to standard error only while g_orvex_debug is set.
-void run_debug(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The library's log during a run: errors only.
 void error_log_callback(enum ggml_log_level level, const char * text, void * user_data);

@@ -1,35 +1,13 @@
-// The runner's LoRA trainer: data cutting, adapter set-up, SPSA steps with
-// Adam, the forward loss, and the adapter file.
+// The runner's LoRA trainer: adapter set-up, SPSA steps with Adam and the
+// training loop, over the shared data, tensors, loss and file of lora_adapter.h.
 #include "lora_trainer.h"
 
-#include "orvex_train.h"
-
-#include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "ggml.h"
-#include "gguf.h"
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 
 namespace {
-
-constexpr int32_t kMinTailTokens = 16;   // a shorter remainder is dropped
-
-std::vector<llama_token> tokenize_text(const llama_vocab * vocab, const std::string & text) {
-    std::vector<llama_token> toks(text.size() + 256);
-    int32_t n = llama_tokenize(vocab, text.data(), (int32_t) text.size(), toks.data(), (int32_t) toks.size(), true,
-                               false);
-    if (n < 0) {
-        toks.resize((size_t) -n);
-        n = llama_tokenize(vocab, text.data(), (int32_t) text.size(), toks.data(), (int32_t) toks.size(), true,
-                           false);
-    }
-    toks.resize(n > 0 ? (size_t) n : 0);
-    return toks;
-}
 
 // The tokens of the data file cut into sequences, with the trainer's lines.
 std::vector<std::vector<llama_token>> load_training_data(const llama_model * model, const char * path,
@@ -43,21 +21,11 @@ std::vector<std::vector<llama_token>> load_training_data(const llama_model * mod
         fprintf(stderr, "load_training_data: empty file %s\n", path);
         return {};
     }
-    const std::vector<llama_token> tokens = tokenize_text(llama_model_get_vocab(model), text);
+    const std::vector<llama_token> tokens = lora_tokenize_text(llama_model_get_vocab(model), text);
     fprintf(stderr, "load_training_data: %d tokens from %s\n", (int) tokens.size(), path);
     auto seqs = lora_cut_sequences(tokens, seq_len);
     fprintf(stderr, "load_training_data: %zu sequences of length %d\n", seqs.size(), seq_len);
     return seqs;
-}
-
-ggml_backend_buffer_type_t cpu_buffer_type() {
-    for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
-        ggml_backend_dev_t dev = ggml_backend_dev_get(i);
-        if (ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU) {
-            return ggml_backend_dev_buffer_type(dev);
-        }
-    }
-    return nullptr;
 }
 
 void upload(const lora_trainer * t) {
@@ -80,53 +48,13 @@ void shift(lora_trainer * t, float s) {
 }
 
 void release(lora_trainer * t) {
-    if (t->buffer) {
-        ggml_backend_buffer_free(t->buffer);
-    }
-    if (t->ggml_ctx) {
-        ggml_free(t->ggml_ctx);
-    }
-    if (t->adapter) {
-        llama_adapter_lora_free(t->adapter);
-    }
+    lora_tensors_release(t->tensors);
     delete t;
 }
 
 }  // namespace
 
 // ---- pieces with no model behind them ------------------------------------------
-
-bool lora_read_training_text(const char * path, std::string & text) {
-    std::ifstream in(path);
-    if (!in) {
-        return false;
-    }
-    text.clear();
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty()) {
-            text += line;
-            text += '\n';
-        }
-    }
-    return true;
-}
-
-std::vector<std::vector<llama_token>> lora_cut_sequences(const std::vector<llama_token> & tokens, int32_t seq_len) {
-    std::vector<std::vector<llama_token>> out;
-    if (seq_len < 1) {
-        return out;
-    }
-    const size_t L = (size_t) seq_len;
-    size_t       i = 0;
-    for (; i + L <= tokens.size(); i += L) {
-        out.emplace_back(tokens.begin() + i, tokens.begin() + i + L);
-    }
-    if (tokens.size() - i > (size_t) kMinTailTokens) {
-        out.emplace_back(tokens.begin() + i, tokens.end());
-    }
-    return out;
-}
 
 lora_train_params lora_effective_params(const lora_train_params & p) {
     lora_train_params e = p;
@@ -170,41 +98,21 @@ lora_trainer * lora_adapter_create(llama_model * model, llama_context * ctx, con
     t->rng.seed(42);
     const int32_t R = t->params.rank >= 1 ? t->params.rank : 32;
 
-    struct target {
-        std::string   name;   // "blk.<i>.attn_q"
-        ggml_tensor * w;
-    };
-    std::vector<target> targets;
-    for (int32_t il = 0; il < llama_model_n_layer(model); ++il) {
-        for (const char * kind : {"attn_q", "attn_v"}) {
-            const std::string name = "blk." + std::to_string(il) + "." + kind;
-            if (ggml_tensor * w = orvex_model_get_weight(model, (name + ".weight").c_str())) {
-                targets.push_back({name, w});
-            }
-        }
-    }
+    const std::vector<lora_target> targets = lora_find_targets(model);
     if (targets.empty()) {
         fprintf(stderr, "adapter: no trainable layers found\n");
         release(t);
         return nullptr;
     }
-
-    t->adapter = orvex_lora_adapter_new(model, (float) R);
-    ggml_init_params ip = {
-        /*mem_size*/ 2 * targets.size() * ggml_tensor_overhead() + 1024,
-        /*mem_buffer*/ nullptr,
-        /*no_alloc*/ true,
-    };
-    t->ggml_ctx                     = ggml_init(ip);
-    ggml_backend_buffer_type_t buft = cpu_buffer_type();
+    const bool allocated = lora_tensors_build(model, targets, R, t->tensors);
 
     std::normal_distribution<float> normal(0.0f, 1.0f);
     const float scale = 1.0f / std::sqrt((float) R);
-    for (const target & tg : targets) {
+    for (size_t i = 0; i < targets.size(); ++i) {
         lora_layer l;
-        l.name  = tg.name;
-        l.n_in  = tg.w->ne[0];
-        l.n_out = tg.w->ne[1];
+        l.name  = targets[i].name;
+        l.n_in  = targets[i].n_in;
+        l.n_out = targets[i].n_out;
         l.rank  = R;
         l.a.resize((size_t) (l.n_in * R));
         for (float & x : l.a) {
@@ -217,23 +125,19 @@ lora_trainer * lora_adapter_create(llama_model * model, llama_context * ctx, con
         l.m_b.assign(l.b.size(), 0.0f);
         l.v_b.assign(l.b.size(), 0.0f);
         l.z_b.assign(l.b.size(), 0.0f);
-        l.lora_a = ggml_new_tensor_2d(t->ggml_ctx, GGML_TYPE_F32, l.n_in, R);
-        l.lora_b = ggml_new_tensor_2d(t->ggml_ctx, GGML_TYPE_F32, R, l.n_out);
-        ggml_format_name(l.lora_a, "%s.lora_a", l.name.c_str());
-        ggml_format_name(l.lora_b, "%s.lora_b", l.name.c_str());
-        orvex_lora_adapter_add(t->adapter, (l.name + ".weight").c_str(), l.lora_a, l.lora_b);
+        l.lora_a = t->tensors.a[i];
+        l.lora_b = t->tensors.b[i];
         t->layers.push_back(std::move(l));
     }
 
-    t->buffer = buft ? ggml_backend_alloc_ctx_tensors_from_buft(t->ggml_ctx, buft) : nullptr;
-    if (!t->buffer) {
+    if (!allocated) {
         fprintf(stderr, "adapter: failed to allocate adapter buffer\n");
         release(t);
         return nullptr;
     }
     upload(t);
     float one = 1.0f;
-    llama_set_adapters_lora(ctx, &t->adapter, 1, &one);
+    llama_set_adapters_lora(ctx, &t->tensors.adapter, 1, &one);
 
     size_t n_params = 0;
     for (const lora_layer & l : t->layers) {
@@ -248,50 +152,16 @@ lora_trainer * lora_adapter_create(llama_model * model, llama_context * ctx, con
 
 float forward_with_lora(lora_trainer * t, const llama_token * x, int32_t n) {
     upload(t);
-    llama_memory_clear(llama_get_memory(t->ctx), true);
-    if (n < 1 || (uint32_t) n > llama_n_batch(t->ctx) || (uint32_t) n > llama_n_ctx(t->ctx)) {
-        // A batch the context cannot take would end in the library's assert.
-        fprintf(stderr, "forward_with_lora: %d tokens do not fit the context\n", n);
-        return -1;
-    }
-    llama_batch batch = llama_batch_init(n, 0, 1);
-    for (int32_t j = 0; j < n; ++j) {
-        batch.token[j]     = x[j];
-        batch.pos[j]       = j;
-        batch.n_seq_id[j]  = 1;
-        batch.seq_id[j][0] = 0;
-        batch.logits[j]    = 1;
-    }
-    batch.n_tokens  = n;
-    const int32_t r = llama_decode(t->ctx, batch);
-    llama_batch_free(batch);
-    if (r != 0) {
-        fprintf(stderr, "forward_with_lora: decode failed (%d)\n", r);
-        return -1;
-    }
-    if (n <= 1) {
-        return 0;
-    }
-    const int32_t n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(t->model));
-    double        sum     = 0;
-    int32_t       count   = 0;
-    for (int32_t j = 0; j + 1 < n; ++j) {
-        const float * row = llama_get_logits_ith(t->ctx, j);
-        if (!row || x[j + 1] < 0 || x[j + 1] >= n_vocab) {
-            continue;
+    int32_t     rc   = 0;
+    const float loss = lora_sequence_loss(t->ctx, x, n, &rc);
+    if (loss < 0) {
+        if (rc == 0) {
+            fprintf(stderr, "forward_with_lora: %d tokens do not fit the context\n", n);
+        } else {
+            fprintf(stderr, "forward_with_lora: decode failed (%d)\n", rc);
         }
-        float mx = row[0];
-        for (int32_t k = 1; k < n_vocab; ++k) {
-            mx = row[k] > mx ? row[k] : mx;
-        }
-        double se = 0;
-        for (int32_t k = 0; k < n_vocab; ++k) {
-            se += std::exp((double) row[k] - mx);
-        }
-        sum += std::log(se) + mx - row[x[j + 1]];
-        ++count;
     }
-    return count ? (float) (sum / count) : 0.0f;
+    return loss;
 }
 
 float lora_train_step(lora_trainer * t, const llama_token * x, int32_t n) {
@@ -332,50 +202,13 @@ float lora_train_step(lora_trainer * t, const llama_token * x, int32_t n) {
     return loss;
 }
 
-// The tensors are named the way llama.cpp's adapter loader pairs them with the
-// model's weights: the weight's own name followed by ".lora_a" or ".lora_b".
 bool lora_adapter_save(const lora_trainer * t, const char * path) {
-    gguf_context * g = gguf_init_empty();
-    const int32_t  R = t->params.rank >= 1 ? t->params.rank : 32;
-    gguf_set_val_str(g, "general.type", "adapter");
-    // llama.cpp loads an adapter only over a model of the architecture the
-    // file names, so the file names the model's own ("llama" when the model
-    // does not say).
-    char arch[64] = "llama";
-    if (llama_model_meta_val_str(t->model, "general.architecture", arch, sizeof(arch)) <= 0) {
-        snprintf(arch, sizeof(arch), "llama");
-    }
-    gguf_set_val_str(g, "general.architecture", arch);
-    gguf_set_val_str(g, "adapter.type", "lora");
-    gguf_set_val_f32(g, "adapter.lora.alpha", (float) R);
-
-    size_t data_bytes = 0;
+    const int32_t                 R = t->params.rank >= 1 ? t->params.rank : 32;
+    std::vector<lora_pair_values> pairs;
     for (const lora_layer & l : t->layers) {
-        data_bytes += (l.a.size() + l.b.size()) * sizeof(float);
+        pairs.push_back({l.name.c_str(), l.n_in, l.n_out, l.a.data(), l.b.data()});
     }
-    // Room for every tensor's record and data, and for the alignment ggml
-    // pads each tensor's data to.
-    const size_t n_tensors = 2 * t->layers.size();
-    std::vector<uint8_t> block(1024 + data_bytes + n_tensors * (ggml_tensor_overhead() + GGML_MEM_ALIGN), 0);
-    ggml_init_params ip = {block.size(), block.data(), /*no_alloc*/ false};
-    ggml_context * gctx = ggml_init(ip);
-    char name[128];
-    for (const lora_layer & l : t->layers) {
-        ggml_tensor * a = ggml_new_tensor_2d(gctx, GGML_TYPE_F32, l.n_in, l.rank);
-        snprintf(name, sizeof(name), "%s.weight.lora_a", l.name.c_str());
-        ggml_set_name(a, name);
-        memcpy(a->data, l.a.data(), l.a.size() * sizeof(float));
-        gguf_add_tensor(g, a);
-        ggml_tensor * b = ggml_new_tensor_2d(gctx, GGML_TYPE_F32, l.rank, l.n_out);
-        snprintf(name, sizeof(name), "%s.weight.lora_b", l.name.c_str());
-        ggml_set_name(b, name);
-        memcpy(b->data, l.b.data(), l.b.size() * sizeof(float));
-        gguf_add_tensor(g, b);
-    }
-    const bool ok = gguf_write_to_file(g, path, false);
-    gguf_free(g);
-    ggml_free(gctx);
-    if (!ok) {
+    if (!lora_adapter_write(t->model, R, pairs, path)) {
         fprintf(stderr, "failed to write the adapter to %s\n", path);
         return false;
     }

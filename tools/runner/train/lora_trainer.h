@@ -11,12 +11,16 @@
 // in one CPU backend buffer and are refreshed from the vectors before every
 // forward pass. The adapter object is the library's own, built over those
 // tensors and attached to the caller's context for the trainer's lifetime.
+// The data, the adapter tensors, the loss and the file are the pieces it
+// shares with the extension library's combined trainer (lora_adapter.h).
 //
 // Threads: everything runs on the caller's thread; the trainer is not shared.
 // Ownership: the model and the context stay the caller's and must outlive the
 // trainer; the trainer owns its adapter, ggml context and buffer, and detaches
 // the adapter from the context when it is freed.
 #pragma once
+
+#include "lora_adapter.h"
 
 #include "llama.h"
 
@@ -26,9 +30,7 @@
 #include <string>
 #include <vector>
 
-struct ggml_context;
 struct ggml_tensor;
-struct ggml_backend_buffer;
 
 // The caller's settings; values out of range take the defaults noted.
 struct lora_train_params {
@@ -61,9 +63,7 @@ struct lora_trainer {
     llama_model *            model = nullptr;      // not owned
     llama_context *          ctx   = nullptr;      // not owned
     std::vector<lora_layer>  layers;
-    llama_adapter_lora *     adapter  = nullptr;   // owned
-    ggml_context *           ggml_ctx = nullptr;   // owned: the adapter tensors' descriptors
-    ggml_backend_buffer *    buffer   = nullptr;   // owned: their data
+    lora_tensors             tensors;              // owned: the adapter, its tensors and buffer
     int32_t                  step       = 0;
     float                    last_loss  = 0;
     float                    total_loss = 0;
@@ -97,13 +97,7 @@ void lora_trainer_free(lora_trainer * t);
 
 // ---- pieces with no model behind them ------------------------------------------
 
-// The training text of a file: each non-empty line followed by a line end.
-// False when the file cannot be opened.
-bool lora_read_training_text(const char * path, std::string & text);
-
-// Consecutive sequences of seq_len tokens; a remainder of more than 16 tokens
-// makes one shorter last sequence, a smaller one is dropped.
-std::vector<std::vector<llama_token>> lora_cut_sequences(const std::vector<llama_token> & tokens, int32_t seq_len);
+// (lora_read_training_text and lora_cut_sequences: lora_adapter.h.)
 
 // The settings with every out-of-range value replaced by its default.
 lora_train_params lora_effective_params(const lora_train_params & p);

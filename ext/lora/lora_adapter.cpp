@@ -1,0 +1,256 @@
+// The LoRA pieces both trainers share: data, adapter tensors, loss, file; and
+// the adapter primitives over llama.cpp's internals.
+#include "lora_adapter.h"
+
+#include "orvex_train.h"
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+
+// llama.cpp builds LoRA adapters only from files, and keeps both the adapter
+// record and the model's list of adapters (which sizes every context's graph)
+// in internal headers; the exported tensor map is the only way to a weight by
+// name.
+#include "llama-adapter.h"
+#include "llama-model.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace {
+
+constexpr int32_t kMinTailTokens = 16;   // a shorter remainder is dropped
+
+}  // namespace
+
+// ---- adapter primitives ------------------------------------------------------------
+
+ggml_tensor * orvex_model_get_weight(const llama_model * model, const char * name) {
+    if (!model || !name) {
+        return nullptr;
+    }
+    for (const auto & [n, t] : llama_internal_get_tensor_map(model)) {
+        if (n == name) {
+            return t;
+        }
+    }
+    return nullptr;
+}
+
+llama_adapter_lora * orvex_lora_adapter_new(llama_model * model, float alpha) {
+    if (!model) {
+        return nullptr;
+    }
+    auto * adapter  = new llama_adapter_lora(model);
+    adapter->alpha  = alpha;
+    adapter->gguf_kv["adapter.type"] = "lora";
+    model->loras.insert(adapter);
+    return adapter;
+}
+
+bool orvex_lora_adapter_add(llama_adapter_lora * adapter, const char * weight_name, ggml_tensor * a, ggml_tensor * b) {
+    if (!adapter || !adapter->model || !weight_name || !a || !b) {
+        return false;
+    }
+    const ggml_tensor * w = orvex_model_get_weight(adapter->model, weight_name);
+    if (!w || a->type != GGML_TYPE_F32 || b->type != GGML_TYPE_F32) {
+        return false;
+    }
+    if (a->ne[0] != w->ne[0] || b->ne[1] != w->ne[1] || a->ne[1] != b->ne[0] || a->ne[2] != 1 || b->ne[2] != 1) {
+        return false;
+    }
+    return adapter->ab_map.emplace(weight_name, llama_adapter_lora_weight(a, b)).second;
+}
+
+// ---- training data ---------------------------------------------------------------
+
+bool lora_read_training_text(const char * path, std::string & text) {
+    std::ifstream in(path);
+    if (!in) {
+        return false;
+    }
+    text.clear();
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty()) {
+            text += line;
+            text += '\n';
+        }
+    }
+    return true;
+}
+
+std::vector<llama_token> lora_tokenize_text(const llama_vocab * vocab, const std::string & text) {
+    std::vector<llama_token> toks(text.size() + 256);
+    int32_t n = llama_tokenize(vocab, text.data(), (int32_t) text.size(), toks.data(), (int32_t) toks.size(), true,
+                               false);
+    if (n < 0) {
+        toks.resize((size_t) -n);
+        n = llama_tokenize(vocab, text.data(), (int32_t) text.size(), toks.data(), (int32_t) toks.size(), true,
+                           false);
+    }
+    toks.resize(n > 0 ? (size_t) n : 0);
+    return toks;
+}
+
+std::vector<std::vector<llama_token>> lora_cut_sequences(const std::vector<llama_token> & tokens, int32_t seq_len) {
+    std::vector<std::vector<llama_token>> out;
+    if (seq_len < 1) {
+        return out;
+    }
+    const size_t L = (size_t) seq_len;
+    size_t       i = 0;
+    for (; i + L <= tokens.size(); i += L) {
+        out.emplace_back(tokens.begin() + i, tokens.begin() + i + L);
+    }
+    if (tokens.size() - i > (size_t) kMinTailTokens) {
+        out.emplace_back(tokens.begin() + i, tokens.end());
+    }
+    return out;
+}
+
+// ---- the adapted weights and their tensors -------------------------------------------
+
+std::vector<lora_target> lora_find_targets(const llama_model * model) {
+    std::vector<lora_target> out;
+    for (int32_t il = 0; il < llama_model_n_layer(model); ++il) {
+        for (const char * kind : {"attn_q", "attn_v"}) {
+            const std::string name = "blk." + std::to_string(il) + "." + kind;
+            if (const ggml_tensor * w = orvex_model_get_weight(model, (name + ".weight").c_str())) {
+                out.push_back({name, w->ne[0], w->ne[1]});
+            }
+        }
+    }
+    return out;
+}
+
+bool lora_tensors_build(llama_model * model, const std::vector<lora_target> & targets, int32_t rank,
+                        lora_tensors & out) {
+    out.adapter         = orvex_lora_adapter_new(model, (float) rank);
+    ggml_init_params ip = {
+        /*mem_size*/ 2 * targets.size() * ggml_tensor_overhead() + 1024,
+        /*mem_buffer*/ nullptr,
+        /*no_alloc*/ true,
+    };
+    out.ggml_ctx = ggml_init(ip);
+    for (const lora_target & tg : targets) {
+        ggml_tensor * a = ggml_new_tensor_2d(out.ggml_ctx, GGML_TYPE_F32, tg.n_in, rank);
+        ggml_tensor * b = ggml_new_tensor_2d(out.ggml_ctx, GGML_TYPE_F32, rank, tg.n_out);
+        ggml_format_name(a, "%s.lora_a", tg.name.c_str());
+        ggml_format_name(b, "%s.lora_b", tg.name.c_str());
+        orvex_lora_adapter_add(out.adapter, (tg.name + ".weight").c_str(), a, b);
+        out.a.push_back(a);
+        out.b.push_back(b);
+    }
+    ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+    out.buffer = cpu ? ggml_backend_alloc_ctx_tensors_from_buft(out.ggml_ctx, ggml_backend_dev_buffer_type(cpu))
+                     : nullptr;
+    return out.buffer != nullptr;
+}
+
+void lora_tensors_release(lora_tensors & t) {
+    if (t.buffer) {
+        ggml_backend_buffer_free(t.buffer);
+    }
+    if (t.ggml_ctx) {
+        ggml_free(t.ggml_ctx);
+    }
+    if (t.adapter) {
+        llama_adapter_lora_free(t.adapter);
+    }
+    t = lora_tensors{};
+}
+
+// ---- loss and file -----------------------------------------------------------------
+
+float lora_sequence_loss(llama_context * ctx, const llama_token * x, int32_t n, int32_t * decode_rc) {
+    if (decode_rc) {
+        *decode_rc = 0;
+    }
+    llama_memory_clear(llama_get_memory(ctx), true);
+    if (n < 1 || (uint32_t) n > llama_n_batch(ctx) || (uint32_t) n > llama_n_ctx(ctx)) {
+        // A batch the context cannot take would end in the library's assert.
+        return -1;
+    }
+    llama_batch batch = llama_batch_init(n, 0, 1);
+    for (int32_t j = 0; j < n; ++j) {
+        batch.token[j]     = x[j];
+        batch.pos[j]       = j;
+        batch.n_seq_id[j]  = 1;
+        batch.seq_id[j][0] = 0;
+        batch.logits[j]    = 1;
+    }
+    batch.n_tokens  = n;
+    const int32_t r = llama_decode(ctx, batch);
+    llama_batch_free(batch);
+    if (r != 0) {
+        if (decode_rc) {
+            *decode_rc = r;
+        }
+        return -1;
+    }
+    const int32_t n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(llama_get_model(ctx)));
+    double        sum     = 0;
+    int32_t       count   = 0;
+    for (int32_t j = 0; j + 1 < n; ++j) {
+        const float * row = llama_get_logits_ith(ctx, j);
+        if (!row || x[j + 1] < 0 || x[j + 1] >= n_vocab) {
+            continue;
+        }
+        float mx = row[0];
+        for (int32_t k = 1; k < n_vocab; ++k) {
+            mx = row[k] > mx ? row[k] : mx;
+        }
+        double se = 0;
+        for (int32_t k = 0; k < n_vocab; ++k) {
+            se += std::exp((double) row[k] - mx);
+        }
+        sum += std::log(se) + mx - row[x[j + 1]];
+        ++count;
+    }
+    return count ? (float) (sum / count) : 0.0f;
+}
+
+// The tensors are named the way llama.cpp's adapter loader pairs them with the
+// model's weights: the weight's own name followed by ".lora_a" or ".lora_b".
+bool lora_adapter_write(const llama_model * model, int32_t rank, const std::vector<lora_pair_values> & pairs,
+                        const char * path) {
+    char arch[64] = "llama";
+    if (llama_model_meta_val_str(model, "general.architecture", arch, sizeof(arch)) <= 0) {
+        snprintf(arch, sizeof(arch), "llama");
+    }
+    gguf_context * g = gguf_init_empty();
+    gguf_set_val_str(g, "general.type", "adapter");
+    gguf_set_val_str(g, "general.architecture", arch);
+    gguf_set_val_str(g, "adapter.type", "lora");
+    gguf_set_val_f32(g, "adapter.lora.alpha", (float) rank);
+
+    // Room for every tensor's record and data, and for the alignment ggml
+    // pads each tensor's data to.
+    size_t bytes = 1024;
+    for (const lora_pair_values & p : pairs) {
+        const int64_t n = (p.n_in + p.n_out) * rank;
+        bytes += (size_t) n * sizeof(float) + 2 * (ggml_tensor_overhead() + GGML_MEM_ALIGN);
+    }
+    std::vector<uint8_t> block(bytes, 0);
+    ggml_init_params     ip   = {block.size(), block.data(), /*no_alloc*/ false};
+    ggml_context *       gctx = ggml_init(ip);
+    for (const lora_pair_values & p : pairs) {
+        ggml_tensor * a = ggml_new_tensor_2d(gctx, GGML_TYPE_F32, p.n_in, rank);
+        ggml_format_name(a, "%s.weight.lora_a", p.name);
+        memcpy(a->data, p.a, ggml_nbytes(a));
+        gguf_add_tensor(g, a);
+        ggml_tensor * b = ggml_new_tensor_2d(gctx, GGML_TYPE_F32, rank, p.n_out);
+        ggml_format_name(b, "%s.weight.lora_b", p.name);
+        memcpy(b->data, p.b, ggml_nbytes(b));
+        gguf_add_tensor(g, b);
+    }
+    const bool ok = gguf_write_to_file(g, path, false);
+    gguf_free(g);
+    ggml_free(gctx);
+    return ok;
+}

@@ -1,0 +1,107 @@
+// What both LoRA trainers (the runner's and the combined one of the extension
+// library) share: the training text cut into token sequences, the low-rank
+// pairs on the query and value projection of every layer with the adapter the
+// model reads them through, the model's mean next-token loss on one sequence,
+// and the adapter file that llama.cpp's adapter loader reads. How the values
+// are improved (directions, moments, learning rates) stays each trainer's own.
+// The library also holds the adapter primitives of orvex_train.h
+// (orvex_lora_adapter_new, orvex_lora_adapter_add, orvex_model_get_weight).
+//
+// Nothing here writes to standard error: each trainer words its own messages
+// (the combined one may speak JSON there).
+//
+// Threads: every function runs on the caller's thread; nothing is shared
+// between calls (ggml's compute threads inside a decode are the library's own).
+//
+// Ownership: models and contexts stay the caller's and must outlive the
+// tensors built over them. lora_tensors_build fills a lora_tensors record the
+// caller owns; lora_tensors_release frees what it holds (the adapter, the
+// descriptors and the buffer) and must come after the adapter is detached from
+// every context. The host values given to lora_adapter_write stay the caller's.
+#pragma once
+
+#include "llama.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ggml_context;
+struct ggml_tensor;
+struct ggml_backend_buffer;
+
+// ---- training data ---------------------------------------------------------------
+
+// The training text of a file: each non-empty line followed by a line end.
+// False when the file cannot be opened.
+bool lora_read_training_text(const char * path, std::string & text);
+
+// The tokens of the text, with the model's start token where it has one
+// (the whole-model trainer cuts its text with it too).
+std::vector<llama_token> lora_tokenize_text(const llama_vocab * vocab, const std::string & text);
+
+// Consecutive sequences of seq_len tokens; a remainder of more than 16 tokens
+// makes one shorter last sequence, a smaller one is dropped.
+std::vector<std::vector<llama_token>> lora_cut_sequences(const std::vector<llama_token> & tokens, int32_t seq_len);
+
+// ---- the adapted weights and their tensors -------------------------------------------
+
+// One adapted weight: "blk.<i>.attn_q" or "blk.<i>.attn_v" (the model's weight
+// is that name followed by ".weight"), of n_in x n_out values (ne0, ne1).
+struct lora_target {
+    std::string name;
+    int64_t     n_in  = 0;
+    int64_t     n_out = 0;
+};
+
+// The weights an adapter adapts: the query then the value projection of every
+// layer, layer by layer, where the model has them. Empty when it has none.
+std::vector<lora_target> lora_find_targets(const llama_model * model);
+
+// An adapter over the model with one pair of F32 tensors for each target, in
+// one CPU backend buffer: a[i] is [n_in, rank], b[i] is [rank, n_out] for
+// targets[i]. The values in the buffer are unset until the caller writes them
+// (ggml_backend_tensor_set).
+struct lora_tensors {
+    llama_adapter_lora *       adapter  = nullptr;
+    ggml_context *             ggml_ctx = nullptr;   // the tensors' descriptors
+    ggml_backend_buffer *      buffer   = nullptr;   // their data
+    std::vector<ggml_tensor *> a, b;
+};
+
+// Builds the adapter (alpha = rank, so B x A is applied as it stands) and its
+// tensors, named "<target>.lora_a" / "<target>.lora_b". False when no CPU
+// buffer could be had; what was made is in `out` either way, for
+// lora_tensors_release. The adapter is not attached to any context.
+bool lora_tensors_build(llama_model * model, const std::vector<lora_target> & targets, int32_t rank,
+                        lora_tensors & out);
+
+// Frees what the record holds and empties it. Safe on an empty record.
+void lora_tensors_release(lora_tensors & t);
+
+// ---- loss and file -----------------------------------------------------------------
+
+// Mean next-token cross-entropy of the n tokens through ctx with whatever
+// adapter it has attached; the context's memory is cleared first. 0 when
+// nothing is scored (one token); -1 when the tokens do not fit the context's
+// batch or size (n below 1 too; *decode_rc then 0) or the decode failed
+// (*decode_rc then llama_decode's code). decode_rc may be null.
+float lora_sequence_loss(llama_context * ctx, const llama_token * tokens, int32_t n, int32_t * decode_rc);
+
+// One pair's values as the caller holds them (ne0 fastest), for the weight
+// named `name` ("blk.<i>.attn_q", without ".weight").
+struct lora_pair_values {
+    const char *  name;
+    int64_t       n_in;
+    int64_t       n_out;
+    const float * a;   // n_in x rank
+    const float * b;   // rank x n_out
+};
+
+// Writes the adapter file: "<name>.weight.lora_a" / ".lora_b" tensors, the
+// adapter keys, alpha = rank, and the model's own architecture ("llama" when
+// the model does not say; llama.cpp loads an adapter only over a model of the
+// architecture it names). False when the file cannot be written.
+bool lora_adapter_write(const llama_model * model, int32_t rank, const std::vector<lora_pair_values> & pairs,
+                        const char * path);
