@@ -3,17 +3,32 @@
 
 1. Hybrid prefix: on a benchmark-size hybrid model (make-fixtures
    --demo-hybrid: qwen35, n_embd 1024, 16 layers, every fourth attention), one
-   slot, ORVEX_HYBRID_PREFIX=1. Request A has a ~2,000-token prompt; request B
-   shares A's first ~2,000 tokens and ends differently. The time to first
-   token (a streamed request, first content event) of B against A's, per
-   round; each round first sends an unrelated request so that A starts from
-   scratch. The same rounds without ORVEX_HYBRID_PREFIX give the control.
+   slot. Request A is one user turn of ~2,000 tokens. Two second requests
+   share A's prefix:
+     follow-up: A's conversation, an assistant answer and a new user turn
+                (shares all of A's prompt, the case the checkpoint at the last
+                turn boundary is for);
+     question:  the same document with a different question (shares A's
+                prompt up to the question).
+   Per round an unrelated short request first replaces the slot's cache (and
+   its checkpoint), so A always starts from scratch; then A, then the second
+   request; the time to first token (first streamed content or reasoning
+   event) of the second against A's. Configurations: "control" (no
+   ORVEX_HYBRID_PREFIX: no reuse at all on a hybrid model), "checkpoints"
+   (ORVEX_HYBRID_PREFIX=1, the default alignment of the checkpoint to prefill
+   pieces) and "checkpoints-unaligned" (also ORVEX_HYBRID_PREFIX_ALIGN=0).
+   What the figures claim is checked: the server's own lines must show the
+   second request assigned with "prefix cached N" and a restore in its batch
+   (or, for the control, no reuse), and the greedy 16-token answer of each
+   second request must equal the control's (a run from scratch).
 2. Image prefill: the dense fixture with the projector fixture; one
    448 x 448 PNG per request; the server's "[mm] ... prefilled in X ms" line
    and the whole request's time to first token, against the same request
    without the image.
 
-Usage: bench/image-hybrid/bench.py [--build DIR] [--rounds N] [--threads N]
+Usage: bench/image-hybrid/bench.py [--build DIR] [--rounds N] [--threads N] [--only hybrid|image]
+Run it pinned to quiet cores, e.g.
+  flock /work/.bench.lock taskset -c 4-7 python3 bench/image-hybrid/bench.py --rounds 5 --threads 4
 Everything runs on 127.0.0.1; every process started here is ended here.
 """
 import argparse
@@ -99,9 +114,19 @@ class server:
             ev = json.loads(line[6:])
             if ev.get("usage"):
                 usage = ev["usage"]
-            elif first is None and ev.get("choices") and ev["choices"][0]["delta"].get("content") is not None:
-                first = time.perf_counter() - t0
+            elif first is None and ev.get("choices"):
+                d = ev["choices"][0]["delta"]
+                if d.get("content") or d.get("reasoning_content"):
+                    first = time.perf_counter() - t0
         return first, usage
+
+    def answer(self, messages, max_tokens=16, **extra):
+        """The greedy answer (reasoning and content) of a plain request."""
+        body = json.dumps(dict({"messages": messages, "max_tokens": max_tokens, "temperature": 0}, **extra))
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
+        c.request("POST", "/v1/chat/completions", body, {"Content-Type": "application/json"})
+        m = json.loads(c.getresponse().read())["choices"][0]["message"]
+        return (m.get("reasoning_content") or "") + "|" + (m.get("content") or "")
 
     def stop(self):
         self.proc.terminate()
@@ -122,42 +147,75 @@ def document(words, seed):
     return " ".join(WORDS[(i * 7 + seed + i // len(WORDS)) % len(WORDS)] for i in range(words))
 
 
+ASSIGNED = re.compile(r"\[quellix\] slot \d+: assigned request (\d+) \((\d+) (?:prompt tokens|tokens, prefix cached (\d+))\)")
+RESTORES = re.compile(r"\[hybrid-prefix\] batch: restores=(\d+)")
+
+
+def server_reuse(log):
+    """Per request id in order: the prefix the scheduler reused (0 when none)."""
+    return [(int(m.group(1)), int(m.group(3) or 0)) for m in ASSIGNED.finditer(log)]
+
+
 def bench_hybrid(build, rounds, threads):
     model = hybrid_model(build)
     prefix = document(2000, 1) + "\n"
     a_msgs = [{"role": "user", "content": prefix + "Question one: what comes first?"}]
-    b_msgs = [{"role": "user", "content": prefix + "Question two, a different one: what comes last?"}]
+    second = {
+        "follow-up": a_msgs + [{"role": "assistant", "content": "The apple comes first."},
+                               {"role": "user", "content": "And what comes last?"}],
+        "question": [{"role": "user", "content": prefix + "Question two, a different one: what comes last?"}],
+    }
+    configs = (("control", {}),
+               ("checkpoints", {"ORVEX_HYBRID_PREFIX": "1"}),
+               ("checkpoints-unaligned", {"ORVEX_HYBRID_PREFIX": "1", "ORVEX_HYBRID_PREFIX_ALIGN": "0"}))
     out = {}
-    for label, env in (("checkpoints", {"ORVEX_HYBRID_PREFIX": "1"}), ("control", {})):
+    answers = {}
+    for label, env in configs:
         srv = server(build, ["-m", model, "-np", "1", "-c", "4096", "-t", str(threads)], env)
         try:
-            ratios, ta, tb = [], [], []
-            cached = None
-            for r in range(rounds + 1):
-                srv.ttft([{"role": "user", "content": document(40, 100 + r)}], 1)  # evicts the slot's prefix
-                a, ua = srv.ttft(a_msgs)
-                b, ub = srv.ttft(b_msgs)
-                if r == 0:
-                    continue  # first round warms the caches
-                ta.append(a)
-                tb.append(b)
-                ratios.append(b / a)
-                cached = (ua["prompt_tokens"], ub["prompt_tokens"], ub["prompt_tokens_details"]["cached_tokens"])
-            out[label] = {"ttft_a_ms": statistics.median(ta) * 1000, "ttft_b_ms": statistics.median(tb) * 1000,
-                          "ratio_median": statistics.median(ratios), "ratio_max": max(ratios),
-                          "prompt_a": cached[0], "prompt_b": cached[1], "cached_b": cached[2]}
-            if label == "checkpoints":
-                m = re.search(r"first recurrent checkpoint: seq \d+, ([\d.]+) MB, ([\d.]+) ms", srv.text())
-                if m:
-                    out[label]["checkpoint_mb"] = float(m.group(1))
-                    out[label]["checkpoint_ms"] = float(m.group(2))
+            res = {}
+            for name, b_msgs in second.items():
+                ta, tb, ratios = [], [], []
+                for r in range(rounds + 1):
+                    srv.ttft([{"role": "user", "content": document(40, 100 + r)}], 1)  # replaces the slot's cache
+                    a, ua = srv.ttft(a_msgs)
+                    b, ub = srv.ttft(b_msgs)
+                    if r == 0:
+                        continue  # the first round warms the caches
+                    if ua["prompt_tokens_details"]["cached_tokens"] != 0:
+                        raise RuntimeError("request A reused a prefix; the rounds are not independent")
+                    ta.append(a)
+                    tb.append(b)
+                    ratios.append(b / a)
+                res[name] = {"ttft_a_ms": round(statistics.median(ta) * 1000, 1),
+                             "ttft_b_ms": round(statistics.median(tb) * 1000, 1),
+                             "ratio_median": round(statistics.median(ratios), 3), "ratio_max": round(max(ratios), 3),
+                             "prompt_a": ua["prompt_tokens"], "prompt_b": ub["prompt_tokens"],
+                             "cached_b": ub["prompt_tokens_details"]["cached_tokens"]}
+                # The server's side of the last B: what it reused, and whether its batches restored.
+                log = srv.text()
+                rid, reused = server_reuse(log)[-1]
+                tail = log[[m.start() for m in ASSIGNED.finditer(log)][-1]:]
+                res[name]["server_prefix_cached"] = reused
+                res[name]["server_restored"] = sum(int(x) for x in RESTORES.findall(tail))
+                # Greedy answer after a restore (A first, so the checkpoint is there) against the control's.
+                srv.ttft([{"role": "user", "content": document(40, 99)}], 1)
+                srv.ttft(a_msgs)
+                answers[(label, name)] = srv.answer(b_msgs)
+                res[name]["answer_equals_control"] = answers[(label, name)] == answers[("control", name)]
+                res[name]["answer"] = answers[(label, name)][:80]
+            m = re.search(r"first recurrent checkpoint: seq \d+, ([\d.]+) MB, ([\d.]+) ms", srv.text())
+            if m:
+                res["checkpoint_mb"] = float(m.group(1))
+                res["checkpoint_ms"] = float(m.group(2))
+            out[label] = res
         finally:
             srv.stop()
     return out
 
 
 def png(w, h):
-    raw = b"".join(b"\x00" + bytes(((x * 5) & 255, (y * 7) & 255, ((x + y) * 3) & 255) * 1 for x in range(w))
+    raw = b"".join(b"\x00" + bytes(v for x in range(w) for v in ((x * 5) & 255, (y * 7) & 255, ((x + y) * 3) & 255))
                    for y in range(h))
 
     def chunk(t, d):
@@ -185,7 +243,7 @@ def bench_image(build, rounds, threads):
                 tt.append(b)
         mm = [float(x) for x in re.findall(r"\[mm\] slot \d+: 1 images, \d+ tokens / \d+ positions prefilled in ([\d.]+) ms",
                                            srv.text())][1:]
-        return {"png_bytes": len(url), "ttft_image_ms": statistics.median(ti) * 1000,
+        return {"data_url_chars": len(url), "ttft_image_ms": statistics.median(ti) * 1000,
                 "ttft_text_ms": statistics.median(tt) * 1000,
                 "mm_prefill_ms_median": statistics.median(mm) if mm else None}
     finally:
@@ -205,6 +263,10 @@ def main():
     if a.only != "hybrid":
         res["image_448"] = bench_image(a.build, a.rounds, a.threads)
     res["load_after"] = os.getloadavg()[0]
+    if "hybrid_prefix" in res:
+        r = res["hybrid_prefix"]["checkpoints"]["follow-up"]["ratio_median"]
+        res["target_follow_up_at_most_25_percent"] = {"default": r <= 0.25, "unaligned":
+            res["hybrid_prefix"]["checkpoints-unaligned"]["follow-up"]["ratio_median"] <= 0.25}
     print(json.dumps(res, indent=2))
 
 

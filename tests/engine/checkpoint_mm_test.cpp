@@ -12,6 +12,9 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace {
 
 using namespace engine_test;
@@ -82,6 +85,36 @@ std::vector<int32_t> long_prompt(int n) {
     return t;
 }
 
+// The last row's logits of `prompt` run from scratch in one batch.
+std::vector<float> scratch_logits(const std::vector<int32_t> & prompt) {
+    llama_model * m = shared_model("hybrid");
+    context_ptr   c = new_context(m, { 1, 1024, 512, 512 });
+    llama_batch   b = llama_batch_init((int32_t) prompt.size(), 0, 1);
+    for (size_t i = 0; i < prompt.size(); ++i) {
+        b.token[i]     = prompt[i];
+        b.pos[i]       = (int32_t) i;
+        b.n_seq_id[i]  = 1;
+        b.seq_id[i][0] = 0;
+        b.logits[i]    = i + 1 == prompt.size();
+    }
+    b.n_tokens = (int32_t) prompt.size();
+    std::vector<float> out;
+    if (llama_decode(c.get(), b) == 0) {
+        const float * l = llama_get_logits_ith(c.get(), -1);
+        out.assign(l, l + n_vocab_of(m));
+    }
+    llama_batch_free(b);
+    return out;
+}
+
+float max_abs_diff(const std::vector<float> & x, const std::vector<float> & y) {
+    float d = 0.0f;
+    for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+        d = std::max(d, std::fabs(x[i] - y[i]));
+    }
+    return d;
+}
+
 TEST(HybridCheckpoint, RestoredSuffixDecodesLikeARunFromScratch) {
     quellix::hybrid_prefix_checkpoints().clear();
     rig r("hybrid", { 1, 1024, 512, 512 });
@@ -109,6 +142,19 @@ TEST(HybridCheckpoint, RestoredSuffixDecodesLikeARunFromScratch) {
     const BatchResult r2       = r.step_logged(std::move(p2), log);
     ASSERT_FALSE(r2.failed) << log;
     EXPECT_EQ(quellix::hybrid_prefix_counters().restores, restores + 1);
+    // The fixture's greedy picks hardly depend on the prompt, so the logits
+    // are what shows the restored state: equal to a run from scratch, within
+    // rounding, while a prompt with another prefix and the same suffix is far
+    // off.
+    const float *            l2 = llama_get_logits_ith(r.ctx.get(), -1);
+    ASSERT_NE(l2, nullptr);
+    const std::vector<float> restored_logits(l2, l2 + n_vocab_of(shared_model("hybrid")));
+    const std::vector<float> reference = scratch_logits(b);
+    std::vector<int32_t>     other(a.begin() + 100, a.begin() + 300);
+    other.insert(other.end(), tail.begin(), tail.end());
+    const float near = max_abs_diff(restored_logits, reference);
+    const float far  = max_abs_diff(scratch_logits(other), reference);
+    EXPECT_LT(near, far / 100) << "restored " << near << ", other prefix " << far;
     const std::vector<int32_t> restored = decode_on(r, r2.token.at(0), (int32_t) b.size(), 0, 8);
     EXPECT_EQ(restored, reference_greedy(shared_model("hybrid"), b, 8));
 }

@@ -110,6 +110,32 @@ TEST(ImageSniff, DecoderSizeCoversWhatTheSniffingMisses) {
     EXPECT_FALSE(decoder_size(noise.data(), noise.size(), s));
 }
 
+TEST(ImageSniff, DecodedPixelsOrNothing) {
+    // Every picture written here decodes to its size, three bytes a pixel.
+    for (const ti::bytes & pic : { ti::png(33, 17), ti::bmp(9, -4), ti::gif(30, 2), ti::jpeg(64, 48) }) {
+        const rgb_image img = decode_rgb(pic.data(), pic.size());
+        ASSERT_TRUE(img);
+        const image_size sn = sniff_size(pic.data(), pic.size());
+        EXPECT_EQ(img.width(), sn.w);
+        EXPECT_EQ(img.height(), sn.h);
+    }
+    // Cut data, a header alone, noise and nothing: no pixels.
+    ti::bytes cut = ti::png(33, 17);
+    cut.resize(cut.size() / 2);
+    const ti::bytes header = ti::png_header(8, 8);
+    const ti::bytes noise(64, 0x5a);
+    for (const ti::bytes & bad : { cut, header, noise, ti::bytes() }) {
+        EXPECT_FALSE(decode_rgb(bad.data(), bad.size()));
+    }
+    // Moving hands the pixels over.
+    const ti::bytes small = ti::png(4, 4);
+    rgb_image       a     = decode_rgb(small.data(), small.size());
+    rgb_image b = std::move(a);
+    EXPECT_FALSE(a);
+    EXPECT_TRUE(b);
+    EXPECT_EQ(b.width(), 4u);
+}
+
 TEST(ImageMessages, TextsCarryTheNumbers) {
     EXPECT_EQ(msg_too_many(), "too many images (at most 16 per request)");
     EXPECT_EQ(msg_too_large(3), "image 3 is larger than 32 MB");

@@ -14,6 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
+#include <sys/stat.h>
+
 namespace {
 
 namespace ti = test_images;
@@ -226,6 +231,42 @@ TEST_F(ImageRoute, ExtractionReplacesPartsUpToTheFirstRefusal) {
     EXPECT_FALSE(extract_request_images(serve_mtmd_ctx, m2, none, error));
     EXPECT_EQ(error, "image 1 is larger than 32 MB");
     EXPECT_TRUE(none.bitmaps.empty());
+}
+
+TEST_F(ImageRoute, CutPicturesAreRefusedWithoutTryingOtherDecoders) {
+    // A header that reads fine over cut or missing pixel data: refused as not
+    // decodable, and never handed on to an external video decoder. Stand-ins
+    // for those decoders on PATH record any call.
+    char dir_template[] = "/tmp/vantrel-image-XXXXXX";
+    const char * dir = mkdtemp(dir_template);
+    ASSERT_NE(dir, nullptr);
+    const std::string marker = std::string(dir) + "/called";
+    for (const char * tool : { "ffprobe", "ffmpeg" }) {
+        const std::string path = std::string(dir) + "/" + tool;
+        std::ofstream(path) << "#!/bin/sh\ntouch '" << marker << "'\nexit 1\n";
+        chmod(path.c_str(), 0755);
+    }
+    const char *      old_path = std::getenv("PATH");
+    const std::string saved    = old_path ? old_path : "";
+    setenv("PATH", (std::string(dir) + ":" + saved).c_str(), 1);
+
+    ti::bytes png = ti::png(40, 30);
+    png.resize(png.size() / 2);
+    for (const ti::bytes & cut : { png, ti::png_header(16, 16) }) {
+        json messages = json::array(
+            { { { "role", "user" }, { "content", json::array({ image_part(ti::data_url(cut)) }) } } });
+        chat_image_input images;
+        std::string      error;
+        EXPECT_FALSE(extract_request_images(serve_mtmd_ctx, messages, images, error));
+        EXPECT_EQ(error, "could not decode image 1 (png / jpeg / bmp / gif expected)");
+        EXPECT_TRUE(images.bitmaps.empty());
+    }
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "an external decoder was started";
+    for (const char * name : { "/ffprobe", "/ffmpeg", "/called" }) {
+        unlink((std::string(dir) + name).c_str());
+    }
+    rmdir(dir);
 }
 
 }  // namespace

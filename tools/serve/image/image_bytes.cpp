@@ -3,8 +3,10 @@
 #include <array>
 
 // The image decoder the multimodal library uses (stb_image, vendored with
-// llama.cpp), compiled here privately for its header reader only: it tells the
-// size of every format the library decodes without decoding pixels.
+// llama.cpp), compiled here privately: its header reader tells the size of
+// every format the library decodes without decoding pixels, and its decoder
+// turns those formats into pixels without the library's fallbacks to audio and
+// external video decoders.
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_NO_STDIO
@@ -146,6 +148,55 @@ image_size sniff_size(const uint8_t * p, size_t n) {
         }
     }
     return s;
+}
+
+bool is_webp(const uint8_t * p, size_t n) {
+    return p && n >= 12 && std::memcmp(p, "RIFF", 4) == 0 && std::memcmp(p + 8, "WEBP", 4) == 0;
+}
+
+rgb_image::~rgb_image() {
+    if (px_) {
+        stbi_image_free(px_);
+    }
+}
+
+rgb_image::rgb_image(rgb_image && o) noexcept : w_(o.w_), h_(o.h_), px_(o.px_) {
+    o.px_ = nullptr;
+    o.w_ = o.h_ = 0;
+}
+
+rgb_image & rgb_image::operator=(rgb_image && o) noexcept {
+    if (this != &o) {
+        if (px_) {
+            stbi_image_free(px_);
+        }
+        w_ = o.w_;
+        h_ = o.h_;
+        px_ = o.px_;
+        o.px_ = nullptr;
+        o.w_ = o.h_ = 0;
+    }
+    return *this;
+}
+
+rgb_image decode_rgb(const uint8_t * p, size_t n) {
+    rgb_image img;
+    if (!p || n == 0 || n > static_cast<size_t>(INT_MAX)) {
+        return img;
+    }
+    int w = 0, h = 0, comp = 0;
+    stbi_uc * px = stbi_load_from_memory(p, static_cast<int>(n), &w, &h, &comp, 3);
+    if (!px) {
+        return img;
+    }
+    if (w <= 0 || h <= 0) {
+        stbi_image_free(px);
+        return img;
+    }
+    img.w_ = static_cast<uint32_t>(w);
+    img.h_ = static_cast<uint32_t>(h);
+    img.px_ = px;
+    return img;
 }
 
 bool decoder_size(const uint8_t * p, size_t n, image_size & out) {

@@ -39,6 +39,39 @@ image_size sniff_size(const uint8_t * p, size_t n);
 // it misreads, to the pixel limit before anything is decoded.
 bool decoder_size(const uint8_t * p, size_t n, image_size & out);
 
+// WebP (RIFF....WEBP): the one format the image decoder here does not read;
+// only the multimodal library decodes it, when it can.
+bool is_webp(const uint8_t * p, size_t n);
+
+// RGB pixels (3 bytes each, rows top to bottom) decoded by the same image
+// decoder the multimodal library uses for its image formats. Owns its pixels;
+// movable, not copyable.
+class rgb_image {
+  public:
+    rgb_image() = default;
+    ~rgb_image();
+    rgb_image(rgb_image && o) noexcept;
+    rgb_image & operator=(rgb_image && o) noexcept;
+    rgb_image(const rgb_image &) = delete;
+    rgb_image & operator=(const rgb_image &) = delete;
+
+    uint32_t        width() const { return w_; }
+    uint32_t        height() const { return h_; }
+    const uint8_t * data() const { return px_; }
+    explicit        operator bool() const { return px_ != nullptr; }
+
+  private:
+    friend rgb_image decode_rgb(const uint8_t * p, size_t n);
+    uint32_t  w_  = 0;
+    uint32_t  h_  = 0;
+    uint8_t * px_ = nullptr;
+};
+
+// Decodes PNG, JPEG, BMP, GIF (first frame) and the decoder's other formats;
+// empty when the bytes are none of them or are cut or corrupt. Nothing else
+// is tried: such bytes are never handed on as audio or video.
+rgb_image decode_rgb(const uint8_t * p, size_t n);
+
 // The refusal texts (N is the 1-based image number).
 std::string msg_not_data_url();
 std::string msg_not_base64();

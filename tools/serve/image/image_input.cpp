@@ -102,33 +102,46 @@ mtmd_bitmap * take_one(mtmd_context * projector, std::string_view ref, int n, si
         error = msg_not_decodable(n);
         return nullptr;
     }
-    mtmd_helper_bitmap_wrapper got =
-        mtmd_helper_bitmap_init_from_buf(projector, bytes.data(), bytes.size(), false, mtmd_helper_init_opt_default());
-    if (got.video_ctx) {
-        mtmd_helper_video_free(got.video_ctx);
-        if (got.bitmap) {
-            mtmd_bitmap_free(got.bitmap);
+    mtmd_bitmap * bitmap = nullptr;
+    if (is_webp(bytes.data(), bytes.size())) {
+        // Only the library reads WebP (when it was built with a decoder for it).
+        mtmd_helper_bitmap_wrapper got =
+            mtmd_helper_bitmap_init_from_buf(projector, bytes.data(), bytes.size(), false, mtmd_helper_init_opt_default());
+        if (got.video_ctx) {
+            mtmd_helper_video_free(got.video_ctx);
+            if (got.bitmap) {
+                mtmd_bitmap_free(got.bitmap);
+            }
+            error = msg_not_decodable(n);
+            return nullptr;
         }
-        error = msg_not_decodable(n);
-        return nullptr;
+        bitmap = got.bitmap;
+    } else {
+        // The library's own image path, without its fallbacks: bytes with a
+        // valid header but cut or corrupt pixels would otherwise be tried as
+        // video by an external process.
+        const rgb_image rgb = decode_rgb(bytes.data(), bytes.size());
+        if (rgb) {
+            bitmap = mtmd_bitmap_init(rgb.width(), rgb.height(), rgb.data());
+        }
     }
-    if (!got.bitmap) {
+    if (!bitmap) {
         error = msg_not_decodable(n);
         return nullptr;
     }
     // And after decoding, the bitmap itself.
-    const image_size made{ mtmd_bitmap_get_nx(got.bitmap), mtmd_bitmap_get_ny(got.bitmap) };
-    if (mtmd_bitmap_is_audio(got.bitmap) || made.w == 0 || made.h == 0) {
-        mtmd_bitmap_free(got.bitmap);
+    const image_size made{ mtmd_bitmap_get_nx(bitmap), mtmd_bitmap_get_ny(bitmap) };
+    if (mtmd_bitmap_is_audio(bitmap) || made.w == 0 || made.h == 0) {
+        mtmd_bitmap_free(bitmap);
         error = msg_not_decodable(n);
         return nullptr;
     }
     if (made.pixels() > k_max_pixels) {
-        mtmd_bitmap_free(got.bitmap);
+        mtmd_bitmap_free(bitmap);
         error = msg_too_many_pixels(n, made.w, made.h);
         return nullptr;
     }
-    return got.bitmap;
+    return bitmap;
 }
 
 }  // namespace
