@@ -14,10 +14,13 @@ runs its full length):
 Sides: vantrel-serve plain; vantrel-serve with n-gram windows
 (ORVEX_MTP=1 ORVEX_MTP_NGRAM=1, optionally with adaptive routing); llama-server
 plain and llama-server --spec-type ngram-mod. The sides take turns for each
-repetition, so a change in the machine's load hits them alike; the best
-repetition of each side is reported, with the accepted fraction where the
-server reports one ("[mtp]" statistics of vantrel-serve, the "timings" of
-llama-server).
+repetition, so a change in the machine's load hits them alike. Reported per
+side: the median and the best tokens/s over the repetitions, the median of the
+per-repetition ratios to vantrel plain (each ratio pairs runs made a few
+seconds apart, which keeps most of the noise of a shared machine out), the
+accepted fraction of the drafts (vantrel-serve's window log, the "timings" of
+llama-server) and, for the vantrel sides, how many answers are identical to
+vantrel plain's. The load average is printed before and after each workload.
 
   spec_bench.py [--build DIR] [--model GGUF] [--threads 4] [--tokens 256]
                 [--reps 3] [--workloads "cycles random clients"]
@@ -103,8 +106,8 @@ class Server:
             self.proc.wait()
 
 
-def vantrel_side(build, model, threads, npl, env):
-    exe = os.path.join(build, "tools", "serve", "vantrel-serve")
+def vantrel_side(build, model, threads, npl, env, exe=""):
+    exe = exe or os.path.join(build, "tools", "serve", "vantrel-serve")
     return lambda: Server([exe, "-m", model, "-np", str(npl), "-c", str(2048 * npl), "-t", str(threads),
                            "-tb", str(threads), "-kvu"], env)
 
@@ -119,16 +122,17 @@ def llama_side(model, threads, npl, spec):
 
 
 def run_workload(server, workload, tokens):
-    """Returns (tokens/s, completion tokens, accepted, drafted) for one pass."""
+    """Returns (tokens/s, completion tokens, accepted, drafted, texts) for one pass."""
     temp, seed = (1.5, 7) if workload == "random" else (0.0, 1)
     streams = 8 if workload == "clients" else 1
     prompts = PROMPTS if workload != "clients" else (PROMPTS * 2)[:streams]
-    total, accepted, drafted = 0, 0, 0
+    total, accepted, drafted, texts = 0, 0, 0, []
     t0 = time.time()
     if streams == 1:
         for p in prompts:
             d = server.complete(p, tokens, temp, seed)
             total += d["usage"]["completion_tokens"]
+            texts.append(d["choices"][0]["text"])
             t = d.get("timings") or {}
             accepted += t.get("draft_n_accepted", 0)
             drafted += t.get("draft_n", 0)
@@ -143,16 +147,28 @@ def run_workload(server, workload, tokens):
         for x in th:
             x.join()
         total = sum(r["usage"]["completion_tokens"] for r in results)
+        texts = [r["choices"][0]["text"] for r in results]
     wall = time.time() - t0
-    return total / wall, total, accepted, drafted
+    return total / wall, total, accepted, drafted, texts
 
 
 def vantrel_acceptance(log):
-    m = re.findall(r"\[mtp\] (\d+) windows, accepted (\d+)/(\d+) drafted", log)
+    """(windows, drafted, accepted) from the last window-log line, or None."""
+    m = re.findall(r"\[mtp-win-log\] .*totals: (\d+) windows, (\d+) drafted, (\d+) accepted", log)
     if not m:
         return None
-    w, a, d = map(int, m[-1])
-    return a, d, w
+    return tuple(map(int, m[-1]))
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def median(xs):
+    xs = sorted(xs)
+    k = len(xs)
+    return xs[k // 2] if k % 2 else (xs[k // 2 - 1] + xs[k // 2]) / 2
 
 
 def main():
@@ -164,50 +180,73 @@ def main():
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--workloads", default="cycles random clients")
     ap.add_argument("--adapt", action="store_true", help="also run n-gram windows with adaptive routing")
+    ap.add_argument("--sides", default="", help="comma-separated side names to run (vantrel plain always runs)")
+    ap.add_argument("--exe", default="", help="vantrel-serve binary of the windowed sides (default: the build's)")
     args = ap.parse_args()
     model = args.model or subprocess.run(["bash", os.path.join(ROOT, "scripts", "demo-model.sh")],
                                          capture_output=True, text=True,
                                          env=dict(os.environ, BUILD_DIR=args.build)).stdout.strip().splitlines()[-1]
-    ngram = {"ORVEX_MTP": "1", "ORVEX_MTP_NGRAM": "1"}
+    # The window log only adds one line per window; it gives exact totals.
+    ngram = {"ORVEX_MTP": "1", "ORVEX_MTP_NGRAM": "1", "ORVEX_MTP_WIN_LOG": "1"}
     for wl in args.workloads.split():
         npl = 8 if wl == "clients" else 1
         sides = [
             ("vantrel plain", vantrel_side(args.build, model, args.threads, npl, {})),
-            ("vantrel ngram windows", vantrel_side(args.build, model, args.threads, npl, ngram)),
+            ("vantrel ngram windows", vantrel_side(args.build, model, args.threads, npl, ngram, args.exe)),
         ]
         if args.adapt:
             sides.append(("vantrel ngram adaptive", vantrel_side(args.build, model, args.threads, npl,
-                                                                 dict(ngram, ORVEX_MTP_NGRAM_ADAPT="1"))))
+                                                                 dict(ngram, ORVEX_MTP_NGRAM_ADAPT="1"), args.exe)))
         sides += [
             ("llama-server plain", llama_side(model, args.threads, npl, False)),
             ("llama-server ngram-mod", llama_side(model, args.threads, npl, True)),
         ]
-        best = {}
-        notes = {}
+        if args.sides:
+            keep = {x.strip() for x in args.sides.split(",")} | {"vantrel plain"}
+            sides = [x for x in sides if x[0] in keep]
+        tps_of = {name: [] for name, _ in sides}
+        ratio_of = {name: [] for name, _ in sides}
+        drafts = {name: [0, 0, 0] for name, _ in sides}   # windows/-, drafted, accepted
+        same = {name: [0, 0] for name, _ in sides}         # identical answers, answers
+        print("%s: load average %s" % (wl, load_average()), flush=True)
         for rep in range(args.reps):
+            plain_tps, plain_texts = None, None
             for name, make in sides:
                 s = make()
                 try:
-                    tps, total, acc, dr = run_workload(s, wl, args.tokens)
+                    tps, total, acc, dr, texts = run_workload(s, wl, args.tokens)
                     log = s.text()
                 finally:
                     s.stop()
+                if name == "vantrel plain":
+                    plain_tps, plain_texts = tps, texts
+                elif name.startswith("vantrel"):
+                    same[name][0] += sum(a == b for a, b in zip(texts, plain_texts))
+                    same[name][1] += len(texts)
                 if name.startswith("vantrel") and "ngram" in name:
                     va = vantrel_acceptance(log)
                     if va:
-                        notes[name] = "accepted %d/%d drafted in %d windows" % va
-                    else:
-                        notes[name] = "fewer than 16 windows"
+                        for i in range(3):
+                            drafts[name][i] += va[i]
                 elif dr:
-                    notes[name] = "accepted %d/%d drafted" % (acc, dr)
-                best[name] = max(best.get(name, 0.0), tps)
-                print("  %-8s rep %d  %-24s %8.1f t/s (%d tokens)" % (wl, rep + 1, name, tps, total), flush=True)
-        base = best["vantrel plain"]
-        print("\n%s (best of %d, %d threads, %d tokens per request)" % (wl, args.reps, args.threads, args.tokens))
-        print("| side | t/s | vs vantrel plain | drafts |")
-        print("|---|---:|---:|---|")
+                    drafts[name][1] += dr
+                    drafts[name][2] += acc
+                tps_of[name].append(tps)
+                ratio_of[name].append(tps / plain_tps)
+                print("  %-8s rep %d  %-24s %8.1f t/s (%d tokens)  %.2fx" % (wl, rep + 1, name, tps, total,
+                                                                          tps / plain_tps), flush=True)
+        print("%s: load average %s" % (wl, load_average()))
+        print("\n%s (%d repetitions, %d threads, %d tokens per request)" % (wl, args.reps, args.threads, args.tokens))
+        print("| side | median t/s | best t/s | median ratio to vantrel plain | drafts accepted | answers as vantrel plain |")
+        print("|---|---:|---:|---:|---|---|")
         for name, _ in sides:
-            print("| %s | %.1f | %.2fx | %s |" % (name, best[name], best[name] / base, notes.get(name, "")))
+            w, d, a = drafts[name]
+            acc = ""
+            if d:
+                acc = "%d/%d (%.0f%%)" % (a, d, 100.0 * a / d) + (" in %d windows" % w if w else "")
+            sm = "%d/%d" % tuple(same[name]) if same[name][1] else ""
+            print("| %s | %.1f | %.1f | %.2fx | %s | %s |" % (name, median(tps_of[name]), max(tps_of[name]),
+                                                             median(ratio_of[name]), acc, sm))
         print(flush=True)
 
 

@@ -38,6 +38,36 @@ TEST(NgramLookup, Table) {
     }
 }
 
+TEST(NgramLookup, ProposalGoesAroundTheCycleAndStopsWhereTheHistoryBranched) {
+    enum : int32_t { a = 1, b, c, d, e, f };
+    struct tc {
+        const char *         what;
+        std::vector<int32_t> h;
+        int32_t              count;
+        std::vector<int32_t> out;  // lookup, then shaping
+    } cases[] = {
+        // Period 5: the lookup copies d e up to the tail; the cycle goes on.
+        { "around the cycle", { a, b, c, d, e, a, b, c, d, e, a, b, c }, 7, { d, e, a, b, c, d, e } },
+        { "around the cycle, count 3", { a, b, c, d, e, a, b, c, d, e, a, b, c }, 3, { d, e, a } },
+        // The copy was cut by the count, not by the tail: nothing to add.
+        { "cut by count", { a, b, c, d, e, f, a, b, f, a, b, c }, 2, { d, e } },
+        // a b c went on with d once and with e later: one token is kept.
+        { "branch at the first token", { a, b, c, d, f, f, a, b, c, e, f, f, a, b, c }, 24, { e } },
+        // a b c d e ... and later a b c d f ...: cut before the branch.
+        { "branch further on", { a, b, c, d, e, a, a, b, c, d, f, f, a, b, c }, 24, { d } },
+        { "older occurrence agrees", { a, b, c, d, f, a, b, c, d, f, a, b, c }, 4, { d, f, a, b } },
+    };
+    for (const auto & t : cases) {
+        std::vector<int32_t> out;
+        const int32_t        m = quellix::ngram_lookup_in(t.h, t.count, 2048, out);
+        quellix::ngram_shape_proposal(t.h, m, t.count, 2048, out);
+        EXPECT_EQ(out, t.out) << t.what;
+    }
+    std::vector<int32_t> none;
+    quellix::ngram_shape_proposal({ a, b, c, a, b }, 2, 24, 2048, none);
+    EXPECT_TRUE(none.empty());
+}
+
 TEST(NgramAdapt, VerifyCostCurvePointsAndMeasuredMeans) {
     ngram_adapt_state st;
     EXPECT_DOUBLE_EQ(quellix::ngram_adapt_verify_cost(st, 0), 28640);

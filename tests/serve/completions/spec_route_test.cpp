@@ -52,8 +52,10 @@ void check_model(const std::string & model) {
     eng.spec.mtp         = true;
     eng.spec.ngram_draft = 1;
     // One window per call, so the running total passes every multiple of 16
-    // at the end of a call and the periodic line shows.
+    // at the end of a call and the periodic line shows; short windows, so
+    // that the answer's cycles (drafted around in one window) make 16 of them.
     eng.spec_fu.mtp_loop_limit = 1;
+    eng.spec.ngram_maxlen      = 4;
     ::testing::internal::CaptureStderr();
     const answer spec = complete(rig, body);
     const std::string log = ::testing::internal::GetCapturedStderr();

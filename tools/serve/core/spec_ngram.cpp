@@ -34,6 +34,49 @@ int32_t ngram_lookup_in(const std::vector<int32_t> & h, int32_t count, int32_t w
     return 0;
 }
 
+void ngram_shape_proposal(const std::vector<int32_t> & h, int32_t match, int32_t count, int32_t win,
+                          std::vector<int32_t> & proposal) {
+    const int64_t n = static_cast<int64_t>(h.size());
+    const int64_t j = match;
+    if (proposal.empty() || j < 1 || n <= j || count < 1) {
+        return;
+    }
+    const int64_t  lo  = std::max<int64_t>(n - win, 0);
+    const int32_t * pat = h.data() + (n - j);
+    int64_t         latest = -1;
+    for (int64_t s = n - j - 1; s >= lo; --s) {
+        if (!std::equal(pat, pat + j, h.data() + s)) {
+            continue;
+        }
+        if (latest < 0) {
+            // The lookup's match: its copy ended at the tail when it holds
+            // every token from there up to the tail.
+            latest = s;
+            const int64_t distance = n - j - s;
+            if (static_cast<int64_t>(proposal.size()) == distance - j &&
+                static_cast<int64_t>(proposal.size()) < count) {
+                for (int64_t i = static_cast<int64_t>(proposal.size()); i < count; ++i) {
+                    const int64_t src = n + i - distance;  // the token one period earlier
+                    proposal.push_back(src < n ? h[static_cast<size_t>(src)]
+                                               : proposal[static_cast<size_t>(src - n)]);
+                }
+            }
+            continue;
+        }
+        // An older occurrence: where its continuation is known and differs,
+        // the proposal ends (one token is always kept).
+        for (int64_t i = 0; i < static_cast<int64_t>(proposal.size()) && s + j + i < n; ++i) {
+            if (h[static_cast<size_t>(s + j + i)] != proposal[static_cast<size_t>(i)]) {
+                proposal.resize(static_cast<size_t>(std::max<int64_t>(i, 1)));
+                break;
+            }
+        }
+        if (proposal.size() == 1) {
+            break;
+        }
+    }
+}
+
 double ngram_adapt_verify_cost(const ngram_adapt_state & st, double width) {
     const long i = std::lround(width);
     if (i >= 0 && i <= ngram_adapt_state::k_max_len && st.verify_cost_count[i] >= 3) {

@@ -53,6 +53,18 @@ struct ngram_adapt_state {
 // the matched tail). Returns the match length, 0 for none.
 int32_t ngram_lookup_in(const std::vector<int32_t> & h, int32_t count, int32_t win, std::vector<int32_t> & out);
 
+// Shapes a proposal that `ngram_lookup_in` made from a match of `match` tokens
+// (1..3) over the same `h`, `win` and `count`, in two steps:
+// - a proposal that stopped at the matched tail (shorter than `count`) goes on
+//   around the cycle: the output is taken to repeat with the distance between
+//   the tail and its latest earlier match, up to `count` tokens;
+// - it is cut before the first token where an older occurrence of the tail
+//   (within `win`) went on differently, keeping at least one token, so that a
+//   branch the history has seen both ways is drafted short.
+// Does nothing to an empty proposal or with a match below 1.
+void ngram_shape_proposal(const std::vector<int32_t> & h, int32_t match, int32_t count, int32_t win,
+                          std::vector<int32_t> & proposal);
+
 // Microseconds of a verify decode of `width` rows: the slot's measured mean
 // once a width was seen 3 times, else a built-in curve.
 double ngram_adapt_verify_cost(const ngram_adapt_state & st, double width);

@@ -120,7 +120,13 @@ void gpu_engine::ngram_route(int32_t slot, int32_t anchor, int32_t first_pos, st
     // with it (a processed row that repeats it later changes nothing).
     ngram_put(slot, first_pos, anchor);
     std::vector<int32_t> proposal;
-    int32_t m = ngram_lookup(slot, anchor, spec.ngram_maxlen > 0 ? spec.ngram_maxlen : spec.draft_n, proposal);
+    const int32_t        count = spec.ngram_maxlen > 0 ? spec.ngram_maxlen : spec.draft_n;
+    int32_t              m     = ngram_lookup(slot, anchor, count, proposal);
+    // A verify row costs a good part of a plain decode on a CPU: draft around
+    // a cycle in one window, and short where the history branches.
+    if (m >= 1 && !proposal.empty()) {
+        ngram_shape_proposal(ngram_histories[static_cast<size_t>(slot)], m, count, spec.ngram_win, proposal);
+    }
     if (spec.ngram_pad != 0 && !proposal.empty()) {
         while (static_cast<int32_t>(proposal.size()) < spec.draft_n) {
             proposal.push_back(proposal.back());
