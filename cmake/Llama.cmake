@@ -61,3 +61,17 @@ set_target_properties(llama::json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${LL
 set(LLAMA_BIN_DIR ${LLAMA_BUILD}/bin CACHE INTERNAL "")
 set(LLAMA_MODELS_DIR ${LLAMA_SRC}/models CACHE INTERNAL "")
 set(CMAKE_BUILD_RPATH ${LLAMA_BUILD}/bin)
+
+# Whether the library's CPU backend runs its compute threads as an OpenMP team.
+# The engine then gives its own per-row host work to the same team (the calling
+# thread's pool) rather than to threads of its own.
+set(VANTREL_GGML_OPENMP OFF)
+if(EXISTS ${LLAMA_BUILD}/CMakeCache.txt)
+  file(STRINGS ${LLAMA_BUILD}/CMakeCache.txt _ggml_openmp REGEX "^GGML_OPENMP:BOOL=")
+  if(_ggml_openmp MATCHES "=(ON|1|TRUE)$")
+    find_package(OpenMP COMPONENTS CXX)
+    if(OpenMP_CXX_FOUND)
+      set(VANTREL_GGML_OPENMP ON)
+    endif()
+  endif()
+endif()

@@ -1,5 +1,8 @@
 #include "http_setup.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <cstdio>
 #include <ctime>
 
@@ -155,11 +158,38 @@ void configure_http_server(httplib::Server & svr, const http_server_config & cfg
     }
 }
 
+namespace {
+
+// The HTTP worker threads share the cores with the decode threads. Each
+// streamed token wakes one of them; as ordinary threads they would take the
+// core of the thread that woke them (the main thread, between two decodes)
+// or of a compute thread in the middle of a decode, and every compute thread
+// would wait for that one at the next barrier. As batch threads they never
+// preempt on wake-up: they run when a core frees, and the engine keeps its
+// pace. Set once per worker thread; a refusal changes nothing.
+void yield_to_engine_threads() {
+    thread_local bool done = false;
+    if (!done) {
+        done = true;
+        sched_param param{};
+        pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+    }
+}
+
+httplib::Server::Handler behind_engine(httplib::Server::Handler h) {
+    return [h = std::move(h)](const httplib::Request & req, httplib::Response & res) {
+        yield_to_engine_threads();
+        h(req, res);
+    };
+}
+
+}  // namespace
+
 void register_routes(httplib::Server & svr, const route_table & routes) {
     if (routes.health) svr.Get("/health", routes.health);
     if (routes.props) svr.Get("/props", routes.props);
     if (routes.models) svr.Get("/v1/models", routes.models);
-    if (routes.corpus_query) svr.Post("/api/corpus/query", routes.corpus_query);
-    if (routes.chat_completions) svr.Post("/v1/chat/completions", routes.chat_completions);
-    if (routes.completions) svr.Post("/v1/completions", routes.completions);
+    if (routes.corpus_query) svr.Post("/api/corpus/query", behind_engine(routes.corpus_query));
+    if (routes.chat_completions) svr.Post("/v1/chat/completions", behind_engine(routes.chat_completions));
+    if (routes.completions) svr.Post("/v1/completions", behind_engine(routes.completions));
 }

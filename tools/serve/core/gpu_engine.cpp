@@ -462,12 +462,49 @@ void gpu_engine::kv_hash_lines(const BatchRequest & rq) {
     }
 }
 
+namespace {
+
+// One logits row that ends in a token: where its logits are and how the token
+// is chosen.
+struct row_pick {
+    int32_t       row      = 0;
+    int32_t       slot     = 0;
+    int32_t       tok      = -1;       // set at once for a device-sampled row
+    const float * logits   = nullptr;  // host work when not null
+    bool          sampled  = false;    // drawn by sample_host, else the argmax
+    int32_t       top_k    = 0;
+    uint64_t      seed     = 0;
+    float         temp     = 0.0f;
+    float         top_p    = 1.0f;
+    float         min_p    = 0.0f;
+};
+
+void choose_on_host(row_pick & p, int32_t n_vocab) {
+    if (p.sampled) {
+        p.tok = sample_host(p.logits, n_vocab, p.top_k, p.seed, p.temp, p.top_p, p.min_p);
+    } else {
+        p.tok = argmax_lowest(p.logits, n_vocab);
+    }
+}
+
+}  // namespace
+
 void gpu_engine::pick_tokens(const BatchRequest & rq, BatchResult & result) {
     result.n = 0;
     result.token.clear();
     result.slot.clear();
     slot_taken_.assign(n_seq_max_, 0);
     const bool seed_trace = env_rules::is_set("ORVEX_SEED_TRACE", env);
+    // The diagnostic lines come row by row, in the order of the rows.
+    const bool row_by_row = seed_trace || sw.log_margin;
+    // The library is asked for each row's token or logits on this thread, in
+    // row order from the last row; the host work on the logits (a scan of
+    // the whole vocabulary per row) then runs on the decode threads, which
+    // wait between two decodes anyway. Each row's token depends on its own
+    // logits and seed only, so the split changes no token.
+    static thread_local std::vector<row_pick> picks;
+    picks.clear();
+    int32_t host_rows = 0;
     for (int32_t i = rq.n_tokens - 1; i >= 0; --i) {
         const int32_t slot = rq.slot[i];
         if (!rq.logits[i] || slot_taken_[slot]) {
@@ -475,55 +512,82 @@ void gpu_engine::pick_tokens(const BatchRequest & rq, BatchResult & result) {
         }
         slot_taken_[slot] = 1;
 
+        row_pick p;
+        p.row  = i;
+        p.slot = slot;
         const bool has_temp = static_cast<size_t>(i) < rq.temperature.size();
         const float temp    = has_temp ? rq.temperature[i] : 0.0f;
-        float *     logits  = nullptr;
-        bool        logits_read = false;
-        int32_t     tok     = -1;
-        if (has_temp && temp > 0.0f && (logits = llama_get_logits_ith(ctx, i)) != nullptr) {
+        bool logits_read    = false;
+        if (has_temp && temp > 0.0f && (p.logits = llama_get_logits_ith(ctx, i)) != nullptr) {
             logits_read = true;
-            const int32_t  top_k = static_cast<size_t>(i) < rq.top_k.size() ? rq.top_k[i] : 0;
-            const uint64_t seed  = static_cast<size_t>(i) < rq.token_seed.size() ? rq.token_seed[i] : 0;
-            const float    top_p = static_cast<size_t>(i) < rq.top_p.size() ? rq.top_p[i] : 1.0f;
-            const float    min_p = static_cast<size_t>(i) < rq.min_p.size() ? rq.min_p[i] : 0.0f;
-            tok = sample_host(logits, n_vocab_, top_k, seed, temp, top_p, min_p);
-            if (seed_trace) {
-                std::fprintf(stderr, "[seedtrace] plain pos=%d seed=%llu\n", rq.pos[i],
-                             static_cast<unsigned long long>(seed));
-            }
+            p.sampled   = true;
+            p.temp      = temp;
+            p.top_k     = static_cast<size_t>(i) < rq.top_k.size() ? rq.top_k[i] : 0;
+            p.seed      = static_cast<size_t>(i) < rq.token_seed.size() ? rq.token_seed[i] : 0;
+            p.top_p     = static_cast<size_t>(i) < rq.top_p.size() ? rq.top_p[i] : 1.0f;
+            p.min_p     = static_cast<size_t>(i) < rq.min_p.size() ? rq.min_p[i] : 0.0f;
         } else {
-            tok = llama_get_sampled_token_ith(ctx, i);
-            if (tok == LLAMA_TOKEN_NULL) {
-                logits      = llama_get_logits_ith(ctx, i);
+            p.tok = llama_get_sampled_token_ith(ctx, i);
+            if (p.tok == LLAMA_TOKEN_NULL) {
+                p.logits    = llama_get_logits_ith(ctx, i);
                 logits_read = true;
-                tok         = logits ? argmax_lowest(logits, n_vocab_) : -1;
+                p.tok       = -1;
             }
         }
-        if (sw.log_margin) {
-            if (!logits_read) {
-                logits = llama_get_logits_ith(ctx, i);
+        if (row_by_row) {
+            if (p.logits) {
+                choose_on_host(p, n_vocab_);
             }
-            if (logits) {
-                float best = -1e30f, second = -1e30f;
-                for (int32_t v = 0; v < n_vocab_; ++v) {
-                    if (logits[v] > best) {
-                        second = best;
-                        best   = logits[v];
-                    } else if (logits[v] > second) {
-                        second = logits[v];
-                    }
-                }
-                std::fprintf(stderr, "[margin] tok=%d m=%.4f\n", tok, best - second);
-            } else {
-                std::fprintf(stderr, "[margin] tok=%d m=NULL\n", tok);
+            if (seed_trace && p.sampled) {
+                std::fprintf(stderr, "[seedtrace] plain pos=%d seed=%llu\n", rq.pos[i],
+                             static_cast<unsigned long long>(p.seed));
             }
+            if (sw.log_margin) {
+                print_margin(logits_read ? p.logits : llama_get_logits_ith(ctx, i), p.tok);
+            }
+            p.logits = nullptr;  // chosen
         }
-        result.token.push_back(tok);
-        result.slot.push_back(slot);
+        host_rows += p.logits != nullptr ? 1 : 0;
+        picks.push_back(p);
+    }
+
+    const int32_t n_picks = static_cast<int32_t>(picks.size());
+    row_pick *    rows    = picks.data();  // the list is this thread's own
+    const int32_t n_vocab = n_vocab_;
+#if defined(VANTREL_SHARED_OPENMP)
+    // The team is the one the library's decode just used (same calling
+    // thread, same size), so no thread is added to the cores.
+    const int32_t team = std::max(1, std::min<int32_t>(llama_n_threads(ctx), host_rows));
+    #pragma omp parallel for num_threads(team) schedule(dynamic, 1) if (host_rows >= 2)
+#endif
+    for (int32_t k = 0; k < n_picks; ++k) {
+        if (rows[k].logits) {
+            choose_on_host(rows[k], n_vocab);
+        }
+    }
+
+    for (int32_t k = n_picks - 1; k >= 0; --k) {
+        result.token.push_back(picks[k].tok);
+        result.slot.push_back(picks[k].slot);
         result.n++;
     }
-    std::reverse(result.token.begin(), result.token.end());
-    std::reverse(result.slot.begin(), result.slot.end());
+}
+
+void gpu_engine::print_margin(const float * logits, int32_t tok) const {
+    if (logits) {
+        float best = -1e30f, second = -1e30f;
+        for (int32_t v = 0; v < n_vocab_; ++v) {
+            if (logits[v] > best) {
+                second = best;
+                best   = logits[v];
+            } else if (logits[v] > second) {
+                second = logits[v];
+            }
+        }
+        std::fprintf(stderr, "[margin] tok=%d m=%.4f\n", tok, best - second);
+    } else {
+        std::fprintf(stderr, "[margin] tok=%d m=NULL\n", tok);
+    }
 }
 
 void gpu_engine::dump_logits(const BatchRequest & rq, const BatchResult & result) {

@@ -201,6 +201,7 @@ class gpu_engine {
     void grow_ubatch(const BatchRequest & rq);
     void kv_hash_lines(const BatchRequest & rq);
     void pick_tokens(const BatchRequest & rq, BatchResult & result);
+    void print_margin(const float * logits, int32_t tok) const;
     void dump_logits(const BatchRequest & rq, const BatchResult & result);
     void print_decode_timers(int32_t n_tokens, const step_times & tm);
     bool try_triggerless(const BatchRequest & rq, BatchResult & result);

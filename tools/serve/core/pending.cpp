@@ -80,8 +80,10 @@ void deliver_event_to_pending(pending_registry & reg, token_event & event) {
         if (event.done) {
             resp->done = true;
         }
-        resp->cond.notify_all();
     }
+    // Notified after the unlock: a waiter woken under the lock would only
+    // block on it again, and costs the delivering thread two switches.
+    resp->cond.notify_all();
 }
 
 static std::chrono::steady_clock::time_point deadline_after_ms(int64_t ms) {
