@@ -10,6 +10,9 @@ ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 900 || status
 echo "[test] Release tests: $((SECONDS - t0)) s"
 
 if [ "${SKIP_SANITIZE:-0}" != "1" ]; then
+  # Allocation stacks of 8 frames in the reports (the default is 30): every
+  # check stays, and allocation-heavy tests run about a fifth faster.
+  export ASAN_OPTIONS="${ASAN_OPTIONS:-malloc_context_size=8}"
   # -O1 with line tables: what the sanitizers need for their reports, at about
   # half the compile time of -O2 -g.
   configure_and_build "$BUILD-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

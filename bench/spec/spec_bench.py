@@ -19,8 +19,8 @@ side: the median and the best tokens/s over the repetitions, the median of the
 per-repetition ratios to vantrel plain (each ratio pairs runs made a few
 seconds apart, which keeps most of the noise of a shared machine out), the
 accepted fraction of the drafts (vantrel-serve's window log, the "timings" of
-llama-server) and, for the vantrel sides, how many answers are identical to
-vantrel plain's. The load average is printed before and after each workload.
+llama-server) and how many answers are identical to plain decoding's (vantrel
+plain for the vantrel sides, llama-server plain for llama-server ngram-mod). The load average is printed before and after each workload.
 
   spec_bench.py [--build DIR] [--model GGUF] [--threads 4] [--tokens 256]
                 [--reps 3] [--workloads "cycles random clients"]
@@ -210,7 +210,7 @@ def main():
         same = {name: [0, 0] for name, _ in sides}         # identical answers, answers
         print("%s: load average %s" % (wl, load_average()), flush=True)
         for rep in range(args.reps):
-            plain_tps, plain_texts = None, None
+            plain_tps, plain_texts, llama_texts = None, None, None
             for name, make in sides:
                 s = make()
                 try:
@@ -222,6 +222,11 @@ def main():
                     plain_tps, plain_texts = tps, texts
                 elif name.startswith("vantrel"):
                     same[name][0] += sum(a == b for a, b in zip(texts, plain_texts))
+                    same[name][1] += len(texts)
+                elif name == "llama-server plain":
+                    llama_texts = texts
+                elif llama_texts is not None:
+                    same[name][0] += sum(a == b for a, b in zip(texts, llama_texts))
                     same[name][1] += len(texts)
                 if name.startswith("vantrel") and "ngram" in name:
                     va = vantrel_acceptance(log)
@@ -237,7 +242,7 @@ def main():
                                                                           tps / plain_tps), flush=True)
         print("%s: load average %s" % (wl, load_average()))
         print("\n%s (%d repetitions, %d threads, %d tokens per request)" % (wl, args.reps, args.threads, args.tokens))
-        print("| side | median t/s | best t/s | median ratio to vantrel plain | drafts accepted | answers as vantrel plain |")
+        print("| side | median t/s | best t/s | median ratio to vantrel plain | drafts accepted | answers as plain decoding |")
         print("|---|---:|---:|---:|---|---|")
         for name, _ in sides:
             w, d, a = drafts[name]

@@ -17,10 +17,6 @@ json parse_json(const std::string & text) {
     return j;
 }
 
-bool alive(int pid) {
-    return pid > 0 && ::kill(pid, 0) == 0;
-}
-
 }  // namespace
 
 using DaemonChat = DaemonRig;
@@ -148,7 +144,7 @@ TEST_F(DaemonChat, ChildIsReusedReplacedAndServesNamelessRequests) {
     ASSERT_EQ(post("/v1/chat/completions", "{\"model\":\"m2\"," + msg + "}")->status, 200);
     starts = engine_events("argv");
     ASSERT_EQ(starts.size(), 2u);
-    EXPECT_FALSE(alive(first));
+    EXPECT_FALSE(process_alive(first));
     EXPECT_EQ(parse_json(get("/api/ps")->body)["models"][0]["name"], "m2");
 }
 
@@ -227,10 +223,10 @@ TEST_F(DaemonChat, MissingEngineProgramStopsTheOldChildFirst) {
     const int pid = engine_events("argv").at(0)["pid"];
     // A name that does not resolve leaves the child alone.
     EXPECT_EQ(post("/api/chat", "{\"model\":\"nope\",\"messages\":[]}")->status, 404);
-    EXPECT_TRUE(alive(pid));
+    EXPECT_TRUE(process_alive(pid));
     set_engine_path(home / "no-engine-here");
     EXPECT_EQ(post("/api/chat", "{\"model\":\"m2\",\"messages\":[]}")->status, 500);
-    EXPECT_FALSE(alive(pid));
+    EXPECT_FALSE(process_alive(pid));
 }
 
 TEST_F(DaemonChat, DeadChildIsRestartedOnce) {
@@ -238,7 +234,7 @@ TEST_F(DaemonChat, DeadChildIsRestartedOnce) {
     ASSERT_EQ(post("/api/chat", "{\"model\":\"m1\",\"messages\":[]}")->status, 200);
     const int pid = engine_events("argv").at(0)["pid"];
     ::kill(pid, SIGKILL);
-    for (int i = 0; i < 200 && alive(pid); ++i) {  // until it is a zombie or gone
+    for (int i = 0; i < 200 && process_alive(pid); ++i) {  // until it is a zombie or gone
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string   s;
         std::getline(stat, s);
@@ -264,7 +260,7 @@ TEST_F(DaemonChat, DeletingTheRunningModelStopsTheChild) {
     auto d = del("/api/delete", "{\"name\":\"m1\"}");
     ASSERT_TRUE(d);
     EXPECT_EQ(d->status, 200);
-    EXPECT_FALSE(alive(pid));
+    EXPECT_FALSE(process_alive(pid));
     EXPECT_FALSE(fs::exists(models + "/m1.gguf"));
     EXPECT_EQ(get("/api/ps")->body, "{\"models\":[]}");
 }

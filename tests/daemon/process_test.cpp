@@ -23,10 +23,6 @@ using json = nlohmann::json;
 
 namespace {
 
-bool alive(int pid) {
-    return pid > 0 && ::kill(pid, 0) == 0;
-}
-
 std::vector<json> log_events(const std::string & path, const char * kind) {
     std::vector<json> out;
     std::ifstream     in(path);
@@ -182,14 +178,14 @@ TEST_F(PelloqProcess, SigtermEndsDaemonAndChild) {
     const auto starts = log_events(log, "argv");
     ASSERT_GE(starts.size(), 1u);
     const int child = starts.back()["pid"];
-    ASSERT_TRUE(alive(child));
+    ASSERT_TRUE(process_alive(child));
 
     daemon.signal(SIGTERM);
     const auto ended = daemon.wait_for(std::chrono::seconds(2));
     ASSERT_TRUE(ended.has_value()) << "the daemon did not stop";
     EXPECT_TRUE(ended->exited);
     EXPECT_EQ(ended->code, 0);
-    EXPECT_FALSE(alive(child));  // reaped by the daemon, not left as a zombie
+    EXPECT_FALSE(process_alive(child));  // reaped by the daemon, not left as a zombie
 }
 
 // A child started for a thread that ends keeps running; arguments with

@@ -11,8 +11,6 @@
 
 namespace {
 
-const std::vector<std::string> k_llama8 = {"attn_q", "attn_k", "attn_v", "attn_output",
-                                           "ffn_gate", "ffn_up", "ffn_down", "attn_norm"};
 
 orvex_registry registry_with(const std::string & arch, const std::string & fallback) {
     orvex_registry r;
@@ -35,10 +33,10 @@ TEST(ArchCheck, SimilarityOfBlockZeroTensors) {
         for (auto & n : names) n = "blk.0." + n + ".weight";
         return names;
     };
-    std::vector<std::string> llama_and_more = blk0(k_llama8);
+    std::vector<std::string> llama_and_more = blk0(k_llama8_tensors);
     llama_and_more.insert(llama_and_more.end(), {"blk.1.extra_a.weight", "blk.10.extra_b.weight", "token_embd.weight"});
     const std::vector<row> rows = {
-        {"all eight llama patterns: the tie keeps llama", blk0(k_llama8), "llama", 1.0f},
+        {"all eight llama patterns: the tie keeps llama", blk0(k_llama8_tensors), "llama", 1.0f},
         {"qwen2's seven without attn_norm", blk0({"attn_q", "attn_k", "attn_v", "attn_output", "ffn_gate", "ffn_up", "ffn_down"}),
          "qwen2", 1.0f},
         {"five of qwen2's: qwen2 replaces llama", blk0({"attn_q", "attn_k", "attn_v", "attn_output", "ffn_up"}), "qwen2",
@@ -134,7 +132,7 @@ TEST(ArchCheck, LibraryAndRegistry) {
     {
         gguf_builder b;
         b.str("general.architecture", "llama-next");
-        b.block_tensors(0, k_llama8);
+        b.block_tensors(0, k_llama8_tensors);
         ASSERT_TRUE(b.write(dir / "alias.gguf"));
     }
     r = check_model_arch(dir / "alias.gguf", with_registry(registry_with("llama-next", "llama")));

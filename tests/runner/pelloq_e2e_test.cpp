@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string k_digest = "sha256:" + std::string(64, 'e');
+const std::string k_blob_digest = "sha256:" + std::string(64, 'e');
 
 std::string golden_usage() { return read_text(VANTREL_TEST_DATA_DIR "/usage.golden"); }
 
@@ -44,8 +44,6 @@ class Pelloq : public PelloqRun {
     }
 };
 
-const std::vector<std::string> k_llama8 = {"attn_q", "attn_k", "attn_v", "attn_output",
-                                           "ffn_gate", "ffn_up", "ffn_down", "attn_norm"};
 
 }  // namespace
 
@@ -118,7 +116,7 @@ TEST_F(Pelloq, CommandsWithoutTheirModel) {
 }
 
 TEST_F(Pelloq, RunReportsAnUnsupportedArchitecture) {
-    odd_model("odd-llama.gguf", k_llama8);
+    odd_model("odd-llama.gguf", k_llama8_tensors);
     run_result r = run({"run", "odd-llama", "hi"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
@@ -162,7 +160,7 @@ TEST_F(Pelloq, RunReportsAnUnsupportedArchitecture) {
 }
 
 TEST_F(Pelloq, ArchitectureCheckOnlyOnRunWithoutOverride) {
-    odd_model("odd-llama.gguf", k_llama8);
+    odd_model("odd-llama.gguf", k_llama8_tensors);
     make_fixture({"--header-only", models + "/plain-llama.gguf", "--arch", "llama", "--tensor", "blk.0.attn_q.weight"});
     make_fixture({"--header-only", models + "/no-arch.gguf", "--tensor", "blk.0.attn_q.weight"});
 
@@ -232,12 +230,12 @@ TEST_F(Pelloq, Show) {
 }
 
 TEST_F(Pelloq, ShowOfAnOllamaModel) {
-    make_dirs(fs::path(ollama_blob(k_digest)).parent_path());
-    make_fixture({"--header-only", ollama_blob(k_digest), "--arch", "llama"});
-    ollama_model("llama3", "latest", k_digest);
+    make_dirs(fs::path(ollama_blob(k_blob_digest)).parent_path());
+    make_fixture({"--header-only", ollama_blob(k_blob_digest), "--arch", "llama"});
+    ollama_model("llama3", "latest", k_blob_digest);
     const run_result r = run({"show", "llama3"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("Location:      " + ollama_blob(k_digest) + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Location:      " + ollama_blob(k_blob_digest) + "\n"), std::string::npos) << r.out;
 }
 
 TEST_F(Pelloq, ListAndInfo) {
@@ -266,10 +264,10 @@ TEST_F(Pelloq, ListAndInfo) {
     write_text(models + "/upper.GGUF", "x");
     write_text(models + "/notes.txt", "x");
 
-    const std::string blob = ollama_blob(k_digest);
+    const std::string blob = ollama_blob(k_blob_digest);
     write_text(blob, "");
     fs::resize_file(blob, 2500000000ull);
-    ollama_model("llama3", "8b", k_digest);
+    ollama_model("llama3", "8b", k_blob_digest);
     const std::string empty_digest = "sha256:" + std::string(64, 'f');
     write_text(ollama_blob(empty_digest), "");
     ollama_model("zero", "latest", empty_digest);
@@ -342,10 +340,10 @@ TEST_F(Pelloq, RmRemovesExactlyTheNamedModel) {
     EXPECT_EQ(r.err, "Model not found in " + models + ": mistral\n");
 
     // the Ollama store is never touched
-    write_text(ollama_blob(k_digest), "x");
-    ollama_model("llama3", "8b", k_digest);
+    write_text(ollama_blob(k_blob_digest), "x");
+    ollama_model("llama3", "8b", k_blob_digest);
     EXPECT_EQ(run({"rm", "llama3:8b"}).status, 2);
-    EXPECT_TRUE(fs::exists(ollama_blob(k_digest)));
+    EXPECT_TRUE(fs::exists(ollama_blob(k_blob_digest)));
 }
 
 TEST_F(Pelloq, RmOfALinkKeepsItsTarget) {

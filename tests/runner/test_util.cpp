@@ -140,3 +140,10 @@ run_result run_program_input(const std::string & exe, const std::vector<std::str
     r.err    = read_text(err_path);
     return r;
 }
+
+bool process_alive(int pid) {
+    return pid > 0 && ::kill(pid, 0) == 0;
+}
+
+const std::vector<std::string> k_llama8_tensors = {"attn_q",   "attn_k", "attn_v",   "attn_output",
+                                                   "ffn_gate", "ffn_up", "ffn_down", "attn_norm"};

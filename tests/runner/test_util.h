@@ -33,6 +33,12 @@ class env_override {
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// True while the process pid exists.
+bool process_alive(int pid);
+
+// The tensor kinds of every block of a llama-architecture model.
+extern const std::vector<std::string> k_llama8_tensors;
+
 void make_dirs(const std::string & path);
 void write_text(const std::string & path, const std::string & text);
 std::string read_text(const std::string & path);

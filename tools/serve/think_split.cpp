@@ -14,7 +14,7 @@ constexpr std::string_view channel_close_tag = "<channel|>";
 constexpr size_t hold_back_limit = think_close_tag.size() - 1;  // 7
 constexpr size_t detect_limit = 256;
 constexpr size_t channel_limit = 16384;
-constexpr const char * blank_set = " \t\n\r";
+constexpr const char * k_blanks = " \t\n\r";
 
 bool starts_with(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
@@ -31,7 +31,7 @@ void send_reasoning(think_splitter & sp, const std::string & text) {
 // The first visible characters decide. Returns true when a reasoning block
 // opened and the same buffer is to be looked at as reasoning.
 bool detect_opening(think_splitter & sp) {
-    const size_t first = sp.buffer.find_first_not_of(blank_set);
+    const size_t first = sp.buffer.find_first_not_of(k_blanks);
     if (first == std::string::npos) {
         return false;  // only blanks so far: wait
     }
@@ -79,7 +79,7 @@ void split_think_tag_block(think_splitter & sp) {
         if (k != std::string::npos) {
             send_reasoning(sp, sp.buffer.substr(sp.reasoning_pos, k - sp.reasoning_pos));
             std::string rest = sp.buffer.substr(k + think_close_tag.size());
-            const size_t first = rest.find_first_not_of(blank_set);
+            const size_t first = rest.find_first_not_of(k_blanks);
             rest.erase(0, first == std::string::npos ? rest.size() : first);
             sp.buffer.clear();
             sp.reasoning_pos = 0;

@@ -7,15 +7,13 @@
 #include <map>
 
 #include "augment_context.h"
+#include "corpus_fixture.h"
 #include "dependency_graph.h"
 #include "ner.h"
 
 namespace {
 
-const ner_patterns& patterns() {
-  static const ner_patterns p;
-  return p;
-}
+using corpus_test::patterns;
 
 struct memory_corpus {
   std::map<int32_t, std::pair<std::string, std::string>> docs;  // id -> label, text

@@ -60,4 +60,9 @@ std::string text_of_label(const bm25_index& index, const std::string& label) {
   return corpus_doc_plaintext(index, id);
 }
 
+const ner_patterns& patterns() {
+  static const ner_patterns p;
+  return p;
+}
+
 }  // namespace corpus_test

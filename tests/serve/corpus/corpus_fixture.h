@@ -56,6 +56,9 @@ struct own_stores {
   }
 };
 
+// The entity patterns, compiled once for the whole test program.
+const ner_patterns& patterns();
+
 // The ids of the loaded documents keyed by label.
 std::string text_of_label(const bm25_index& index, const std::string& label);
 int32_t id_of_label(const bm25_index& index, const std::string& label);

@@ -176,8 +176,10 @@ TEST(CorpusLoad, UnreadableFileIsSkippedWithANotice) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+    // The log is opened before the rights go: the temporary folder's parent
+    // need not be writable by the unprivileged user.
     if (!std::freopen(log_path.c_str(), "w", stderr)) ::_exit(101);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
     own_stores s;
     const bool ok = load_corpus(s.ctx, d.str());
     std::fflush(stderr);

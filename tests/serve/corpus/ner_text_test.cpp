@@ -5,14 +5,12 @@
 #include <map>
 
 #include "ner.h"
+#include "corpus_fixture.h"
 #include "ner_text.h"
 
 namespace {
 
-const ner_patterns& patterns() {
-  static const ner_patterns p;
-  return p;
-}
+using corpus_test::patterns;
 
 // Documents by id: label and text.
 using docs = std::map<int32_t, std::pair<std::string, std::string>>;

@@ -11,13 +11,6 @@
 
 namespace {
 
-const char * const k_json = "application/json";
-
-void answer(httplib::Response & res, int status, const std::string & body) {
-    res.status = status;
-    res.set_content(body, k_json);
-}
-
 bool starts_with(const std::string & s, const char * prefix) {
     return s.rfind(prefix, 0) == 0;
 }
@@ -217,19 +210,25 @@ void handle_chat(daemon_state & state, const httplib::Request & req, httplib::Re
     const std::string   send     = ollama ? rewrite_ollama_request(body, generate) : body;
 
     // 5. Forward, without the lock.
-    int port;
+    int  port;
+    bool child_gone;
     {
         std::lock_guard<std::mutex> lk(state.lock);
-        port = state.port;
+        port       = state.port;
+        child_gone = state.process.started() && !state.process.running();
     }
-    if (auto r = post_to_child(port, send)) {
-        res.status = r->status;
-        if (ollama && r->status == 200) {
-            res.set_content(build_ollama_answer(r->body, state_model_json(state), generate), k_json);
-        } else {
-            res.set_content(r->body, k_json);
+    // A child that has died is not posted to: its port may already belong to
+    // another program, which must not see the request.
+    if (!child_gone) {
+        if (auto r = post_to_child(port, send)) {
+            res.status = r->status;
+            if (ollama && r->status == 200) {
+                res.set_content(build_ollama_answer(r->body, state_model_json(state), generate), k_json);
+            } else {
+                res.set_content(r->body, k_json);
+            }
+            return;
         }
-        return;
     }
 
     // 6. No answer: restart a dead child once.

@@ -19,6 +19,15 @@
 #include <ctime>
 #include <string>
 
+// The content type of every JSON answer.
+inline constexpr const char * k_json = "application/json";
+
+// Sets the answer's status and JSON body.
+inline void answer(httplib::Response & res, int status, const std::string & body) {
+    res.status = status;
+    res.set_content(body, k_json);
+}
+
 // The inference library's log callback of the daemon: discards everything.
 void daemon_log_callback(enum ggml_log_level level, const char * text, void * user_data);
 

@@ -24,7 +24,6 @@ namespace {
 
 const char * const k_details =
     "{\"format\":\"gguf\",\"family\":\"unknown\",\"parameter_size\":\"unknown\",\"quantization_level\":\"unknown\"}";
-const char * const k_json = "application/json";
 
 // A kind test that raises on real errors and fails on "not found".
 bool kind_test(bool result, const std::error_code & ec, const fs::path & p) {

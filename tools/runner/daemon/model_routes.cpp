@@ -11,13 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char * const k_json = "application/json";
-
-void answer(httplib::Response & res, int status, const std::string & body) {
-    res.status = status;
-    res.set_content(body, k_json);
-}
-
 // True when path lies strictly inside dir (both made absolute and lexically
 // normal, compared component by component).
 bool strictly_inside(const std::string & dir, const std::string & path) {
