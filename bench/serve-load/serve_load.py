@@ -48,12 +48,12 @@ def free_port():
 class Server:
     """A server on a free local port, healthy on return. `args` replaces
     vantrel-serve's own arguments (model, slots, context, threads) for a peer
-    server; `name` labels its failures."""
+    server; `name` labels its failures; `env` adds environment variables."""
 
-    def __init__(self, exe, model, npl, ctx, threads, args=None, name="vantrel-serve"):
+    def __init__(self, exe, model, npl, ctx, threads, args=None, name="vantrel-serve", env=None):
         self.port = free_port()
         self.log = tempfile.TemporaryFile()
-        env = dict(os.environ, ORVEX_SERVE_WARMUP="0")
+        env = dict(os.environ, ORVEX_SERVE_WARMUP="0", **(env or {}))
         if args is None:
             args = ["-m", model, "-np", str(npl), "-c", str(ctx), "-t", str(threads), "-tb", str(threads), "-kvu"]
         self.proc = subprocess.Popen(

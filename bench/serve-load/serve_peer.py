@@ -24,6 +24,11 @@ Run it pinned on quiet cores, with as many threads as cores:
 
   taskset -c 4-7 python3 bench/serve-load/serve_peer.py --build build --threads 4
       [--rows "1:8 8:8 16:16 32:16"] [--pp 100] [--tg 64] [--reps 2]
+      [--base OTHER_BUILD] [--env NAME=VALUE ...]
+
+--base adds the vantrel-serve of another build folder (an earlier version)
+as one more side of the same turns; --env sets a variable for vantrel-serve
+(both builds), e.g. a scheduler switch.
 """
 import argparse
 import json
@@ -114,7 +119,10 @@ def main():
     ap.add_argument("--tg", type=int, default=64)
     ap.add_argument("--reps", type=int, default=2)
     ap.add_argument("--no-peer", action="store_true", help="vantrel-serve and the ceiling only")
+    ap.add_argument("--base", help="build folder of an earlier vantrel-serve, measured beside this one")
+    ap.add_argument("--env", action="append", default=[], help="NAME=VALUE for vantrel-serve")
     a = ap.parse_args()
+    serve_env = dict(e.split("=", 1) for e in a.env)
 
     server_exe = os.path.join(a.build, "tools", "serve", "vantrel-serve")
     cache = open(os.path.join(a.build, "CMakeCache.txt")).read()
@@ -133,13 +141,20 @@ def main():
     print(f"model: {os.path.basename(model)}; prompts ~{a.pp} tokens, {a.tg} generated, greedy, streamed {ROUTE}")
     print(f"{a.threads} threads, cpus {','.join(map(str, cpus))}, per-slot context {ctx}, unified KV; "
           f"best of {a.reps} runs each (TTFT of that run)")
-    print(f"{'clients':>7} {'slots':>5} | {'vantrel t/s':>11} {'p50 ms':>7} {'max ms':>7} | {'llama t/s':>9} "
-          f"{'p50 ms':>7} {'max ms':>7} | {'ceiling':>7} | {'v/ceil':>6} {'v/llama':>7}")
+    if serve_env:
+        print("vantrel-serve environment: " + " ".join(a.env))
+    base_head = f" {'before t/s':>10} {'p50 ms':>7} {'max ms':>7} |" if a.base else ""
+    print(f"{'clients':>7} {'slots':>5} |{base_head} {'vantrel t/s':>11} {'p50 ms':>7} {'max ms':>7} | "
+          f"{'llama t/s':>9} {'p50 ms':>7} {'max ms':>7} | {'ceiling':>7} | {'v/ceil':>6} {'v/llama':>7}")
     for row in a.rows.split():
         clients, slots = (int(x) for x in row.split(":"))
-        ours = Server(server_exe, model, slots, ctx, a.threads)
+        ours = Server(server_exe, model, slots, ctx, a.threads, env=serve_env)
         peer = None
+        base = None
         try:
+            if a.base:
+                base = Server(os.path.join(a.base, "tools", "serve", "vantrel-serve"), model, slots, ctx, a.threads,
+                              name="the earlier vantrel-serve", env=serve_env)
             if not a.no_peer:
                 peer = Server(peer_exe, model, slots, ctx, a.threads, name="llama-server",
                               args=["-m", model, "-np", str(slots), "-kvu", "--kv-unified-per-slot", str(ctx),
@@ -147,10 +162,14 @@ def main():
             prompts = Prompts(ours.port, a.pp)
             # Warm-up, not counted.
             run_load(ours.port, clients, prompts, 8)
+            if base:
+                run_load(base.port, clients, prompts, 8)
             if peer:
                 run_load(peer.port, clients, prompts, 8)
-            mine, theirs, ceils = [], [], []
+            mine, before, theirs, ceils = [], [], [], []
             for _ in range(a.reps):
+                if base:
+                    before.append(run_load(base.port, clients, prompts, a.tg))
                 mine.append(run_load(ours.port, clients, prompts, a.tg))
                 if peer:
                     theirs.append(run_load(peer.port, clients, prompts, a.tg))
@@ -158,9 +177,11 @@ def main():
                     ceils.append(ceiling(llama_bin, model, clients, prompts.tokens, a.tg, a.threads))
         finally:
             ours.stop()
+            if base:
+                base.stop()
             if peer:
                 peer.stop()
-        for name, runs in (("vantrel", mine), ("llama", theirs)):
+        for name, runs in (("before", before), ("vantrel", mine), ("llama", theirs)):
             for r in runs:
                 print(f"#   {name:<8} {clients:>3}:{slots:<3} {r['tok_s']:8.1f} t/s  p50 {r['p50']:8.1f}  "
                       f"max {r['max']:8.1f}  tokens {r['tokens']}", file=sys.stderr)
@@ -168,10 +189,12 @@ def main():
         t = max(theirs, key=lambda r: r["tok_s"]) if theirs else None
         c = max(ceils) if ceils else None
         cell_t = f"{t['tok_s']:>9.1f} {t['p50']:>7.0f} {t['max']:>7.0f}" if t else f"{'-':>9} {'-':>7} {'-':>7}"
+        b = max(before, key=lambda r: r["tok_s"]) if before else None
+        cell_b = f" {b['tok_s']:>10.1f} {b['p50']:>7.0f} {b['max']:>7.0f} |" if b else ""
         ceil_s = f"{c:.1f}" if c else "-"
         vs_ceil = f"{m['tok_s'] / c:.3f}" if c else "-"
         vs_peer = f"{m['tok_s'] / t['tok_s']:.3f}" if t else "-"
-        print(f"{clients:>7} {slots:>5} | {m['tok_s']:>11.1f} {m['p50']:>7.0f} {m['max']:>7.0f} | {cell_t} | "
+        print(f"{clients:>7} {slots:>5} |{cell_b} {m['tok_s']:>11.1f} {m['p50']:>7.0f} {m['max']:>7.0f} | {cell_t} | "
               f"{ceil_s:>7} | {vs_ceil:>6} {vs_peer:>7}", flush=True)
 
 

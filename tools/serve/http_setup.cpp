@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -156,6 +157,18 @@ void configure_http_server(httplib::Server & svr, const http_server_config & cfg
     if (cfg.access_log) {
         svr.set_logger(log_access);
     }
+    // The library's pool starts few threads and adds one only when it counts
+    // none idle, but a thread already woken for a connection still counts as
+    // idle: of two connections that arrive together the second can then wait
+    // for a whole stream to end before it is read. Enough threads from the
+    // start keep every request of a full server moving.
+    const std::size_t workers = http_worker_threads(cfg.n_parallel);
+    svr.new_task_queue = [workers] { return new httplib::ThreadPool(workers, workers * 4); };
+}
+
+std::size_t http_worker_threads(int32_t n_parallel) {
+    const std::size_t slots = n_parallel > 0 ? static_cast<std::size_t>(n_parallel) : 0;
+    return std::max<std::size_t>(CPPHTTPLIB_THREAD_POOL_COUNT, 2 * slots + 4);
 }
 
 namespace {

@@ -79,11 +79,18 @@ struct http_server_config {
     std::string api_key;           // empty: no gate
     std::string host;              // for the open-port warning
     bool        access_log = false;
+    int32_t     n_parallel = 0;    // slots of the local engine; 0: none
 };
+
+// Worker threads the HTTP server starts with for `n_parallel` slots: each
+// streamed request holds one for its whole life, those waiting for a slot
+// too, so there are enough for twice the slots and a few more (at least the
+// library's default). Beyond them the pool grows on demand.
+std::size_t http_worker_threads(int32_t n_parallel);
 
 // Applies the body limit, the exception handler, the key gate (printing that a
 // key is required) or the open-port warning for a non-loopback host, and the
-// access log, in that order.
+// access log, in that order; sizes the worker pool for the slots.
 void configure_http_server(httplib::Server & svr, const http_server_config & cfg);
 
 // ---- Routes -------------------------------------------------------------------

@@ -174,6 +174,7 @@ int main(int argc, char ** argv) {
     http_cfg.api_key    = o.api_key;
     http_cfg.host       = o.host;
     http_cfg.access_log = env_rules::is_non_zero("ORVEX_SERVE_ACCESS_LOG");
+    http_cfg.n_parallel = local ? o.n_parallel : 0;
     configure_http_server(svr, http_cfg);
 
     route_table routes;

@@ -1,10 +1,16 @@
-// HTTP set-up: the API-key gate, the access log line, the exception handler
-// and the error bodies, first as functions, then on a real server.
+// HTTP set-up: the API-key gate, the access log line, the exception handler,
+// the error bodies and the worker pool, first as functions, then on a real
+// server.
 #include "http_setup.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -193,4 +199,46 @@ TEST(HttpSetup, GateOnTheServerAndTheBodyLimit) {
     auto posted = cli.Post("/v1/completions", keyed, std::string(1000, 'x'), "text/plain");
     ASSERT_TRUE(posted);
     EXPECT_EQ(posted->body, "1000");
+}
+
+// Every request a full server can hold (twice its slots) is read at once,
+// however they arrive: each handler here waits until all of them are in.
+TEST(HttpSetup, RequestsArrivingTogetherAreAllInHandlersAtOnce) {
+    constexpr int           n_slots = 12;
+    constexpr int           n       = 2 * n_slots;
+    std::mutex              m;
+    std::condition_variable cv;
+    int                     inside = 0;
+    test_server server([&](httplib::Server & svr) {
+        http_server_config cfg;
+        cfg.host       = "127.0.0.1";
+        cfg.n_parallel = n_slots;
+        configure_http_server(svr, cfg);
+        route_table routes;
+        routes.completions = [&](const httplib::Request &, httplib::Response & res) {
+            std::unique_lock<std::mutex> lock(m);
+            ++inside;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(20), [&] { return inside >= n; });
+            res.set_content(std::to_string(inside), "text/plain");
+        };
+        register_routes(svr, routes);
+    });
+    EXPECT_GE(http_worker_threads(n_slots), static_cast<std::size_t>(n));
+    std::vector<std::string> seen(n);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < n; ++i) {
+        clients.emplace_back([&, i] {
+            auto cli = server.client();
+            cli.set_read_timeout(30, 0);
+            auto r = cli.Post("/v1/completions", "{}", "application/json");
+            seen[i] = r ? r->body : "no answer";
+        });
+    }
+    for (auto & t : clients) {
+        t.join();
+    }
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(seen[i], std::to_string(n)) << "request " << i;
+    }
 }
