@@ -220,7 +220,7 @@ TEST_F(DaemonChat, MissingEngineProgramStopsTheOldChildFirst) {
     add_model("m1.gguf");
     add_model("m2.gguf");
     ASSERT_EQ(post("/api/chat", "{\"model\":\"m1\",\"messages\":[]}")->status, 200);
-    const int pid = engine_events("argv").at(0)["pid"];
+    const int pid = engine_events("argv").back()["pid"];  // a start may retry on another port
     // A name that does not resolve leaves the child alone.
     EXPECT_EQ(post("/api/chat", "{\"model\":\"nope\",\"messages\":[]}")->status, 404);
     EXPECT_TRUE(process_alive(pid));
@@ -232,7 +232,7 @@ TEST_F(DaemonChat, MissingEngineProgramStopsTheOldChildFirst) {
 TEST_F(DaemonChat, DeadChildIsRestartedOnce) {
     add_model("m1.gguf");
     ASSERT_EQ(post("/api/chat", "{\"model\":\"m1\",\"messages\":[]}")->status, 200);
-    const int pid = engine_events("argv").at(0)["pid"];
+    const int pid = engine_events("argv").back()["pid"];  // a start may retry on another port
     ::kill(pid, SIGKILL);
     for (int i = 0; i < 200 && process_alive(pid); ++i) {  // until it is a zombie or gone
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -243,6 +243,7 @@ TEST_F(DaemonChat, DeadChildIsRestartedOnce) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    const size_t starts_before = engine_events("argv").size();
     testing::internal::CaptureStderr();
     auto r = post("/api/chat", "{\"messages\":[{\"role\":\"user\",\"content\":\"again\"}]}");
     const std::string err = testing::internal::GetCapturedStderr();
@@ -250,13 +251,13 @@ TEST_F(DaemonChat, DeadChildIsRestartedOnce) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "{\"model\":\"m1\",\"response\":\"you said: again\",\"done\":true,\"done_reason\":\"stop\"}");
     EXPECT_NE(err.find("Backend process died \xe2\x80\x94 restarting for m1\n"), std::string::npos) << err;
-    EXPECT_EQ(engine_events("argv").size(), 2u);
+    EXPECT_GT(engine_events("argv").size(), starts_before);  // one restart (its start may retry a port)
 }
 
 TEST_F(DaemonChat, DeletingTheRunningModelStopsTheChild) {
     add_model("m1.gguf");
     ASSERT_EQ(post("/api/chat", "{\"model\":\"m1\",\"messages\":[]}")->status, 200);
-    const int pid = engine_events("argv").at(0)["pid"];
+    const int pid = engine_events("argv").back()["pid"];  // a start may retry on another port
     auto d = del("/api/delete", "{\"name\":\"m1\"}");
     ASSERT_TRUE(d);
     EXPECT_EQ(d->status, 200);

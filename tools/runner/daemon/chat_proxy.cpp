@@ -5,9 +5,11 @@
 #include "json_scan.h"
 #include "request_name.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 namespace {
 
@@ -231,7 +233,18 @@ void handle_chat(daemon_state & state, const httplib::Request & req, httplib::Re
         }
     }
 
-    // 6. No answer: restart a dead child once.
+    // 6. No answer: restart a dead child once. A child that is still dying
+    // (its threads being torn down, its sockets already refusing) cannot be
+    // reaped yet: it gets a second to finish before it counts as alive.
+    for (int i = 0; i < 100; ++i) {
+        {
+            std::lock_guard<std::mutex> lk(state.lock);
+            if (!state.process.started() || !state.process.running()) {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::string restart_name;
     {
         std::lock_guard<std::mutex> lk(state.lock);
