@@ -5,8 +5,12 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/build-common.sh"
 
-MODEL="${1:-}"
-[ $# -gt 0 ] && shift
+# The first argument is the model unless it is an option (scripts/run.sh --port 9000).
+MODEL=""
+if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
+  MODEL="$1"
+  shift
+fi
 if [ -z "$MODEL" ]; then
   MODEL="$(BUILD_DIR="$BUILD" bash scripts/demo-model.sh | tail -n 1)"
 fi
