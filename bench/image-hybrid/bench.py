@@ -37,7 +37,6 @@ import http.client
 import json
 import os
 import re
-import socket
 import statistics
 import struct
 import subprocess
@@ -46,17 +45,12 @@ import tempfile
 import time
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from benchlib import free_port, wait_healthy  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CACHE = os.environ.get("VANTREL_DEPS_CACHE") or os.path.join(
     os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "vantrel-deps")
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def hybrid_model(build):
@@ -79,19 +73,11 @@ class server:
         self.proc = subprocess.Popen(
             [os.path.join(build, "tools", "serve", "vantrel-serve"), "--host", "127.0.0.1", "--port",
              str(self.port)] + args, stdout=subprocess.DEVNULL, stderr=self.log, env=full_env)
-        deadline = time.time() + 300
-        while time.time() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError("server exited: " + self.text()[-2000:])
-            try:
-                c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=1)
-                c.request("GET", "/health")
-                if c.getresponse().status == 200:
-                    return
-            except OSError:
-                pass
-            time.sleep(0.2)
-        raise RuntimeError("server not ready")
+        state = wait_healthy(self.proc, self.port, 300, probe_timeout=1)
+        if state == "exited":
+            raise RuntimeError("server exited: " + self.text()[-2000:])
+        if state is not None:
+            raise RuntimeError("server not ready")
 
     def text(self):
         self.log.seek(0)

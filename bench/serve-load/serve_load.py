@@ -28,7 +28,6 @@ import http.client
 import json
 import os
 import re
-import socket
 import statistics
 import subprocess
 import sys
@@ -36,13 +35,10 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from benchlib import free_port, wait_healthy  # noqa: E402
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Server:
@@ -59,21 +55,13 @@ class Server:
         self.proc = subprocess.Popen(
             [exe, "--host", "127.0.0.1", "--port", str(self.port)] + args,
             stdout=subprocess.DEVNULL, stderr=self.log, env=env)
-        deadline = time.time() + 300
-        while time.time() < deadline:
-            if self.proc.poll() is not None:
-                self.log.seek(0)
-                sys.exit(f"{name} exited:\n" + self.log.read().decode(errors="replace")[-3000:])
-            try:
-                c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=2)
-                c.request("GET", "/health")
-                if c.getresponse().status == 200:
-                    return
-            except OSError:
-                pass
-            time.sleep(0.2)
-        self.stop()
-        sys.exit(f"{name} did not become healthy")
+        state = wait_healthy(self.proc, self.port, 300)
+        if state == "exited":
+            self.log.seek(0)
+            sys.exit(f"{name} exited:\n" + self.log.read().decode(errors="replace")[-3000:])
+        if state is not None:
+            self.stop()
+            sys.exit(f"{name} did not become healthy")
 
     def stop(self):
         self.proc.terminate()

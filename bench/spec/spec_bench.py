@@ -30,12 +30,14 @@ import http.client
 import json
 import os
 import re
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from benchlib import free_port, wait_healthy  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -45,12 +47,6 @@ PROMPTS = [
     "def fibonacci(n):\n    if n < 2:\n        return n\n",
     "The history of the printing press begins with",
 ]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def llama_bin():
@@ -67,20 +63,12 @@ class Server:
             e["LD_LIBRARY_PATH"] = ld_path + ":" + e.get("LD_LIBRARY_PATH", "")
         self.proc = subprocess.Popen(argv + ["--host", "127.0.0.1", "--port", str(self.port)],
                                      stdout=subprocess.DEVNULL, stderr=self.log, env=e)
-        deadline = time.time() + 600
-        while time.time() < deadline:
-            if self.proc.poll() is not None:
-                sys.exit("server exited:\n" + self.text()[-3000:])
-            try:
-                c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=2)
-                c.request("GET", "/health")
-                if c.getresponse().status == 200:
-                    return
-            except OSError:
-                pass
-            time.sleep(0.2)
-        self.stop()
-        sys.exit("server did not become healthy")
+        state = wait_healthy(self.proc, self.port, 600)
+        if state == "exited":
+            sys.exit("server exited:\n" + self.text()[-3000:])
+        if state is not None:
+            self.stop()
+            sys.exit("server did not become healthy")
 
     def text(self):
         self.log.seek(0)
