@@ -18,10 +18,6 @@ bool has_row(const std::vector<int32_t> & list, int32_t v) {
     return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-double ms_between(int64_t a_us, int64_t b_us) {
-    return (b_us - a_us) / 1000.0;
-}
-
 }  // namespace
 
 engine_switches read_engine_switches(const env_rules::lookup_fn & env) {

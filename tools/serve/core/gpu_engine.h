@@ -23,6 +23,11 @@ struct mtmd_context;
 
 namespace quellix {
 
+// Milliseconds from a to b, both in microseconds (the engine's timing lines).
+inline double ms_between(int64_t a_us, int64_t b_us) {
+    return (b_us - a_us) / 1000.0;
+}
+
 // The row that would continue the last speculative window: when the next batch
 // is exactly this single greedy row, the trigger-less shortcut runs the window
 // instead of a plain decode.

@@ -18,10 +18,6 @@ namespace quellix {
 
 namespace {
 
-double ms(int64_t a_us, int64_t b_us) {
-    return (b_us - a_us) / 1000.0;
-}
-
 constexpr uint64_t k_golden = 0x9E3779B97F4A7C15ULL;
 
 }  // namespace
@@ -143,8 +139,8 @@ verify_report gpu_engine::mtp_verify_window(const BatchRequest & rq, int32_t anc
     const int     ret   = llama_decode(ctx, batch);
     r.t_verify_end      = ggml_time_us();
     if (dbg) {
-        st.dbg_vdec_ms += ms(t_dec, r.t_verify_end);
-        st.dbg_vpre_ms += ms(r.t_snap_end, t_dec);
+        st.dbg_vdec_ms += ms_between(t_dec, r.t_verify_end);
+        st.dbg_vpre_ms += ms_between(r.t_snap_end, t_dec);
         if (++st.dbg_vdec_n % 64 == 0) {
             std::fprintf(stderr, "[mtp-vdec] llama_decode %.2f ms, pre-decode %.2f ms (verify)\n",
                          st.dbg_vdec_ms / st.dbg_vdec_n, st.dbg_vpre_ms / st.dbg_vdec_n);
@@ -219,7 +215,7 @@ verify_report gpu_engine::mtp_verify_window(const BatchRequest & rq, int32_t anc
             relay = true;
         }
         if (dbg) {
-            st.dbg_fold_ms += ms(t_f, ggml_time_us());
+            st.dbg_fold_ms += ms_between(t_f, ggml_time_us());
             if (st.folds % 32 == 0) {
                 std::fprintf(stderr, "[replayssm] %.3f ms/fold over %lld windows, %lld refused (-> relay)\n",
                              st.dbg_fold_ms / st.folds, static_cast<long long>(st.folds),
@@ -253,7 +249,7 @@ verify_report gpu_engine::mtp_verify_window(const BatchRequest & rq, int32_t anc
             orvex_mtp_observe(ctx, batch);
         }
         if (dbg) {
-            st.dbg_relay_ms += ms(t_relay, ggml_time_us());
+            st.dbg_relay_ms += ms_between(t_relay, ggml_time_us());
             if (st.relays % 4 == 0) {
                 std::fprintf(stderr, "[mtp-rej] rewind+relay %.2f ms/reject  (%lld rejects)\n",
                              st.dbg_relay_ms / st.relays, static_cast<long long>(st.relays));

@@ -15,10 +15,6 @@ namespace quellix {
 
 namespace {
 
-double ms(int64_t a_us, int64_t b_us) {
-    return (b_us - a_us) / 1000.0;
-}
-
 // Runs its function when the scope ends, also when an exception leaves it.
 template <typename F> struct at_exit {
     F f;
@@ -101,9 +97,9 @@ void gpu_engine::mtp_window_extend(const BatchRequest & rq, BatchResult & result
         const int64_t now = ggml_time_us();
         st.call_windows += windows_in;
         st.call_tokens += static_cast<double>(result.accepted.size()) + 1;
-        st.call_ms += ms(t_call, now);
+        st.call_ms += ms_between(t_call, now);
         if (st.last_call_end_us > 0 && t_call - st.last_call_end_us < 100000) {
-            st.call_gaps_ms += ms(st.last_call_end_us, t_call);
+            st.call_gaps_ms += ms_between(st.last_call_end_us, t_call);
         }
         st.last_call_end_us = now;
         if (++st.call_n == 16) {
@@ -134,7 +130,7 @@ void gpu_engine::mtp_window_extend(const BatchRequest & rq, BatchResult & result
             break;
         }
         if (w == 0) {
-            st.pre_loop_ms_sum += ms(t_call, t_win);
+            st.pre_loop_ms_sum += ms_between(t_call, t_win);
             st.pre_loop_calls++;
         }
         llama_mtp_set_seq(ctx, seq);
@@ -258,8 +254,8 @@ void gpu_engine::window_lines(int32_t w, int32_t first, int32_t k, int32_t n, in
             std::snprintf(buf, sizeof(buf), " %.4f", c);
             line += buf;
         }
-        std::snprintf(buf, sizeof(buf), " | M %d %d | V %.2f D %.2f\n", n, k, ms(t_draft, v.t_verify_end),
-                      ms(t_win, t_draft));
+        std::snprintf(buf, sizeof(buf), " | M %d %d | V %.2f D %.2f\n", n, k, ms_between(t_draft, v.t_verify_end),
+                      ms_between(t_win, t_draft));
         line += buf;
         std::fputs(line.c_str(), stderr);
     }
@@ -270,13 +266,13 @@ void gpu_engine::window_lines(int32_t w, int32_t first, int32_t k, int32_t n, in
         st.win_accepted += n;
         st.win_hist[std::min(n, 8)]++;
         st.ph_pre += 0;
-        st.ph_draft += ms(t_win, t_draft);
-        st.ph_verify += ms(t_draft, v.t_verify_end);
-        st.ph_accept += ms(v.t_verify_end, v.t_accept_end);
-        st.ph_fold += ms(v.t_accept_end, v.t_fold_end);
-        st.ph_post += ms(v.t_fold_end, t_end);
+        st.ph_draft += ms_between(t_win, t_draft);
+        st.ph_verify += ms_between(t_draft, v.t_verify_end);
+        st.ph_accept += ms_between(v.t_verify_end, v.t_accept_end);
+        st.ph_fold += ms_between(v.t_accept_end, v.t_fold_end);
+        st.ph_post += ms_between(v.t_fold_end, t_end);
         if (w > 0 && prev_win_start > 0) {
-            const double gap = ms(prev_win_start, t_win);
+            const double gap = ms_between(prev_win_start, t_win);
             st.top_to_top_ms += gap;
             st.top_to_top_n++;
             if (gap > 35.0) {
@@ -334,15 +330,15 @@ void gpu_engine::window_lines(int32_t w, int32_t first, int32_t k, int32_t n, in
     if (n < k) {
         st.dbg_partial++;
     }
-    st.dbg_draft_ms += ms(t_win, t_draft);
-    st.dbg_snap_ms += ms(t_draft, v.t_snap_end);
-    st.dbg_verify_ms += ms(v.t_snap_end, v.t_verify_end);
+    st.dbg_draft_ms += ms_between(t_win, t_draft);
+    st.dbg_snap_ms += ms_between(t_draft, v.t_snap_end);
+    st.dbg_verify_ms += ms_between(v.t_snap_end, v.t_verify_end);
     st.dbg_timed_windows++;
     if (!dbg) {
         return;
     }
     if (w > 0 && prev_win_start > 0) {
-        st.dbg_window_wall_ms += ms(prev_win_start, t_win);
+        st.dbg_window_wall_ms += ms_between(prev_win_start, t_win);
         st.dbg_window_wall_n++;
         if (st.dbg_window_wall_n % 64 == 0) {
             std::fprintf(stderr, "[mtp-win] %.2f ms/window wall (chained windows)\n",
