@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -161,6 +163,75 @@ TEST(SampleHost, DrawMatchesReferenceGenerator) {
         seen.insert(got);
     }
     EXPECT_GT(seen.size(), 1u) << "changing the seed changes the token";
+}
+
+// The partial selection of top-k against the whole row sorted, on rows the
+// size of a real vocabulary: same token for every cut and seed.
+TEST(SampleHost, TopKSelectionMatchesAFullSort) {
+    std::mt19937       rng(3);
+    std::normal_distribution<float> dist(0.0f, 4.0f);
+    std::vector<float> l(151936);
+    for (float & x : l) {
+        x = dist(rng);
+    }
+    std::vector<std::pair<float, int32_t>> sorted;
+    auto reference = [&](int32_t top_k, uint64_t seed, float temp, float top_p, float min_p) {
+        std::vector<std::pair<float, int32_t>> c(sorted.begin(), sorted.begin() + top_k);
+        std::vector<double> p;
+        double              sum = 0;
+        for (auto & x : c) {
+            p.push_back(std::exp((double) (x.first - c[0].first)));
+            sum += p.back();
+        }
+        size_t n = c.size();
+        if (top_p > 0 && top_p < 1) {
+            double acc = 0;
+            for (size_t i = 0; i < n; ++i) {
+                acc += p[i] / sum;
+                if (acc >= top_p) {
+                    n = i + 1;
+                    break;
+                }
+            }
+        }
+        if (min_p > 0 && min_p <= 1) {
+            for (size_t i = 1; i < n; ++i) {
+                if (p[i] < min_p) {
+                    n = i;
+                    break;
+                }
+            }
+        }
+        sum = 0;
+        for (size_t i = 0; i < n; ++i) {
+            sum += p[i];
+        }
+        const double t = sum * ((double) (mt64_reference(seed).next() >> 11) * 0x1.0p-53);
+        double       acc = 0;
+        for (size_t i = 0; i < n; ++i) {
+            acc += p[i];
+            if (t <= acc) {
+                return c[i].second;
+            }
+        }
+        return c[n - 1].second;
+    };
+    for (float temp : { 0.7f, 1.5f, 4.0f }) {
+        sorted.clear();
+        for (int32_t i = 0; i < (int32_t) l.size(); ++i) {
+            sorted.emplace_back(l[i] * (1.0f / temp), i);
+        }
+        std::stable_sort(sorted.begin(), sorted.end(), [](auto & a, auto & b) { return a.first > b.first; });
+        for (int32_t k : { 2, 40, 100, 5000 }) {
+            for (uint64_t seed = 0; seed < 12; ++seed) {
+                const float top_p = seed % 3 == 0 ? 1.0f : 0.9f;
+                const float min_p = seed % 4 == 1 ? 0.05f : 0.0f;
+                ASSERT_EQ(sample_host(l.data(), (int32_t) l.size(), k, seed, temp, top_p, min_p),
+                          reference(k, seed, temp, top_p, min_p))
+                    << "top_k " << k << " temp " << temp << " seed " << seed;
+            }
+        }
+    }
 }
 
 TEST(SampleHost, ArgmaxTakesTheLowestIndexAndSkipsNaN) {

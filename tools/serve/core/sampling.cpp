@@ -27,6 +27,32 @@ bool by_logit_desc(const std::pair<float, int32_t> & a, const std::pair<float, i
     return a.first > b.first;
 }
 
+// The k largest scaled logits, in no particular order. A bounded min-heap
+// over one pass: almost every logit is below the k-th largest seen so far and
+// costs one multiply and one compare, where filling all n_vocab candidates and
+// selecting among them moved megabytes per row. A NaN never enters (a NaN
+// among the first k is held as -infinity, so the heap stays ordered).
+void select_top_k(const float * logits, int32_t n_vocab, int32_t k, float inv,
+                  std::vector<std::pair<float, int32_t>> & out) {
+    out.clear();
+    for (int32_t i = 0; i < k; ++i) {
+        const float s = logits[i] * inv;
+        out.emplace_back(std::isnan(s) ? -INFINITY : s, i);
+    }
+    // With by_logit_desc the heap's front is its smallest value.
+    std::make_heap(out.begin(), out.end(), by_logit_desc);
+    float floor = out.front().first;
+    for (int32_t i = k; i < n_vocab; ++i) {
+        const float s = logits[i] * inv;
+        if (s > floor) {
+            std::pop_heap(out.begin(), out.end(), by_logit_desc);
+            out.back() = { s, i };
+            std::push_heap(out.begin(), out.end(), by_logit_desc);
+            floor = out.front().first;
+        }
+    }
+}
+
 }  // namespace
 
 int32_t argmax_lowest(const float * values, int32_t n) {
@@ -64,15 +90,14 @@ int32_t sample_host(const float * logits, int32_t n_vocab, int32_t top_k, uint64
     cand.clear();
     prob.clear();
 
-    const float inv = 1.0f / temperature;
-    for (int32_t i = 0; i < n_vocab; ++i) {
-        cand.emplace_back(logits[i] * inv, i);
-    }
-
-    const int32_t k = top_k > 0 ? std::min(top_k, n_vocab) : n_vocab;
+    const float   inv = 1.0f / temperature;
+    const int32_t k   = top_k > 0 ? std::min(top_k, n_vocab) : n_vocab;
     if (k < n_vocab) {
-        std::nth_element(cand.begin(), cand.begin() + (k - 1), cand.end(), by_logit_desc);
-        cand.resize(k);
+        select_top_k(logits, n_vocab, k, inv, cand);
+    } else {
+        for (int32_t i = 0; i < n_vocab; ++i) {
+            cand.emplace_back(logits[i] * inv, i);
+        }
     }
     std::sort(cand.begin(), cand.end(), by_logit_desc);
 
