@@ -4,12 +4,14 @@ the library's ceiling.
 
 For each row (clients, slots) it starts vantrel-serve and llama.cpp's
 llama-server (from the dependency tree) with the same slots, per-slot context,
-threads and a unified KV cache, and sends that many streamed /v1/completions
+threads and KV cache layout (--kv: one stream per sequence, both servers'
+default, or one unified buffer), and sends that many streamed /v1/completions
 requests at once (text prompts of about --pp tokens, --tg generated tokens,
 greedy). The servers take turns, one run each per repetition, with
 llama-batched-bench (the same prompts and generated tokens, as many sequences
-as clients, unified KV) in between when the clients fit in the slots, so that
-a change in the machine's load touches all three alike. For each side it shows
+as clients, the same KV layout) in between when the clients fit in the slots,
+so that a change in the machine's load touches all three alike. For each side
+it shows
 
   - tok/s: all streamed text chunks (one per generated token) over the time
     from the first request sent to the last end of stream;
@@ -23,7 +25,7 @@ no server reuses a cached prefix and no generation ends early.
 Run it pinned on quiet cores, with as many threads as cores:
 
   taskset -c 4-7 python3 bench/serve-load/serve_peer.py --build build --threads 4
-      [--rows "1:8 8:8 16:16 32:16"] [--pp 100] [--tg 64] [--reps 2]
+      [--rows "1:8 8:8 16:16 32:16"] [--pp 100] [--tg 64] [--reps 2] [--kv split|unified]
       [--base OTHER_BUILD] [--env NAME=VALUE ...]
 
 --base adds the vantrel-serve of another build folder (an earlier version)
@@ -96,10 +98,11 @@ def run_load(port, clients, prompts, tg):
     return {"tok_s": tokens / (end - start), "tokens": tokens, "p50": statistics.median(ttfts), "max": max(ttfts)}
 
 
-def ceiling(llama_bin, model, clients, pp, tg, threads):
+def ceiling(llama_bin, model, clients, pp, tg, threads, unified):
     exe = os.path.join(llama_bin, "llama-batched-bench")
-    p = subprocess.run([exe, "-m", model, "-npp", str(pp), "-ntg", str(tg), "-npl", str(clients), "-kvu",
-                        "-c", str(clients * (pp + tg) + 64), "-t", str(threads), "-tb", str(threads)],
+    kv = ["-kvu"] if unified else []
+    p = subprocess.run([exe, "-m", model, "-npp", str(pp), "-ntg", str(tg), "-npl", str(clients)] + kv +
+                       ["-c", str(clients * (pp + tg + 64)), "-t", str(threads), "-tb", str(threads)],
                        capture_output=True, text=True, timeout=600)
     for line in p.stdout.splitlines():
         cols = [c.strip() for c in line.split("|")]
@@ -121,6 +124,9 @@ def main():
     ap.add_argument("--no-peer", action="store_true", help="vantrel-serve and the ceiling only")
     ap.add_argument("--base", help="build folder of an earlier vantrel-serve, measured beside this one")
     ap.add_argument("--env", action="append", default=[], help="NAME=VALUE for vantrel-serve")
+    ap.add_argument("--kv", choices=["split", "unified"], default="split",
+                    help="KV cache of all three sides: one stream per sequence (both servers' default) or one "
+                         "unified buffer (-kvu)")
     a = ap.parse_args()
     serve_env = dict(e.split("=", 1) for e in a.env)
 
@@ -139,7 +145,7 @@ def main():
     cpus = sorted(os.sched_getaffinity(0))
 
     print(f"model: {os.path.basename(model)}; prompts ~{a.pp} tokens, {a.tg} generated, greedy, streamed {ROUTE}")
-    print(f"{a.threads} threads, cpus {','.join(map(str, cpus))}, per-slot context {ctx}, unified KV; "
+    print(f"{a.threads} threads, cpus {','.join(map(str, cpus))}, per-slot context {ctx}, {a.kv} KV; "
           f"best of {a.reps} runs each (TTFT of that run)")
     if serve_env:
         print("vantrel-serve environment: " + " ".join(a.env))
@@ -148,17 +154,21 @@ def main():
           f"{'llama t/s':>9} {'p50 ms':>7} {'max ms':>7} | {'ceiling':>7} | {'v/ceil':>6} {'v/llama':>7}")
     for row in a.rows.split():
         clients, slots = (int(x) for x in row.split(":"))
-        ours = Server(server_exe, model, slots, ctx, a.threads, env=serve_env)
+        unified = a.kv == "unified"
+        ours_args = ["-m", model, "-np", str(slots), "-c", str(ctx), "-t", str(a.threads), "-tb", str(a.threads)]
+        ours_args += ["-kvu"] if unified else []
+        ours = Server(server_exe, model, slots, ctx, a.threads, env=serve_env, args=ours_args)
         peer = None
         base = None
         try:
             if a.base:
                 base = Server(os.path.join(a.base, "tools", "serve", "vantrel-serve"), model, slots, ctx, a.threads,
-                              name="the earlier vantrel-serve", env=serve_env)
+                              name="the earlier vantrel-serve", env=serve_env, args=ours_args)
             if not a.no_peer:
+                kv = ["-kvu", "--kv-unified-per-slot", str(ctx)] if unified else ["-c", str(slots * ctx)]
                 peer = Server(peer_exe, model, slots, ctx, a.threads, name="llama-server",
-                              args=["-m", model, "-np", str(slots), "-kvu", "--kv-unified-per-slot", str(ctx),
-                                    "-t", str(a.threads), "-tb", str(a.threads), "--no-warmup"])
+                              args=["-m", model, "-np", str(slots)] + kv +
+                                   ["-t", str(a.threads), "-tb", str(a.threads), "--no-warmup"])
             prompts = Prompts(ours.port, a.pp)
             # Warm-up, not counted.
             run_load(ours.port, clients, prompts, 8)
@@ -174,7 +184,7 @@ def main():
                 if peer:
                     theirs.append(run_load(peer.port, clients, prompts, a.tg))
                 if clients <= slots:
-                    ceils.append(ceiling(llama_bin, model, clients, prompts.tokens, a.tg, a.threads))
+                    ceils.append(ceiling(llama_bin, model, clients, prompts.tokens, a.tg, a.threads, unified))
         finally:
             ours.stop()
             if base:
