@@ -44,21 +44,34 @@ TEST_F(RoadRuns, DraftModelLinesAndFailures) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, plain.out);
 
-    // Unusable drafts: the turn reports no tokens, the run ends normally.
+    // Unusable drafts: the reason on standard error, with or without
+    // --debug, no text and no report, and the run fails.
     const struct {
-        std::string draft, line;
+        std::string draft, line, error;
     } rows[] = {
-        {"no-such-draft", "[draft] Draft model not found: no-such-draft\n"},
-        {model("draft-othervocab"), "[draft] Failed to init speculative context (incompatible vocab?)\n"},
+        {"no-such-draft", "[draft] Draft model not found: no-such-draft\n",
+         "Error: draft model 'no-such-draft' not found\n"},
+        {model("draft-othervocab"), "[draft] Failed to init speculative context (incompatible vocab?)\n",
+         "Error: draft model '" + model("draft-othervocab") + "' cannot draft for this model: "},
     };
     for (const auto & row : rows) {
         r = with({"--debug", "--draft", row.draft});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "\n") << row.draft;
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, "") << row.draft;
         EXPECT_TRUE(has(r.err, row.line)) << r.err;
-        EXPECT_TRUE(has(r.err, "\n0 tokens in ")) << r.err;
-        // Only the road's own line explains the refusal.
+        EXPECT_TRUE(has(r.err, row.error)) << r.err;
+        EXPECT_FALSE(has(r.err, " tokens in ")) << r.err;
+        // Only our own lines explain the refusal.
         EXPECT_FALSE(has(r.err, "vocabs are not compatible")) << r.err;
+
+        r = with({"--draft", row.draft});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, "") << row.draft;
+        EXPECT_EQ(r.err.rfind(row.error, 0), 0u) << r.err;
+
+        r = with({"--draft", row.draft, "--json"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, "") << row.draft;
     }
 }
 
@@ -93,9 +106,24 @@ TEST_F(RoadRuns, MoeModesGiveThePlainText) {
     }
 }
 
-TEST_F(RoadRuns, LayerSkipLeavingTooFewLayersGeneratesNothing) {
-    const run_result r = run({"run", model("dense"), "hello", "-n", "8", "--temp", "0", "--debug", "--ds", "1"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "\n");
+TEST_F(RoadRuns, LayerSkipLeavingTooFewLayersFailsTheRun) {
+    const std::string why = "Error: a layer skip of 1 leaves fewer than 2 of the model's 2 layers to draft with "
+                            "(--ds may be at most 0)\n";
+    run_result r = run({"run", model("dense"), "hello", "-n", "8", "--temp", "0", "--debug", "--ds", "1"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
     EXPECT_TRUE(has(r.err, "[self-spec] Error: --self-spec-skip 1 leaves only 1 layers (need >=2)\n")) << r.err;
+    EXPECT_TRUE(has(r.err, why)) << r.err;
+
+    r = run({"run", model("dense"), "hello", "-n", "8", "--ds", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, why);
+
+    // An interactive run ends at the first turn instead of answering every
+    // line with nothing.
+    r = run_input({"run", model("dense"), "--ds", "5"}, std::string("hello\nagain\n"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, ">>> ");
+    EXPECT_TRUE(has(r.err, "Error: a layer skip of 5 leaves fewer than 2")) << r.err;
 }

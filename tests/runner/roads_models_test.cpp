@@ -157,6 +157,7 @@ TEST(DraftModelRoad, MatchesPlainWithTheDraftFixture) {
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(r.emitted, want) << row.drafter;
         EXPECT_EQ(res.n, (int32_t) want.size());
+        EXPECT_TRUE(res.refused.empty()) << res.refused;
         EXPECT_GT(res.drafted, 0) << row.drafter;
         if (row.all_accepted) {
             EXPECT_EQ(res.accepted, res.drafted);
@@ -174,7 +175,7 @@ TEST(DraftModelRoad, MatchesPlainWithTheDraftFixture) {
     }
 }
 
-TEST(DraftModelRoad, UnusableDraftsGiveAnEmptyTurn) {
+TEST(DraftModelRoad, UnusableDraftsAreRefusedWithTheirReason) {
     const std::string junk = std::string(VANTREL_FIXTURES_DIR) + "/roads-junk-draft.gguf";
     {
         std::ofstream f(junk, std::ios::binary);
@@ -183,10 +184,13 @@ TEST(DraftModelRoad, UnusableDraftsGiveAnEmptyTurn) {
     const struct {
         std::string draft;
         const char * line;
+        std::string  refused;
     } rows[] = {
-        { "no-such-draft-model", "[draft] Draft model not found: no-such-draft-model\n" },
-        { junk, "[draft] Failed to load draft model\n" },
-        { fixtures::model_path("draft-othervocab"), "[draft] Failed to init speculative context (incompatible vocab?)\n" },
+        { "no-such-draft-model", "[draft] Draft model not found: no-such-draft-model\n",
+          "draft model 'no-such-draft-model' not found" },
+        { junk, "[draft] Failed to load draft model\n", "draft model '" + junk + "' could not be loaded" },
+        { fixtures::model_path("draft-othervocab"), "[draft] Failed to init speculative context (incompatible vocab?)\n",
+          "draft model '" + fixtures::model_path("draft-othervocab") + "' cannot draft for this model: " },
     };
     for (const auto & row : rows) {
         rig r("dense");
@@ -199,6 +203,7 @@ TEST(DraftModelRoad, UnusableDraftsGiveAnEmptyTurn) {
         const road_result res = run_draft_model_road(r.turn(16), p);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(res.n, 0) << row.draft;
+        EXPECT_EQ(res.refused.rfind(row.refused, 0), 0u) << res.refused;
         EXPECT_TRUE(r.emitted.empty());
         EXPECT_NE(err.find(row.line), std::string::npos) << err;
         // The target is untouched: it still holds just the prompt.
@@ -274,6 +279,8 @@ TEST(LayerSkipRoad, MatchesPlainAndRefusesTooFewLayers) {
         const road_result res = run_layer_skip_road(r.turn(40), p);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(res.n, 0);
+        EXPECT_EQ(res.refused,
+                  "a layer skip of 1 leaves fewer than 2 of the model's 2 layers to draft with (--ds may be at most 0)");
         EXPECT_NE(err.find("[self-spec] Error: --self-spec-skip 1 leaves only 1 layers (need >=2)\n"),
                   std::string::npos)
             << err;

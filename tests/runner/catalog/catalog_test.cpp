@@ -2,6 +2,7 @@
 // name kinds, checks, publisher candidates and the quantization by free GPU
 // memory.
 #include "catalog/catalog.h"
+#include "catalog/hf_download.h"
 #include "catalog/pull.h"
 #include "test_util.h"
 
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -244,6 +246,80 @@ TEST_F(Catalog, DataFolderAndUrl) {
         env_override host{{{"PELLOQ_CATALOG_HOST", ""}}};
         EXPECT_EQ(catalog_url().rfind("https://", 0), 0u);
     }
+    // A host of the reserved .invalid domain (the build's default) is none.
+    const struct {
+        const char * host;
+        bool         configured;
+    } hosts[] = {
+        {"catalog.pelloq.invalid", false},  {"https://Catalog.INVALID./", false}, {"http://u:p@x.invalid:80", false},
+        {"invalid", false},                 {"cat.example:8443", true},           {"http://127.0.0.1:9/", true},
+        {"http://[::1]:8000", true},        {"invalid.example.org", true},
+    };
+    for (const auto & h : hosts) {
+        env_override host{{{"PELLOQ_CATALOG_HOST", h.host}}};
+        EXPECT_EQ(catalog_host_configured(), h.configured) << h.host;
+    }
+}
+
+TEST(HubListing, TreeRefsAndFileChoice) {
+    const std::string tree = R"([
+        {"type":"directory","path":"sub"},
+        {"type":"file","path":"README.md","oid":"0123456789012345678901234567890123456789","size":12},
+        {"type":"file","path":"M-Q8_0.gguf","size":7,"lfs":{"oid":")" + std::string(64, 'a') + R"(","size":900}},
+        {"type":"file","path":"M-Q4_K_M.gguf","oid":"0123456789012345678901234567890123456789"},
+        {"type":"file","path":"../escape.gguf","size":1},
+        {"type":"file","path":"/abs.gguf","size":1},
+        {"type":"file","path":"bad-oid.gguf","oid":"zz","size":1},
+        {"type":"file","path":"neg.gguf","size":-5},
+        {"type":"file","path":"big/M-Q2_K-00002-of-00002.gguf","size":2},
+        {"type":"file","path":"big/M-Q2_K-00001-of-00002.gguf","size":1},
+        {"type":"file","path":"mmproj-M-Q2_K.gguf","size":1}
+    ])";
+    const auto files = parse_hub_tree(tree);
+    ASSERT_TRUE(files.has_value());
+    std::vector<std::string> paths;
+    for (const hub_file & f : *files) {
+        paths.push_back(f.path);
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"README.md", "M-Q8_0.gguf", "M-Q4_K_M.gguf", "neg.gguf",
+                                               "big/M-Q2_K-00002-of-00002.gguf", "big/M-Q2_K-00001-of-00002.gguf",
+                                               "mmproj-M-Q2_K.gguf"}));
+    EXPECT_EQ((*files)[1].size, std::optional<uint64_t>(900));  // the LFS size and id win
+    EXPECT_EQ((*files)[1].oid, std::string(64, 'a'));
+    EXPECT_EQ((*files)[2].size, std::nullopt);                  // no size given
+    EXPECT_EQ((*files)[3].size, std::nullopt);                  // not a size
+    for (const char * not_a_tree : {"", "{}", "<html>", "[1,2", "null"}) {
+        EXPECT_FALSE(parse_hub_tree(not_a_tree).has_value()) << not_a_tree;
+    }
+
+    auto chosen = [&](const std::string & tag) {
+        std::vector<std::string> out;
+        for (const hub_file & f : choose_model_files(*files, tag)) {
+            out.push_back(f.path);
+        }
+        return out;
+    };
+    EXPECT_EQ(chosen(""), (std::vector<std::string>{"M-Q4_K_M.gguf"}));
+    EXPECT_EQ(chosen("q8_0"), (std::vector<std::string>{"M-Q8_0.gguf"}));
+    EXPECT_EQ(chosen("Q2_K"), (std::vector<std::string>{"big/M-Q2_K-00001-of-00002.gguf",
+                                                        "big/M-Q2_K-00002-of-00002.gguf"}));
+    EXPECT_TRUE(chosen("Q5_K").empty());
+    EXPECT_TRUE(chosen("Q8").empty());  // a tag is followed by '.' or '-'
+
+    const std::string c40(40, 'c'), d40(40, 'd');
+    std::string       branch;
+    EXPECT_EQ(parse_hub_refs(R"({"branches":[{"name":"dev","targetCommit":")" + d40 + R"("},)"
+                             R"({"name":"main","targetCommit":")" + c40 + R"("}]})",
+                             branch),
+              c40);
+    EXPECT_EQ(branch, "main");
+    EXPECT_EQ(parse_hub_refs(R"({"branches":[{"name":"../x","targetCommit":")" + c40 + R"("},)"
+                             R"({"name":"dev","targetCommit":"short"},{"name":"v2","targetCommit":")" + d40 + R"("}]})",
+                             branch),
+              d40);
+    EXPECT_EQ(branch, "v2");
+    EXPECT_EQ(parse_hub_refs("garbage", branch), "");
+    EXPECT_EQ(branch, "");
 }
 
 TEST(PullPieces, NameKinds) {

@@ -70,10 +70,12 @@ fake_hub::fake_hub() : server_(std::make_unique<httplib::Server>()) {
                          if (body.size() > 1) {
                              body += ",";
                          }
-                         const std::string size = std::to_string(f.content->size());
+                         const std::string size =
+                             f.mode == hostile::no_size ? std::string()
+                                                        : ",\"size\":" + std::to_string(f.content->size());
                          body += "{\"type\":\"file\",\"path\":\"" + f.path + "\",\"oid\":\"" +
-                                 hex_of("git:" + f.path, 40) + "\",\"size\":" + size + ",\"lfs\":{\"oid\":\"" +
-                                 oid_of(f.repo, f.path) + "\",\"size\":" + size + "}}";
+                                 hex_of("git:" + f.path, 40) + "\"" + size + ",\"lfs\":{\"oid\":\"" +
+                                 oid_of(f.repo, f.path) + "\"" + size + "}}";
                      }
                      body += "]";
                      res.set_content(body, "application/json");
@@ -100,6 +102,10 @@ fake_hub::fake_hub() : server_(std::make_unique<httplib::Server>()) {
             }
         }
         res.set_header("ETag", "\"" + oid_of(repo, path) + "\"");
+        if (it->mode == hostile::endless || it->mode == hostile::huge_length) {
+            send_unbounded(res, it->mode);
+            return;
+        }
         std::shared_ptr<const std::string> content = it->content;
         res.set_content_provider(content->size(), "application/octet-stream",
                                  [content, cut](size_t offset, size_t length, httplib::DataSink & sink) {
@@ -113,6 +119,10 @@ fake_hub::fake_hub() : server_(std::make_unique<httplib::Server>()) {
 
     server_->Get("/api/catalog.json", [this](const httplib::Request &, httplib::Response & res) {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (catalog_mode_ == hostile::endless || catalog_mode_ == hostile::huge_length) {
+            send_unbounded(res, catalog_mode_);
+            return;
+        }
         if (!catalog_) {
             res.status = 404;
             res.set_content("not found", "text/plain");
@@ -156,6 +166,41 @@ void fake_hub::cut_file(const std::string & repo, const std::string & path, size
             f.cut_times = times;
         }
     }
+}
+
+void fake_hub::send_unbounded(httplib::Response & res, hostile h) {
+    // '[' and then objects: a catalogue reader would keep finding entries.
+    auto block = std::make_shared<std::string>();
+    for (int i = 0; block->size() < (1u << 16); ++i) {
+        *block += "{\"alias\":\"m" + std::to_string(i) + "\",\"hf_repo\":\"o/m\"},";
+    }
+    auto write = [block](size_t offset, httplib::DataSink & sink) {
+        if (offset == 0 && !sink.write("[", 1)) {
+            return false;
+        }
+        return sink.write(block->data(), block->size());
+    };
+    if (h == hostile::endless) {
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [write](size_t offset, httplib::DataSink & sink) { return write(offset, sink); });
+    } else {
+        res.set_content_provider((size_t) 1 << 40, "application/octet-stream",
+                                 [write](size_t offset, size_t, httplib::DataSink & sink) { return write(offset, sink); });
+    }
+}
+
+void fake_hub::set_file_hostile(const std::string & repo, const std::string & path, hostile h) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (file_entry & f : files_) {
+        if (f.repo == repo && f.path == path) {
+            f.mode = h;
+        }
+    }
+}
+
+void fake_hub::set_catalog_hostile(hostile h) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    catalog_mode_ = h;
 }
 
 std::vector<std::string> fake_hub::requests() const {

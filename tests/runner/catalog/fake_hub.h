@@ -4,7 +4,10 @@
 // catalogue route "/api/catalog.json". Every request is recorded.
 //
 // A file can be cut off: the next `times` GETs of it stop after `at` bytes
-// and drop the connection, as a failing network would.
+// and drop the connection, as a failing network would. A file (or the
+// catalogue) can also be hostile: listed without a size, sent as an endless
+// body, or announced with a Content-Length of 1 TiB; an endless or huge body
+// is written until the client hangs up.
 //
 // Threads: the server runs on httplib's threads; every method may be called
 // from the test's thread while it runs (one mutex guards the state).
@@ -38,6 +41,16 @@ class fake_hub {
     // The next `times` GETs of the file stop after `at` bytes.
     void cut_file(const std::string & repo, const std::string & path, size_t at, int times);
 
+    enum class hostile {
+        none,
+        no_size,      // the tree entry gives no size (files only)
+        endless,      // the body never ends (chunked)
+        huge_length,  // Content-Length: 1 TiB, then bytes until the client hangs up
+    };
+    void set_file_hostile(const std::string & repo, const std::string & path, hostile h);
+    // The catalogue's answer (status 200) misbehaves as h says.
+    void set_catalog_hostile(hostile h);
+
     // "GET /path" / "HEAD /path" for every request so far, in arrival order.
     std::vector<std::string> requests() const;
     // How many GETs of the file's bytes arrived.
@@ -53,7 +66,11 @@ class fake_hub {
         size_t                             cut_at    = 0;
         int                                cut_times = 0;
         int                                gets      = 0;
+        hostile                            mode      = hostile::none;
     };
+
+    // Answers with bytes that end only when the client hangs up.
+    static void send_unbounded(httplib::Response & res, hostile h);
 
     static std::string commit_of(const std::string & repo);
     static std::string oid_of(const std::string & repo, const std::string & path);
@@ -61,6 +78,7 @@ class fake_hub {
     mutable std::mutex         mutex_;
     std::vector<file_entry>    files_;
     std::optional<std::string> catalog_;
+    hostile                    catalog_mode_ = hostile::none;
     std::vector<std::string>   requests_;
     std::vector<std::string>   refs_;
 

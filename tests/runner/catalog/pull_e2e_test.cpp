@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
+#include <optional>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -123,7 +125,7 @@ TEST_F(Pull, ModelsPrintsTheCompiledInTable) {
     EXPECT_EQ(count_requests(""), 0u);  // the table needs no network
 }
 
-TEST_F(Pull, UpdateReplacesTheCatalogueOnlyOn200) {
+TEST_F(Pull, UpdateReplacesTheCatalogueOnlyWithAUsableOne) {
     const std::string path = home / ".pelloq/catalog.json";
     hub.set_catalog(std::string(k_catalog));
     run_result r = pelloq({"update"});
@@ -134,33 +136,91 @@ TEST_F(Pull, UpdateReplacesTheCatalogueOnlyOn200) {
     EXPECT_EQ(read_text(path), k_catalog);
 
     // A later update fetches again (a file in place is no reason to stop).
-    const std::string two = R"([{"alias":"a","hf_repo":"o/a"},{"alias":"b","hf_repo":"o/b"}])";
-    hub.set_catalog(two);
+    const std::string good = R"([{"alias":"a","hf_repo":"o/a"},{"alias":"b","hf_repo":"o/b"}])";
+    hub.set_catalog(good);
     r = pelloq({"update"});
     EXPECT_NE(r.out.find("  2 models available\n"), std::string::npos) << r.out;
-    EXPECT_EQ(read_text(path), two);
+    EXPECT_EQ(read_text(path), good);
 
-    // 404: the failure line, the compiled-in count, the old file kept.
-    hub.set_catalog(std::nullopt);
-    r = pelloq({"update"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Checking for updates...\n\nModel catalog:\nUpdating model catalog...\n"
-                     "  Using compiled-in catalog (90+ models)\n\nArchitecture registry:\n  Using compiled-in defaults\n");
-    EXPECT_EQ(r.err, "Catalog update failed (HTTP 404)\n");
-    EXPECT_EQ(read_text(path), two);
+    // Every failure: its reason on standard error, the compiled-in count,
+    // and the good file kept with nothing left beside it.
+    const std::string url    = hub.origin() + "/api/catalog.json";
+    const std::string failed = "Checking for updates...\n\nModel catalog:\nUpdating model catalog...\n"
+                               "  Using compiled-in catalog (90+ models)\n\nArchitecture registry:\n"
+                               "  Using compiled-in defaults\n";
+    using hostile            = fakes::fake_hub::hostile;
+    const struct {
+        const char *                       what;
+        std::optional<std::string>         body;
+        hostile                            mode;
+        std::map<std::string, std::string> env;
+        std::string                        err;
+    } rows[] = {
+        {"404", std::nullopt, hostile::none, {}, "Catalog update failed (HTTP 404)\n"},
+        {"garbage", std::string("<html>502 Bad Gateway</html>"), hostile::none, {},
+         "Catalog update failed: the answer from " + url + " holds no catalogue entry\n"},
+        {"no entry", std::string("[]"), hostile::none, {},
+         "Catalog update failed: the answer from " + url + " holds no catalogue entry\n"},
+        {"endless", std::string(k_catalog), hostile::endless, {},
+         "Catalog update failed: the catalogue from " + url + " is larger than 10485760 bytes\n"},
+        {"1 TiB announced", std::string(k_catalog), hostile::huge_length, {},
+         "Catalog update failed: the catalogue from " + url + " is larger than 10485760 bytes\n"},
+        {"nobody there", std::string(k_catalog), hostile::none, {{"PELLOQ_CATALOG_HOST", "http://127.0.0.1:1"}},
+         "Catalog update failed: could not reach http://127.0.0.1:1/api/catalog.json\n"},
+        {"no host", std::string(k_catalog), hostile::none, {{"PELLOQ_CATALOG_HOST", ""}},
+         "Catalog update failed: no catalogue host is configured (set PELLOQ_CATALOG_HOST to one, for example "
+         "catalog.example.org or http://127.0.0.1:8000)\n"},
+    };
+    for (const auto & row : rows) {
+        hub.set_catalog(row.body);
+        hub.set_catalog_hostile(row.mode);
+        r = pelloq({"update"}, row.env);
+        EXPECT_EQ(r.status, 0) << row.what;
+        EXPECT_EQ(r.out, failed) << row.what;
+        EXPECT_EQ(r.err, row.err) << row.what;
+        EXPECT_EQ(read_text(path), good) << row.what;
+        for (const auto & e : fs::directory_iterator(home / ".pelloq")) {
+            EXPECT_TRUE(e.path().filename() == "catalog.json") << e.path();
+        }
+    }
+    hub.set_catalog_hostile(hostile::none);
 
-    // 200 with nothing usable: zero rows.
-    hub.set_catalog(std::string("[]"));
-    r = pelloq({"update"});
-    EXPECT_NE(r.out.find("  0 models available\n"), std::string::npos) << r.out;
+    // pull still finds the kept catalogue's rows.
+    hub.add_file("o/a", "A-Q4_K_M.gguf", model_bytes(1000, 'a'));
+    r = pelloq({"pull", "a"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out).at(0), "Resolving a " + k_arrow + " o/a:q4_k_m") << r.out;
+}
 
-    // No catalogue host reachable: the failure line, nothing left behind.
-    hub.set_catalog(std::string(k_catalog));
-    r = pelloq({"update"}, {{"PELLOQ_CATALOG_HOST", "http://127.0.0.1:1"}});
-    EXPECT_EQ(r.err, "Catalog update failed (HTTP -1)\n");
-    EXPECT_EQ(read_text(path), "[]");
-    for (const auto & e : fs::directory_iterator(home / ".pelloq")) {
-        EXPECT_TRUE(e.path().filename() == "catalog.json" || e.path().filename() == "models") << e.path();
+// Answers that would never end: each download is held to the size the file
+// list declares (here 3000 bytes), nothing is kept, and nothing is retried.
+TEST_F(Pull, DownloadsAreHeldToTheDeclaredSize) {
+    using hostile = fakes::fake_hub::hostile;
+    const struct {
+        hostile     mode;
+        std::string err;
+        int         gets;
+    } rows[] = {
+        {hostile::no_size, "Not downloading Big-Q4_K_M.gguf: the hub's file list gives no size for it\n", 0},
+        {hostile::endless, "Download of Big-Q4_K_M.gguf stopped: the hub sent more than the 3000 bytes its file list declares\n", 1},
+        {hostile::huge_length, "Download of Big-Q4_K_M.gguf stopped: the hub sent more than the 3000 bytes its file list declares\n", 1},
+    };
+    int n = 0;
+    for (const auto & row : rows) {
+        const std::string repo = "acme/Big" + std::to_string(n++) + "-GGUF";
+        hub.add_file(repo, "Big-Q4_K_M.gguf", model_bytes(3000, 'h'));
+        hub.set_file_hostile(repo, "Big-Q4_K_M.gguf", row.mode);
+        const run_result r = pelloq({"pull", repo});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.err.find(row.err + "Failed to download from HuggingFace.\n"), std::string::npos) << r.err;
+        EXPECT_EQ(hub.file_gets(repo, "Big-Q4_K_M.gguf"), row.gets);
+        EXPECT_EQ(r.out.find("Downloaded:"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(models));
+    // No model file, whole or partial, in the cache.
+    for (const auto & e : fs::recursive_directory_iterator(cache.path())) {
+        const std::string p = e.path().string();
+        EXPECT_TRUE(p.find("/blobs/") == std::string::npos && p.find("/snapshots/") == std::string::npos) << p;
     }
 }
 

@@ -2,16 +2,18 @@
 // commands.
 #include "catalog.h"
 
-#include "hf_download.h"
+#include "hub_http.h"
 #include "json_scan.h"
 
 #include "env_rules.h"
 #include "orvex_hw.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -30,11 +32,52 @@ namespace {
 // announced with this count (it has fewer rows).
 constexpr int k_builtin_catalog_announced = 90;
 
-const char * keep_string(const std::string & s) {
-    std::unique_ptr<char[]> p(new char[s.size() + 1]);
-    memcpy(p.get(), s.c_str(), s.size() + 1);
-    catalog_strings.push_back(std::move(p));
-    return catalog_strings.back().get();
+// Reads a catalogue text into rows whose strings live in `strings`; true when
+// there is at least one row. Clears both first.
+bool parse_catalog(const std::string & text, std::vector<catalog_entry> & rows,
+                   std::vector<std::unique_ptr<char[]>> & strings) {
+    rows.clear();
+    strings.clear();
+    auto keep = [&strings](const std::string & str) {
+        std::unique_ptr<char[]> p(new char[str.size() + 1]);
+        memcpy(p.get(), str.c_str(), str.size() + 1);
+        strings.push_back(std::move(p));
+        return (const char *) strings.back().get();
+    };
+
+    size_t pos = text.find('[');
+    if (pos == std::string::npos) {
+        return false;
+    }
+    for (;;) {
+        const size_t open = text.find('{', pos);
+        if (open == std::string::npos) {
+            break;
+        }
+        const size_t close = text.find('}', open);
+        if (close == std::string::npos) {
+            break;
+        }
+        pos = close + 1;
+        const std::string object = text.substr(open, close - open + 1);
+
+        const std::string alias   = json_find_string(object, "alias");
+        const std::string hf_repo = json_find_string(object, "hf_repo");
+        if (alias.empty() || hf_repo.empty()) {
+            continue;
+        }
+        const std::string description = json_find_string(object, "description");
+        catalog_entry e{};
+        e.size_b             = json_find_int(object, "size_b");
+        const size_t moe_key = object.find("\"is_moe\"");
+        e.is_moe             = moe_key != std::string::npos && object.find("true", moe_key) != std::string::npos;
+        e.active_b           = json_find_int(object, "active_b");
+        e.alias              = keep(alias);
+        e.hf_repo            = keep(hf_repo);
+        e.description        = keep(description);
+        rows.push_back(e);
+    }
+    return !rows.empty();
 }
 
 bool alias_matches(const char * alias, const std::string & name) {
@@ -70,53 +113,94 @@ std::string catalog_url() {
     return origin + "/api/catalog.json";
 }
 
+bool catalog_host_configured() {
+    std::string host = catalog_url();
+    host             = host.substr(host.find("://") + 3);
+    host             = host.substr(0, host.find_first_of("/?#"));
+    host             = host.substr(host.rfind('@') == std::string::npos ? 0 : host.rfind('@') + 1);
+    if (!host.empty() && host[0] == '[') {
+        host = host.substr(0, host.find(']') + 1);
+    } else {
+        host = host.substr(0, host.find(':'));
+    }
+    for (char & c : host) {
+        c = (char) tolower((unsigned char) c);
+    }
+    while (!host.empty() && host.back() == '.') {
+        host.pop_back();
+    }
+    const std::string reserved = ".invalid";
+    return !host.empty() && host != "invalid" &&
+           !(host.size() > reserved.size() && host.compare(host.size() - reserved.size(), reserved.size(), reserved) == 0);
+}
+
 bool catalog_update(int flags) {
     const bool        quiet = (flags & k_catalog_quiet) != 0;
     const std::string path  = catalog_path();
+    auto              fail  = [quiet](const std::string & line) {
+        if (!quiet) {
+            fflush(stdout);
+            fputs(line.c_str(), stderr);
+        }
+        return false;
+    };
 
     std::error_code ec;
     fs::create_directories(data_dir(), ec);
     if (ec) {
-        if (!quiet) {
-            fprintf(stderr, "Cannot create %s: %s\n", data_dir().c_str(), ec.message().c_str());
-        }
-        return false;
+        return fail("Cannot create " + data_dir() + ": " + ec.message() + "\n");
     }
     if (!quiet) {
         printf("Updating model catalog...\n");
         fflush(stdout);
     }
-
-    // The download goes to a file of its own, started afresh each time, so
-    // that the file in place is replaced only by a whole answer of status
-    // 200 (the downloader would keep an existing target and report it as
-    // not modified).
-    const std::string tmp = path + ".download";
-    fs::remove(tmp, ec);
-    fs::remove(tmp + hf_download_partial_suffix, ec);
-    const int status = download_file(catalog_url(), tmp, quiet);
-
-    if (status == 200) {
-        fs::rename(tmp, path, ec);
-        if (ec) {
-            fs::remove(tmp, ec);
-            if (!quiet) {
-                fprintf(stderr, "Cannot replace %s: %s\n", path.c_str(), ec.message().c_str());
-            }
-            return false;
-        }
-        if (!quiet) {
-            printf("Catalog updated: %s\n", path.c_str());
-        }
-        catalog_load();
-        return true;
+    if (!catalog_host_configured()) {
+        return fail("Catalog update failed: no catalogue host is configured (set PELLOQ_CATALOG_HOST to one, "
+                    "for example catalog.example.org or http://127.0.0.1:8000)\n");
     }
-    fs::remove(tmp, ec);
-    fs::remove(tmp + hf_download_partial_suffix, ec);
+
+    // The answer goes to a file beside the catalogue and replaces it only
+    // when it is a whole answer of status 200, within the size the loader
+    // reads, that holds at least one entry.
+    const std::string url  = catalog_url();
+    const std::string tmp  = path + ".download";
+    bool              write_failed = false;
+    const fetch_result r   = http_fetch_file(url, {}, k_catalog_max_bytes, tmp, write_failed);
+    if (write_failed) {
+        fs::remove(tmp, ec);
+        return fail("Catalog update failed: cannot write " + tmp + "\n");
+    }
+    if (r.end == fetch_end::unreachable) {
+        return fail("Catalog update failed: could not reach " + url + "\n");
+    }
+    if (r.end == fetch_end::too_large) {
+        return fail("Catalog update failed: the catalogue from " + url + " is larger than " +
+                    std::to_string(k_catalog_max_bytes) + " bytes\n");
+    }
+    if (r.status != 200) {
+        return fail("Catalog update failed (HTTP " + std::to_string(r.status) + ")\n");
+    }
+    std::string text;
+    {
+        std::ifstream in(tmp, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::vector<catalog_entry>           rows;
+    std::vector<std::unique_ptr<char[]>> strings;
+    if (!parse_catalog(text, rows, strings)) {
+        fs::remove(tmp, ec);
+        return fail("Catalog update failed: the answer from " + url + " holds no catalogue entry\n");
+    }
+    fs::rename(tmp, path, ec);
+    if (ec) {
+        fs::remove(tmp, ec);
+        return fail("Cannot replace " + path + ": " + ec.message() + "\n");
+    }
     if (!quiet) {
-        fprintf(stderr, "Catalog update failed (HTTP %d)\n", status);
+        printf("Catalog updated: %s\n", path.c_str());
     }
-    return false;
+    catalog_load();
+    return true;
 }
 
 bool catalog_load() {
@@ -138,42 +222,13 @@ bool catalog_load() {
 }
 
 bool catalog_load_text(const std::string & text) {
-    catalog_entries.clear();
-    catalog_strings.clear();
-
-    size_t pos = text.find('[');
-    if (pos == std::string::npos) {
-        return false;
-    }
-    for (;;) {
-        const size_t open = text.find('{', pos);
-        if (open == std::string::npos) {
-            break;
-        }
-        const size_t close = text.find('}', open);
-        if (close == std::string::npos) {
-            break;
-        }
-        pos = close + 1;
-        const std::string object = text.substr(open, close - open + 1);
-
-        const std::string alias   = json_find_string(object, "alias");
-        const std::string hf_repo = json_find_string(object, "hf_repo");
-        if (alias.empty() || hf_repo.empty()) {
-            continue;
-        }
-        const std::string description = json_find_string(object, "description");
-        catalog_entry e{};
-        e.size_b               = json_find_int(object, "size_b");
-        const size_t moe_key   = object.find("\"is_moe\"");
-        e.is_moe               = moe_key != std::string::npos && object.find("true", moe_key) != std::string::npos;
-        e.active_b             = json_find_int(object, "active_b");
-        e.alias                = keep_string(alias);
-        e.hf_repo              = keep_string(hf_repo);
-        e.description          = keep_string(description);
-        catalog_entries.push_back(e);
-    }
-    return !catalog_entries.empty();
+    std::vector<catalog_entry>           rows;
+    std::vector<std::unique_ptr<char[]>> strings;
+    const bool                           any = parse_catalog(text, rows, strings);
+    // Moving the storage keeps every string at its address.
+    catalog_entries = std::move(rows);
+    catalog_strings = std::move(strings);
+    return any;
 }
 
 const catalog_entry * catalog_lookup(const std::string & name) {

@@ -48,13 +48,20 @@ std::string catalog_path();
 // with a scheme ("http://127.0.0.1:5000") is taken as the whole origin.
 std::string catalog_url();
 
+// Whether catalog_url names a host: a build without one names a host of the
+// reserved ".invalid" domain, which never exists.
+bool catalog_host_configured();
+
 // Flags of catalog_update: bit 0 = quiet (no messages).
 constexpr int k_catalog_quiet = 1;
 
-// Downloads the catalogue to a temporary file beside "catalog.json" and puts
-// it in place only when the host answered 200, then reloads it. True on 200.
-// A failed download leaves the previous file and the runtime rows as they
-// were. False as well when the data folder cannot be created.
+// Downloads the catalogue to a file beside "catalog.json" (at most
+// k_catalog_max_bytes: a longer answer is cut off there) and puts it in place
+// only when the host answered 200 with a text that holds at least one entry,
+// then reloads it; true then. Anything else (no host configured, no answer,
+// another status, too long, no entry, the data folder cannot be created)
+// leaves the previous file and the runtime rows as they were, says why on
+// standard error unless quiet, and returns false.
 bool catalog_update(int flags);
 
 // Rebuilds the runtime catalogue from "catalog.json". A missing, empty or

@@ -86,6 +86,7 @@ road_result run_draft_model_road(const road_turn & t, const draft_road_params & 
     }
     if (path.empty()) {
         run_debug("[draft] Draft model not found: %s\n", p.draft.c_str());
+        r.refused = "draft model '" + p.draft + "' not found";
         return r;
     }
 
@@ -95,6 +96,7 @@ road_result run_draft_model_road(const road_turn & t, const draft_road_params & 
     d.model               = llama_model_load_from_file(path.c_str(), mp);
     if (d.model == nullptr) {
         run_debug("[draft] Failed to load draft model\n");
+        r.refused = "draft model '" + p.draft + "' could not be loaded" + (path != p.draft ? " (" + path + ")" : "");
         return r;
     }
 
@@ -118,18 +120,21 @@ road_result run_draft_model_road(const road_turn & t, const draft_road_params & 
     sp.draft.n_max   = std::max(1, cap);
     sp.draft.ctx_tgt = t.ctx;
     sp.draft.ctx_dft = d.ctx;
+    std::string why = "no context could be created for it";
     if (d.ctx != nullptr) {
         // Its reasons for refusing a draft come back as our own line below.
         common_log_set_verbosity_thold(LOG_LEVEL_OUTPUT);
+        why = "its vocabulary differs from the model's";
         try {
             d.spec = common_speculative_init(sp, 1);
         } catch (const std::exception &) {
-            d.spec = nullptr;   // another vocabulary, or a context it cannot use
+            d.spec = nullptr;   // the library's compatibility check
         }
         common_log_set_verbosity_thold(LOG_LEVEL_ERROR);
     }
     if (d.spec == nullptr) {
         run_debug("[draft] Failed to init speculative context (incompatible vocab?)\n");
+        r.refused = "draft model '" + p.draft + "' cannot draft for this model: " + why;
         return r;
     }
 

@@ -73,6 +73,9 @@ road_result run_layer_skip_road(const road_turn & t, const layer_skip_params & p
     const int32_t d       = n_layer - p.skip;
     if (d < 2) {
         run_debug("[self-spec] Error: --self-spec-skip %d leaves only %d layers (need >=2)\n", p.skip, d);
+        r.refused = "a layer skip of " + std::to_string(p.skip) + " leaves fewer than 2 of the model's " +
+                    std::to_string(n_layer) + " layers to draft with (--ds may be at most " +
+                    std::to_string(std::max(n_layer - 2, 0)) + ")";
         return r;
     }
     run_debug("[self-spec] Layer-skip mode: %d/%d layers for draft, M=%d\n", d, n_layer, p.m);

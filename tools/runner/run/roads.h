@@ -47,6 +47,10 @@ struct road_result {
     int32_t drafted  = 0;
     int32_t accepted = 0;
     bool    json_printed = false;   // the road printed its own JSON line
+    // Why the road could not start (a draft model that cannot be found,
+    // loaded or used; a layer skip that leaves too few layers); empty when it
+    // ran. A refused road emitted nothing and left the target untouched.
+    std::string refused;
 };
 
 // ---- what every road shares ------------------------------------------------------

@@ -138,7 +138,9 @@ void road_draft_model(run_ctx & rc, turn_state & ts) {
     if (rc.warmup_ran) {
         p.history.insert(p.history.end(), warmup_tokens.begin(), warmup_tokens.end());
     }
-    ts.n_generated = run_draft_model_road(make_turn(rc, ts, false), p).n;
+    road_result res = run_draft_model_road(make_turn(rc, ts, false), p);
+    ts.n_generated  = res.n;
+    ts.road_refused = std::move(res.refused);
 }
 
 void road_layer_skip(run_ctx & rc, turn_state & ts) {
@@ -146,9 +148,10 @@ void road_layer_skip(run_ctx & rc, turn_state & ts) {
     p.skip                = rc.skip;
     p.m                   = rc.skip_m;
     p.json                = rc.opts.json;
-    const road_result res = run_layer_skip_road(make_turn(rc, ts, false), p);
-    ts.n_generated        = res.n;
-    ts.json_printed       = res.json_printed;
+    road_result res = run_layer_skip_road(make_turn(rc, ts, false), p);
+    ts.n_generated  = res.n;
+    ts.json_printed = res.json_printed;
+    ts.road_refused = std::move(res.refused);
 }
 
 void road_two_tier(run_ctx & rc, turn_state & ts) {

@@ -91,6 +91,7 @@ struct turn_state {
     std::string                text;               // kept with --json
     std::vector<token_logprob> records;            // kept with --json
     bool                       json_printed = false;   // a road printed its own JSON line
+    std::string                road_refused;           // why the road could not start ("" it ran)
 };
 
 // The warm-up step's tokens (process-wide: the library's warm-up may run in

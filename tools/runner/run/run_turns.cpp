@@ -94,15 +94,20 @@ void warm_up(run_ctx & rc) {
     rc.warmup_ran          = true;
 }
 
-// One turn from its input to its report; false when the prompt could not be
-// processed.
-bool run_turn(run_ctx & rc, turn_state & ts, bool first_turn) {
+enum class turn_end {
+    reported,          // the turn ran and was reported
+    prompt_failed,     // the prompt could not be processed
+    road_refused,      // the chosen road cannot run with these options
+};
+
+// One turn from its input to its report.
+turn_end run_turn(run_ctx & rc, turn_state & ts, bool first_turn) {
     const std::string prompt = format_turn_prompt(rc, ts.input);
     ts.prompt_tokens         = tokenize(rc.vocab, prompt);
     rc.warmup_ran            = false;
     if (process_prompt(rc, ts.prompt_tokens) != 0) {
         fprintf(stderr, "Error: prompt processing failed\n");
-        return false;
+        return turn_end::prompt_failed;
     }
     if (rc.opt && rc.profile.warmup_mode != 0) {
         warm_up(rc);
@@ -116,8 +121,15 @@ bool run_turn(run_ctx & rc, turn_state & ts, bool first_turn) {
     ts.records.clear();
 
     drive_road(choose_road(rc), rc, ts);
+    if (!ts.road_refused.empty()) {
+        // Nothing was generated, and no later turn would fare better: the
+        // reason, no report.
+        fflush(stdout);
+        fprintf(stderr, "Error: %s\n", ts.road_refused.c_str());
+        return turn_end::road_refused;
+    }
     run_report(rc, ts, first_turn);
-    return true;
+    return turn_end::reported;
 }
 
 }  // namespace
@@ -179,11 +191,15 @@ int run_turns(run_ctx & rc) {
         if (!first) {
             llama_memory_clear(llama_get_memory(rc.ctx), true);
         }
-        const bool ok = run_turn(rc, ts, first);
-        first         = false;
+        const turn_end end = run_turn(rc, ts, first);
+        first              = false;
+        if (end == turn_end::road_refused) {
+            status = 1;
+            break;
+        }
         if (!o.interactive) {
             // A one-shot run whose prompt could not be processed failed.
-            status = ok ? 0 : 1;
+            status = end == turn_end::reported ? 0 : 1;
             break;
         }
     }

@@ -1,0 +1,180 @@
+// Bounded GETs over the HTTP client the common library builds (scheme, host,
+// port and credentials from the URL), with redirects followed here so that
+// their bodies are never read and their targets get no credentials.
+#include "hub_http.h"
+
+#include "http.h"
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+
+namespace {
+
+constexpr int k_connect_timeout_s = 15;
+constexpr int k_max_redirects     = 5;
+
+// "scheme://host:port" of a URL the HTTP client accepted.
+std::string origin_of(const common_http_url & u) {
+    return u.scheme + "://" + common_http_format_host(u.host) + ":" + std::to_string(u.port);
+}
+
+// The URL a Location header points at, seen from the URL that gave it.
+std::string resolve_location(const common_http_url & from, const std::string & location) {
+    if (location.find("://") != std::string::npos) {
+        return location;
+    }
+    if (location.rfind("//", 0) == 0) {
+        return from.scheme + ":" + location;
+    }
+    if (!location.empty() && location[0] == '/') {
+        return origin_of(from) + location;
+    }
+    // Relative to the folder of the current path (the query left out).
+    std::string base = from.path.substr(0, from.path.find('?'));
+    base             = base.substr(0, base.rfind('/') + 1);
+    return origin_of(from) + (base.empty() ? "/" : base) + location;
+}
+
+}  // namespace
+
+fetch_result http_fetch(const fetch_request & req) {
+    fetch_result out;
+    std::string  url           = req.url;
+    bool         send_headers  = true;
+    std::string  first_origin;
+    try {
+        for (int hop = 0; hop <= k_max_redirects; ++hop) {
+            auto [cli, parts] = common_http_client(url);
+            cli.set_follow_location(false);
+            cli.set_connection_timeout(k_connect_timeout_s, 0);
+            cli.set_read_timeout(req.read_timeout_s, 0);
+            if (hop == 0) {
+                first_origin = origin_of(parts);
+            } else if (origin_of(parts) != first_origin) {
+                send_headers = false;
+            }
+
+            httplib::Headers headers;
+            if (send_headers) {
+                for (const auto & h : req.headers) {
+                    headers.emplace(h.first, h.second);
+                }
+            }
+            if (headers.find("User-Agent") == headers.end()) {
+                headers.emplace("User-Agent", "pelloq");
+            }
+
+            int64_t     limit     = -1;
+            bool        too_large = false;
+            bool        declined  = false;
+            std::string location;
+            out = fetch_result{};
+
+            auto res = cli.Get(
+                parts.path, headers,
+                [&](const httplib::Response & r) {
+                    out.status = r.status;
+                    if (r.status >= 300 && r.status < 400 && r.has_header("Location")) {
+                        location = r.get_header_value("Location");
+                        return false;
+                    }
+                    limit = req.body_limit ? req.body_limit(r.status) : -1;
+                    if (limit < 0) {
+                        declined = true;
+                        return false;
+                    }
+                    // (An unreadable length reads as 0: the count below still
+                    // holds the body to the limit.)
+                    if (r.has_header("Content-Length") &&
+                        r.get_header_value_u64("Content-Length") > (uint64_t) limit) {
+                        too_large = true;
+                        return false;
+                    }
+                    return true;
+                },
+                [&](const char * data, size_t n) {
+                    if ((uint64_t) n > (uint64_t) limit - out.received) {
+                        too_large = true;
+                        return false;
+                    }
+                    if (req.sink && !req.sink(data, n)) {
+                        declined = true;
+                        return false;
+                    }
+                    out.received += n;
+                    return true;
+                });
+
+            if (!location.empty()) {
+                url = resolve_location(parts, location);
+                continue;
+            }
+            if (res) {
+                out.status = res->status;
+                out.end    = fetch_end::done;
+            } else if (too_large) {
+                out.end = fetch_end::too_large;
+            } else if (declined) {
+                out.end = fetch_end::declined;
+            } else {
+                out.end = fetch_end::unreachable;
+            }
+            return out;
+        }
+        // Too many redirects: the last one's status, nothing read.
+        out.end = fetch_end::declined;
+    } catch (const std::exception &) {
+        out.end = fetch_end::unreachable;
+    }
+    return out;
+}
+
+fetch_result http_fetch_text(const std::string & url, const http_header_list & headers, uint64_t limit,
+                             std::string & body) {
+    body.clear();
+    fetch_request req;
+    req.url        = url;
+    req.headers    = headers;
+    req.body_limit = [limit](int status) { return status == 200 ? (int64_t) limit : -1; };
+    req.sink       = [&body](const char * data, size_t n) {
+        body.append(data, n);
+        return true;
+    };
+    fetch_result r = http_fetch(req);
+    if (r.end != fetch_end::done) {
+        body.clear();
+    }
+    return r;
+}
+
+fetch_result http_fetch_file(const std::string & url, const http_header_list & headers, uint64_t limit,
+                             const std::string & path, bool & write_failed) {
+    write_failed = false;
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    FILE * f = fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        write_failed = true;
+        return fetch_result{ fetch_end::declined, -1, 0 };
+    }
+    fetch_request req;
+    req.url        = url;
+    req.headers    = headers;
+    req.body_limit = [limit](int status) { return status == 200 ? (int64_t) limit : -1; };
+    req.sink       = [&](const char * data, size_t n) {
+        if (fwrite(data, 1, n, f) != n) {
+            write_failed = true;
+            return false;
+        }
+        return true;
+    };
+    fetch_result r = http_fetch(req);
+    if (fclose(f) != 0) {
+        write_failed = true;
+    }
+    if (r.end != fetch_end::done || r.status != 200 || write_failed) {
+        std::filesystem::remove(path, ec);
+    }
+    return r;
+}
