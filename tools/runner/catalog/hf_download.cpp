@@ -416,6 +416,17 @@ std::string cached_model(const std::string & repo_ref) {
     }
 }
 
+// The cache's answer after the hub gave none; when the cache has nothing
+// either and the hub did not answer at all, says so.
+std::string cached_or_unreachable(const std::string & repo_ref, const fetch_result & r, const std::string & endpoint,
+                                  const reporter & say) {
+    const std::string p = cached_model(repo_ref);
+    if (p.empty() && r.end == fetch_end::unreachable) {
+        say("Could not reach the hub at %s\n", endpoint.c_str());
+    }
+    return p;
+}
+
 }  // namespace
 
 std::optional<std::vector<hub_file>> parse_hub_tree(const std::string & text) {
@@ -538,7 +549,7 @@ std::string download_hf_model(const std::string & repo_ref, const std::string & 
                 (unsigned long long) k_refs_max_bytes);
         }
         // No usable answer from the hub: the cache may hold the model.
-        return cached_model(repo_ref);
+        return cached_or_unreachable(repo_ref, refs, endpoint, say);
     }
 
     const fetch_result tree = http_fetch_text(endpoint + "api/models/" + repo + "/tree/" + commit + "?recursive=true",
@@ -550,7 +561,7 @@ std::string download_hf_model(const std::string & repo_ref, const std::string & 
     const std::optional<std::vector<hub_file>> files =
         tree.end == fetch_end::done ? parse_hub_tree(body) : std::nullopt;
     if (!files) {
-        return cached_model(repo_ref);
+        return cached_or_unreachable(repo_ref, tree, endpoint, say);
     }
     const std::vector<hub_file> chosen = choose_model_files(*files, tag);
     if (chosen.empty()) {
