@@ -270,7 +270,10 @@ enum class fetch_outcome { whole, failed, retry };
 fetch_outcome fetch_attempt(const std::string & url, const http_header_list & headers, const fs::path & partial,
                             uint64_t size, const std::string & name, progress_line & progress, const reporter & say) {
     uint64_t have = regular_file_size(partial);
-    FILE *   f    = fopen(partial.c_str(), have > 0 ? "ab" : "wb");
+    if (have == size && have > 0) {
+        return fetch_outcome::whole;   // a whole file whose rename was cut short
+    }
+    FILE * f = fopen(partial.c_str(), have > 0 ? "ab" : "wb");
     if (f == nullptr) {
         say("Cannot write %s\n", partial.c_str());
         return fetch_outcome::failed;
@@ -380,6 +383,10 @@ std::string fetch_file(const std::string & endpoint, const std::string & repo, c
             if (out == fetch_outcome::retry) {
                 say("Download of %s failed: %llu of %llu bytes arrived\n", name.c_str(),
                     (unsigned long long) regular_file_size(partial), (unsigned long long) size);
+            }
+            // A partial file is kept to resume from, unless nothing arrived.
+            if (regular_file_size(partial) == 0) {
+                fs::remove(partial, ec);
             }
             return std::string();
         }
