@@ -40,6 +40,7 @@ fake_hub::fake_hub() : server_(std::make_unique<httplib::Server>()) {
     server_->set_pre_routing_handler([this](const httplib::Request & req, httplib::Response &) {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(req.method + " " + req.path);
+        authorizations_.push_back(req.get_header_value("Authorization"));
         return httplib::Server::HandlerResponse::Unhandled;
     });
 
@@ -102,6 +103,12 @@ fake_hub::fake_hub() : server_(std::make_unique<httplib::Server>()) {
             }
         }
         res.set_header("ETag", "\"" + oid_of(repo, path) + "\"");
+        if (!it->redirect_origin.empty()) {
+            res.status = 302;
+            res.set_header("Location", it->redirect_origin + "/cdn/" + repo + "/" + path);
+            send_unbounded(res, hostile::huge_length);
+            return;
+        }
         if (it->mode == hostile::endless || it->mode == hostile::huge_length) {
             send_unbounded(res, it->mode);
             return;
@@ -115,6 +122,20 @@ fake_hub::fake_hub() : server_(std::make_unique<httplib::Server>()) {
                                      const size_t n = std::min({length, (size_t) 1 << 16, cut - offset});
                                      return sink.write(content->data() + offset, n);
                                  });
+    });
+
+    server_->Get(R"(/cdn/([^/]+)/([^/]+)/(.+))", [this](const httplib::Request & req, httplib::Response & res) {
+        const std::string repo = req.matches[1].str() + "/" + req.matches[2].str();
+        const std::string path = req.matches[3].str();
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (file_entry & f : files_) {
+            if (f.repo == repo && f.path == path) {
+                ++f.gets;
+                res.set_content(*f.content, "application/octet-stream");
+                return;
+            }
+        }
+        res.status = 404;
     });
 
     server_->Get("/api/catalog.json", [this](const httplib::Request &, httplib::Response & res) {
@@ -150,7 +171,11 @@ std::string fake_hub::origin() const { return "http://127.0.0.1:" + std::to_stri
 
 void fake_hub::add_file(const std::string & repo, const std::string & path, std::shared_ptr<const std::string> content) {
     std::lock_guard<std::mutex> lock(mutex_);
-    files_.push_back({repo, path, std::move(content)});
+    file_entry f;
+    f.repo    = repo;
+    f.path    = path;
+    f.content = std::move(content);
+    files_.push_back(std::move(f));
 }
 
 void fake_hub::set_catalog(std::optional<std::string> text) {
@@ -201,6 +226,20 @@ void fake_hub::set_file_hostile(const std::string & repo, const std::string & pa
 void fake_hub::set_catalog_hostile(hostile h) {
     std::lock_guard<std::mutex> lock(mutex_);
     catalog_mode_ = h;
+}
+
+void fake_hub::redirect_file(const std::string & repo, const std::string & path, const std::string & origin) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (file_entry & f : files_) {
+        if (f.repo == repo && f.path == path) {
+            f.redirect_origin = origin;
+        }
+    }
+}
+
+std::vector<std::string> fake_hub::authorizations() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return authorizations_;
 }
 
 std::vector<std::string> fake_hub::requests() const {

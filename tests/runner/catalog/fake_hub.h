@@ -50,6 +50,12 @@ class fake_hub {
     void set_file_hostile(const std::string & repo, const std::string & path, hostile h);
     // The catalogue's answer (status 200) misbehaves as h says.
     void set_catalog_hostile(hostile h);
+    // GETs of the file answer 302 to `origin` + "/cdn/<repo>/<path>" (which
+    // another fake hub holding the file serves), with a redirect body that
+    // announces 1 TiB and never ends.
+    void redirect_file(const std::string & repo, const std::string & path, const std::string & origin);
+    // The Authorization header of every request so far ("" when none).
+    std::vector<std::string> authorizations() const;
 
     // "GET /path" / "HEAD /path" for every request so far, in arrival order.
     std::vector<std::string> requests() const;
@@ -67,6 +73,7 @@ class fake_hub {
         int                                cut_times = 0;
         int                                gets      = 0;
         hostile                            mode      = hostile::none;
+        std::string                        redirect_origin;
     };
 
     // Answers with bytes that end only when the client hangs up.
@@ -80,6 +87,7 @@ class fake_hub {
     std::optional<std::string> catalog_;
     hostile                    catalog_mode_ = hostile::none;
     std::vector<std::string>   requests_;
+    std::vector<std::string>   authorizations_;
     std::vector<std::string>   refs_;
 
     std::unique_ptr<httplib::Server> server_;

@@ -224,6 +224,26 @@ TEST_F(Pull, DownloadsAreHeldToTheDeclaredSize) {
     }
 }
 
+// The hub sends the file's bytes from another host, as a hub with a content
+// network does: the redirect's own body is not read, and the token stays
+// with the hub.
+TEST_F(Pull, RedirectsAreFollowedWithoutTheToken) {
+    fakes::fake_hub   cdn;
+    const std::string repo  = "acme/Far-GGUF";
+    const auto        bytes = model_bytes(5000, 'r');
+    hub.add_file(repo, "Far-Q4_K_M.gguf", bytes);
+    cdn.add_file(repo, "Far-Q4_K_M.gguf", bytes);
+    hub.redirect_file(repo, "Far-Q4_K_M.gguf", cdn.origin());
+
+    const run_result r = pelloq({"pull", repo}, {{"HF_TOKEN", "hf_token_for_the_hub"}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_text(models + "/acme-Far-GGUF-q4_k_m.gguf"), *bytes);
+    EXPECT_EQ(cdn.file_gets(repo, "Far-Q4_K_M.gguf"), 1);
+    EXPECT_EQ(cdn.authorizations(), std::vector<std::string>{""});
+    const auto hub_auth = hub.authorizations();
+    EXPECT_EQ(std::count(hub_auth.begin(), hub_auth.end(), "Bearer hf_token_for_the_hub"), 3);  // refs, tree, file
+}
+
 TEST_F(Pull, RepositoryPullLinksAndASecondPullDownloadsNothing) {
     const auto bytes = model_bytes(300000, 'a');
     hub.add_file("acme/Tiny-GGUF", "Tiny-Q4_K_M.gguf", bytes);
