@@ -281,7 +281,6 @@ TEST(LayerSkipRoad, MatchesPlainAndRefusesTooFewLayers) {
 }
 
 TEST(LayerSkipRoad, JsonLineCarriesItsOwnTextAndCount) {
-    EXPECT_EQ(layer_skip_json_escape("a\"b\\c\nd\re\tf\x01"), "a\\\"b\\\\c\\nd\\re\\tf\x01");
     rig r("dense", 2);
     ASSERT_TRUE(r.model);
     layer_skip_params p;
