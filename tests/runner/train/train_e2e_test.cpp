@@ -53,7 +53,7 @@ service_run run_service(const std::string & input, const std::vector<std::pair<s
     int      in[2];
     EXPECT_EQ(pipe(in), 0);
     const int err = open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    quellix::child_options opts;
+    vantrel_common::child_options opts;
     opts.stdin_fd  = in[0];
     opts.stdout_fd = open("/dev/null", O_WRONLY);
     opts.stderr_fd = err;
@@ -61,7 +61,7 @@ service_run run_service(const std::string & input, const std::vector<std::pair<s
     opts.env_set.push_back({"OMP_WAIT_POLICY", "passive"});
     std::vector<std::string> argv = {exe, "--service"};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-    quellix::child_process child;
+    vantrel_common::child_process child;
     EXPECT_TRUE(child.start(argv, opts)) << child.error();
     close(in[0]);
     close(opts.stdout_fd);
@@ -247,10 +247,10 @@ TEST(PelloqService, HelpEndsBeforeServiceMode) {
 TEST(PelloqService, ArgumentsAreHiddenWhileItWaits) {
     int in[2];
     ASSERT_EQ(pipe(in), 0);
-    quellix::child_options opts;
+    vantrel_common::child_options opts;
     opts.stdin_fd  = in[0];
     opts.stderr_fd = open("/dev/null", O_WRONLY);
-    quellix::child_process child;
+    vantrel_common::child_process child;
     ASSERT_TRUE(child.start({PELLOQ_EXE, "--service", "--data", "secret-path.txt"}, opts));
     close(in[0]);
     close(opts.stderr_fd);
