@@ -64,11 +64,21 @@ TEST(ExpertHooks, RegistrationRoads) {
     }
 }
 
-TEST(ExpertHooks, FixedResults) {
-    EXPECT_EQ(dre_count_stub(402653184ull), 0u);
-    EXPECT_FALSE(warmup_pending_stub());
+// The hook points the program calls itself stand for an expert cache that is
+// not there: each answers "nothing here" so that its caller goes on as without one.
+TEST(ExpertHooks, HookPointsReportNothing) {
     int x = 0;
-    EXPECT_EQ(tensor_visit_stub(&x, "t", nullptr), &x);
-    EXPECT_EQ(expert_cache_redirect_hook(), nullptr);
-    EXPECT_EQ(expert_cache_copy_hook(), 0);
+    const struct {
+        const char * hook;
+        bool         nothing;
+    } rows[] = {
+        {"dre_count_stub: 0 bytes borrowed", dre_count_stub(402653184ull) == 0u},
+        {"warmup_pending_stub: false", !warmup_pending_stub()},
+        {"tensor_visit_stub: returns its first argument", tensor_visit_stub(&x, "t", nullptr) == &x},
+        {"expert_cache_redirect_hook: null", expert_cache_redirect_hook() == nullptr},
+        {"expert_cache_copy_hook: 0", expert_cache_copy_hook() == 0},
+    };
+    for (const auto & r : rows) {
+        EXPECT_TRUE(r.nothing) << r.hook;
+    }
 }

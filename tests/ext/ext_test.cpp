@@ -15,21 +15,31 @@ TEST(ArchRegistry, KnowsTheLibrarysArchitectures) {
     EXPECT_FALSE(llama_model_arch_supported("clip"));
 }
 
+// Which stand-ins report "not available", each with the value its callers
+// take their fallback on.
 TEST(ExtStandIns, ReportNotAvailable) {
-    EXPECT_EQ(llama_mtp_draft(nullptr, 5), -1);
-    EXPECT_EQ(llama_mtp_argmax_ith(nullptr, 0), -1);
-    std::vector<float> v{1.0f};
-    EXPECT_FALSE(orvex_mtp_seq_save(nullptr, 0, 0, v));
-    EXPECT_TRUE(v.empty());
-    EXPECT_FALSE(orvex_mtp_seq_restore(nullptr, 0, 0, v));
-    EXPECT_FALSE(orvex_mtp_kv_prealloc(nullptr));
-    EXPECT_FALSE(llama_gdn_fold(nullptr, 3));
-    EXPECT_EQ(llama_model_rs_size_bytes(nullptr, 4), 0u);
-    orvex_set_kv_reserve_cap(77);
-    EXPECT_EQ(orvex_kv_reserve_cap(), 77);
+    std::vector<float> saved{1.0f};
+    std::vector<float> restored{1.0f};
+    const struct {
+        const char * stand_in;
+        bool         not_available;
+    } rows[] = {
+        {"llama_mtp_draft: -1", llama_mtp_draft(nullptr, 5) == -1},
+        {"llama_mtp_argmax_ith: -1", llama_mtp_argmax_ith(nullptr, 0) == -1},
+        {"orvex_mtp_seq_save: false, nothing saved", !orvex_mtp_seq_save(nullptr, 0, 0, saved) && saved.empty()},
+        {"orvex_mtp_seq_restore: false", !orvex_mtp_seq_restore(nullptr, 0, 0, restored)},
+        {"orvex_mtp_kv_prealloc: false", !orvex_mtp_kv_prealloc(nullptr)},
+        {"llama_gdn_fold: false", !llama_gdn_fold(nullptr, 3)},
+        {"llama_model_rs_size_bytes: 0", llama_model_rs_size_bytes(nullptr, 4) == 0u},
+    };
+    for (const auto & r : rows) {
+        EXPECT_TRUE(r.not_available) << r.stand_in;
+    }
 }
 
-TEST(ExtStandIns, UbatchRequestIsRecordedPerContext) {
+TEST(ExtStandIns, RequestsAreRecorded) {
+    orvex_set_kv_reserve_cap(77);
+    EXPECT_EQ(orvex_kv_reserve_cap(), 77);
     auto * a = reinterpret_cast<llama_context *>(0x1000);
     auto * b = reinterpret_cast<llama_context *>(0x2000);
     llama_set_n_ubatch(a, 512);
