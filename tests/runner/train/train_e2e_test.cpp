@@ -3,6 +3,7 @@
 #include "child_process.h"
 #include "e2e_util.h"
 #include "fixture_models.h"
+#include "logits_util.h"
 
 #include "llama.h"
 
@@ -28,30 +29,6 @@ bool has(const std::string & text, const std::string & part) { return text.find(
 
 bool exists(const std::string & path) { return access(path.c_str(), F_OK) == 0; }
 
-// The logits of every position of seq through ctx.
-std::vector<float> all_logits(llama_context * ctx, const std::vector<llama_token> & seq) {
-    llama_memory_clear(llama_get_memory(ctx), true);
-    llama_batch b = llama_batch_init((int32_t) seq.size(), 0, 1);
-    for (size_t j = 0; j < seq.size(); ++j) {
-        b.token[j]     = seq[j];
-        b.pos[j]       = (llama_pos) j;
-        b.n_seq_id[j]  = 1;
-        b.seq_id[j][0] = 0;
-        b.logits[j]    = 1;
-    }
-    b.n_tokens = (int32_t) seq.size();
-    std::vector<float> out;
-    if (llama_decode(ctx, b) == 0) {
-        const int32_t n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(llama_get_model(ctx)));
-        for (size_t j = 0; j < seq.size(); ++j) {
-            const float * row = llama_get_logits_ith(ctx, (int32_t) j);
-            out.insert(out.end(), row, row + n_vocab);
-        }
-    }
-    llama_batch_free(b);
-    return out;
-}
-
 // How far the adapter file moves the dense model's logits over the first
 // tokens of k_text: the largest difference, or -1 when the model, a context,
 // the adapter or a decode cannot be had (llama.cpp refuses the file, say).
@@ -74,10 +51,10 @@ double adapter_logit_change(const std::string & adapter_path) {
                                      (int32_t) seq.size(), true, false);
     seq.resize(n > 16 ? 16 : (n > 0 ? n : 0));
     if (ctx != nullptr && a != nullptr && !seq.empty()) {
-        const std::vector<float> plain = all_logits(ctx, seq);
+        const std::vector<float> plain = sequence_logits(ctx, seq);
         float one = 1.0f;
         if (llama_set_adapters_lora(ctx, &a, 1, &one) == 0) {
-            const std::vector<float> adapted = all_logits(ctx, seq);
+            const std::vector<float> adapted = sequence_logits(ctx, seq);
             if (!plain.empty() && adapted.size() == plain.size()) {
                 d = 0;
                 for (size_t i = 0; i < plain.size(); ++i) {
