@@ -1,6 +1,6 @@
 // LUT-direct decode, the optimizer's draft-mode switches and the dense
 // pipeline's layer range, as this build can offer them: a regular decode in
-// place of the expert lookup table, and switches that only record their calls.
+// place of the expert lookup table, and switches that do nothing.
 #include "orvex_spec.h"
 
 #include <algorithm>
@@ -11,7 +11,6 @@ namespace {
 
 struct spec_records {
     std::mutex               mutex;
-    std::vector<std::string> calls;         // switch and stand-in calls, in order
     bool                     range_set   = false;
     int32_t                  range_first = 0;
     int32_t                  range_last  = 0;
@@ -21,11 +20,6 @@ struct spec_records {
 spec_records & records() {
     static spec_records r;
     return r;
-}
-
-void record_call(const char * name) {
-    std::lock_guard<std::mutex> lk(records().mutex);
-    records().calls.emplace_back(name);
 }
 
 // Probability of the best token minus that of the second best.
@@ -80,28 +74,19 @@ float orvex_lut_direct_get_margin() {
 
 float orvex_moe_optimizer_get_profile_quality() { return 0.0f; }
 
-int32_t orvex_moe_optimizer_reload_from_argsort(orvex_moe_optimizer *) {
-    record_call("reload_from_argsort");
-    return 0;
-}
+int32_t orvex_moe_optimizer_reload_from_argsort(orvex_moe_optimizer *) { return 0; }
 
-void orvex_moe_optimizer_enter_draft_mode(orvex_moe_optimizer *) { record_call("enter_draft_mode"); }
-void orvex_moe_optimizer_exit_draft_mode(orvex_moe_optimizer *) { record_call("exit_draft_mode"); }
-void orvex_moe_optimizer_enter_mixed_draft_mode(orvex_moe_optimizer *) { record_call("enter_mixed_draft_mode"); }
-void orvex_moe_optimizer_exit_mixed_draft_mode(orvex_moe_optimizer *) { record_call("exit_mixed_draft_mode"); }
+void orvex_moe_optimizer_enter_draft_mode(orvex_moe_optimizer *) {}
+void orvex_moe_optimizer_exit_draft_mode(orvex_moe_optimizer *) {}
+void orvex_moe_optimizer_enter_mixed_draft_mode(orvex_moe_optimizer *) {}
+void orvex_moe_optimizer_exit_mixed_draft_mode(orvex_moe_optimizer *) {}
 bool orvex_moe_optimizer_has_mixed_experts(orvex_moe_optimizer *) { return false; }
-void orvex_moe_optimizer_enable_cache(orvex_moe_optimizer *) { record_call("enable_cache"); }
-void orvex_moe_optimizer_reinstall_callback(orvex_moe_optimizer *) { record_call("reinstall_callback"); }
-void orvex_moe_optimizer_warmup_1token_smart(orvex_moe_optimizer *, llama_context *) { record_call("warmup_1token_smart"); }
+void orvex_moe_optimizer_enable_cache(orvex_moe_optimizer *) {}
+void orvex_moe_optimizer_reinstall_callback(orvex_moe_optimizer *) {}
+void orvex_moe_optimizer_warmup_1token_smart(orvex_moe_optimizer *, llama_context *) {}
+void orvex_moe_optimizer_warmup_classify_and_fill(orvex_moe_optimizer *, llama_context *) {}
 
-void orvex_moe_optimizer_warmup_classify_and_fill(orvex_moe_optimizer *, llama_context *) {
-    record_call("warmup_classify_and_fill");
-}
-
-int32_t llama_graph_reserve(llama_context *, uint32_t, uint32_t, uint32_t) {
-    record_call("graph_reserve");
-    return 0;
-}
+int32_t llama_graph_reserve(llama_context *, uint32_t, uint32_t, uint32_t) { return 0; }
 
 void orvex_pipeline_set_layer_range(int32_t first, int32_t last) {
     std::lock_guard<std::mutex> lk(records().mutex);
@@ -124,14 +109,4 @@ bool orvex_pipeline_layer_range(int32_t * first, int32_t * last) {
         *last = records().range_last;
     }
     return records().range_set;
-}
-
-std::vector<std::string> orvex_spec_calls() {
-    std::lock_guard<std::mutex> lk(records().mutex);
-    return records().calls;
-}
-
-void orvex_spec_calls_clear() {
-    std::lock_guard<std::mutex> lk(records().mutex);
-    records().calls.clear();
 }

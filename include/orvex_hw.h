@@ -13,12 +13,6 @@
 #include <map>
 #include <string>
 
-// llama.cpp keeps its architecture table internal; its lookup
-// llm_arch_from_string (and LLM_ARCH_UNKNOWN, its "not recognised" value) is
-// exported by the shared library, and the public API has no other way to ask
-// whether a GGUF architecture name is known.
-#include "llama-arch.h"
-
 // The library's debug switch: the runner sets it for --debug; the library and
 // the run engine print their debug lines only while it is set.
 extern bool g_orvex_debug;
@@ -82,6 +76,10 @@ struct orvex_registry {
     std::map<std::string, std::string> archs;         // name -> fallback ("" when none)
 };
 orvex_registry orvex_registry_load();
+// True when the library's own architecture table names arch (projector
+// architectures such as "clip" included; llama_model_arch_supported leaves
+// those out).
+bool           orvex_library_knows_arch(const std::string & arch);
 bool           orvex_registry_has_arch(const orvex_registry & reg, const std::string & arch);
 std::string    orvex_registry_get_fallback(const orvex_registry & reg, const std::string & arch);
 

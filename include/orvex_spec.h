@@ -15,11 +15,11 @@
 //   - the layer range is recorded (orvex_pipeline_layer_range) but decodes
 //     still run every layer;
 //   - reloads load nothing (0), the profile quality is unknown (0), and the
-//     draft-mode and cache switches only record their calls (orvex_spec_calls).
+//     draft-mode, cache and warm-up switches do nothing.
 //
 // Threads: every function runs on the caller's thread; the generate calls and
 // the LUT decode use the context they are given and must not run concurrently
-// on it. The process-wide records (layer range, call log, last margin) are
+// on it. The process-wide records (layer range, last margin) are
 // guarded by one internal mutex.
 //
 // Ownership: the caller owns the states (zero them, init them, keep them for
@@ -114,7 +114,3 @@ void    orvex_moe_optimizer_warmup_classify_and_fill(orvex_moe_optimizer * opt, 
 // Reserves the compute graph for decodes of this shape. llama.cpp sizes its
 // graphs itself, so nothing is reserved: returns 0.
 int32_t llama_graph_reserve(llama_context * ctx, uint32_t n_tokens, uint32_t n_seqs, uint32_t n_outputs);
-
-// Names of the switch and stand-in calls above, in call order (for tests).
-std::vector<std::string> orvex_spec_calls();
-void                     orvex_spec_calls_clear();

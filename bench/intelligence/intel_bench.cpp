@@ -58,6 +58,19 @@ size_t resident_bytes() {
   return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
+// Bytes held by the index's containers (text, term lists, maps, names), counted
+// from their capacities: a cross-check of the resident-size figure.
+size_t counted_bytes(const bm25_index& idx) {
+  size_t n = idx.text_buffer.capacity() + idx.tf_overflow.size() * 32 + idx.term_bits.capacity() * 8;
+  n += idx.docs.capacity() * sizeof(bm25_doc) + idx.doc_numbers.capacity() * 4 + idx.text_offsets.capacity() * 8;
+  n += idx.fwd_terms.capacity() * sizeof(idx.fwd_terms[0]) + idx.fwd_tfs.capacity() * sizeof(idx.fwd_tfs[0]);
+  for (const auto& v : idx.fwd_terms) n += v.capacity() * sizeof(uint64_t);
+  for (const auto& v : idx.fwd_tfs) n += v.capacity();
+  for (const auto& s : idx.names) n += sizeof(std::string) + s.capacity();
+  n += idx.name_lookup.size() * 32 + idx.name_lookup.bucket_count() * sizeof(void*);
+  return n;
+}
+
 void BM_IndexCorpus(benchmark::State& state) {
   corpus();
   patterns();
@@ -140,7 +153,7 @@ void BM_IndexMemory(benchmark::State& state) {
     const size_t full = resident_bytes() - before - index_only;
     state.counters["index_rss_MB"] = index_only / 1e6;
     state.counters["index_rss_x_corpus"] = static_cast<double>(index_only) / corpus_bytes();
-    state.counters["index_counted_MB"] = idx->memory_bytes() / 1e6;
+    state.counters["index_counted_MB"] = counted_bytes(*idx) / 1e6;
     state.counters["layer_rss_x_corpus"] = static_cast<double>(full) / corpus_bytes();
     size_t pairs = 0;
     for (const auto& t : idx->fwd_terms) pairs += t.size();

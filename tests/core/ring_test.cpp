@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <memory>
 #include <thread>
@@ -126,15 +127,38 @@ TEST(Ring, OneProducerOneConsumerAcrossThreads) {
 
 // A wait that did not return at once would hang the test: the time-outs below
 // are an hour long.
-constexpr int64_t k_hour_us = 3600LL * 1000 * 1000;
+// Waits that should end at once are given a time-out far above the bound they
+// are checked against, so a wait that sleeps its time-out out fails the check
+// instead of passing slowly. The bounds are generous: they tell "woke" from
+// "slept the time-out", nothing finer.
+constexpr int64_t k_long_us   = 20LL * 1000 * 1000;
+constexpr double  k_at_once_s = 5.0;
+
+template <typename F> double seconds_of(F && f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
 
 TEST(WorkSignal, ReturnsAtOnceWhenTheGenerationAlreadyDiffers) {
-    wait_for_work(generation() + 1, k_hour_us);
+    const uint64_t before = generation();
+    EXPECT_LT(seconds_of([&] { wait_for_work(before + 1, k_long_us); }), k_at_once_s);
+    EXPECT_EQ(generation(), before);
 }
 
 TEST(WorkSignal, ChecksOnceWithATimeOutOfZeroOrLess) {
-    wait_for_work(generation(), 0);
-    wait_for_work(generation(), -5);
+    const uint64_t before = generation();
+    EXPECT_LT(seconds_of([&] { wait_for_work(before, 0); }), k_at_once_s);
+    EXPECT_LT(seconds_of([&] { wait_for_work(before, -5); }), k_at_once_s);
+    EXPECT_EQ(generation(), before);
+}
+
+TEST(WorkSignal, SleepsItsTimeOutWhenNothingIsPushed) {
+    const uint64_t before = generation();
+    const double   s      = seconds_of([&] { wait_for_work(before, 30 * 1000); });
+    EXPECT_GE(s, 0.030);
+    EXPECT_LT(s, k_at_once_s);
+    EXPECT_EQ(generation(), before);
 }
 
 TEST(WorkSignal, APushAfterReadingTheGenerationIsNotLost) {
@@ -142,15 +166,25 @@ TEST(WorkSignal, APushAfterReadingTheGenerationIsNotLost) {
     spsc_ring<int, 4> ring;
     ASSERT_TRUE(ring.push(1));
     EXPECT_EQ(generation(), seen + 1);
-    wait_for_work(seen, k_hour_us);
+    EXPECT_LT(seconds_of([&] { wait_for_work(seen, k_long_us); }), k_at_once_s);
 }
 
 TEST(WorkSignal, WakesASleeperOnAPushFromAnotherThread) {
     const uint64_t seen = generation();
     spsc_ring<int, 4> ring;
-    std::thread pusher([&] { ring.push(7); });
-    wait_for_work(seen, k_hour_us);
+    // The push comes late enough that the waiter is asleep by then.
+    std::thread pusher([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ring.push(7);
+    });
+    const double s = seconds_of([&] { wait_for_work(seen, k_long_us); });
     pusher.join();
+    EXPECT_GE(s, 0.050);   // it did wait for the push
+    EXPECT_LT(s, k_at_once_s);
+    EXPECT_EQ(generation(), seen + 1);
+    int v = 0;
+    ASSERT_TRUE(ring.pop(v));
+    EXPECT_EQ(v, 7);
 }
 
 TEST(WorkSignal, TimeOutsAreRoundedUpToWholeMilliseconds) {
@@ -165,7 +199,10 @@ TEST(WorkSignal, TimeOutsAreRoundedUpToWholeMilliseconds) {
         EXPECT_EQ(wait_for_work_effective_us(r.asked), r.used) << r.asked;
     }
     EXPECT_GE(wait_for_work_effective_us(LLONG_MAX), LLONG_MAX / 1000);
-    wait_for_work(generation(), 1);  // returns (after about a millisecond)
+    // One microsecond asked: a whole millisecond slept.
+    const double s = seconds_of([] { wait_for_work(generation(), 1); });
+    EXPECT_GE(s, 0.001);
+    EXPECT_LT(s, k_at_once_s);
 }
 
 TEST(Records, Defaults) {

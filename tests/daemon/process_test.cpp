@@ -150,12 +150,12 @@ TEST_F(PelloqProcess, SigtermEndsDaemonAndChild) {
     const std::string err_file = home / "daemon.err";
     const int         err_fd   = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(err_fd, 0);
-    quellix::child_options opts;
+    vantrel_common::child_options opts;
     for (const auto & [k, v] : env()) {
         opts.env_set.emplace_back(k, v);
     }
     opts.stderr_fd = err_fd;
-    quellix::child_process daemon;
+    vantrel_common::child_process daemon;
     ASSERT_TRUE(daemon.start({PELLOQ_FAKE_EXE, "serve", "--port", "0"}, opts)) << daemon.error();
     ::close(err_fd);
 
@@ -192,9 +192,9 @@ TEST_F(PelloqProcess, SigtermEndsDaemonAndChild) {
 // spaces and quotes arrive as they were given.
 TEST(ChildSpawner, ChildOutlivesTheAskingThread) {
     temp_dir               dir;
-    quellix::child_process child;
+    vantrel_common::child_process child;
     std::thread([&] {
-        child = quellix::child_spawner::shared().start(
+        child = vantrel_common::child_spawner::shared().start(
             {"/bin/sh", "-c", "printf '%s|' \"$@\" > \"$0\"; sleep 5", dir / "args", "a b", "\"q\"", "$(x)"});
     }).join();
     ASSERT_TRUE(child.started()) << child.error();

@@ -82,7 +82,8 @@ TEST(Registry, CompiledInArchitectures) {
     EXPECT_FALSE(orvex_registry_has_arch(reg, "notyetknown"));
     EXPECT_EQ(orvex_registry_get_fallback(reg, "llama"), "");
     EXPECT_EQ(orvex_registry_get_fallback(reg, "notyetknown"), "");
-    // the library's own "not recognised" value, whatever its number
-    EXPECT_EQ(llm_arch_from_string("notyetknown"), LLM_ARCH_UNKNOWN);
-    EXPECT_NE(llm_arch_from_string("llama"), LLM_ARCH_UNKNOWN);
+    // the library's own table: projector architectures count as known there
+    EXPECT_FALSE(orvex_library_knows_arch("notyetknown"));
+    EXPECT_TRUE(orvex_library_knows_arch("llama"));
+    EXPECT_TRUE(orvex_library_knows_arch("clip"));
 }

@@ -288,7 +288,6 @@ TEST(LayerSkipRoad, MatchesPlainAndRefusesTooFewLayers) {
 }
 
 TEST(LayerSkipRoad, JsonLineCarriesItsOwnTextAndCount) {
-    EXPECT_EQ(layer_skip_json_escape("a\"b\\c\nd\re\tf\x01"), "a\\\"b\\\\c\\nd\\re\\tf\x01");
     rig r("dense", 2);
     ASSERT_TRUE(r.model);
     layer_skip_params p;
@@ -324,10 +323,22 @@ TEST(SpecRoundRoads, EachMatchesPlainGreedy) {
         orvex_self_spec_state st{};
         orvex_self_spec_init(&st, nullptr, 3);
         EXPECT_FALSE(st.enabled);   // needs the optimizer
-        orvex_self_spec_init(&st, reinterpret_cast<orvex_moe_optimizer *>(&st), 3);
+        // The optimizer the run engine makes for this model (a dense one: it
+        // captures no routing, but it is the real object the road is given).
+        orvex_moe_optimizer_config cfg{};
+        std::unique_ptr<orvex_moe_optimizer, void (*)(orvex_moe_optimizer *)> opt(
+            orvex_moe_optimizer_init(r.model, r.ctx.get(), cfg), orvex_moe_optimizer_free);
+        ASSERT_TRUE(opt);
+        orvex_self_spec_init(&st, opt.get(), 3);
         ASSERT_TRUE(st.enabled);
-        run_self_spec_road(r.turn(40), &st, nullptr);
+        const road_result res = run_self_spec_road(r.turn(40), &st, opt.get());
         EXPECT_EQ(r.emitted, want);
+        EXPECT_EQ(res.n, (int32_t) want.size());
+        EXPECT_EQ(r.flushes, res.n);
+        // It drafted, and greedy drafts of the target itself are all accepted.
+        EXPECT_GT(st.stats.rounds, 0);
+        EXPECT_GT(st.stats.drafted, 0);
+        EXPECT_EQ(st.stats.accepted, st.stats.drafted);
     }
     {
         rig r("dense");

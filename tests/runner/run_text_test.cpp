@@ -58,8 +58,9 @@ TEST(RunText, JsonLines) {
               "\"tokens_per_sec\":0.00}\n");
     // Records only with log_prob.
     EXPECT_EQ(turn_json_line("x", recs, false, 0, 10.0).find("tokens\":["), std::string::npos);
-    EXPECT_EQ(reduced_json_line("a\"\\\n\r\tb", 4),
-              "{\"content\":\"a\\\"\\\\\\n\\r\\tb\",\"eval_count\":4,\"tokens_per_sec\":0.0}\n");
+    // The reduced form escapes five characters only; other control characters pass as they are.
+    EXPECT_EQ(reduced_json_line("a\"\\\n\r\tb\x01", 4),
+              "{\"content\":\"a\\\"\\\\\\n\\r\\tb\x01\",\"eval_count\":4,\"tokens_per_sec\":0.0}\n");
 }
 
 TEST(RunText, ShardNames) {

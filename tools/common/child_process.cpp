@@ -12,7 +12,7 @@
 
 extern char ** environ;
 
-namespace quellix {
+namespace vantrel_common {
 
 namespace {
 
@@ -312,4 +312,4 @@ child_exit child_process::kill_and_wait() {
     return wait();
 }
 
-}  // namespace quellix
+}  // namespace vantrel_common

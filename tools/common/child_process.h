@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace quellix {
+namespace vantrel_common {
 
 struct child_options {
     // Variables to set (name, value) and names to remove in the child's
@@ -88,4 +88,4 @@ private:
 // one in place; new names go last).
 std::vector<std::string> build_child_environment(const child_options & opts);
 
-}  // namespace quellix
+}  // namespace vantrel_common

@@ -2,7 +2,7 @@
 
 #include <future>
 
-namespace quellix {
+namespace vantrel_common {
 
 child_spawner::child_spawner() : thread_([this] { loop(); }) {}
 
@@ -56,4 +56,4 @@ child_process child_spawner::start(const std::vector<std::string> & argv, const 
     return result.get();
 }
 
-}  // namespace quellix
+}  // namespace vantrel_common

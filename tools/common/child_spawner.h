@@ -22,7 +22,7 @@
 #include <mutex>
 #include <thread>
 
-namespace quellix {
+namespace vantrel_common {
 
 class child_spawner {
 public:
@@ -50,4 +50,4 @@ private:
     std::thread                       thread_;
 };
 
-}  // namespace quellix
+}  // namespace vantrel_common

@@ -26,10 +26,6 @@ const std::vector<pattern_set> & reference_sets() {
     return sets;
 }
 
-bool library_knows(const std::string & arch) {
-    return llm_arch_from_string(arch) != LLM_ARCH_UNKNOWN;
-}
-
 uint32_t u32_or_zero(const gguf_context * g, const std::string & key) {
     uint32_t v = 0;
     return orvex_gguf_get_u32(g, key.c_str(), &v) ? v : 0;
@@ -95,14 +91,14 @@ arch_check_result check_model_arch(const std::string & path, const std::function
     }
     gguf_free(g);
 
-    if (library_knows(a)) {
+    if (orvex_library_knows_arch(a)) {
         r.supported = true;
         return r;
     }
     const orvex_registry reg = load_registry();
     if (orvex_registry_has_arch(reg, a)) {
         const std::string fallback = orvex_registry_get_fallback(reg, a);
-        if (!fallback.empty() && library_knows(fallback)) {
+        if (!fallback.empty() && orvex_library_knows_arch(fallback)) {
             r.supported    = true;
             r.closest_arch = fallback;
             return r;

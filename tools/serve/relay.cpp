@@ -313,7 +313,7 @@ relay_plan plan_relay(const std::string & model_path, const std::vector<std::str
 }
 
 int run_relay(const relay_plan & plan) {
-    child_options opts;
+    vantrel_common::child_options opts;
     opts.env_set = plan.env_set;
 
     // Signals that arrive while the child starts wait until it can receive
@@ -326,7 +326,7 @@ int run_relay(const relay_plan & plan) {
     sigaddset(&block, SIGHUP);
     sigprocmask(SIG_BLOCK, &block, &old_mask);
 
-    child_process child;
+    vantrel_common::child_process child;
     if (!child.start(plan.args, opts)) {
         sigprocmask(SIG_SETMASK, &old_mask, nullptr);
         fprintf(stderr, "[latest] could not start %s: %s\n", plan.args.empty() ? "" : plan.args[0].c_str(),
@@ -344,7 +344,7 @@ int run_relay(const relay_plan & plan) {
     sigaction(SIGHUP, &fwd, &old_hup);
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
 
-    const child_exit ex = child.wait();
+    const vantrel_common::child_exit ex = child.wait();
 
     sigprocmask(SIG_BLOCK, &block, nullptr);
     g_relay_child.store(0);

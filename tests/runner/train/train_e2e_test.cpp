@@ -3,6 +3,7 @@
 #include "child_process.h"
 #include "e2e_util.h"
 #include "fixture_models.h"
+#include "logits_util.h"
 
 #include "llama.h"
 
@@ -10,8 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -24,6 +28,49 @@ const char * const k_text =
 bool has(const std::string & text, const std::string & part) { return text.find(part) != std::string::npos; }
 
 bool exists(const std::string & path) { return access(path.c_str(), F_OK) == 0; }
+
+// How far the adapter file moves the dense model's logits over the first
+// tokens of k_text: the largest difference, or -1 when the model, a context,
+// the adapter or a decode cannot be had (llama.cpp refuses the file, say).
+double adapter_logit_change(const std::string & adapter_path) {
+    llama_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
+    llama_model * m = llama_model_load_from_file(fixtures::model_path("dense").c_str(), llama_model_default_params());
+    if (m == nullptr) {
+        return -1;
+    }
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx                = 64;
+    cp.n_batch              = 64;
+    cp.n_threads            = 1;
+    cp.n_threads_batch      = 1;
+    llama_context *      ctx = llama_init_from_model(m, cp);
+    llama_adapter_lora * a   = llama_adapter_lora_init(m, adapter_path.c_str());
+    double               d   = -1;
+    std::vector<llama_token> seq(64);
+    const int32_t n = llama_tokenize(llama_model_get_vocab(m), k_text, (int32_t) strlen(k_text), seq.data(),
+                                     (int32_t) seq.size(), true, false);
+    seq.resize(n > 16 ? 16 : (n > 0 ? n : 0));
+    if (ctx != nullptr && a != nullptr && !seq.empty()) {
+        const std::vector<float> plain = sequence_logits(ctx, seq);
+        float one = 1.0f;
+        if (llama_set_adapters_lora(ctx, &a, 1, &one) == 0) {
+            const std::vector<float> adapted = sequence_logits(ctx, seq);
+            if (!plain.empty() && adapted.size() == plain.size()) {
+                d = 0;
+                for (size_t i = 0; i < plain.size(); ++i) {
+                    d = std::max(d, (double) std::fabs(adapted[i] - plain[i]));
+                }
+            }
+        }
+        llama_set_adapters_lora(ctx, nullptr, 0, nullptr);
+    }
+    if (a != nullptr) {
+        llama_adapter_lora_free(a);
+    }
+    llama_free(ctx);
+    llama_model_free(m);
+    return d;
+}
 
 class PelloqTrain : public PelloqRun {
   protected:
@@ -53,7 +100,7 @@ service_run run_service(const std::string & input, const std::vector<std::pair<s
     int      in[2];
     EXPECT_EQ(pipe(in), 0);
     const int err = open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    quellix::child_options opts;
+    vantrel_common::child_options opts;
     opts.stdin_fd  = in[0];
     opts.stdout_fd = open("/dev/null", O_WRONLY);
     opts.stderr_fd = err;
@@ -61,7 +108,7 @@ service_run run_service(const std::string & input, const std::vector<std::pair<s
     opts.env_set.push_back({"OMP_WAIT_POLICY", "passive"});
     std::vector<std::string> argv = {exe, "--service"};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-    quellix::child_process child;
+    vantrel_common::child_process child;
     EXPECT_TRUE(child.start(argv, opts)) << child.error();
     close(in[0]);
     close(opts.stdout_fd);
@@ -107,15 +154,8 @@ TEST_F(PelloqTrain, ForwardOnlyTrainingWritesTheAdapter) {
     }
     EXPECT_EQ(r.out, "");
     ASSERT_TRUE(exists(home / "a.gguf"));
-
-    // llama.cpp takes the file as an adapter of that model.
-    llama_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
-    llama_model * m = llama_model_load_from_file(fixtures::model_path("dense").c_str(), llama_model_default_params());
-    ASSERT_NE(m, nullptr);
-    llama_adapter_lora * a = llama_adapter_lora_init(m, (home / "a.gguf").c_str());
-    EXPECT_NE(a, nullptr);
-    llama_adapter_lora_free(a);
-    llama_model_free(m);
+    // llama.cpp takes the file as an adapter of that model, and it changes the logits.
+    EXPECT_GT(adapter_logit_change(home / "a.gguf"), 0.0);
 }
 
 TEST_F(PelloqTrain, CombinedAndChunkedRoads) {
@@ -125,7 +165,8 @@ TEST_F(PelloqTrain, CombinedAndChunkedRoads) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.err, "adapter written to lora_output.gguf\n")) << r.err;
     EXPECT_TRUE(has(r.err, "\nTraining complete! LoRA saved to: lora_output.gguf\n")) << r.err;
-    EXPECT_TRUE(exists(home / "lora_output.gguf"));
+    ASSERT_TRUE(exists(home / "lora_output.gguf"));
+    EXPECT_GT(adapter_logit_change(home / "lora_output.gguf"), 0.0);
 
     // The chunked trainer is not in this build: a failure, never "complete".
     r = run_env({"train", fixtures::model_path("dense"), "--data", "data.txt", "--seq-len", "32", "--chunked",
@@ -247,10 +288,10 @@ TEST(PelloqService, HelpEndsBeforeServiceMode) {
 TEST(PelloqService, ArgumentsAreHiddenWhileItWaits) {
     int in[2];
     ASSERT_EQ(pipe(in), 0);
-    quellix::child_options opts;
+    vantrel_common::child_options opts;
     opts.stdin_fd  = in[0];
     opts.stderr_fd = open("/dev/null", O_WRONLY);
-    quellix::child_process child;
+    vantrel_common::child_process child;
     ASSERT_TRUE(child.start({PELLOQ_EXE, "--service", "--data", "secret-path.txt"}, opts));
     close(in[0]);
     close(opts.stderr_fd);
@@ -280,13 +321,7 @@ TEST(PelloqService, TrainLineWritesTheAdapter) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.err, "{\"event\":\"done\",\"steps\":2,")) << r.err;
     ASSERT_TRUE(exists(d / "svc.gguf"));
-    llama_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
-    llama_model * m = llama_model_load_from_file(fixtures::model_path("dense").c_str(), llama_model_default_params());
-    ASSERT_NE(m, nullptr);
-    llama_adapter_lora * a = llama_adapter_lora_init(m, (d / "svc.gguf").c_str());
-    EXPECT_NE(a, nullptr);
-    llama_adapter_lora_free(a);
-    llama_model_free(m);
+    EXPECT_GT(adapter_logit_change(d / "svc.gguf"), 0.0);
 }
 
 TEST(PelloqService, ServeStartsTheEngineWithoutTheRemovedVariables) {

@@ -2,6 +2,7 @@
 // LoRA trainer's adapter, steps and file, llama.cpp reading that file back,
 // the whole-model trainer and its refusals.
 #include "fixture_models.h"
+#include "logits_util.h"
 #include "orvex_train.h"
 #include "test_util.h"
 #include "train/lora_trainer.h"
@@ -60,25 +61,7 @@ class TrainModel : public testing::Test {
 
     // The logits of every position of the sequence.
     static std::vector<float> logits(llama_context * ctx, const std::vector<llama_token> & seq) {
-        llama_memory_clear(llama_get_memory(ctx), true);
-        llama_batch b = llama_batch_init((int) seq.size(), 0, 1);
-        for (size_t j = 0; j < seq.size(); ++j) {
-            b.token[j] = seq[j];
-            b.pos[j] = (llama_pos) j;
-            b.n_seq_id[j] = 1;
-            b.seq_id[j][0] = 0;
-            b.logits[j] = 1;
-        }
-        b.n_tokens = (int) seq.size();
-        EXPECT_EQ(llama_decode(ctx, b), 0);
-        llama_batch_free(b);
-        const int n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(llama_get_model(ctx)));
-        std::vector<float> out;
-        for (size_t j = 0; j < seq.size(); ++j) {
-            const float * row = llama_get_logits_ith(ctx, (int) j);
-            out.insert(out.end(), row, row + n_vocab);
-        }
-        return out;
+        return sequence_logits(ctx, seq);
     }
 
     static double max_diff(const std::vector<float> & a, const std::vector<float> & b) {

@@ -18,8 +18,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-const char * k_no_proxy_road = "no external engine road in this build";
-
 size_t count_of(const std::string & hay, const std::string & needle) {
     size_t n = 0;
     for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) {
@@ -77,12 +75,7 @@ class CorpusServe : public testing::Test {
         return client_->Post(path, body, "application/json");
     }
 
-    // A chat request; false (the test is skipped) while this build has no
-    // road to an external engine.
-    bool chat(const ordered_json & body, httplib::Result & out) {
-        out = post("/v1/chat/completions", body.dump());
-        return out && !(out->status == 500 && out->body.find(k_no_proxy_road) != std::string::npos);
-    }
+    httplib::Result chat(const ordered_json & body) { return post("/v1/chat/completions", body.dump()); }
 
     fakes::fake_engine               engine_;
     serve_process                    server_;
@@ -185,10 +178,7 @@ TEST_F(CorpusServe, ChatArrivesAugmentedAtTheEngine) {
     make_mixed_corpus(dir, outside);
     start(dir.str());
 
-    httplib::Result res;
-    if (!chat(user_chat("how is the billing total due computed"), res)) {
-        GTEST_SKIP() << "this build has no road to an external engine yet";
-    }
+    httplib::Result res = chat(user_chat("how is the billing total due computed"));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200) << res->body;
     const auto seen = engine_.requests();
@@ -210,7 +200,8 @@ TEST_F(CorpusServe, ChatArrivesAugmentedAtTheEngine) {
     // A streamed request: the post line follows the stream's end.
     ordered_json streamed = user_chat("ledger totals");
     streamed["stream"]    = true;
-    ASSERT_TRUE(chat(streamed, res));
+    res = chat(streamed);
+    ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_NE(res->body.find("data: [DONE]"), std::string::npos);
     EXPECT_TRUE(server_.wait_for_log("[intel] post: finish=stop tokens=0\n", 10s)) << server_.log();
@@ -228,15 +219,11 @@ TEST_F(CorpusServe, OneMegabyteWordIsAnswered) {
     // One word of 1 MB that the entity patterns take whole (it ends in
     // "Error"): ranking, entity extraction and the request go through.
     const std::string word = "Billing" + std::string(1 << 20, 'x') + "Error";
-    httplib::Result   res;
-    const bool        proxied = chat(user_chat(word), res);
+    const httplib::Result res = chat(user_chat(word));
     ASSERT_TRUE(res);
     auto health = client_->Get("/health");
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
-    if (!proxied) {
-        GTEST_SKIP() << "this build has no road to an external engine yet";
-    }
     EXPECT_EQ(res->status, 200) << res->body.substr(0, 200);
     const auto seen = engine_.requests();
     ASSERT_EQ(seen.size(), 1u);

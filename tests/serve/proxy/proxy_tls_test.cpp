@@ -20,10 +20,10 @@ namespace {
 // openssl is not at hand.
 bool make_certificate(const fs::path & dir, const std::string & stem) {
     const int devnull = ::open("/dev/null", O_WRONLY);
-    quellix::child_options opts;
+    vantrel_common::child_options opts;
     opts.stdout_fd = devnull;
     opts.stderr_fd = devnull;
-    quellix::child_process openssl;
+    vantrel_common::child_process openssl;
     const bool started = openssl.start({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                                         "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
                                         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",

@@ -11,9 +11,9 @@ using V = std::vector<std::string>;
 
 namespace {
 
-quellix::child_options recording(const std::string & record,
+vantrel_common::child_options recording(const std::string & record,
                                  std::vector<std::pair<std::string, std::string>> more = {}) {
-    quellix::child_options o;
+    vantrel_common::child_options o;
     o.env_set = std::move(more);
     o.env_set.emplace_back("FAKE_LATEST_RECORD", record);
     return o;
@@ -24,11 +24,11 @@ quellix::child_options recording(const std::string & record,
 TEST(ChildProcess, ArgumentsEnvironmentAndExitCode) {
     relay_test::scratch_dir dir("child");
     ::setenv("VANTREL_CHILD_TEST_GONE", "1", 1);  // single-threaded here
-    quellix::child_options opts = recording(dir / "rec", {{"FAKE_LATEST_EXIT", "42"}, {"HOME", "/elsewhere"}});
+    vantrel_common::child_options opts = recording(dir / "rec", {{"FAKE_LATEST_EXIT", "42"}, {"HOME", "/elsewhere"}});
     opts.env_unset              = {"VANTREL_CHILD_TEST_GONE"};
 
     const V argv = {FAKE_LATEST_PATH, "a b", "", "tab\there", "back\\", "\"q\""};
-    quellix::child_process c;
+    vantrel_common::child_process c;
     ASSERT_TRUE(c.start(argv, opts)) << c.error();
     EXPECT_EQ(getpgid(c.pid()), c.pid());  // a process group of its own
     const auto ex = c.wait_for(std::chrono::seconds(30));
@@ -48,7 +48,7 @@ TEST(ChildProcess, ArgumentsEnvironmentAndExitCode) {
 
 TEST(ChildProcess, TimeOutKillAndDestruction) {
     relay_test::scratch_dir dir("child");
-    quellix::child_process  c;
+    vantrel_common::child_process  c;
     ASSERT_TRUE(c.start({FAKE_LATEST_PATH}, recording(dir / "rec", {{"FAKE_LATEST_SLEEP_MS", "60000"}})));
     EXPECT_FALSE(c.wait_for(std::chrono::milliseconds(20)));
     EXPECT_TRUE(c.running());
@@ -60,7 +60,7 @@ TEST(ChildProcess, TimeOutKillAndDestruction) {
 
     pid_t pid = -1;
     {
-        quellix::child_process d;
+        vantrel_common::child_process d;
         ASSERT_TRUE(d.start({FAKE_LATEST_PATH}, recording(dir / "rec2", {{"FAKE_LATEST_SLEEP_MS", "60000"}})));
         pid = d.pid();
     }
@@ -70,7 +70,7 @@ TEST(ChildProcess, TimeOutKillAndDestruction) {
 }
 
 TEST(ChildProcess, StartFailures) {
-    quellix::child_process c;
+    vantrel_common::child_process c;
     EXPECT_FALSE(c.start({"/nonexistent/program", "x"}));
     EXPECT_EQ(c.error(), "No such file or directory");
     EXPECT_FALSE(c.started());

@@ -30,7 +30,7 @@ protected:
     void start(const V & extra, std::vector<std::pair<std::string, std::string>> env = {}) {
         V argv = {dir / "vantrel-serve"};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        quellix::child_options opts;
+        vantrel_common::child_options opts;
         opts.env_set = std::move(env);
         opts.env_set.emplace_back("FAKE_LATEST_RECORD", record());
         opts.env_unset = {"ORVEX_LATEST", "ORVEX_LATEST_DRAFTER", "ORVEX_LATEST_DRAFTER_FIT"};
@@ -43,7 +43,7 @@ protected:
         ::close(err);
     }
 
-    quellix::child_exit finish() {
+    vantrel_common::child_exit finish() {
         auto ex = driver.wait_for(std::chrono::seconds(60));
         if (!ex) {
             ADD_FAILURE() << "the relay driver did not end";
@@ -56,7 +56,7 @@ protected:
     std::string err_text() const { return relay_test::read_text(dir / "err.txt"); }
 
     scratch_dir            dir{"relay-run"};
-    quellix::child_process driver;
+    vantrel_common::child_process driver;
 };
 
 }  // namespace

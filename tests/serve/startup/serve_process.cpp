@@ -46,7 +46,7 @@ bool serve_process::start(const std::vector<std::string> & args,
                           const std::map<std::string, std::optional<std::string>> & env) {
     std::vector<std::string> argv{ VANTREL_SERVE_EXE };
     argv.insert(argv.end(), args.begin(), args.end());
-    quellix::child_options opts;
+    vantrel_common::child_options opts;
     for (const auto & [name, value] : env) {
         if (value) {
             opts.env_set.emplace_back(name, *value);
@@ -86,7 +86,7 @@ bool serve_process::wait_for_log(const std::string & text, std::chrono::millisec
     return false;
 }
 
-std::optional<quellix::child_exit> serve_process::wait_for(std::chrono::milliseconds timeout) {
+std::optional<vantrel_common::child_exit> serve_process::wait_for(std::chrono::milliseconds timeout) {
     return proc_.wait_for(timeout);
 }
 

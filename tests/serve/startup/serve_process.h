@@ -30,18 +30,18 @@ class serve_process {
     bool wait_for_log(const std::string & text, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
     // Waits for the program to end.
-    std::optional<quellix::child_exit> wait_for(std::chrono::milliseconds timeout);
+    std::optional<vantrel_common::child_exit> wait_for(std::chrono::milliseconds timeout);
     void                               signal(int sig) const { proc_.signal(sig); }
     bool                               running() { return proc_.running(); }
 
   private:
-    quellix::child_process proc_;
+    vantrel_common::child_process proc_;
     std::string            log_path_;
 };
 
 // Runs the program to its end (at most `timeout`) and returns its exit and log.
 struct serve_result {
-    std::optional<quellix::child_exit> exit;
+    std::optional<vantrel_common::child_exit> exit;
     std::string                        log;
 };
 serve_result run_serve(const std::vector<std::string> & args,

@@ -57,11 +57,11 @@ bool ollama_pull(const std::string & name) {
     if (null_fd < 0) {
         return false;
     }
-    quellix::child_options opts;
+    vantrel_common::child_options opts;
     opts.stdin_fd  = null_fd;
     opts.stdout_fd = null_fd;
     opts.stderr_fd = null_fd;
-    quellix::child_process child;
+    vantrel_common::child_process child;
     const bool started = child.start({exe, "pull", name}, opts);
     close(null_fd);
     if (!started) {
@@ -69,7 +69,7 @@ bool ollama_pull(const std::string & name) {
     }
     // A model pull takes as long as the transfer does; the user ends it with
     // Ctrl-C, which ends the child with us.
-    const quellix::child_exit e = child.wait();
+    const vantrel_common::child_exit e = child.wait();
     return e.exited && e.code == 0;
 }
 

@@ -24,7 +24,7 @@ struct daemon_state {
     std::string           model_path;        // resolved model file of the current child
     int32_t               port = 0;          // the child's port on 127.0.0.1; kept when it stops
     int32_t               n_gpu_layers = -1; // GPU layers for every start; -1: the plan decides
-    quellix::child_process process;          // the child; !started() when there is none
+    vantrel_common::child_process process;          // the child; !started() when there is none
     bool                  running = false;   // the child is considered alive and serving model_path
     std::mutex            lock;              // guards all of the above
 

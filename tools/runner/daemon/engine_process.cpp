@@ -237,7 +237,7 @@ void stop_engine_child(daemon_state & state) {
     if (state.running && state.process.started()) {
         state.child_pid = -1;
         state.process.kill_and_wait();
-        state.process = quellix::child_process();
+        state.process = vantrel_common::child_process();
     }
     state.running = false;
     state.model_name.clear();
@@ -333,13 +333,13 @@ bool ensure_backend_path(daemon_state & state, const std::string & name, const s
         }
 
         // A hidden child: no terminal input or output.
-        quellix::child_options opts;
+        vantrel_common::child_options opts;
         const int              null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         opts.stdin_fd = opts.stdout_fd = opts.stderr_fd = null_fd;
         if (state.graph_reuse_disabled) {
             opts.env_set.emplace_back("LLAMA_GRAPH_REUSE_DISABLE", "1");
         }
-        quellix::child_process child = quellix::child_spawner::shared().start(args, opts);
+        vantrel_common::child_process child = vantrel_common::child_spawner::shared().start(args, opts);
         if (null_fd >= 0) {
             ::close(null_fd);
         }
@@ -440,7 +440,7 @@ int cmd_serve(const std::string & model, int port, int n_gpu_layers, int offload
         fflush(stderr);
         // The engine runs in the foreground on this thread, with pelloq's
         // terminal; it ends with pelloq (an interrupt ends both).
-        quellix::child_process child;
+        vantrel_common::child_process child;
         if (!child.start(args)) {
             fprintf(stderr, "Error: could not start %s: %s\n", exe.c_str(), child.error().c_str());
             status = 127;

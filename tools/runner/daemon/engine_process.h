@@ -8,7 +8,7 @@
 //
 // Children are started with fork/exec from an argument vector (no shell), in a
 // process group of their own, from the process-wide spawner thread so that
-// they end with this process (quellix::child_spawner); their environment is
+// they end with this process (vantrel_common::child_spawner); their environment is
 // built for them and pelloq's own is never changed.
 //
 // Threads and locks: ensure_backend takes daemon_state::lock itself and holds

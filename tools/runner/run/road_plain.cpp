@@ -25,19 +25,6 @@ road_kind choose_road(const run_ctx & rc) {
     return road_kind::plain;
 }
 
-const char * road_name(road_kind k) {
-    switch (k) {
-        case road_kind::plain: return "plain";
-        case road_kind::draft_model: return "draft-model";
-        case road_kind::layer_skip: return "layer-skip";
-        case road_kind::two_tier: return "two-tier";
-        case road_kind::lut_direct: return "LUT-direct";
-        case road_kind::cached_spec: return "cached-spec";
-        case road_kind::self_spec: return "self-spec";
-    }
-    return "?";
-}
-
 void drive_road(road_kind k, run_ctx & rc, turn_state & ts) {
     switch (k) {
         case road_kind::plain: road_plain(rc, ts); break;

@@ -7,6 +7,7 @@
 // both at the position right after what sequence 0 holds.
 #include "roads.h"
 #include "run_debug.h"
+#include "run_text.h"
 
 #include "orvex_hw.h"
 
@@ -50,22 +51,6 @@ struct skip_output {
 };
 
 }  // namespace
-
-std::string layer_skip_json_escape(const std::string & text) {
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
 
 road_result run_layer_skip_road(const road_turn & t, const layer_skip_params & p) {
     road_result r;
@@ -134,8 +119,7 @@ road_result run_layer_skip_road(const road_turn & t, const layer_skip_params & p
           r.drafted > 0 ? 100.0 * r.accepted / r.drafted : 0.0);
     llama_sampler_free(greedy);
     if (p.json) {
-        printf("{\"content\":\"%s\",\"eval_count\":%d,\"tokens_per_sec\":0.0}\n",
-               layer_skip_json_escape(out.text).c_str(), r.n);
+        fputs(reduced_json_line(out.text, r.n).c_str(), stdout);
         r.json_printed = true;
     }
     return r;

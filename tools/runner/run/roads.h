@@ -146,10 +146,6 @@ struct layer_skip_params {
 
 road_result run_layer_skip_road(const road_turn & t, const layer_skip_params & p);
 
-// The reduced JSON line's escaping: quote, backslash, newline, carriage return
-// and tab only.
-std::string layer_skip_json_escape(const std::string & text);
-
 // ---- rounds of the library's modes -----------------------------------------------
 // Each round is one generate call of the mode; the road emits what it returns
 // and flushes after every piece.

@@ -117,7 +117,6 @@ int  decode_in_batches(llama_context * ctx, const llama_token * tokens, int32_t 
 // ---- decode roads (road_*.cpp) ----
 enum class road_kind { plain, draft_model, layer_skip, two_tier, lut_direct, cached_spec, self_spec };
 road_kind   choose_road(const run_ctx & rc);
-const char * road_name(road_kind k);
 void        drive_road(road_kind k, run_ctx & rc, turn_state & ts);
 void        road_plain(run_ctx & rc, turn_state & ts);
 void        road_draft_model(run_ctx & rc, turn_state & ts);

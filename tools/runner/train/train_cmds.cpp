@@ -514,7 +514,7 @@ int run_grow(int argc, char ** argv, const cli_options & o) {
         return 127;
     }
     argv_child.insert(argv_child.begin(), python);
-    quellix::child_process child;
+    vantrel_common::child_process child;
     if (!child.start(argv_child)) {
         fprintf(stderr, "Error: cannot start %s: %s\n", python.c_str(), child.error().c_str());
         return 127;

@@ -73,8 +73,4 @@ void server_state_reset(std::unique_ptr<server_state> & owner, std::unique_ptr<s
     owner = std::move(next);
 }
 
-void server_state_delete(std::unique_ptr<server_state> & owner) {
-    owner.reset();
-}
-
 }  // namespace quellix

@@ -56,10 +56,9 @@ struct alignas(64) server_state {
     void set_pre_batch_callback(std::function<void()> callback);
 };
 
-// The owning pointer's operations: creation (64-byte aligned, value-initialised),
-// replacement (the object held before is destroyed) and destruction.
+// The owning pointer's operations: creation (64-byte aligned, value-initialised)
+// and replacement (the object held before is destroyed).
 std::unique_ptr<server_state> make_server_state();
 void server_state_reset(std::unique_ptr<server_state> & owner, std::unique_ptr<server_state> && next);
-void server_state_delete(std::unique_ptr<server_state> & owner);
 
 }  // namespace quellix

@@ -163,8 +163,4 @@ spec_first_use spec_first_use_values() {
     return f;
 }
 
-bool env_flag(const char * name) {
-    return env_rules::is_set_non_empty(name) && env_rules::is_non_zero(name);
-}
-
 }  // namespace quellix

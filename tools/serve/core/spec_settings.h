@@ -84,7 +84,4 @@ bool    mtp_kv_hash();
 // All first-use values at once (each read on its first call, as above).
 spec_first_use spec_first_use_values();
 
-// `env_flag` read rule: set, not empty, and the integer value is not 0.
-bool env_flag(const char * name);
-
 }  // namespace quellix

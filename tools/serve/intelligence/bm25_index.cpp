@@ -174,14 +174,3 @@ int32_t bm25_index::intern_symbol(const std::string& name) {
   name_lookup.emplace(h, idx);
   return static_cast<int32_t>(idx);
 }
-
-size_t bm25_index::memory_bytes() const {
-  size_t n = text_buffer.capacity() + tf_overflow.size() * 32 + term_bits.capacity() * 8;
-  n += docs.capacity() * sizeof(bm25_doc) + doc_numbers.capacity() * 4 + text_offsets.capacity() * 8;
-  n += fwd_terms.capacity() * sizeof(fwd_terms[0]) + fwd_tfs.capacity() * sizeof(fwd_tfs[0]);
-  for (const auto& v : fwd_terms) n += v.capacity() * sizeof(uint64_t);
-  for (const auto& v : fwd_tfs) n += v.capacity();
-  for (const auto& s : names) n += sizeof(std::string) + s.capacity();
-  n += name_lookup.size() * 32 + name_lookup.bucket_count() * sizeof(void*);
-  return n;
-}

@@ -80,9 +80,6 @@ class bm25_index {
     return it != tf_overflow.end() ? it->second : c;
   }
 
-  // Bytes held by the index's containers (text, term lists, maps, names).
-  size_t memory_bytes() const;
-
  private:
   static void mark_terms(std::vector<uint64_t>& bits, const std::vector<uint64_t>& ids);
   int32_t intern_symbol_ref(const std::string& name, int32_t& doc_number);
