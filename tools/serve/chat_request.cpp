@@ -4,6 +4,7 @@
 #include "chat_stream.h"
 #include "chat_template.h"
 #include "http_setup.h"
+#include "json_depth.h"
 #include "local_request.h"
 #include "proxy_backend.h"
 #include "reasoning.h"
@@ -18,6 +19,7 @@
 #include "ggml.h"
 
 #include <cstdio>
+#include <stdexcept>
 
 using ordered_json = nlohmann::ordered_json;
 
@@ -101,6 +103,9 @@ void handle_chat_completions(const httplib::Request & req, httplib::Response & r
     const int64_t t0 = ggml_time_us();
     ordered_json body;
     try {
+        if (!json_depth_within(req.body)) {
+            throw std::invalid_argument("nested too deep");
+        }
         body = ordered_json::parse(req.body, nullptr, true, false);
     } catch (...) {
         set_error_flat(res, 400, "invalid JSON");
@@ -159,6 +164,9 @@ void handle_chat_completions(const httplib::Request & req, httplib::Response & r
             return;
         }
     } else {
+        if (!prompt_text_may_fit(rendered.prompt.size(), serve_longest_piece, res)) {
+            return;
+        }
         request.prompt = common_tokenize(serve_vocab, rendered.prompt, true, true);
     }
     const int64_t t_tok = ggml_time_us();

@@ -360,8 +360,7 @@ TEST_F(ChatRoute, OutputTheParserRejectsIsAnsweredAsPlainContent) {
         ASSERT_TRUE(streamed);
         const streamed_answer s = read_stream(streamed->body);
         EXPECT_EQ(msg.value("reasoning_content", std::string()), s.reasoning) << body;
-        EXPECT_EQ(msg["content"].is_string() ? msg["content"].get<std::string>() : std::string(),
-                  trim_front(s.content))
+        EXPECT_EQ(msg["content"].is_string() ? msg["content"].get<std::string>() : std::string(), s.content)
             << body;
         EXPECT_EQ(a["choices"][0]["finish_reason"], s.finish) << body;
     }
@@ -411,7 +410,38 @@ TEST_F(ChatRoute, StopStringIsNotPartOfTheAnswer) {
         auto sr = post(body.dump());
         ASSERT_TRUE(sr);
         const streamed_answer s = read_stream(sr->body);
-        EXPECT_EQ(trim_front(s.content), expect);
+        EXPECT_EQ(s.content, expect);
         EXPECT_EQ(s.finish, "stop");
+    }
+}
+
+// The whole answer and the stream's deltas joined are the same text for the
+// same seed, with and without a stop string (leading blanks included: the
+// fixture's first token often begins with one).
+TEST_F(ChatRoute, WholeAndStreamedAnswersAreTheSameText) {
+    for (int seed : {1, 2, 3, 4}) {
+        ordered_json body = ordered_json::parse("{" + hi + R"(,"max_tokens":10,"temperature":1,"seed":)" +
+                                                std::to_string(seed) + "}");
+        const ordered_json whole = post_ok(body.dump());
+        const ordered_json & msg = whole["choices"][0]["message"];
+        const std::string text = msg["content"].is_string() ? msg["content"].get<std::string>() : std::string();
+        body["stream"] = true;
+        auto sr = post(body.dump());
+        ASSERT_TRUE(sr);
+        EXPECT_EQ(read_stream(sr->body).content, text) << "seed " << seed;
+
+        // A stop string from the middle of the answer.
+        if (text.size() < 6) {
+            continue;
+        }
+        body["stop"] = text.substr(text.size() / 2, 2);
+        body["stream"] = false;
+        const ordered_json cut = post_ok(body.dump());
+        const ordered_json & cm = cut["choices"][0]["message"];
+        const std::string cut_text = cm["content"].is_string() ? cm["content"].get<std::string>() : std::string();
+        body["stream"] = true;
+        auto cs = post(body.dump());
+        ASSERT_TRUE(cs);
+        EXPECT_EQ(read_stream(cs->body).content, cut_text) << "seed " << seed << ", stop " << body["stop"];
     }
 }
