@@ -126,6 +126,27 @@ TEST(JsonDepth, CountsBracketsOutsideStringsOnly) {
     }
 }
 
+TEST(PromptBound, LastUserTextIsMeasuredWithoutItsEndBlanks) {
+    struct row {
+        const char * messages;
+        size_t bytes;
+    };
+    const row rows[] = {
+        {R"([])", 0},
+        {R"([{"role":"system","content":"abcdef"}])", 0},
+        {R"([{"role":"user","content":"  abc \n"}])", 3},
+        {R"([{"role":"user","content":"abcdef"},{"role":"assistant","content":"x"}])", 6},
+        {R"([{"role":"user","content":"old"},{"role":"user","content":"newer"}])", 5},
+        {R"([{"role":"user","content":[{"type":"text","text":" ab "},{"type":"image_url"},{"type":"text","text":"c"}]}])", 3},
+        {R"([{"role":"user","content":null}])", 0},
+        {R"([{"role":"user"}])", 0},
+        {R"("not an array")", 0},
+    };
+    for (const row & r : rows) {
+        EXPECT_EQ(last_user_text_bytes(ordered_json::parse(r.messages)), r.bytes) << r.messages;
+    }
+}
+
 TEST(JsonDepth, CorpusQueryBodyTooDeepReadsAsNoQuery) {
     EXPECT_EQ(read_corpus_query(R"({"query":"cats","k":3})").query, "cats");
     const corpus_query_request r = read_corpus_query(R"({"query":"cats","x":)" + nested(100000) + "}");
