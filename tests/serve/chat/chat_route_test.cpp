@@ -416,32 +416,28 @@ TEST_F(ChatRoute, StopStringIsNotPartOfTheAnswer) {
 }
 
 // The whole answer and the stream's deltas joined are the same text for the
-// same seed, with and without a stop string (leading blanks included: the
-// fixture's first token often begins with one).
+// same sampling, with and without a stop string. The fixture's greedy answer
+// to "hi" begins with a token that begins with a blank.
 TEST_F(ChatRoute, WholeAndStreamedAnswersAreTheSameText) {
-    for (int seed : {1, 2, 3, 4}) {
-        ordered_json body = ordered_json::parse("{" + hi + R"(,"max_tokens":10,"temperature":1,"seed":)" +
-                                                std::to_string(seed) + "}");
+    // The whole answer's content; the stream is checked against it.
+    const auto same_text = [&](ordered_json body) {
+        body["stream"] = false;
         const ordered_json whole = post_ok(body.dump());
         const ordered_json & msg = whole["choices"][0]["message"];
         const std::string text = msg["content"].is_string() ? msg["content"].get<std::string>() : std::string();
         body["stream"] = true;
         auto sr = post(body.dump());
-        ASSERT_TRUE(sr);
-        EXPECT_EQ(read_stream(sr->body).content, text) << "seed " << seed;
-
-        // A stop string from the middle of the answer.
-        if (text.size() < 6) {
-            continue;
+        EXPECT_TRUE(sr);
+        EXPECT_EQ(sr ? read_stream(sr->body).content : std::string(), text) << body.dump();
+        return text;
+    };
+    for (const char * sampling : {R"("temperature":0)", R"("temperature":1,"seed":1)", R"("temperature":1,"seed":2)",
+                                  R"("temperature":1,"seed":3)"}) {
+        ordered_json body = ordered_json::parse("{" + hi + R"(,"max_tokens":10,)" + sampling + "}");
+        const std::string text = same_text(body);
+        if (text.size() >= 6) {
+            body["stop"] = text.substr(text.size() / 2, 2);  // from the middle of the answer
+            same_text(body);
         }
-        body["stop"] = text.substr(text.size() / 2, 2);
-        body["stream"] = false;
-        const ordered_json cut = post_ok(body.dump());
-        const ordered_json & cm = cut["choices"][0]["message"];
-        const std::string cut_text = cm["content"].is_string() ? cm["content"].get<std::string>() : std::string();
-        body["stream"] = true;
-        auto cs = post(body.dump());
-        ASSERT_TRUE(cs);
-        EXPECT_EQ(read_stream(cs->body).content, cut_text) << "seed " << seed << ", stop " << body["stop"];
     }
 }
