@@ -70,6 +70,33 @@ void close_connection(gate_connection & c) {
     }
 }
 
+// After an answer: stop sending, read out what the client still sends for a
+// moment (at most 100 ms and 1 MiB), then close. Closing with unread input
+// would reset the connection and could take the end of the answer with it.
+void drain_and_close(gate_connection & c) {
+    if (c.fd < 0) {
+        return;
+    }
+    ::shutdown(c.fd, SHUT_WR);
+    const steady::time_point until = steady::now() + std::chrono::milliseconds(100);
+    char                     buf[16384];
+    std::size_t              total = 0;
+    while (total < (1u << 20)) {
+        const int64_t left = ms_between(steady::now(), until);
+        pollfd        p{ c.fd, POLLIN, 0 };
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
+            break;
+        }
+        const ssize_t n = ::recv(c.fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n <= 0) {
+            break;
+        }
+        total += static_cast<std::size_t>(n);
+    }
+    ::close(c.fd);
+    c.fd = -1;
+}
+
 void address_of(socket_t fd, bool peer, std::string & addr, int & port) {
     sockaddr_storage ss{};
     socklen_t        len = sizeof(ss);
@@ -508,7 +535,7 @@ void gated_server::serve(std::shared_ptr<gate_connection> c) {
         }
     }
     if (!keep) {
-        close_connection(*c);
+        drain_and_close(*c);
         return;
     }
     c->requests_left -= 1;
