@@ -4,7 +4,9 @@
 #pragma once
 
 #include "fixture_models.h"
+#include "http_gate.h"
 #include "http_setup.h"
+#include "local_request.h"
 #include "loading.h"
 #include "main_loop.h"
 #include "options.h"
@@ -49,6 +51,7 @@ public:
         serve_model = engine_->model;
         serve_ctx = engine_->ctx;
         serve_vocab = llama_model_get_vocab(engine_->model);
+        serve_longest_piece = longest_token_text(serve_vocab);
         serve_chat_templates = engine_->templates.get();
         serve_backend = backend_kind::local;
         serve_n_parallel = cfg.n_parallel;
@@ -56,7 +59,7 @@ public:
         serve_running.store(true);
         gpu_ = std::thread([this] { run_gpu_loop(*engine_->state, *engine_->registry); });
 
-        server_ = new httplib::Server;
+        server_ = new gated_server;
         configure_http_server(*server_, cfg.http);
         register_routes(*server_, cfg.routes);
         port_ = server_->bind_to_any_port("127.0.0.1");
@@ -107,7 +110,7 @@ public:
 
 private:
     local_engine *    engine_ = nullptr;
-    httplib::Server * server_ = nullptr;
+    gated_server *    server_ = nullptr;
     std::thread       gpu_;
     std::thread       listener_;
     int               port_ = 0;

@@ -4,6 +4,7 @@
 #include "chat_stream.h"
 #include "chat_template.h"
 #include "http_setup.h"
+#include "json_depth.h"
 #include "local_request.h"
 #include "proxy_backend.h"
 #include "reasoning.h"
@@ -18,6 +19,7 @@
 #include "ggml.h"
 
 #include <cstdio>
+#include <stdexcept>
 
 using ordered_json = nlohmann::ordered_json;
 
@@ -97,10 +99,52 @@ void answer_whole(const httplib::Request & req, httplib::Response & res, quellix
 
 }  // namespace
 
+size_t last_user_text_bytes(const ordered_json & messages) {
+    if (!messages.is_array()) {
+        return 0;
+    }
+    const auto trimmed_size = [](const std::string & s) -> size_t {
+        const size_t first = s.find_first_not_of(" \t\n\r");
+        return first == std::string::npos ? 0 : s.find_last_not_of(" \t\n\r") + 1 - first;
+    };
+    for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
+        if (!m->is_object()) {
+            continue;
+        }
+        const auto role = m->find("role");
+        if (role == m->end() || !role->is_string() || role->get_ref<const std::string &>() != "user") {
+            continue;
+        }
+        const auto content = m->find("content");
+        if (content == m->end()) {
+            return 0;
+        }
+        if (content->is_string()) {
+            return trimmed_size(content->get_ref<const std::string &>());
+        }
+        size_t n = 0;
+        if (content->is_array()) {
+            for (const ordered_json & part : *content) {
+                const auto text = part.is_object() ? part.find("text") : part.end();
+                const auto type = part.is_object() ? part.find("type") : part.end();
+                if (part.is_object() && type != part.end() && type->is_string() &&
+                    type->get_ref<const std::string &>() == "text" && text != part.end() && text->is_string()) {
+                    n += trimmed_size(text->get_ref<const std::string &>());
+                }
+            }
+        }
+        return n;
+    }
+    return 0;
+}
+
 void handle_chat_completions(const httplib::Request & req, httplib::Response & res) {
     const int64_t t0 = ggml_time_us();
     ordered_json body;
     try {
+        if (!json_depth_within(req.body)) {
+            throw std::invalid_argument("nested too deep");
+        }
         body = ordered_json::parse(req.body, nullptr, true, false);
     } catch (...) {
         set_error_flat(res, 400, "invalid JSON");
@@ -132,6 +176,11 @@ void handle_chat_completions(const httplib::Request & req, httplib::Response & r
     std::shared_ptr<chat_image_input> images;
     const auto messages = body.find("messages");
     if (messages != body.end() && messages->is_array()) {
+        // Rendering costs time in proportion to the text too: a last user
+        // message that alone cannot fit is refused before it.
+        if (!prompt_text_may_fit(last_user_text_bytes(*messages), serve_longest_piece, res)) {
+            return;
+        }
         try {
             // Working copy whose objects keep their members sorted by name.
             nlohmann::json copy = nlohmann::json::parse(
@@ -159,6 +208,9 @@ void handle_chat_completions(const httplib::Request & req, httplib::Response & r
             return;
         }
     } else {
+        if (!prompt_text_may_fit(rendered.prompt.size(), serve_longest_piece, res)) {
+            return;
+        }
         request.prompt = common_tokenize(serve_vocab, rendered.prompt, true, true);
     }
     const int64_t t_tok = ggml_time_us();

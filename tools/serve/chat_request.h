@@ -62,5 +62,11 @@ struct chat_route_seams {
 // Set up by start-up before the listener starts; read without locks afterwards.
 chat_route_seams & chat_seams();
 
+// Bytes of the text of the last "user" message, blanks at the ends of each
+// text left out: the part of the prompt every chat template renders as it
+// stands, so that it bounds the prompt from below before rendering. 0 when
+// there is no such message.
+size_t last_user_text_bytes(const nlohmann::ordered_json & messages);
+
 // The route handler.
 void handle_chat_completions(const httplib::Request & req, httplib::Response & res);

@@ -2,6 +2,7 @@
 
 #include "chat_response.h"
 #include "http_setup.h"
+#include "json_depth.h"
 #include "local_request.h"
 #include "proxied_chat.h"
 #include "reasoning.h"
@@ -16,6 +17,7 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <stdexcept>
 
 using ordered_json = nlohmann::ordered_json;
 
@@ -189,6 +191,9 @@ void proxy_road(const ordered_json & body, httplib::Response & res) {
 void handle_completions(const httplib::Request & req, httplib::Response & res) {
     ordered_json body;
     try {
+        if (!json_depth_within(req.body)) {
+            throw std::invalid_argument("nested too deep");
+        }
         body = ordered_json::parse(req.body, nullptr, true, false);
     } catch (...) {
         set_error_flat(res, 400, "invalid JSON");
@@ -233,6 +238,9 @@ void handle_completions(const httplib::Request & req, httplib::Response & res) {
         }
         request.prompt = std::move(prompt.tokens);
     } else {
+        if (!prompt_text_may_fit(prompt.text.size(), serve_longest_piece, res)) {
+            return;
+        }
         request.prompt = common_tokenize(serve_vocab, prompt.text, true, true);
     }
     const int32_t n_prompt = static_cast<int32_t>(request.prompt.size());

@@ -5,6 +5,7 @@
 #include "corpus_doc.h"
 #include "http_setup.h"
 #include "intelligence_augment.h"
+#include "json_depth.h"
 #include "ner.h"
 #include "serve_globals.h"
 
@@ -55,7 +56,9 @@ bool is_white(char c) {
 
 corpus_query_request read_corpus_query(const std::string & body) {
     corpus_query_request r;
-    const ordered_json   j = ordered_json::parse(body, nullptr, false);
+    // A body nested too deep reads as one that is not JSON.
+    const ordered_json   j = json_depth_within(body) ? ordered_json::parse(body, nullptr, false)
+                                                 : ordered_json(ordered_json::value_t::discarded);
     if (!j.is_discarded()) {
         try {
             r.query      = j.value("query", std::string());

@@ -1,5 +1,7 @@
 #include "http_setup.h"
 
+#include "http_gate.h"
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -164,6 +166,12 @@ void configure_http_server(httplib::Server & svr, const http_server_config & cfg
     // start keep every request of a full server moving.
     const std::size_t workers = http_worker_threads(cfg.n_parallel);
     svr.new_task_queue = [workers] { return new httplib::ThreadPool(workers, workers * 4); };
+}
+
+void configure_http_server(gated_server & svr, const http_server_config & cfg) {
+    configure_http_server(static_cast<httplib::Server &>(svr), cfg);
+    const std::size_t workers = http_worker_threads(cfg.n_parallel);
+    svr.set_worker_threads(workers, workers * 4);
 }
 
 std::size_t http_worker_threads(int32_t n_parallel) {

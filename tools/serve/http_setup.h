@@ -93,6 +93,11 @@ std::size_t http_worker_threads(int32_t n_parallel);
 // access log, in that order; sizes the worker pool for the slots.
 void configure_http_server(httplib::Server & svr, const http_server_config & cfg);
 
+// The same for the server main runs, whose connections wait for their
+// requests outside the worker pool (http_gate.h).
+class gated_server;
+void configure_http_server(gated_server & svr, const http_server_config & cfg);
+
 // ---- Routes -------------------------------------------------------------------
 
 using route_handler = httplib::Server::Handler;

@@ -8,9 +8,12 @@
 #include "server_state.h"
 
 #include "env_rules.h"
+#include "llama.h"
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <vector>
 
 using ordered_json = nlohmann::ordered_json;
 
@@ -118,6 +121,48 @@ void read_sampling_members(const ordered_json & body, quellix::queued_request & 
 std::string context_exceeded_message(int32_t n_prompt, int32_t ctx_per_slot) {
     return "prompt is " + std::to_string(n_prompt) + " tokens, exceeding the context size of " +
            std::to_string(ctx_per_slot) + " (raise -c / n_ctx, or shorten the prompt)";
+}
+
+size_t longest_token_text(const llama_vocab * vocab) {
+    if (!vocab) {
+        return 0;
+    }
+    const enum llama_vocab_type type = llama_vocab_type(vocab);
+    if (type != LLAMA_VOCAB_TYPE_BPE && type != LLAMA_VOCAB_TYPE_SPM) {
+        return 0;
+    }
+    const int32_t n = llama_vocab_n_tokens(vocab);
+    size_t longest = 0;
+    std::vector<char> buf(256);
+    for (llama_token t = 0; t < n; ++t) {
+        if (llama_vocab_get_attr(vocab, t) & (LLAMA_TOKEN_ATTR_LSTRIP | LLAMA_TOKEN_ATTR_RSTRIP)) {
+            return 0;
+        }
+        int32_t len = llama_token_to_piece(vocab, t, buf.data(), static_cast<int32_t>(buf.size()), 0, true);
+        if (len < 0) {
+            buf.resize(static_cast<size_t>(-len));
+            len = llama_token_to_piece(vocab, t, buf.data(), static_cast<int32_t>(buf.size()), 0, true);
+        }
+        longest = std::max(longest, static_cast<size_t>(std::max(len, 0)));
+    }
+    return longest;
+}
+
+bool prompt_text_may_fit(size_t n_bytes, size_t longest_piece, httplib::Response & res) {
+    if (longest_piece == 0 || serve_ctx_per_slot < 1) {
+        return true;
+    }
+    // The fewest tokens the text can give, rounded up.
+    const size_t at_least = n_bytes / longest_piece + (n_bytes % longest_piece != 0 ? 1 : 0);
+    if (at_least < static_cast<size_t>(serve_ctx_per_slot)) {
+        return true;
+    }
+    const int32_t shown = at_least > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(at_least);
+    set_error_nested(res, 400,
+                     "prompt is at least " + std::to_string(shown) + " tokens, exceeding the context size of " +
+                         std::to_string(serve_ctx_per_slot) + " (raise -c / n_ctx, or shorten the prompt)",
+                     "invalid_request_error", "context_length_exceeded");
+    return false;
 }
 
 bool prompt_fits_context(int32_t n_prompt, httplib::Response & res) {

@@ -12,11 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+struct llama_vocab;
 
 namespace httplib {
 struct Request;
@@ -62,6 +65,21 @@ std::string context_exceeded_message(int32_t n_prompt, int32_t ctx_per_slot);
 // any size when it is unknown); else `res` answers 400
 // "context_length_exceeded".
 bool prompt_fits_context(int32_t n_prompt, httplib::Response & res);
+
+// The most bytes of text one token of `vocab` stands for: its longest piece,
+// special tokens' texts included. 0 when no such bound holds: tokenizers that
+// normalise the text (WordPiece, Unigram and the others than byte-pair and
+// SentencePiece) and vocabularies with tokens that swallow the blanks beside
+// them. Walks the whole vocabulary: call once, at start-up.
+size_t longest_token_text(const llama_vocab * vocab);
+
+// Before tokenizing: every token covers at most `longest_piece` bytes, so a
+// text of more than longest_piece x context bytes cannot fit a slot whatever
+// it tokenizes to. Such a text gets the same 400 "context_length_exceeded"
+// answer as a tokenized prompt that is too long (at once, instead of after
+// tokenizing megabytes); false then. True when it may fit, or when no bound is
+// known (`longest_piece` 0, context unknown).
+bool prompt_text_may_fit(size_t n_bytes, size_t longest_piece, httplib::Response & res);
 
 // Registers the request's pending response (a streamed one when
 // request.stream) and submits the request to the serving core. A refused

@@ -10,10 +10,12 @@
 #include "chat_request.h"
 #include "completions.h"
 #include "corpus_route.h"
+#include "http_gate.h"
 #include "http_setup.h"
 #include "image_input.h"
 #include "intelligence_augment.h"
 #include "loading.h"
+#include "local_request.h"
 #include "main_loop.h"
 #include "options.h"
 #include "orvex_ext.h"
@@ -148,6 +150,7 @@ int main(int argc, char ** argv) {
     serve_model          = engine.model;
     serve_ctx            = engine.ctx;
     serve_vocab          = engine.model ? llama_model_get_vocab(engine.model) : nullptr;
+    serve_longest_piece  = longest_token_text(serve_vocab);
     serve_chat_templates = engine.templates.get();
     serve_proxy          = proxy.get();
     serve_backend        = o.backend;
@@ -169,7 +172,7 @@ int main(int argc, char ** argv) {
     }
 
     next_request_id.store(1);
-    httplib::Server    svr;
+    gated_server       svr;
     http_server_config http_cfg;
     http_cfg.api_key    = o.api_key;
     http_cfg.host       = o.host;

@@ -35,6 +35,7 @@ quellix::pending_registry * serve_registry       = nullptr;
 llama_model *               serve_model          = nullptr;
 llama_context *             serve_ctx            = nullptr;
 const llama_vocab *         serve_vocab          = nullptr;
+size_t                      serve_longest_piece  = 0;
 common_chat_templates *     serve_chat_templates = nullptr;
 quellix::backend *          serve_proxy          = nullptr;
 intelligence_ctx *          serve_intel          = nullptr;

@@ -72,6 +72,10 @@ extern quellix::pending_registry * serve_registry;
 extern llama_model *               serve_model;
 extern llama_context *             serve_ctx;
 extern const llama_vocab *         serve_vocab;
+// Most bytes one token of serve_vocab covers (its longest piece); 0 when the
+// tokenizer can let one token swallow more (whitespace-stripping tokens,
+// normalising tokenizers), so no byte count proves a prompt too long.
+extern size_t                      serve_longest_piece;
 extern common_chat_templates *     serve_chat_templates;
 extern quellix::backend *          serve_proxy;
 extern intelligence_ctx *          serve_intel;  // null: no intelligence layer, read as no corpus

@@ -21,6 +21,15 @@ bool starts_with(std::string_view s, std::string_view prefix) {
 }
 
 void send_content(think_splitter & sp, const std::string & text) {
+    if (!sp.content_begun) {
+        const size_t first = text.find_first_not_of(k_blanks);
+        if (first == std::string::npos) {
+            return;
+        }
+        sp.content_begun = true;
+        send_content_piece(*sp.writer, text.substr(first));
+        return;
+    }
     send_content_piece(*sp.writer, text);
 }
 
@@ -118,6 +127,7 @@ think_splitter make_think_splitter(stream_writer & writer, bool no_strip_think, 
     sp.writer = &writer;
     if (no_strip_think) {
         sp.state = think_state::content;
+        sp.content_begun = true;
     } else if (starts_in_think) {
         sp.state = think_state::reasoning;
         sp.closes_with_think_tag = true;

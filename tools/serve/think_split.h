@@ -25,6 +25,11 @@ struct think_splitter {
     std::string    buffer;                         // unsettled text (see split_think_segments)
     bool           closes_with_think_tag = false;  // the open block ends with "</think>"
     size_t         reasoning_pos = 0;              // reasoning before this index of buffer is sent
+    // A visible character of content was sent. Until then content loses its
+    // leading blanks, as the whole answer's content does (strip_think_markers),
+    // so that the deltas join to the same text; with splitting switched off
+    // both keep them.
+    bool           content_begun = false;
     stream_writer * writer = nullptr;
 };
 

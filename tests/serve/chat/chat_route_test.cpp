@@ -360,8 +360,7 @@ TEST_F(ChatRoute, OutputTheParserRejectsIsAnsweredAsPlainContent) {
         ASSERT_TRUE(streamed);
         const streamed_answer s = read_stream(streamed->body);
         EXPECT_EQ(msg.value("reasoning_content", std::string()), s.reasoning) << body;
-        EXPECT_EQ(msg["content"].is_string() ? msg["content"].get<std::string>() : std::string(),
-                  trim_front(s.content))
+        EXPECT_EQ(msg["content"].is_string() ? msg["content"].get<std::string>() : std::string(), s.content)
             << body;
         EXPECT_EQ(a["choices"][0]["finish_reason"], s.finish) << body;
     }
@@ -411,7 +410,34 @@ TEST_F(ChatRoute, StopStringIsNotPartOfTheAnswer) {
         auto sr = post(body.dump());
         ASSERT_TRUE(sr);
         const streamed_answer s = read_stream(sr->body);
-        EXPECT_EQ(trim_front(s.content), expect);
+        EXPECT_EQ(s.content, expect);
         EXPECT_EQ(s.finish, "stop");
+    }
+}
+
+// The whole answer and the stream's deltas joined are the same text for the
+// same sampling, with and without a stop string. The fixture's greedy answer
+// to "hi" begins with a token that begins with a blank.
+TEST_F(ChatRoute, WholeAndStreamedAnswersAreTheSameText) {
+    // The whole answer's content; the stream is checked against it.
+    const auto same_text = [&](ordered_json body) {
+        body["stream"] = false;
+        const ordered_json whole = post_ok(body.dump());
+        const ordered_json & msg = whole["choices"][0]["message"];
+        const std::string text = msg["content"].is_string() ? msg["content"].get<std::string>() : std::string();
+        body["stream"] = true;
+        auto sr = post(body.dump());
+        EXPECT_TRUE(sr);
+        EXPECT_EQ(sr ? read_stream(sr->body).content : std::string(), text) << body.dump();
+        return text;
+    };
+    for (const char * sampling : {R"("temperature":0)", R"("temperature":1,"seed":1)", R"("temperature":1,"seed":2)",
+                                  R"("temperature":1,"seed":3)"}) {
+        ordered_json body = ordered_json::parse("{" + hi + R"(,"max_tokens":10,)" + sampling + "}");
+        const std::string text = same_text(body);
+        if (text.size() >= 6) {
+            body["stop"] = text.substr(text.size() / 2, 2);  // from the middle of the answer
+            same_text(body);
+        }
     }
 }

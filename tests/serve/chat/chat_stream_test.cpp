@@ -73,9 +73,10 @@ TEST_F(StreamText, UsageChunkComesOnceAfterTheFinalAndBeforeDone) {
     EXPECT_EQ(run({"a"}, false, false, "stop", build_usage_json(3, 1, 0)), (V{"C:a", "F:stop", "U:4", "DONE"}));
 }
 
+// The content loses the line feeds that begin it, as the whole answer's does.
 TEST_F(StreamText, ReasoningAndContentOfAThinkingModel) {
     EXPECT_EQ(run({"<think>", "\nplan", "</think>", "\n\nanswer"}, false, false),
-              (V{"R:\nplan", "C:\n\nanswer", "F:stop", "DONE"}));
+              (V{"R:\nplan", "C:answer", "F:stop", "DONE"}));
 }
 
 TEST_F(StreamText, TriggerWordSplitAcrossPiecesHoldsTheToolCall) {

@@ -136,11 +136,46 @@ TEST(ImageSniff, DecodedPixelsOrNothing) {
     EXPECT_EQ(b.width(), 4u);
 }
 
+// An uncompressed BMP must hold the rows its header declares; the last row's
+// padding may be missing. Compressed ones are left to their decoder.
+TEST(ImageSniff, BmpWithoutItsPixelRowsIsTold) {
+    ti::bytes lie = ti::bmp_header(8192, 8192);
+    lie.resize(lie.size() + 48, 7);
+    ti::bytes unpadded = ti::bmp(5, 3);  // rows of 15 bytes padded to 16
+    unpadded.pop_back();
+    ti::bytes one_short = unpadded;
+    one_short.pop_back();
+    ti::bytes compressed = lie;
+    compressed[30] = 1;  // 8-bit run-length
+    struct row {
+        const char * what;
+        ti::bytes    data;
+        bool         missing;
+    };
+    const row rows[] = {
+        { "whole", ti::bmp(12, -9), false },
+        { "last row unpadded", unpadded, false },
+        { "a byte short", one_short, true },
+        { "header claiming 8192 x 8192 with 48 bytes", lie, true },
+        { "header only, top-down", ti::bmp_header(4, -4), true },
+        { "run-length compressed", compressed, false },
+        { "not a bmp", ti::png(4, 4), false },
+    };
+    for (const row & r : rows) {
+        EXPECT_EQ(bmp_pixels_missing(r.data.data(), r.data.size()), r.missing) << r.what;
+    }
+}
+
 TEST(ImageMessages, TextsCarryTheNumbers) {
     EXPECT_EQ(msg_too_many(), "too many images (at most 16 per request)");
     EXPECT_EQ(msg_too_large(3), "image 3 is larger than 32 MB");
     EXPECT_EQ(msg_too_many_pixels(2, 8193, 8192), "image 2 is 8193 x 8192 pixels; at most 8192 x 8192 is accepted");
     EXPECT_EQ(msg_not_decodable(1), "could not decode image 1 (png / jpeg / bmp / gif expected)");
+    EXPECT_EQ(msg_truncated(1, 8192, 8192),
+              "image 1 is cut short: its header declares 8192 x 8192 pixels but the data ends before them");
+    EXPECT_EQ(msg_request_pixels(2, 72000000),
+              "image 2 brings the request to 72000000 pixels; at most 67108864 (16 x 2048 x 2048) are accepted per "
+              "request");
 }
 
 }  // namespace

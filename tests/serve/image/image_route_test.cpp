@@ -270,3 +270,47 @@ TEST_F(ImageRoute, CutPicturesAreRefusedWithoutTryingOtherDecoders) {
 }
 
 }  // namespace
+
+namespace {
+
+// Resident memory of this process, in KiB (0 when it cannot be read).
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string   line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+// A BMP header that claims 8192 x 8192 over a few bytes of pixels, alone and
+// sixteen times in one request: refused before anything is decoded, so the
+// process hardly grows.
+TEST_F(ImageRoute, BmpWhoseDataIsShorterThanItsHeaderIsRefusedUndecoded) {
+    ti::bytes lie = ti::bmp_header(8192, 8192);
+    lie.resize(lie.size() + 48, 7);
+    const json part = image_part(ti::data_url(lie, "image/bmp"));
+    const long before = resident_kib();
+    EXPECT_EQ(refusal(chat_body({ part })),
+              "image 1 is cut short: its header declares 8192 x 8192 pixels but the data ends before them");
+    EXPECT_EQ(refusal(chat_body(std::vector<json>(16, part))),
+              "image 1 is cut short: its header declares 8192 x 8192 pixels but the data ends before them");
+    EXPECT_LT(resident_kib() - before, 50 * 1024);
+}
+
+// The pixels of all images of a request are bounded together; a large real
+// picture within the bounds is answered.
+TEST_F(ImageRoute, PixelsOfARequestAreBoundedTogether) {
+    const json big = image_part(ti::data_url(ti::jpeg(6000, 6000), "image/jpeg"));
+    EXPECT_EQ(refusal(chat_body({ big, image_part(ti::data_url(ti::bmp_header(6000, 6000), "image/bmp")) })),
+              "image 2 brings the request to 72000000 pixels; at most 67108864 (16 x 2048 x 2048) are accepted per "
+              "request");
+    const ordered_json a =
+        post_ok(chat_body({ text_part("what is this?"), image_part(ti::data_url(ti::jpeg(2048, 2048), "image/jpeg")) }));
+    ASSERT_TRUE(a.is_object());
+    EXPECT_EQ(a["usage"]["completion_tokens"], 4);
+}

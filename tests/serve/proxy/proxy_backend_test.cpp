@@ -2,10 +2,12 @@
 #include "fake_engine.h"
 #include "proxy_backend.h"
 
+#include <cpp-httplib/httplib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 using quellix::engine_route;
@@ -139,6 +141,22 @@ TEST(ProxyComplete, FailuresBecomeErrorObjects) {
         EXPECT_EQ(b->complete(chat_body(false)).dump(), r.expected);
         EXPECT_EQ(b->complete(chat_body(false), engine_route::text).dump(), r.expected);
     }
+}
+
+// An engine answer nested deeper than any real one is not parsed (copying
+// such a value would overflow the stack), and reads as an unparsable answer.
+TEST(ProxyComplete, AnswerNestedTooDeepIsNotParsed) {
+    httplib::Server engine;
+    engine.Post("/v1/chat/completions", [](const httplib::Request &, httplib::Response & res) {
+        res.set_content(std::string(100000, '[') + std::string(100000, ']'), "application/json");
+    });
+    const int port = engine.bind_to_any_port("127.0.0.1");
+    std::thread listener([&] { engine.listen_after_bind(); });
+    engine.wait_until_ready();
+    auto b = quellix::make_proxy_backend({1, "http://127.0.0.1:" + std::to_string(port), ""});
+    EXPECT_EQ(b->complete(chat_body(false)).dump(), R"({"error":"Failed to parse sglang response"})");
+    engine.stop();
+    listener.join();
 }
 
 TEST(ProxyHealth, TrueOnlyFor200) {

@@ -150,6 +150,37 @@ image_size sniff_size(const uint8_t * p, size_t n) {
     return s;
 }
 
+bool bmp_pixels_missing(const uint8_t * p, size_t n) {
+    if (!p || n < 30 || p[0] != 'B' || p[1] != 'M') {
+        return false;
+    }
+    const uint32_t dib = le32(p, n, 14);
+    uint64_t w = 0, h = 0, bpp = 0, compression = 0;
+    if (dib == 12) {  // the old core header: 16-bit sizes
+        w   = le16(p, n, 18);
+        h   = le16(p, n, 20);
+        bpp = le16(p, n, 24);
+    } else if (dib >= 40) {
+        w                 = le32(p, n, 18);
+        const int32_t sh  = static_cast<int32_t>(le32(p, n, 22));
+        h                 = sh < 0 ? 0u - static_cast<uint32_t>(sh) : static_cast<uint32_t>(sh);
+        bpp               = le16(p, n, 28);
+        compression       = le32(p, n, 30);
+    } else {
+        return false;
+    }
+    // 0: none, 3 and 6: bit fields (uncompressed too).
+    if ((compression != 0 && compression != 3 && compression != 6) || w == 0 || h == 0 || bpp == 0 ||
+        w > UINT32_MAX || h > UINT32_MAX) {
+        return false;
+    }
+    // Rows are padded to 4 bytes; the last row's padding may be left out.
+    const uint64_t row_bits  = w * bpp;
+    const uint64_t row_bytes = (row_bits + 31) / 32 * 4;
+    const uint64_t needed    = uint64_t{ le32(p, n, 10) } + row_bytes * (h - 1) + (row_bits + 7) / 8;
+    return needed > n;
+}
+
 bool is_webp(const uint8_t * p, size_t n) {
     return p && n >= 12 && std::memcmp(p, "RIFF", 4) == 0 && std::memcmp(p + 8, "WEBP", 4) == 0;
 }
@@ -243,6 +274,14 @@ std::string msg_too_many_pixels(int n, uint32_t w, uint32_t h) {
 }
 std::string msg_not_decodable(int n) {
     return "could not decode image " + std::to_string(n) + " (png / jpeg / bmp / gif expected)";
+}
+std::string msg_truncated(int n, uint32_t w, uint32_t h) {
+    return "image " + std::to_string(n) + " is cut short: its header declares " + std::to_string(w) + " x " +
+           std::to_string(h) + " pixels but the data ends before them";
+}
+std::string msg_request_pixels(int n, uint64_t total) {
+    return "image " + std::to_string(n) + " brings the request to " + std::to_string(total) +
+           " pixels; at most 67108864 (16 x 2048 x 2048) are accepted per request";
 }
 
 }  // namespace image_input

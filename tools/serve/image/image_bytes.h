@@ -17,6 +17,7 @@ namespace image_input {
 constexpr int      k_max_images       = 16;           // per request; a 17th is refused
 constexpr size_t   k_max_encoded      = 44739243;     // characters after the comma (3/4 of it <= 32 MiB)
 constexpr uint64_t k_max_pixels       = 67108864;     // width x height, 8192 x 8192
+constexpr uint64_t k_max_request_pixels = 67108864;   // all images of one request: 16 x 2048 x 2048
 
 // Standard and URL-safe base64: for each character in order "=" ends the
 // data, a character outside the 66 of the table (line breaks, blanks, ...) is
@@ -38,6 +39,12 @@ image_size sniff_size(const uint8_t * p, size_t n);
 // image it knows. Used to hold formats the sniffing does not read, and headers
 // it misreads, to the pixel limit before anything is decoded.
 bool decoder_size(const uint8_t * p, size_t n, image_size & out);
+
+// An uncompressed BMP (no compression or bit fields) whose bytes end before
+// the pixel rows its header declares: the decoder would fill a bitmap of the
+// declared size from nothing, at the full cost of a real one. Compressed and
+// other files give false (their decoders stop at the end of the data).
+bool bmp_pixels_missing(const uint8_t * p, size_t n);
 
 // WebP (RIFF....WEBP): the one format the image decoder here does not read;
 // only the multimodal library decodes it, when it can.
@@ -79,5 +86,7 @@ std::string msg_too_many();
 std::string msg_too_large(int n);
 std::string msg_too_many_pixels(int n, uint32_t w, uint32_t h);
 std::string msg_not_decodable(int n);
+std::string msg_truncated(int n, uint32_t w, uint32_t h);
+std::string msg_request_pixels(int n, uint64_t total);
 
 }  // namespace image_input

@@ -10,6 +10,7 @@
 #include <mtmd-helper.h>
 #include <mtmd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string_view>
 
@@ -56,7 +57,10 @@ size_t count_occurrences(std::string_view text, std::string_view what) {
 }
 
 // One image reference to a bitmap; null with `error` set when it is refused.
-mtmd_bitmap * take_one(mtmd_context * projector, std::string_view ref, int n, size_t taken, std::string & error) {
+// `request_pixels` counts the pixels of the request's images taken so far;
+// the image's own are added when it is taken.
+mtmd_bitmap * take_one(mtmd_context * projector, std::string_view ref, int n, size_t taken, uint64_t & request_pixels,
+                       std::string & error) {
     using namespace image_input;
     if (ref.substr(0, 5) != "data:") {
         error = msg_not_data_url();
@@ -96,6 +100,14 @@ mtmd_bitmap * take_one(mtmd_context * projector, std::string_view ref, int n, si
     }
     if (real.pixels() > k_max_pixels) {
         error = msg_too_many_pixels(n, real.w, real.h);
+        return nullptr;
+    }
+    if (request_pixels + real.pixels() > k_max_request_pixels) {
+        error = msg_request_pixels(n, request_pixels + real.pixels());
+        return nullptr;
+    }
+    if (bmp_pixels_missing(bytes.data(), bytes.size())) {
+        error = msg_truncated(n, real.w, real.h);
         return nullptr;
     }
     if (!projector) {
@@ -141,6 +153,7 @@ mtmd_bitmap * take_one(mtmd_context * projector, std::string_view ref, int n, si
         error = msg_too_many_pixels(n, made.w, made.h);
         return nullptr;
     }
+    request_pixels += std::max(made.pixels(), real.pixels());
     return bitmap;
 }
 
@@ -178,6 +191,7 @@ bool extract_request_images(mtmd_context * projector, json & messages, chat_imag
     if (!messages.is_array()) {
         return true;
     }
+    uint64_t pixels = 0;
     for (json & m : messages) {
         if (!m.is_object()) {
             continue;
@@ -191,7 +205,7 @@ bool extract_request_images(mtmd_context * projector, json & messages, chat_imag
                 continue;
             }
             const int     n = static_cast<int>(images.bitmaps.size()) + 1;
-            mtmd_bitmap * b = take_one(projector, image_reference(part), n, images.bitmaps.size(), error_text);
+            mtmd_bitmap * b = take_one(projector, image_reference(part), n, images.bitmaps.size(), pixels, error_text);
             if (!b) {
                 return false;
             }

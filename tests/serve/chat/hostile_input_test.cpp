@@ -1,0 +1,331 @@
+// The server under input meant to hurt it, in process on a tiny fixture:
+// bodies nested far too deep, clients that deliver their requests slowly,
+// prompts too long to ever fit, request lines too long for the library. Each
+// gets its 4xx answer and the server goes on serving.
+#include "chat_request.h"
+#include "completions.h"
+#include "corpus_route.h"
+#include "http_gate.h"
+#include "http_setup.h"
+#include "json_depth.h"
+#include "serve_globals.h"
+#include "serve_test_rig.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::ordered_json;
+using steady = std::chrono::steady_clock;
+
+constexpr int32_t k_ctx = 256;
+
+serve_test::serve_rig g_rig;
+
+std::string nested(size_t depth, const std::string & inner = "1") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+// A raw connection to the rig's server.
+int dial() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(g_rig.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Everything the server sends until it closes, or until `ms` pass; `closed`
+// tells which. With `first_only`, returns after the first bytes.
+std::string read_until_closed(int fd, int ms, bool & closed, bool first_only = false) {
+    std::string out;
+    closed = false;
+    const auto until = steady::now() + std::chrono::milliseconds(ms);
+    char buf[4096];
+    while (steady::now() < until) {
+        const int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - steady::now()).count());
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, std::max(left, 1)) <= 0) {
+            continue;
+        }
+        const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) {
+            closed = true;
+            break;
+        }
+        out.append(buf, static_cast<size_t>(n));
+        if (first_only) {
+            break;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+class HostileInput : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        serve_test::rig_config cfg;
+        cfg.model = "dense-noeog";
+        cfg.n_parallel = 2;
+        cfg.extra_args = {"-c", std::to_string(k_ctx), "-t", "1"};
+        cfg.routes.health = [](const httplib::Request &, httplib::Response & res) {
+            res.set_content("{\"status\":\"ok\"}", "application/json");
+        };
+        cfg.routes.chat_completions = handle_chat_completions;
+        cfg.routes.completions = handle_completions;
+        g_rig.start(cfg);
+    }
+    static void TearDownTestSuite() { g_rig.stop(); }
+
+    const std::string hi = R"("messages":[{"role":"user","content":"hi"}])";
+};
+
+TEST(JsonDepth, CountsBracketsOutsideStringsOnly) {
+    struct row {
+        std::string text;
+        size_t limit;
+        bool within;
+    };
+    const std::vector<row> rows = {
+        {"", 2, true},
+        {"[[1]]", 2, true},
+        {"[[[1]]]", 2, false},
+        {R"({"a":{"b":1}})", 2, true},
+        {R"({"a":{"b":{}}})", 2, false},
+        {R"(["[[[[", "{{{{"])", 1, true},                 // brackets inside strings
+        {R"(["a\"[[[[", 1])", 1, true},                  // an escaped quote does not end the string
+        {R"(["a\\", [[1]]])", 1, false},                 // an escaped backslash does
+        {R"(["a\\\"[[", 1])", 1, true},
+        {"[1],[2],[3]", 1, true},                        // depth, not count
+        {"]]]][[", 1, false},                            // closing first does not earn depth
+        {"[\"unterminated [[[[", 1, true},               // left to the parser
+        {nested(json_max_depth), json_max_depth, true},
+        {nested(json_max_depth + 1), json_max_depth, false},
+    };
+    for (const row & r : rows) {
+        EXPECT_EQ(json_depth_within(r.text, r.limit), r.within) << r.text.substr(0, 40);
+    }
+}
+
+TEST(PromptBound, LastUserTextIsMeasuredWithoutItsEndBlanks) {
+    struct row {
+        const char * messages;
+        size_t bytes;
+    };
+    const row rows[] = {
+        {R"([])", 0},
+        {R"([{"role":"system","content":"abcdef"}])", 0},
+        {R"([{"role":"user","content":"  abc \n"}])", 3},
+        {R"([{"role":"user","content":"abcdef"},{"role":"assistant","content":"x"}])", 6},
+        {R"([{"role":"user","content":"old"},{"role":"user","content":"newer"}])", 5},
+        {R"([{"role":"user","content":[{"type":"text","text":" ab "},{"type":"image_url"},{"type":"text","text":"c"}]}])", 3},
+        {R"([{"role":"user","content":null}])", 0},
+        {R"([{"role":"user"}])", 0},
+        {R"("not an array")", 0},
+    };
+    for (const row & r : rows) {
+        EXPECT_EQ(last_user_text_bytes(ordered_json::parse(r.messages)), r.bytes) << r.messages;
+    }
+}
+
+TEST(JsonDepth, CorpusQueryBodyTooDeepReadsAsNoQuery) {
+    EXPECT_EQ(read_corpus_query(R"({"query":"cats","k":3})").query, "cats");
+    const corpus_query_request r = read_corpus_query(R"({"query":"cats","x":)" + nested(100000) + "}");
+    EXPECT_EQ(r.query, "");
+    EXPECT_EQ(r.k, 50);
+}
+
+// Nesting in every place a body can carry it: refused with the route's own
+// answer for a body it cannot read, the server still up; a real request (and
+// one nested within the bound) answered in full afterwards.
+TEST_F(HostileInput, DeepNestingIsRefusedOnEveryRoute) {
+    const std::string deep = nested(100000);
+    const std::string deeper = nested(1000000);
+    struct row {
+        const char * what;
+        const char * path;
+        std::string body;
+    };
+    const std::vector<row> rows = {
+        {"message content", "/v1/chat/completions",
+         R"({"messages":[{"role":"user","content":)" + deep + "}]}"},
+        {"tool parameters", "/v1/chat/completions",
+         "{" + hi + R"(,"tools":[{"type":"function","function":{"name":"f","parameters":)" + deep + "}}]}"},
+        {"template kwargs", "/v1/chat/completions", "{" + hi + R"(,"chat_template_kwargs":{"x":)" + deep + "}}"},
+        {"messages", "/v1/chat/completions", R"({"messages":)" + deeper + "}"},
+        {"a message", "/v1/chat/completions", R"({"messages":[)" + deeper + "]}"},
+        {"unknown member", "/v1/chat/completions", "{" + hi + R"(,"x":)" + deeper + "}"},
+        {"whole body", "/v1/chat/completions", deeper},
+        {"text prompt", "/v1/completions", R"({"prompt":)" + deeper + "}"},
+        {"text stop", "/v1/completions", R"({"prompt":"hi","stop":)" + deeper + "}"},
+    };
+    for (const row & r : rows) {
+        auto res = g_rig.post(r.path, r.body);
+        ASSERT_TRUE(res) << r.what;
+        EXPECT_EQ(res->status, 400) << r.what;
+        EXPECT_EQ(res->body, "{\"error\":\"invalid JSON\"}") << r.what;
+    }
+    const ordered_json a = g_rig.post_ok("/v1/chat/completions",
+                                         "{" + hi + R"(,"max_tokens":4,"x":)" + nested(json_max_depth - 1) + "}");
+    EXPECT_EQ(a["usage"]["completion_tokens"], 4);
+    const ordered_json t = g_rig.post_ok("/v1/completions", R"({"prompt":"hi","max_tokens":4})");
+    EXPECT_EQ(t["usage"]["completion_tokens"], 4);
+}
+
+// A prompt whose bytes cannot fit the context whatever they tokenize to is
+// refused before tokenizing, with the answer a tokenized prompt gets.
+TEST_F(HostileInput, PromptTooLongToFitIsRefusedBeforeTokenizing) {
+    ASSERT_GT(serve_longest_piece, 0u);
+    const std::string words(serve_longest_piece * k_ctx, 'a');
+    struct row {
+        const char * path;
+        std::string body;
+    };
+    const row rows[] = {
+        {"/v1/chat/completions", R"({"messages":[{"role":"user","content":")" + words + R"("}]})"},
+        {"/v1/completions", R"({"prompt":")" + words + R"("})"},
+    };
+    for (const row & r : rows) {
+        auto res = g_rig.post(r.path, r.body);
+        ASSERT_TRUE(res) << r.path;
+        EXPECT_EQ(res->status, 400) << r.path;
+        const ordered_json e = ordered_json::parse(res->body)["error"];
+        EXPECT_EQ(e["code"], "context_length_exceeded") << r.path;
+        EXPECT_EQ(e["type"], "invalid_request_error") << r.path;
+        // "at least": the count comes from the bytes, not from tokenizing.
+        EXPECT_EQ(e["message"].get<std::string>().rfind("prompt is at least ", 0), 0u) << e["message"];
+    }
+    // A long prompt under the bound is still tokenized and judged by its tokens.
+    auto res = g_rig.post("/v1/completions", R"({"prompt":")" + std::string(k_ctx * 2, 'a') + R"(","max_tokens":1})");
+    ASSERT_TRUE(res);
+    if (res->status == 400) {
+        EXPECT_EQ(res->body.find("at least"), std::string::npos) << res->body;
+    }
+}
+
+TEST_F(HostileInput, RequestLineTooLongGets414WithAJsonError) {
+    const int fd = dial();
+    ASSERT_GE(fd, 0);
+    const std::string req = "GET /health?q=" + std::string(100 * 1024, 'x') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    // The server may answer before all is sent; what it answers is the point.
+    (void) ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    bool closed = false;
+    const std::string got = read_until_closed(fd, 5000, closed);
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    ASSERT_EQ(got.rfind("HTTP/1.1 414 ", 0), 0u) << got.substr(0, 200);
+    EXPECT_NE(got.find("Content-Type: application/json"), std::string::npos);
+    const ordered_json e = ordered_json::parse(got.substr(got.find("\r\n\r\n") + 4));
+    EXPECT_EQ(e["error"]["type"], "invalid_request_error");
+}
+
+// More slow clients than the server has worker threads: /health and a
+// completion are served while they are connected, and the server closes each
+// of them once its time to deliver the request is up.
+TEST_F(HostileInput, SlowClientsHoldNoWorkers) {
+    const size_t n = http_worker_threads(2) * 4 + 8;
+    std::vector<int> slow;
+    for (size_t i = 0; i < n; ++i) {
+        const int fd = dial();
+        ASSERT_GE(fd, 0);
+        // Half stop inside the headers, half inside a body that claims more.
+        const std::string part = i % 2 ? "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: a"
+                                        : "POST /v1/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                          "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{";
+        ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+        slow.push_back(fd);
+    }
+    const auto opened = steady::now();
+
+    httplib::Client c("127.0.0.1", g_rig.port());
+    c.set_connection_timeout(2, 0);
+    c.set_read_timeout(2, 0);
+    auto health = c.Get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    const ordered_json t = g_rig.post_ok("/v1/completions", R"({"prompt":"hi","max_tokens":4})");
+    EXPECT_EQ(t["usage"]["completion_tokens"], 4);
+
+    // Each slow client is answered 408 and closed within the delivery bound
+    // (with room for a loaded machine), without sending anything more.
+    const int bound_ms = static_cast<int>(gate_delivery_ms) + 5000;
+    for (int fd : slow) {
+        const int left = bound_ms - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         steady::now() - opened)
+                                                         .count());
+        bool closed = false;
+        const std::string got = read_until_closed(fd, std::max(left, 1), closed);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(got.rfind("HTTP/1.1 408 ", 0), 0u) << got.substr(0, 100);
+        ::close(fd);
+    }
+    // And the server goes on serving.
+    health = c.Get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+}
+
+// A client that sends its request in pieces at a real pace, and one that
+// waits for "100 Continue", are served as usual; so are several requests on
+// one kept-alive connection, pipelined ones included.
+TEST_F(HostileInput, OrdinaryDeliveryStillWorks) {
+    const std::string body = R"({"prompt":"hi","max_tokens":2})";
+    const std::string req = "POST /v1/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    {
+        const int fd = dial();
+        ASSERT_GE(fd, 0);
+        for (size_t at = 0; at < req.size(); at += 16) {
+            const std::string piece = req.substr(at, 16);
+            ASSERT_GT(::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        // Two more, pipelined, the last one closing.
+        std::string two = req + req;
+        two.insert(two.size() - body.size() - 2, "Connection: close\r\n");
+        ASSERT_EQ(::send(fd, two.data(), two.size(), MSG_NOSIGNAL), static_cast<ssize_t>(two.size()));
+        bool closed = false;
+        const std::string got = read_until_closed(fd, 20000, closed);
+        ::close(fd);
+        EXPECT_TRUE(closed);
+        size_t answers = 0;
+        for (size_t at = got.find("HTTP/1.1 200 "); at != std::string::npos; at = got.find("HTTP/1.1 200 ", at + 1)) {
+            ++answers;
+        }
+        EXPECT_EQ(answers, 3u) << got;
+    }
+    {
+        const int fd = dial();
+        ASSERT_GE(fd, 0);
+        std::string head = req.substr(0, req.size() - body.size());
+        head.insert(head.size() - 2, "Expect: 100-continue\r\nConnection: close\r\n");
+        ASSERT_GT(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), 0);
+        bool closed = false;
+        const std::string interim = read_until_closed(fd, 3000, closed, true);
+        ASSERT_EQ(interim.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u) << interim;
+        ASSERT_GT(::send(fd, body.data(), body.size(), MSG_NOSIGNAL), 0);
+        const std::string got = read_until_closed(fd, 20000, closed);
+        ::close(fd);
+        EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got;
+        EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+    }
+}

@@ -1,0 +1,23 @@
+// The nesting bound every JSON body is held to before it is parsed.
+//
+// The JSON library parses without recursion, but copying, comparing and
+// serialising a value recurse once per level: a body of a few hundred
+// kilobytes of nested brackets would overflow a worker thread's stack the
+// first time the handler copies or dumps it. Bodies (and an external engine's
+// answers) are therefore scanned for their depth first, on the raw bytes, and
+// refused when they nest deeper than any real request does.
+//
+// Threads: pure functions, any number at once.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+// Deepest nesting of arrays and objects a request may use.
+inline constexpr std::size_t json_max_depth = 512;
+
+// True when no array or object in `text` lies deeper than `limit` levels.
+// Brackets inside strings (escapes honoured) do not count; nothing else of
+// the JSON grammar is checked, so text that is not JSON passes and is left to
+// the parser to refuse. Time linear in the length, no allocation.
+bool json_depth_within(std::string_view text, std::size_t limit = json_max_depth);
