@@ -39,6 +39,10 @@ void register_daemon_routes(httplib::Server & server, daemon_state & state, int 
 // {"models":[...]} of the models folder, one entry per *.gguf file.
 std::string list_local_models_json();
 
+// The same models as an OpenAI model list:
+// {"object":"list","data":[{"id":..,"object":"model","created":..,"owned_by":"pelloq"}]}.
+std::string list_openai_models_json();
+
 // t in UTC as "%Y-%m-%dT%H:%M:%S.000000000Z".
 std::string format_model_time(std::time_t t);
 
@@ -67,3 +71,13 @@ std::string rewrite_ollama_request(const std::string & body, bool generate);
 // The child's whole chat answer as an Ollama answer; model_json is the model
 // text already in JSON-string form.
 std::string build_ollama_answer(const std::string & answer, const std::string & model_json, bool generate);
+
+// text with the string value of the top-level member `key` of its object
+// replaced by value_json (already in JSON-string form); unchanged when the
+// object has no such string member or text is no object.
+std::string replace_top_level_string(const std::string & text, const std::string & key,
+                                     const std::string & value_json);
+
+// An OpenAI answer of the child, whole or as an event stream, with its
+// "model" member (in every event) set to model_json.
+std::string with_model_name(const std::string & answer, const std::string & model_json);
