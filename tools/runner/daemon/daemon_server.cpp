@@ -215,37 +215,36 @@ std::vector<listed_model> listed_models() {
     return out;
 }
 
-}  // namespace
-
-std::string list_local_models_json() {
-    std::string text = "{\"models\":[";
-    bool        first = true;
-    for (const listed_model & m : listed_models()) {
-        if (!first) {
+// `open`, then one entry per listed model, separated by commas, then "]}".
+std::string models_json(const char * open, std::string (*entry)(const listed_model &)) {
+    std::string text = open;
+    const auto  list = listed_models();
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i > 0) {
             text += ",";
         }
-        first = false;
-        const std::string stem = json_escape(m.stem);
-        const std::string when = m.has_time ? format_model_time(m.time) : "1970-01-01T00:00:00.000000000Z";
-        text += "{\"name\":\"" + stem + "\",\"model\":\"" + stem + "\",\"modified_at\":\"" + when +
-                "\",\"size\":" + std::to_string(m.size) + ",\"digest\":\"sha256:local\",\"details\":" + k_details +
-                "}";
+        text += entry(list[i]);
     }
     return text + "]}";
 }
 
+}  // namespace
+
+std::string list_local_models_json() {
+    return models_json("{\"models\":[", [](const listed_model & m) {
+        const std::string stem = json_escape(m.stem);
+        const std::string when = m.has_time ? format_model_time(m.time) : "1970-01-01T00:00:00.000000000Z";
+        return "{\"name\":\"" + stem + "\",\"model\":\"" + stem + "\",\"modified_at\":\"" + when +
+               "\",\"size\":" + std::to_string(m.size) + ",\"digest\":\"sha256:local\",\"details\":" + k_details +
+               "}";
+    });
+}
+
 std::string list_openai_models_json() {
-    std::string text  = "{\"object\":\"list\",\"data\":[";
-    bool        first = true;
-    for (const listed_model & m : listed_models()) {
-        if (!first) {
-            text += ",";
-        }
-        first = false;
-        text += "{\"id\":\"" + json_escape(m.stem) + "\",\"object\":\"model\",\"created\":" +
-                std::to_string(m.has_time ? (long long) m.time : 0LL) + ",\"owned_by\":\"pelloq\"}";
-    }
-    return text + "]}";
+    return models_json("{\"object\":\"list\",\"data\":[", [](const listed_model & m) {
+        return "{\"id\":\"" + json_escape(m.stem) + "\",\"object\":\"model\",\"created\":" +
+               std::to_string(m.has_time ? (long long) m.time : 0LL) + ",\"owned_by\":\"pelloq\"}";
+    });
 }
 
 void register_daemon_routes(httplib::Server & server, daemon_state & state, int port) {
