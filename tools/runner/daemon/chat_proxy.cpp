@@ -116,8 +116,8 @@ std::string replace_top_level_string(const std::string & text, const std::string
                 return text;
             }
             if (depth == 1 && expect_key) {
-                expect_key  = false;
-                size_t v    = skip_blanks(text, end + 1);
+                expect_key = false;
+                size_t v   = skip_blanks(text, end + 1);
                 if (v < text.size() && text[v] == ':') {
                     v = skip_blanks(text, v + 1);
                     if (v < text.size() && text[v] == '"' && text.compare(i + 1, end - i - 1, key) == 0) {
@@ -143,7 +143,8 @@ std::string replace_top_level_string(const std::string & text, const std::string
 }
 
 std::string with_model_name(const std::string & answer, const std::string & model_json) {
-    if (skip_blanks(answer, 0) < answer.size() && answer[skip_blanks(answer, 0)] == '{') {
+    const size_t first = skip_blanks(answer, 0);
+    if (first < answer.size() && answer[first] == '{') {
         return replace_top_level_string(answer, "model", model_json);
     }
     // An event stream: every "data:" line that holds an object.

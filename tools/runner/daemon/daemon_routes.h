@@ -31,9 +31,12 @@ inline void answer(httplib::Response & res, int status, const std::string & body
 // The inference library's log callback of the daemon: discards everything.
 void daemon_log_callback(enum ggml_log_level level, const char * text, void * user_data);
 
-// Registers the thirteen routes, and the Host check that keeps web pages
-// (through DNS rebinding) away: a request whose Host header names anything
-// but 127.0.0.1 or localhost with `port` is refused with 403.
+// Registers the thirteen routes and the checks made before any of them:
+// a request whose Host header names anything but 127.0.0.1 or localhost with
+// `port` (DNS rebinding), or whose Origin is not a loopback origin (a web
+// page of another site), is refused with 403; two Host headers with 400; a
+// body above the route's limit with 413 (JSON errors all). An exception that
+// leaves a handler is answered 500 with its reason.
 void register_daemon_routes(httplib::Server & server, daemon_state & state, int port);
 
 // {"models":[...]} of the models folder, one entry per *.gguf file.

@@ -12,8 +12,8 @@
 // built for them and pelloq's own is never changed.
 //
 // Threads and locks: ensure_backend takes daemon_state::lock itself and holds
-// it for the whole start (which can last minutes); the caller must not hold
-// it. cmd_serve runs on the calling thread and blocks while the engine runs.
+// it for the whole start (which can last minutes), releasing it only while a
+// swap waits for the running child's leases; the caller must not hold it. cmd_serve runs on the calling thread and blocks while the engine runs.
 #pragma once
 
 #include "daemon_state.h"
