@@ -96,24 +96,67 @@ TEST_F(DaemonChat, OllamaChatAndGenerateThroughTheEngine) {
     EXPECT_EQ(engine_events("argv").size(), 1u);  // the child was reused
 }
 
+// OpenAI requests go unchanged to the engine's route of their kind; answers
+// name the model as the client asked for it, not by the engine's file path.
 TEST_F(DaemonChat, OpenAIRoutesPassThrough) {
     add_model("m1.gguf");
     const std::string body = "{\"model\":\"m1\",\"messages\":[{\"role\":\"user\",\"content\":\"yo\"}]}";
-    for (const char * route : {"/v1/chat/completions", "/chat/completions", "/v1/completions"}) {
+    for (const char * route : {"/v1/chat/completions", "/chat/completions"}) {
         auto r = post(route, body);
         ASSERT_TRUE(r) << route;
         EXPECT_EQ(r->status, 200) << route;
-        EXPECT_EQ(parse_json(r->body)["choices"][0]["message"]["content"], "you said: yo") << route;
+        const json a = parse_json(r->body);
+        EXPECT_EQ(a["choices"][0]["message"]["content"], "you said: yo") << route;
+        EXPECT_EQ(a["model"], "m1") << route;
     }
-    auto s = post("/v1/chat/completions",
-                  "{\"model\":\"m1\",\"stream\":true,\"messages\":[{\"role\":\"user\",\"content\":\"yo\"}]}");
-    ASSERT_TRUE(s);
-    EXPECT_EQ(s->status, 200);
-    EXPECT_EQ(s->get_header_value("Content-Type"), "application/json");
-    EXPECT_EQ(s->body.rfind("data: ", 0), 0u);
-    EXPECT_NE(s->body.find("data: [DONE]"), std::string::npos);
+    auto c = post("/v1/completions", "{\"model\":\"m1\",\"prompt\":\"once\",\"max_tokens\":4}");
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->status, 200) << c->body;
+    const json ca = parse_json(c->body);
+    EXPECT_EQ(ca["choices"][0]["text"], "you wrote: once");
+    EXPECT_EQ(ca["model"], "m1");
+    // A completion body without a prompt gets the engine's own refusal.
+    auto bad = post("/v1/completions", body);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400);
+
+    // Streams come back whole; every event names the model as asked.
+    for (const auto & [route, req] : std::vector<std::pair<std::string, std::string>>{
+             {"/v1/chat/completions", "{\"model\":\"m1\",\"stream\":true,\"messages\":[]}"},
+             {"/v1/completions", "{\"model\":\"m1\",\"stream\":true,\"prompt\":\"p\"}"},
+             {"/v1/completions", "{\"stream\":true,\"prompt\":\"nameless\"}"}}) {
+        auto s = post(route, req);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->status, 200);
+        EXPECT_EQ(s->get_header_value("Content-Type"), "application/json");
+        EXPECT_EQ(s->body.rfind("data: ", 0), 0u) << s->body;
+        EXPECT_NE(s->body.find("data: [DONE]"), std::string::npos);
+        EXPECT_EQ(parse_json(s->body.substr(6, s->body.find('\n') - 6))["model"], "m1") << s->body;
+    }
     for (const auto & b : engine_events("body")) {
         EXPECT_EQ(b["body"].get<std::string>().find("\"model\":\"m1\""), 1u);  // unchanged bodies
+    }
+    EXPECT_EQ(engine_events("completion").size(), 4u);
+}
+
+TEST(OpenAIShapes, ModelNameReplacement) {
+    struct {
+        std::string in, out;
+    } cases[] = {
+        {"{\"model\":\"/p/m.gguf\",\"x\":1}", "{\"model\":\"asked\",\"x\":1}"},
+        {"{ \"choices\":[{\"model\":\"inner\"}], \"model\" : \"/p\\\"q\" }",
+         "{ \"choices\":[{\"model\":\"inner\"}], \"model\" : \"asked\" }"},
+        {"{\"content\":\"\\\"model\\\":\\\"x\\\"\",\"model\":\"m\"}",
+         "{\"content\":\"\\\"model\\\":\\\"x\\\"\",\"model\":\"asked\"}"},
+        {"{\"a\":\"model\",\"b\":{\"model\":\"deep\"}}", "{\"a\":\"model\",\"b\":{\"model\":\"deep\"}}"},
+        {"{\"model\":null}", "{\"model\":null}"},
+        {"[{\"model\":\"m\"}]", "[{\"model\":\"m\"}]"},
+        {"{\"model\":\"unclosed", "{\"model\":\"unclosed"},
+        {"data: {\"model\":\"m\"}\n\ndata: {\"model\":\"m\"}\n\ndata: [DONE]\n\n",
+         "data: {\"model\":\"asked\"}\n\ndata: {\"model\":\"asked\"}\n\ndata: [DONE]\n\n"},
+    };
+    for (const auto & c : cases) {
+        EXPECT_EQ(with_model_name(c.in, "asked"), c.out) << c.in;
     }
 }
 
@@ -249,9 +292,54 @@ TEST_F(DaemonChat, DeadChildIsRestartedOnce) {
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, "{\"model\":\"m1\",\"response\":\"you said: again\",\"done\":true,\"done_reason\":\"stop\"}");
+    // The answer after the restart has the chat shape like any other.
+    const json a = parse_json(r->body);
+    EXPECT_EQ(a["model"], "m1");
+    EXPECT_EQ(a["message"]["content"], "you said: again");
+    EXPECT_FALSE(a.contains("response"));
     EXPECT_NE(err.find("Backend process died \xe2\x80\x94 restarting for m1\n"), std::string::npos) << err;
     EXPECT_GT(engine_events("argv").size(), starts_before);  // one restart (its start may retry a port)
+}
+
+// Concurrent chats for two models: a swap waits until the child has
+// answered the requests it took, so every request is answered, each by a
+// child of its own model.
+TEST_F(DaemonChat, SwapWaitsForAnswersInFlight) {
+    add_model("m1.gguf");
+    add_model("m2.gguf");
+    env_override slow(std::map<std::string, std::optional<std::string>>{{"FAKE_VANTREL_DELAY_MS", std::string("300")}});
+    std::vector<std::thread>       clients;
+    std::vector<int>               status(8, 0);
+    std::vector<std::string>       bodies(8);
+    for (int i = 0; i < 8; ++i) {
+        clients.emplace_back([&, i] {
+            auto r = post("/api/chat", "{\"model\":\"m" + std::to_string(1 + i % 2) +
+                                           "\",\"messages\":[{\"role\":\"user\",\"content\":\"n" +
+                                           std::to_string(i) + "\"}]}");
+            status[i] = r ? r->status : -1;
+            bodies[i] = r ? r->body : httplib::to_string(r.error());
+        });
+    }
+    for (auto & t : clients) {
+        t.join();
+    }
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(status[i], 200) << i << " " << bodies[i];
+        const json a = parse_json(bodies[i]);
+        EXPECT_EQ(a["model"], "m" + std::to_string(1 + i % 2));
+        EXPECT_EQ(a["message"]["content"], "you said: n" + std::to_string(i));
+    }
+    // Each request reached a child started for its own model.
+    std::map<int, std::string> model_of;
+    for (const auto & s : engine_events("argv")) {
+        model_of[s["pid"].get<int>()] = fs::path(s["argv"][2].get<std::string>()).stem().string();
+    }
+    const auto sent = engine_events("body");
+    ASSERT_EQ(sent.size(), 8u);
+    for (const auto & b : sent) {
+        const json req = parse_json(b["body"]);
+        EXPECT_EQ(req["model"], model_of[b["pid"].get<int>()]) << b;
+    }
 }
 
 TEST_F(DaemonChat, DeletingTheRunningModelStopsTheChild) {

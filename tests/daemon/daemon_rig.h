@@ -12,6 +12,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -47,7 +52,8 @@ class DaemonRig : public testing::Test {
             {"FAKE_VANTREL_EXIT", std::nullopt},
             {"FAKE_VANTREL_CRASH", std::nullopt},
             {"FAKE_VANTREL_NEED_CPU_ONLY", std::nullopt},
-            {"FAKE_VANTREL_REASONING", std::nullopt}});
+            {"FAKE_VANTREL_REASONING", std::nullopt},
+            {"FAKE_VANTREL_DELAY_MS", std::nullopt}});
         set_fixed_model_dirs({});
         set_engine_path(FAKE_VANTREL_EXE);
         port = server.bind_to_any_port("127.0.0.1");
@@ -81,6 +87,30 @@ class DaemonRig : public testing::Test {
     }
     httplib::Result del(const std::string & path, const std::string & body) {
         return client().Delete(path, body, "application/json");
+    }
+
+    // Sends `request` as it stands and reads the reply until the daemon
+    // closes the connection (at most 10 s).
+    std::string raw_exchange(const std::string & request) const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_GE(fd, 0);
+        sockaddr_in addr{};
+        addr.sin_family      = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port        = htons((uint16_t) port);
+        std::string reply;
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == (ssize_t) request.size()) {
+            timeval tv{10, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            char    buf[4096];
+            ssize_t n;
+            while ((n = ::recv(fd, buf, sizeof(buf), 0)) > 0) {
+                reply.append(buf, (size_t) n);
+            }
+        }
+        ::close(fd);
+        return reply;
     }
 
     // A model file of the models folder with some bytes (no real model: the

@@ -1,14 +1,17 @@
 // A stand-in for pelloq's engine `vantrel`, built under that name in a folder
-// of its own. It takes the engine's arguments, serves "/health" and an
-// OpenAI-style "/v1/chat/completions" on --host/--port, and is steered by its
-// environment:
+// of its own. It takes the engine's arguments, serves "/health" and
+// OpenAI-style "/v1/chat/completions" and "/v1/completions" on --host/--port
+// (answers, whole or streamed, name the -m path as their model, as the
+// engine does), and is steered by its environment:
 //   FAKE_VANTREL_LOG=FILE       append {"pid":..,"argv":[..]} per start and
 //                               {"pid":..,"body":".."} per chat request
 //   FAKE_VANTREL_EXIT=N         exit with N at once
 //   FAKE_VANTREL_CRASH=1        end by SIGSEGV at once
 //   FAKE_VANTREL_NEED_CPU_ONLY=1  exit 5 unless "--device none" was given
 //   FAKE_VANTREL_REASONING=1    answers carry only reasoning_content
-// A chat answer's content is "you said: " and the last message's content.
+//   FAKE_VANTREL_DELAY_MS=N     every answer takes N ms
+// A chat answer's content is "you said: " and the last message's content; a
+// completion's text is "you wrote: " and the prompt.
 // It serves for at most 120 seconds.
 #include <cpp-httplib/httplib.h>
 #include <nlohmann/json.hpp>
@@ -73,6 +76,19 @@ int main(int argc, char ** argv) {
         return 5;
     }
     const bool reasoning = env_on("FAKE_VANTREL_REASONING");
+    const char * delay_text = getenv("FAKE_VANTREL_DELAY_MS");
+    const int    delay_ms   = delay_text ? atoi(delay_text) : 0;
+    std::string  model_path;
+    for (size_t i = 1; i + 1 < args.size(); ++i) {
+        if (args[i] == "-m") {
+            model_path = args[i + 1];
+        }
+    }
+    auto pause = [delay_ms] {
+        if (delay_ms > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        }
+    };
 
     httplib::Server server;
     server.Get("/health", [](const httplib::Request &, httplib::Response & res) {
@@ -80,6 +96,7 @@ int main(int argc, char ** argv) {
     });
     server.Post("/v1/chat/completions", [&](const httplib::Request & req, httplib::Response & res) {
         log_line({{"pid", (int) getpid()}, {"body", req.body}});
+        pause();
         const json body = json::parse(req.body, nullptr, false);
         std::string said;
         if (body.is_object() && body.contains("messages") && body["messages"].is_array() &&
@@ -93,7 +110,8 @@ int main(int argc, char ** argv) {
         const bool stream = body.is_object() && body.value("stream", false);
         if (stream) {
             json chunk = {{"object", "chat.completion.chunk"},
-                          {"choices", json::array({{{"index", 0}, {"delta", {{"content", text}}}}})}};
+                          {"choices", json::array({{{"index", 0}, {"delta", {{"content", text}}}}})},
+                          {"model", model_path}};
             res.set_content("data: " + chunk.dump() + "\n\ndata: [DONE]\n\n", "text/event-stream");
             return;
         }
@@ -107,7 +125,33 @@ int main(int argc, char ** argv) {
         json ans = {{"id", "chatcmpl-fake"},
                     {"object", "chat.completion"},
                     {"choices", json::array({{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}})},
+                    {"model", model_path},
                     {"usage", {{"prompt_tokens", 4}, {"completion_tokens", 2}, {"total_tokens", 6}}}};
+        res.set_content(ans.dump(), "application/json");
+    });
+    server.Post("/v1/completions", [&](const httplib::Request & req, httplib::Response & res) {
+        log_line({{"pid", (int) getpid()}, {"completion", req.body}});
+        pause();
+        const json body = json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("prompt") || !body["prompt"].is_string()) {
+            res.status = 400;
+            res.set_content("{\"error\":{\"message\":\"'prompt' is required\"}}", "application/json");
+            return;
+        }
+        const std::string text = "you wrote: " + body["prompt"].get<std::string>();
+        if (body.value("stream", false)) {
+            json chunk = {{"object", "text_completion"},
+                          {"choices", json::array({{{"index", 0}, {"text", text}, {"finish_reason", nullptr}}})},
+                          {"model", model_path}};
+            res.set_content("data: " + chunk.dump() + "\n\ndata: [DONE]\n\n", "text/event-stream");
+            return;
+        }
+        json ans = {{"id", "cmpl-fake"},
+                    {"object", "text_completion"},
+                    {"created", 1},
+                    {"model", model_path},
+                    {"choices", json::array({{{"index", 0}, {"text", text}, {"finish_reason", "stop"}}})},
+                    {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 2}, {"total_tokens", 5}}}};
         res.set_content(ans.dump(), "application/json");
     });
     if (!server.bind_to_port(host, port)) {

@@ -53,6 +53,30 @@ class PelloqProcess : public testing::Test {
         }
         return e;
     }
+    // Starts `pelloq serve --port 0` beside the fake engine; its port, or 0
+    // when it printed none within 5 s.
+    int start_daemon(vantrel_common::child_process & daemon) {
+        const std::string err_file = home / "daemon.err";
+        const int         err_fd   = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        EXPECT_GE(err_fd, 0);
+        vantrel_common::child_options opts;
+        for (const auto & [k, v] : env()) {
+            opts.env_set.emplace_back(k, v);
+        }
+        opts.stderr_fd = err_fd;
+        const bool started = daemon.start({PELLOQ_FAKE_EXE, "serve", "--port", "0"}, opts);
+        ::close(err_fd);
+        EXPECT_TRUE(started) << daemon.error();
+        for (int i = 0; started && i < 500; ++i) {
+            std::smatch       m;
+            const std::string text = read_text(err_file);
+            if (std::regex_search(text, m, std::regex("listening on http://127\\.0\\.0\\.1:(\\d+)"))) {
+                return std::stoi(m[1]);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return 0;
+    }
     // A file the plan cannot read as GGUF (40 layers assumed).
     std::string junk_model(const std::string & file) {
         const std::string path = home / file;
@@ -145,31 +169,28 @@ TEST_F(PelloqProcess, DaemonOnAPortInUseFails) {
     EXPECT_EQ(r.err.find("listening"), std::string::npos);
 }
 
+// A second daemon on the port of a running one fails instead of sharing
+// the port (the kernel would spread requests between the two).
+TEST_F(PelloqProcess, SecondDaemonOnTheSamePortFails) {
+    vantrel_common::child_process first;
+    const int              port = start_daemon(first);
+    ASSERT_GT(port, 0);
+    const run_result r = run_program(PELLOQ_FAKE_EXE, {"serve", "--port", std::to_string(port)}, env(), home.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error: cannot listen on http://127.0.0.1:" + std::to_string(port) +
+                         " (the port is already in use)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(first.running());
+    first.signal(SIGTERM);
+    EXPECT_TRUE(first.wait_for(std::chrono::seconds(2)).has_value());
+}
+
 TEST_F(PelloqProcess, SigtermEndsDaemonAndChild) {
     write_text(home / ".pelloq/models/m1.gguf", "weights");
-    const std::string err_file = home / "daemon.err";
-    const int         err_fd   = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(err_fd, 0);
-    vantrel_common::child_options opts;
-    for (const auto & [k, v] : env()) {
-        opts.env_set.emplace_back(k, v);
-    }
-    opts.stderr_fd = err_fd;
     vantrel_common::child_process daemon;
-    ASSERT_TRUE(daemon.start({PELLOQ_FAKE_EXE, "serve", "--port", "0"}, opts)) << daemon.error();
-    ::close(err_fd);
-
-    int port = 0;
-    for (int i = 0; i < 500 && port == 0; ++i) {
-        std::smatch m;
-        const std::string text = read_text(err_file);
-        if (std::regex_search(text, m, std::regex("listening on http://127\\.0\\.0\\.1:(\\d+)"))) {
-            port = std::stoi(m[1]);
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ASSERT_GT(port, 0) << read_text(err_file);
+    const int              port = start_daemon(daemon);
+    ASSERT_GT(port, 0);
     httplib::Client cli("127.0.0.1", port);
     auto            r = cli.Post("/api/generate", "{\"model\":\"m1\",\"prompt\":\"hi\"}", "application/json");
     ASSERT_TRUE(r);

@@ -4,6 +4,7 @@
 #include "request_name.h"
 
 #include <filesystem>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using json   = nlohmann::json;
@@ -39,12 +40,15 @@ TEST_F(DaemonRoutes, HealthAndEmptyListsWithoutModelsFolder) {
     ASSERT_TRUE(h);
     EXPECT_EQ(h->status, 200);
     EXPECT_EQ(h->body, "{\"status\":\"ok\"}");
-    for (const char * path : {"/api/tags", "/v1/models", "/api/ps"}) {
+    for (const char * path : {"/api/tags", "/api/ps"}) {
         auto r = get(path);
         ASSERT_TRUE(r) << path;
         EXPECT_EQ(r->status, 200) << path;
         EXPECT_EQ(r->body, "{\"models\":[]}") << path;
     }
+    auto openai = get("/v1/models");
+    ASSERT_TRUE(openai);
+    EXPECT_EQ(openai->body, "{\"object\":\"list\",\"data\":[]}");
     auto missing = get("/api/version");
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
@@ -74,9 +78,43 @@ TEST_F(DaemonRoutes, ListHoldsGgufFilesAndLinksOnly) {
             EXPECT_EQ(m["modified_at"].get<std::string>().size(), 30u);
         }
     }
-    auto openai = get("/v1/models");
-    ASSERT_TRUE(openai);
-    EXPECT_EQ(names_of(parse(openai)), names_of(tags));
+    // The OpenAI list names the same models.
+    const json            openai = parse(get("/v1/models"));
+    std::set<std::string> ids;
+    EXPECT_EQ(openai["object"], "list");
+    for (const auto & m : openai["data"]) {
+        ids.insert(m["id"].get<std::string>());
+        EXPECT_EQ(m["object"], "model");
+        EXPECT_EQ(m["owned_by"], "pelloq");
+        EXPECT_EQ(m["created"] > 0, m["id"] != "f") << m;  // the dangling link has no time
+    }
+    EXPECT_EQ(ids, names_of(tags));
+}
+
+// Entries that cannot be followed (a link to itself, two links to each
+// other) are passed over by every route that lists or resolves, while the
+// other models list and serve as before.
+TEST_F(DaemonRoutes, LinkLoopsArePassedOver) {
+    add_model("good.gguf");
+    fs::create_symlink("loop.gguf", models + "/loop.gguf");
+    fs::create_symlink("pong.gguf", models + "/ping.gguf");
+    fs::create_symlink("ping.gguf", models + "/pong.gguf");
+
+    EXPECT_EQ(names_of(parse(get("/api/tags"))), std::set<std::string>{"good"});
+    const json openai = parse(get("/v1/models"));
+    ASSERT_EQ(openai["data"].size(), 1u);
+    EXPECT_EQ(openai["data"][0]["id"], "good");
+    for (const char * name : {"loop", "lo", "ping", ""}) {
+        auto r = post("/api/show", std::string("{\"name\":\"") + name + "\"}");
+        ASSERT_TRUE(r);
+        const bool found = std::string(name).empty();  // the empty name picks good.gguf
+        EXPECT_EQ(r->status, found ? 200 : 404) << name << " " << r->body;
+        parse(r);
+    }
+    auto chat = post("/api/chat", "{\"model\":\"loop\",\"messages\":[]}");
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->status, 404);
+    EXPECT_EQ(post("/api/pull", "{\"name\":\"good\"}")->status, 200);
 }
 
 TEST_F(DaemonRoutes, HostHeaderMustNameTheDaemon) {
@@ -97,6 +135,158 @@ TEST_F(DaemonRoutes, HostHeaderMustNameTheDaemon) {
             EXPECT_EQ(r->body, "{\"error\":\"request host not allowed\"}");
         }
     }
+}
+
+// Web pages of other sites may not drive the daemon through the user's
+// browser: a present Origin must be this machine. Clients that send none
+// (curl, the SDKs) pass.
+TEST_F(DaemonRoutes, OriginMustBeThisMachine) {
+    add_model("m.gguf");
+    struct {
+        const char * origin;  // nullptr: none sent
+        int          status;
+    } cases[] = {
+        {nullptr, 200},
+        {"http://localhost", 200},
+        {"http://localhost:3000", 200},
+        {"https://127.0.0.1:8443", 200},
+        {"http://[::1]:5173", 200},
+        {"HTTP://LOCALHOST:1", 200},
+        {"http://evil.example", 403},
+        {"https://evil.example:443", 403},
+        {"null", 403},
+        {"", 403},
+        {"http://localhost.evil.example", 403},
+        {"http://127.0.0.1.evil.example", 403},
+        {"http://127.0.0.1:80/path", 403},
+        {"http://127.0.0.1:", 403},
+        {"file://", 403},
+    };
+    for (const auto & c : cases) {
+        httplib::Client  cli("127.0.0.1", port);
+        httplib::Headers h;
+        if (c.origin) {
+            h.emplace("Origin", c.origin);
+        }
+        const std::string dest = std::string("copy") + std::to_string(&c - cases);
+        auto r = cli.Post("/api/copy", h, "{\"source\":\"m\",\"destination\":\"" + dest + "\"}", "application/json");
+        ASSERT_TRUE(r);
+        const std::string what = c.origin ? c.origin : "(none)";
+        EXPECT_EQ(r->status, c.status) << what;
+        EXPECT_EQ(fs::exists(models + "/" + dest + ".gguf"), c.status == 200) << what;
+        if (c.status == 403) {
+            EXPECT_EQ(r->body, "{\"error\":\"cross-origin request not allowed\"}");
+        }
+    }
+}
+
+TEST_F(DaemonRoutes, TwoHostHeadersAreRefused) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    for (const std::string & second : {std::string("Host: evil.example\r\n"), host}) {
+        const std::string reply = raw_exchange("GET /api/tags HTTP/1.1\r\n" + host + second + "Connection: close\r\n\r\n");
+        EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply;
+        EXPECT_NE(reply.find("\r\n\r\n{\"error\":\"more than one Host header\"}"), std::string::npos) << reply;
+    }
+}
+
+// A body above a route's limit is answered 413 with a JSON error, also for
+// a client that writes the whole body before it reads; it is never kept.
+TEST_F(DaemonRoutes, HugeBodiesGet413) {
+    add_model("m.gguf");
+    const std::string huge(120u << 20, 'x'), big(2u << 20, 'x');
+    struct {
+        const char *        method;
+        const char *        path;
+        const std::string & body;
+    } cases[] = {{"POST", "/api/show", huge}, {"POST", "/api/pull", big}, {"DELETE", "/api/delete", big},
+                 {"POST", "/api/copy", big}};
+    for (const auto & c : cases) {
+        auto r = std::string(c.method) == "DELETE" ? del(c.path, c.body) : post(c.path, c.body);
+        ASSERT_TRUE(r) << c.path << " " << httplib::to_string(r.error());
+        EXPECT_EQ(r->status, 413) << c.path;
+        EXPECT_EQ(r->body, "{\"error\":\"request body too large\"}") << c.path;
+    }
+    // Declared far beyond what is read at all: refused from the headers, on
+    // the chat routes too.
+    for (const char * path : {"/api/show", "/api/chat"}) {
+        const std::string reply = raw_exchange(std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                               std::to_string(port) + "\r\nContent-Length: 99999999999\r\n\r\n{}");
+        EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply;
+        EXPECT_NE(reply.find("{\"error\":\"request body too large\"}"), std::string::npos) << reply;
+    }
+    // A body within the limit still works.
+    EXPECT_EQ(post("/api/show", "{\"name\":\"m\"," + std::string(1000, ' ') + "}")->status, 200);
+    EXPECT_TRUE(fs::exists(models + "/m.gguf"));
+}
+
+// Delete and copy's source take a model's own name, or a name that begins
+// exactly one model file; a name that begins several is refused and
+// nothing is touched.
+TEST_F(DaemonRoutes, NamesThatMatchSeveralModelsAreRefused) {
+    for (const char * f : {"qwen3.gguf", "qwen3-8b.gguf", "qwen3-14b.gguf", "other.gguf"}) {
+        add_model(f);
+    }
+    const std::string several =
+        "{\"error\":\"'qwen3' matches more than one model (qwen3-14b, qwen3-8b): name the one to delete in full\"}";
+    struct {
+        const char * method;
+        std::string  body;
+        int          status;
+        std::string  answer;  // "" for "not compared"
+        std::vector<std::string> left;  // the model files afterwards
+    } cases[] = {
+        {"DELETE", "{\"name\":\"qwen3\"}", 200, "", {"other", "qwen3-14b", "qwen3-8b"}},
+        {"DELETE", "{\"name\":\"qwen3\"}", 400, several, {"other", "qwen3-14b", "qwen3-8b"}},
+        {"DELETE", "{\"model\":\"qwen3\"}", 400, several, {"other", "qwen3-14b", "qwen3-8b"}},
+        {"POST", "{\"source\":\"qwen3\",\"destination\":\"mine\"}", 400,
+         "{\"error\":\"'qwen3' matches more than one model (qwen3-14b, qwen3-8b): name the one to copy in full\"}",
+         {"other", "qwen3-14b", "qwen3-8b"}},
+        {"POST", "{\"source\":\"qwen3-8\",\"destination\":\"mine\"}", 200, "", {"mine", "other", "qwen3-14b", "qwen3-8b"}},
+        {"DELETE", "{\"name\":\"qwen3-8b\"}", 200, "", {"mine", "other", "qwen3-14b"}},
+        {"DELETE", "{\"name\":\"qwen3\"}", 200, "", {"mine", "other"}},  // now one model begins so
+        {"DELETE", "{\"name\":\"qwen3\"}", 404, "{\"error\":\"model not found\"}", {"mine", "other"}},
+    };
+    for (const auto & c : cases) {
+        auto r = std::string(c.method) == "DELETE" ? del("/api/delete", c.body) : post("/api/copy", c.body);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << c.body << " -> " << r->body;
+        if (!c.answer.empty()) {
+            EXPECT_EQ(r->body, c.answer) << c.body;
+        }
+        std::set<std::string> left;
+        for (const auto & e : fs::directory_iterator(models)) {
+            left.insert(e.path().stem().string());
+        }
+        EXPECT_EQ(left, std::set<std::string>(c.left.begin(), c.left.end())) << c.body;
+    }
+}
+
+// Copies onto what is no model file, or under a name the file system cannot
+// hold, are the client's mistakes: 400 with a message, and nothing changes.
+TEST_F(DaemonRoutes, CopyRefusesDestinationsItCannotUse) {
+    add_model("m.gguf");
+    make_dirs(models + "/folder.gguf");
+    ASSERT_EQ(mkfifo((models + "/pipe.gguf").c_str(), 0600), 0);
+    struct {
+        std::string destination;
+        std::string answer;
+    } cases[] = {
+        {"folder", "{\"error\":\"destination exists and is not a model file\"}"},
+        {"pipe", "{\"error\":\"destination exists and is not a model file\"}"},
+        {std::string(300, 'n'), "{\"error\":\"destination name too long\"}"},
+        {std::string(251, 'n'), "{\"error\":\"destination name too long\"}"},
+    };
+    for (const auto & c : cases) {
+        auto r = post("/api/copy", "{\"source\":\"m\",\"destination\":\"" + c.destination + "\"}");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << c.destination.substr(0, 20);
+        EXPECT_EQ(r->body, c.answer) << c.destination.substr(0, 20);
+    }
+    EXPECT_TRUE(fs::is_directory(models + "/folder.gguf"));
+    EXPECT_TRUE(fs::is_fifo(models + "/pipe.gguf"));
+    // The longest name that fits is taken.
+    EXPECT_EQ(post("/api/copy", "{\"source\":\"m\",\"destination\":\"" + std::string(250, 'n') + "\"}")->status, 200);
+    EXPECT_TRUE(fs::is_symlink(models + "/" + std::string(250, 'n') + ".gguf"));
 }
 
 TEST_F(DaemonRoutes, ShowPullDeleteCopy) {

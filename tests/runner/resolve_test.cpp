@@ -128,6 +128,25 @@ TEST_F(Resolve, DanglingLinks) {
     EXPECT_EQ(resolve_model_path("sys-li"), sys / "models/sys-link.gguf");
 }
 
+// Links that cannot be followed (to themselves, to each other) are no
+// models: passed over by the exact test, the listings and as a path, without
+// an error, while the search goes on.
+TEST_F(Resolve, LinkLoopsArePassedOver) {
+    fs::create_symlink("a-loop.gguf", models + "/a-loop.gguf");
+    fs::create_symlink("a-pong.gguf", models + "/a-ping.gguf");
+    fs::create_symlink("a-ping.gguf", models + "/a-pong.gguf");
+    touch(models + "/a-real.gguf");
+    make_dirs(sys / "models");
+    fs::create_symlink("sys-loop.gguf", sys / "models/sys-loop.gguf");
+    for (const char * name : {"a-loop", "a-ping", "sys-loop"}) {
+        EXPECT_EQ(resolve_model_path(name), "") << name;
+        EXPECT_FALSE(model_file_kind_ok(models + "/" + name + ".gguf")) << name;
+    }
+    EXPECT_EQ(resolve_model_path(models + "/a-loop.gguf"), "");
+    EXPECT_EQ(resolve_model_path("a-"), models + "/a-real.gguf");
+    EXPECT_EQ(model_prefix_matches(models, "a-"), std::vector<std::string>{models + "/a-real.gguf"});
+}
+
 TEST_F(Resolve, HomeAndUserProfile) {
     temp_dir profile;
     {

@@ -257,7 +257,8 @@ int cmd_rm(const std::string & model) {
         return 2;
     }
     std::string target = dir + "/" + model + ".gguf";
-    if (!fs::exists(target) || !removable(target)) {
+    // Not followed: a link that dangles or loops is removable as it stands.
+    if (!removable(target)) {
         std::vector<std::string> matches;
         if (fs::exists(dir)) {
             for (const fs::directory_entry & e : fs::directory_iterator(dir)) {

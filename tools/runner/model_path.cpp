@@ -2,6 +2,7 @@
 #include "model_path.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -38,8 +39,8 @@ bool ends_with(const std::string & s, const char * suffix) {
 // order that passes the name rule and may be a model file; "" when none.
 // name has passed model_name_stays_inside. File-system errors propagate.
 std::string find_in_folder(const std::string & dir, const std::string & name) {
-    const std::string exact = dir + "/" + name + ".gguf";
-    if (fs::exists(exact) && model_file_kind_ok(exact)) {
+    const std::string exact = exact_model_file(dir, name);
+    if (!exact.empty()) {
         return exact;
     }
     if (!fs::exists(dir)) {
@@ -88,6 +89,26 @@ std::string resolve_in_ollama_store(const std::string & name) {
 
 }  // namespace
 
+std::string exact_model_file(const std::string & dir, const std::string & name) {
+    // Followed: a dangling link is no exact hit (a listing may still find it).
+    const std::string exact = dir + "/" + name + ".gguf";
+    struct stat       st;
+    return stat(exact.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? exact : std::string();
+}
+
+std::vector<std::string> model_prefix_matches(const std::string & dir, const std::string & name) {
+    std::vector<std::string> out;
+    std::error_code          ec;
+    fs::directory_iterator   it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string path = it->path().string();
+        if (model_file_name_matches(it->path().filename().string(), name) && model_file_kind_ok(path)) {
+            out.push_back(path);
+        }
+    }
+    return out;
+}
+
 std::vector<std::string> fixed_model_dirs() {
     std::lock_guard<std::mutex> lk(fixed_dirs_mutex());
     return fixed_dirs_storage();
@@ -133,7 +154,9 @@ bool model_file_kind_ok(const std::string & path) {
         return S_ISREG(st.st_mode);
     }
     // A link whose target is gone: kept, the caller's open fails at once.
-    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    // A link that cannot be followed for another reason (one that points at
+    // itself, a loop of links) is no model.
+    return (errno == ENOENT || errno == ENOTDIR) && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 bool opens_as_regular_file(const std::string & path) {
@@ -179,8 +202,9 @@ std::string ollama_manifest_digest(const std::string & manifest) {
 }
 
 std::string resolve_model_path(const std::string & name) {
-    // 1. An existing file or folder of that name (a pipe or device is none).
-    if (fs::exists(name)) {
+    // 1. An existing file or folder of that name (a pipe or device is none,
+    // nor a link that cannot be followed).
+    {
         std::error_code ec;
         if (fs::is_regular_file(name, ec) || fs::is_directory(name, ec)) {
             return name;

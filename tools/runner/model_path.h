@@ -26,8 +26,18 @@ bool model_name_stays_inside(const std::string & name);
 
 // True when the folder entry at path may be a model file: a regular file, a
 // link to one, or a link whose target is gone (opening it then fails at
-// once). False for folders, pipes, sockets and devices. Never throws.
+// once). False for folders, pipes, sockets, devices and links that loop.
+// Never throws.
 bool model_file_kind_ok(const std::string & path);
+
+// dir + "/" + name + ".gguf" when that is a regular file (links followed),
+// else "". Never throws.
+std::string exact_model_file(const std::string & dir, const std::string & name);
+
+// The entries of dir, in listing order, that the prefix rule picks for name
+// and that may be model files (model_file_kind_ok). None when dir cannot be
+// listed. Never throws.
+std::vector<std::string> model_prefix_matches(const std::string & dir, const std::string & name);
 
 // True when path opens, without blocking, as a regular file (links
 // followed). Callers test it right before reading a model header so that a

@@ -1,8 +1,9 @@
 // Drives pelloq's daemon with the ollama and openai npm clients, through the
 // real engine (the vantrel launcher beside pelloq, which runs llama-server):
-// list, show, chat and generate (whole and streamed) with ollama; a chat
-// completion, whole and streamed, with openai; then SIGTERM, after which
-// neither the daemon nor its engine may remain.
+// list, show, chat and generate (whole and streamed) with ollama; the model
+// list, chat and text completions, whole and streamed, with openai; a chat
+// after the engine was killed; concurrent chats that alternate two models;
+// then SIGTERM, after which neither the daemon nor its engine may remain.
 //
 //   node daemon_e2e.mjs <pelloq> <model.gguf>
 //
@@ -27,6 +28,8 @@ const home = fs.mkdtempSync(path.join(os.tmpdir(), 'pelloq-daemon-e2e-'));
 const models = path.join(home, '.pelloq', 'models');
 fs.mkdirSync(models, { recursive: true });
 fs.symlinkSync(path.resolve(modelPath), path.join(models, 'tiny.gguf'));
+// The same weights under a second name: asking for it swaps the engine.
+fs.symlinkSync(path.resolve(modelPath), path.join(models, 'twin.gguf'));
 
 const child = spawn(pelloq, ['serve', '--port', '0'], {
   stdio: ['ignore', 'ignore', 'pipe'],
@@ -67,7 +70,7 @@ try {
   const ollama = new Ollama({ host: base });
 
   const list = await ollama.list();
-  assert.deepEqual(list.models.map((m) => m.name), ['tiny']);
+  assert.deepEqual(list.models.map((m) => m.name).sort(), ['tiny', 'twin']);
   const show = await ollama.show({ model: 'tiny' });
   assert.equal(show.modelfile, 'FROM tiny');
 
@@ -105,6 +108,7 @@ try {
   assert.equal(done.choices[0].message.role, 'assistant');
   assert.ok(done.choices[0].message.content.length > 0);
   assert.ok(done.usage.completion_tokens > 0);
+  assert.equal(done.model, 'tiny');  // the name asked for, not the engine's file
 
   let text = '';
   const stream = await openai.chat.completions.create({
@@ -112,8 +116,46 @@ try {
   });
   for await (const chunk of stream) {
     text += chunk.choices[0]?.delta?.content ?? '';
+    assert.equal(chunk.model, 'tiny');
   }
   assert.ok(text.length > 0, 'streamed openai chat is empty');
+
+  const listed = [];
+  for await (const m of openai.models.list()) listed.push(m);
+  assert.deepEqual(listed.map((m) => m.id).sort(), ['tiny', 'twin']);
+  assert.ok(listed.every((m) => m.object === 'model' && m.created > 0 && typeof m.owned_by === 'string'));
+
+  const completion = await openai.completions.create({ model: 'tiny', prompt: 'Once upon a time', max_tokens: 8, temperature: 0 });
+  assert.equal(completion.model, 'tiny');
+  assert.ok(completion.choices[0].text.length > 0, 'text completion is empty');
+  assert.ok(completion.usage.completion_tokens > 0);
+  let completed = '';
+  for await (const chunk of await openai.completions.create({ model: 'tiny', prompt: 'Once', max_tokens: 8, stream: true })) {
+    completed += chunk.choices[0]?.text ?? '';
+    assert.equal(chunk.model, 'tiny');
+  }
+  assert.ok(completed.length > 0, 'streamed text completion is empty');
+
+  // The engine dies: the next chat restarts it and is answered in chat shape.
+  for (const pid of enginesLeft().split('\n').filter(Boolean)) {
+    try { process.kill(Number(pid), 'SIGKILL'); } catch {}
+  }
+  await sleep(200);
+  const revived = await ollama.chat({ model: 'tiny', messages: [{ role: 'user', content: 'Back?' }], options: opts });
+  assert.equal(revived.model, 'tiny');
+  assert.equal(typeof revived.message?.content, 'string', 'no message after the restart');
+  assert.ok(revived.message.content.length > 0);
+  assert.ok(log.includes('Backend process died'), 'the engine was not seen to die');
+
+  // Concurrent chats for two models: swaps wait for the answers in flight.
+  const chats = await Promise.allSettled(Array.from({ length: 8 }, (_, i) => ollama.chat({
+    model: i % 2 ? 'twin' : 'tiny', messages: [{ role: 'user', content: `n${i}` }], options: opts,
+  })));
+  chats.forEach((c, i) => {
+    assert.equal(c.status, 'fulfilled', `chat ${i}: ${c.reason}`);
+    assert.equal(c.value.model, i % 2 ? 'twin' : 'tiny');
+    assert.equal(typeof c.value.message.content, 'string');
+  });
 
   assert.notEqual(enginesLeft(), '', 'no engine process seen while the model is loaded');
   child.kill('SIGTERM');

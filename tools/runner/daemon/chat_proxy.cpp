@@ -57,11 +57,11 @@ std::string now_utc() {
     return format_model_time(std::time(nullptr));
 }
 
-// One post to the child's chat route; null when no answer came.
-httplib::Result post_to_child(int port, const std::string & body) {
+// One post to the child; null when no answer came.
+httplib::Result post_to_child(int port, const std::string & route, const std::string & body) {
     httplib::Client cli("127.0.0.1", port);
-    cli.set_read_timeout(300, 0);
-    return cli.Post("/v1/chat/completions", body, k_json);
+    cli.set_read_timeout(k_post_timeout_seconds, 0);
+    return cli.Post(route, body, k_json);
 }
 
 std::string state_model_json(daemon_state & state) {
@@ -78,7 +78,93 @@ std::string state_model_json(daemon_state & state) {
     return json_escape(dot == std::string::npos ? file : file.substr(0, dot));
 }
 
+size_t skip_blanks(const std::string & s, size_t i) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) {
+        ++i;
+    }
+    return i;
+}
+
+// The position of the closing quote of the JSON string that opens at q;
+// npos when it is not closed.
+size_t string_end(const std::string & s, size_t q) {
+    for (size_t i = q + 1; i < s.size(); ++i) {
+        if (s[i] == '\\') {
+            ++i;
+        } else if (s[i] == '"') {
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
 }  // namespace
+
+std::string replace_top_level_string(const std::string & text, const std::string & key,
+                                     const std::string & value_json) {
+    size_t i = skip_blanks(text, 0);
+    if (i >= text.size() || text[i] != '{') {
+        return text;
+    }
+    int  depth      = 0;
+    bool expect_key = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            const size_t end = string_end(text, i);
+            if (end == std::string::npos) {
+                return text;
+            }
+            if (depth == 1 && expect_key) {
+                expect_key = false;
+                size_t v   = skip_blanks(text, end + 1);
+                if (v < text.size() && text[v] == ':') {
+                    v = skip_blanks(text, v + 1);
+                    if (v < text.size() && text[v] == '"' && text.compare(i + 1, end - i - 1, key) == 0) {
+                        const size_t v_end = string_end(text, v);
+                        if (v_end == std::string::npos) {
+                            return text;
+                        }
+                        return text.substr(0, v + 1) + value_json + text.substr(v_end);
+                    }
+                }
+            }
+            i = end;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+            expect_key = depth == 1;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (c == ',' && depth == 1) {
+            expect_key = true;
+        }
+    }
+    return text;
+}
+
+std::string with_model_name(const std::string & answer, const std::string & model_json) {
+    const size_t first = skip_blanks(answer, 0);
+    if (first < answer.size() && answer[first] == '{') {
+        return replace_top_level_string(answer, "model", model_json);
+    }
+    // An event stream: every "data:" line that holds an object.
+    std::string out;
+    out.reserve(answer.size());
+    size_t start = 0;
+    while (start < answer.size()) {
+        size_t eol = answer.find('\n', start);
+        eol        = eol == std::string::npos ? answer.size() : eol + 1;
+        const std::string line = answer.substr(start, eol - start);
+        if (line.rfind("data:", 0) == 0) {
+            const size_t body = skip_blanks(line, 5);
+            out += line.substr(0, body) + replace_top_level_string(line.substr(body), "model", model_json);
+        } else {
+            out += line;
+        }
+        start = eol;
+    }
+    return out;
+}
 
 std::string request_model_text(const std::string & body) {
     const size_t p = body.find("\"model\"");
@@ -183,10 +269,12 @@ void handle_chat(daemon_state & state, const httplib::Request & req, httplib::Re
         }
     }
 
-    // 2. The child for the named model, or the running one.
+    // 2. The child for the named model, or the running one. The lease keeps
+    // that child from being swapped for another model while it answers.
     const std::string model = z >= 7 ? request_model_text(body) : std::string();
+    engine_lease      lease;
     if (!model.empty()) {
-        if (!ensure_backend(state, model)) {
+        if (!ensure_backend(state, model, &lease)) {
             if (!resolve_request_model_path(model).empty()) {
                 answer(res, 500,
                        "{\"error\":\"" + json_escape(model) +
@@ -203,35 +291,46 @@ void handle_chat(daemon_state & state, const httplib::Request & req, httplib::Re
             answer(res, 400, "{\"error\":\"no model specified and no model loaded\"}");
             return;
         }
+        lease.take(state);
     }
 
-    // 3, 4. The route and the body to send.
+    // 3, 4. The route and the body to send: Ollama requests become chat
+    // requests; OpenAI requests go unchanged to the engine's route of the
+    // same kind.
     const std::string & path     = req.path;
     const bool          ollama   = starts_with(path, "/api/");
     const bool          generate = starts_with(path, "/api/generate");
     const std::string   send     = ollama ? rewrite_ollama_request(body, generate) : body;
+    const char *        route    = path == "/v1/completions" ? "/v1/completions" : "/v1/chat/completions";
+    // Answers name the model as the client asked for it (the running one's
+    // name when it named none), never the engine's file path.
+    const std::string model_json = model.empty() ? state_model_json(state) : json_escape(model);
+    auto              reply      = [&](const httplib::Result & r) {
+        res.status = r->status;
+        if (r->status != 200) {
+            res.set_content(r->body, k_json);
+        } else if (ollama) {
+            res.set_content(build_ollama_answer(r->body, model_json, generate), k_json);
+        } else {
+            res.set_content(with_model_name(r->body, model_json), k_json);
+        }
+    };
 
     // 5. Forward, without the lock.
-    int  port;
     bool child_gone;
     {
         std::lock_guard<std::mutex> lk(state.lock);
-        port       = state.port;
         child_gone = state.process.started() && !state.process.running();
     }
     // A child that has died is not posted to: its port may already belong to
     // another program, which must not see the request.
     if (!child_gone) {
-        if (auto r = post_to_child(port, send)) {
-            res.status = r->status;
-            if (ollama && r->status == 200) {
-                res.set_content(build_ollama_answer(r->body, state_model_json(state), generate), k_json);
-            } else {
-                res.set_content(r->body, k_json);
-            }
+        if (auto r = post_to_child(lease.port(), route, send)) {
+            reply(r);
             return;
         }
     }
+    lease.release();
 
     // 6. No answer: restart a dead child once. A child that is still dying
     // (its threads being torn down, its sockets already refusing) cannot be
@@ -254,20 +353,9 @@ void handle_chat(daemon_state & state, const httplib::Request & req, httplib::Re
             restart_name  = state.model_name;
         }
     }
-    if (!restart_name.empty() && ensure_backend(state, restart_name)) {
-        {
-            std::lock_guard<std::mutex> lk(state.lock);
-            port = state.port;
-        }
-        if (auto r = post_to_child(port, send)) {
-            res.status = r->status;
-            if (ollama && r->status == 200) {
-                res.set_content("{\"model\":\"" + json_escape(restart_name) + "\",\"response\":\"" +
-                                    json_extract_string(r->body, "content") + "\",\"done\":true,\"done_reason\":\"stop\"}",
-                                k_json);
-            } else {
-                res.set_content(r->body, k_json);
-            }
+    if (!restart_name.empty() && ensure_backend(state, restart_name, &lease)) {
+        if (auto r = post_to_child(lease.port(), route, send)) {
+            reply(r);
             return;
         }
     }

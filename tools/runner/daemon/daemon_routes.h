@@ -31,13 +31,20 @@ inline void answer(httplib::Response & res, int status, const std::string & body
 // The inference library's log callback of the daemon: discards everything.
 void daemon_log_callback(enum ggml_log_level level, const char * text, void * user_data);
 
-// Registers the thirteen routes, and the Host check that keeps web pages
-// (through DNS rebinding) away: a request whose Host header names anything
-// but 127.0.0.1 or localhost with `port` is refused with 403.
+// Registers the thirteen routes and the checks made before any of them:
+// a request whose Host header names anything but 127.0.0.1 or localhost with
+// `port` (DNS rebinding), or whose Origin is not a loopback origin (a web
+// page of another site), is refused with 403; two Host headers with 400; a
+// body above the route's limit with 413 (JSON errors all). An exception that
+// leaves a handler is answered 500 with its reason.
 void register_daemon_routes(httplib::Server & server, daemon_state & state, int port);
 
 // {"models":[...]} of the models folder, one entry per *.gguf file.
 std::string list_local_models_json();
+
+// The same models as an OpenAI model list:
+// {"object":"list","data":[{"id":..,"object":"model","created":..,"owned_by":"pelloq"}]}.
+std::string list_openai_models_json();
 
 // t in UTC as "%Y-%m-%dT%H:%M:%S.000000000Z".
 std::string format_model_time(std::time_t t);
@@ -67,3 +74,13 @@ std::string rewrite_ollama_request(const std::string & body, bool generate);
 // The child's whole chat answer as an Ollama answer; model_json is the model
 // text already in JSON-string form.
 std::string build_ollama_answer(const std::string & answer, const std::string & model_json, bool generate);
+
+// text with the string value of the top-level member `key` of its object
+// replaced by value_json (already in JSON-string form); unchanged when the
+// object has no such string member or text is no object.
+std::string replace_top_level_string(const std::string & text, const std::string & key,
+                                     const std::string & value_json);
+
+// An OpenAI answer of the child, whole or as an event stream, with its
+// "model" member (in every event) set to model_json.
+std::string with_model_name(const std::string & answer, const std::string & model_json);

@@ -8,12 +8,16 @@
 #include "llama.h"
 
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <pthread.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <vector>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -22,16 +26,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+const char * const k_chat_routes[] = {"/v1/chat/completions", "/v1/completions", "/api/chat", "/api/generate",
+                                      "/chat/completions"};
+// Body limits: chat requests may carry long conversations (and inline
+// images for the engine); the other routes take a few names. A body above
+// its route's limit is read and dropped up to k_drain_max bytes, for at most
+// k_drain_seconds.
+const size_t k_chat_body_max  = 100u << 20;
+const size_t k_small_body_max = 1u << 20;
+const size_t k_drain_max      = 256u << 20;
+const int    k_drain_seconds  = 30;
+
 const char * const k_details =
     "{\"format\":\"gguf\",\"family\":\"unknown\",\"parameter_size\":\"unknown\",\"quantization_level\":\"unknown\"}";
-
-// A kind test that raises on real errors and fails on "not found".
-bool kind_test(bool result, const std::error_code & ec, const fs::path & p) {
-    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
-        throw fs::filesystem_error("cannot examine model file", p, ec);
-    }
-    return !ec && result;
-}
 
 uint64_t size_or_zero(const std::string & path) {
     if (path.empty()) {
@@ -65,6 +72,101 @@ bool host_allowed(const std::string & host, int port) {
     return port_text == std::to_string(port);
 }
 
+// True for an Origin of this machine: http or https, host localhost,
+// 127.0.0.1 or [::1], any port, nothing after it. A web page of another
+// site ("null" included) is refused: it may not drive the daemon through the
+// user's browser, even with requests that need no preflight.
+bool origin_allowed(const std::string & origin) {
+    std::string rest;
+    for (const char * scheme : {"http://", "https://"}) {
+        const size_t n = strlen(scheme);
+        if (origin.size() > n && strncasecmp(origin.c_str(), scheme, n) == 0) {
+            rest = origin.substr(n);
+        }
+    }
+    for (const char * host : {"localhost", "127.0.0.1", "[::1]"}) {
+        const size_t n = strlen(host);
+        if (rest.size() < n || strncasecmp(rest.c_str(), host, n) != 0) {
+            continue;
+        }
+        const std::string port = rest.substr(n);
+        if (port.empty()) {
+            return true;
+        }
+        return port.size() >= 2 && port.size() <= 6 && port[0] == ':' &&
+               port.find_first_not_of("0123456789", 1) == std::string::npos;
+    }
+    return false;
+}
+
+// A route that takes a body of at most `limit` bytes. A longer body is
+// answered 413 with a JSON error; it is read to its end first but not kept
+// (bounded by the server's payload limit and k_drain_seconds), because
+// clients that send the whole body before they read (fetch, Python's
+// http.client) would otherwise meet a closed connection instead of the
+// answer.
+httplib::Server::HandlerWithContentReader with_body(size_t limit,
+                                                     std::function<void(const httplib::Request &, httplib::Response &)> handler) {
+    return [limit, handler](const httplib::Request & req, httplib::Response & res,
+                            const httplib::ContentReader & reader) {
+        std::string body;
+        bool        too_large = false;
+        const auto  deadline  = std::chrono::steady_clock::now() + std::chrono::seconds(k_drain_seconds);
+        const bool  read      = reader([&](const char * data, size_t n) {
+            if (too_large || n > limit - body.size()) {
+                too_large = true;
+                std::string().swap(body);
+                return std::chrono::steady_clock::now() < deadline;
+            }
+            body.append(data, n);
+            return true;
+        });
+        // (A body the library refused, above its payload limit, keeps the
+        // library's own 413, which the error handler words as JSON.)
+        if (too_large) {
+            answer(res, 413, "{\"error\":\"request body too large\"}");
+            return;
+        }
+        if (!read) {
+            answer(res, 400, "{\"error\":\"request body could not be read\"}");
+            return;
+        }
+        httplib::Request with = req;
+        with.body             = std::move(body);
+        handler(with, res);
+    };
+}
+
+// Refuses a request before its body is read: a Host that is not this
+// daemon (DNS rebinding) or given twice, an Origin of another site, a body
+// longer than any route reads. Nullptr when the request may go on.
+const char * refusal(const httplib::Request & req, int port, int & status) {
+    if (req.get_header_value_count("Host") > 1) {
+        status = 400;
+        return "{\"error\":\"more than one Host header\"}";
+    }
+    if (!host_allowed(req.get_header_value("Host"), port)) {
+        status = 403;
+        return "{\"error\":\"request host not allowed\"}";
+    }
+    const size_t origins = req.get_header_value_count("Origin");
+    for (size_t i = 0; i < origins; ++i) {
+        if (!origin_allowed(req.get_header_value("Origin", "", i))) {
+            status = 403;
+            return "{\"error\":\"cross-origin request not allowed\"}";
+        }
+    }
+    // A declared length beyond anything a route drains: refused at once,
+    // before any of the body is read.
+    const std::string length = req.get_header_value("Content-Length");
+    if (!length.empty() && length.size() < 20 && length.find_first_not_of("0123456789") == std::string::npos &&
+        std::stoull(length) > k_drain_max) {
+        status = 413;
+        return "{\"error\":\"request body too large\"}";
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 void daemon_log_callback(enum ggml_log_level, const char *, void *) {}
@@ -78,51 +180,104 @@ std::string format_model_time(std::time_t t) {
     return buf;
 }
 
-std::string list_local_models_json() {
-    const std::string dir  = get_models_dir();
-    std::string       text = "{\"models\":[";
-    if (fs::exists(dir)) {
-        bool first = true;
-        for (const fs::directory_entry & e : fs::directory_iterator(dir)) {
-            std::error_code ec;
-            bool            take = kind_test(e.is_regular_file(ec), ec, e.path());
-            if (!take) {
-                ec.clear();
-                take = kind_test(e.is_symlink(ec), ec, e.path());
-            }
-            if (!take) {
-                continue;
-            }
-            const std::string path = e.path().string();
-            const std::string name = e.path().filename().string();
-            if (name.size() < 5 || name.compare(name.size() - 5, 5, ".gguf") != 0) {
-                continue;
-            }
-            if (!first) {
-                text += ",";
-            }
-            first = false;
+namespace {
 
-            const std::string stem = json_escape(name.substr(0, name.size() - 5));
-            struct stat       st{};
-            const std::string when = ::stat(path.c_str(), &st) == 0 ? format_model_time(st.st_mtime)
-                                                                     : "1970-01-01T00:00:00.000000000Z";
-            text += "{\"name\":\"" + stem + "\",\"model\":\"" + stem + "\",\"modified_at\":\"" + when +
-                    "\",\"size\":" + std::to_string(size_or_zero(path)) +
-                    ",\"digest\":\"sha256:local\",\"details\":" + k_details + "}";
+struct listed_model {
+    std::string stem;     // the file name without ".gguf"
+    uint64_t    size;     // 0 when it cannot be read
+    bool        has_time; // the modification time could be read
+    std::time_t time;
+};
+
+// The *.gguf entries of the models folder, in folder order: regular files,
+// links to them and dangling links (listed, their size 0). Folders, pipes,
+// devices and links that cannot be followed for another reason (a link to
+// itself, a loop) are passed over; so is what cannot be read when the folder
+// cannot be walked further.
+std::vector<listed_model> listed_models() {
+    std::vector<listed_model> out;
+    std::error_code          ec;
+    const std::string        dir = get_models_dir();
+    fs::directory_iterator   it(dir, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        throw fs::filesystem_error("cannot list the models folder", dir, ec);  // answered 500
+    }
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string path = it->path().string();
+        const std::string name = it->path().filename().string();
+        if (name.size() < 5 || name.compare(name.size() - 5, 5, ".gguf") != 0 || !model_file_kind_ok(path)) {
+            continue;
         }
+        struct stat st{};
+        const bool  has_time = ::stat(path.c_str(), &st) == 0;
+        out.push_back({name.substr(0, name.size() - 5), size_or_zero(path), has_time, has_time ? st.st_mtime : 0});
+    }
+    return out;
+}
+
+// `open`, then one entry per listed model, separated by commas, then "]}".
+std::string models_json(const char * open, std::string (*entry)(const listed_model &)) {
+    std::string text = open;
+    const auto  list = listed_models();
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i > 0) {
+            text += ",";
+        }
+        text += entry(list[i]);
     }
     return text + "]}";
 }
 
+}  // namespace
+
+std::string list_local_models_json() {
+    return models_json("{\"models\":[", [](const listed_model & m) {
+        const std::string stem = json_escape(m.stem);
+        const std::string when = m.has_time ? format_model_time(m.time) : "1970-01-01T00:00:00.000000000Z";
+        return "{\"name\":\"" + stem + "\",\"model\":\"" + stem + "\",\"modified_at\":\"" + when +
+               "\",\"size\":" + std::to_string(m.size) + ",\"digest\":\"sha256:local\",\"details\":" + k_details +
+               "}";
+    });
+}
+
+std::string list_openai_models_json() {
+    return models_json("{\"object\":\"list\",\"data\":[", [](const listed_model & m) {
+        return "{\"id\":\"" + json_escape(m.stem) + "\",\"object\":\"model\",\"created\":" +
+               std::to_string(m.has_time ? (long long) m.time : 0LL) + ",\"owned_by\":\"pelloq\"}";
+    });
+}
+
 void register_daemon_routes(httplib::Server & server, daemon_state & state, int port) {
     server.set_pre_routing_handler([port](const httplib::Request & req, httplib::Response & res) {
-        if (host_allowed(req.get_header_value("Host"), port)) {
+        int          status = 0;
+        const char * why    = refusal(req, port, status);
+        if (!why) {
             return httplib::Server::HandlerResponse::Unhandled;
         }
-        res.status = 403;
-        res.set_content("{\"error\":\"request host not allowed\"}", k_json);
+        answer(res, status, why);
         return httplib::Server::HandlerResponse::Handled;
+    });
+    // Bodies above the largest a route drains are refused by the library
+    // before they are read (413, worded as JSON below).
+    server.set_payload_max_length(k_drain_max);
+    server.set_error_handler([](const httplib::Request &, httplib::Response & res) {
+        if (res.status == 413 && res.body.empty()) {
+            answer(res, 413, "{\"error\":\"request body too large\"}");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    // What a handler could not cope with (a file-system error while reading
+    // the models folder) is a 500 with the reason, never an empty answer.
+    server.set_exception_handler([](const httplib::Request &, httplib::Response & res, std::exception_ptr ep) {
+        std::string what = "internal error";
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception & e) {
+            what = e.what();
+        } catch (...) {
+        }
+        answer(res, 500, "{\"error\":\"" + json_escape(what) + "\"}");
     });
 
     server.Get("/health", [](const httplib::Request &, httplib::Response & res) {
@@ -135,7 +290,7 @@ void register_daemon_routes(httplib::Server & server, daemon_state & state, int 
     });
     server.Get("/v1/models", [](const httplib::Request &, httplib::Response & res) {
         res.status = 200;
-        res.set_content(list_local_models_json(), k_json);
+        res.set_content(list_openai_models_json(), k_json);
     });
     server.Get("/api/ps", [&state](const httplib::Request &, httplib::Response & res) {
         bool        running;
@@ -154,16 +309,18 @@ void register_daemon_routes(httplib::Server & server, daemon_state & state, int 
         res.status = 200;
         res.set_content(text + "]}", k_json);
     });
-    server.Post("/api/show",
-                [&state](const httplib::Request & req, httplib::Response & res) { handle_show(state, req, res); });
-    server.Post("/api/pull", [](const httplib::Request & req, httplib::Response & res) { handle_pull(req, res); });
+    server.Post("/api/show", with_body(k_small_body_max, [&state](const httplib::Request & req, httplib::Response & res) {
+                    handle_show(state, req, res);
+                }));
+    server.Post("/api/pull", with_body(k_small_body_max, handle_pull));
     server.Delete("/api/delete",
-                  [&state](const httplib::Request & req, httplib::Response & res) { handle_delete(state, req, res); });
-    server.Post("/api/copy", [](const httplib::Request & req, httplib::Response & res) { handle_copy(req, res); });
+                  with_body(k_small_body_max, [&state](const httplib::Request & req, httplib::Response & res) {
+                      handle_delete(state, req, res);
+                  }));
+    server.Post("/api/copy", with_body(k_small_body_max, handle_copy));
     auto chat = [&state](const httplib::Request & req, httplib::Response & res) { handle_chat(state, req, res); };
-    for (const char * path : {"/v1/chat/completions", "/v1/completions", "/api/chat", "/api/generate",
-                              "/chat/completions"}) {
-        server.Post(path, chat);
+    for (const char * path : k_chat_routes) {
+        server.Post(path, with_body(k_chat_body_max, chat));
     }
 }
 
@@ -184,7 +341,14 @@ int cmd_serve_daemon(int port, int n_gpu_layers) {
     state.n_gpu_layers = n_gpu_layers;
 
     httplib::Server server;
-    int             bound = port;
+    // The library's default lets a second server share the port
+    // (SO_REUSEPORT), and the kernel would then spread requests between two
+    // daemons: a port already listened on must fail the bind instead.
+    server.set_socket_options([](socket_t sock) {
+        const int one = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    });
+    int bound = port;
     bool            ok;
     if (port == 0) {
         bound = server.bind_to_any_port("127.0.0.1");

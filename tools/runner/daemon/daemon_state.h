@@ -8,6 +8,11 @@
 // Nobody holds it while talking to the child over HTTP, and no holder takes
 // another lock. The record is created by cmd_serve_daemon (or a caller that
 // runs the routes, such as a test) and outlives every request.
+//
+// Requests being answered by the child hold an engine_lease on it. A start
+// for another model waits (on `idle`, the lock released meanwhile) until no
+// lease is held, at most as long as one post to the child may take, so that
+// a model swap never cuts off an answer in progress.
 #pragma once
 
 #include "child_process.h"
@@ -15,6 +20,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -32,6 +38,17 @@ struct daemon_state {
     // LLAMA_GRAPH_REUSE_DISABLE=1 in its environment. Guarded by lock.
     bool graph_reuse_disabled = false;
 
+    // Leases (guarded by lock). `generation` counts the children started and
+    // stopped, so that a lease on a child that is gone counts no more;
+    // `in_flight` is the number of leases on the current child;
+    // `swaps_waiting` the starts of another model waiting for them to end
+    // (requests for the current model queue behind those). `idle` is
+    // notified when either count drops and when the child stops.
+    uint64_t                generation    = 0;
+    int                     in_flight     = 0;
+    int                     swaps_waiting = 0;
+    std::condition_variable idle;
+
     // Read without the lock by the daemon's signal watcher: set when the
     // daemon stops (no child is started after that), and the running child's
     // process id (-1: none), so that the watcher can end it at once even while
@@ -41,6 +58,41 @@ struct daemon_state {
 };
 
 // Stops the child when one runs (killed with its process group and reaped)
-// and clears running, model_name and model_path; port is kept. The caller
-// holds state.lock.
+// and clears running, model_name and model_path; port is kept. Leases on it
+// count no more. The caller holds state.lock.
 void stop_engine_child(daemon_state & state);
+
+// A request's hold on the child that answers it (see above). Taken under
+// state.lock; released (by release() or the destructor) without it.
+class engine_lease {
+  public:
+    engine_lease() = default;
+    ~engine_lease() { release(); }
+    engine_lease(const engine_lease &)             = delete;
+    engine_lease & operator=(const engine_lease &) = delete;
+
+    // Holds the current child and notes its port. The caller holds state.lock.
+    void take(daemon_state & state) {
+        state_      = &state;
+        generation_ = state.generation;
+        port_       = state.port;
+        ++state.in_flight;
+    }
+    // Ends the hold; takes state.lock, which the caller must not hold.
+    void release() {
+        if (!state_) {
+            return;
+        }
+        std::lock_guard<std::mutex> lk(state_->lock);
+        if (state_->generation == generation_ && state_->in_flight > 0 && --state_->in_flight == 0) {
+            state_->idle.notify_all();
+        }
+        state_ = nullptr;
+    }
+    int port() const { return port_; }
+
+  private:
+    daemon_state * state_      = nullptr;
+    uint64_t       generation_ = 0;
+    int            port_       = 0;
+};

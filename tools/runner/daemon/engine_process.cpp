@@ -164,6 +164,40 @@ void push_cache_type_args(std::vector<std::string> & args, const orvex_hw_plan &
     }
 }
 
+// Waits, with lk (on state.lock) held and released while waiting, until a
+// request for the model at path may go on: at once when nothing runs or the
+// running child serves path and no start of another model is waiting for its
+// turn; a start of another model waits until no request holds a lease on the
+// running child, and requests for the running model wait behind it. No wait
+// lasts longer than one post to the child may (k_post_timeout_seconds): then
+// the request goes on anyway. False when the daemon is stopping.
+bool wait_for_swap_turn(daemon_state & state, std::unique_lock<std::mutex> & lk, const std::string & path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(k_post_timeout_seconds);
+    bool       queued   = false;  // counted in state.swaps_waiting
+    for (;;) {
+        if (state.stopping) {
+            break;
+        }
+        const bool late = std::chrono::steady_clock::now() >= deadline;
+        const bool same = state.running && state.model_path == path;
+        if (late || !state.running || (same && (queued || state.swaps_waiting == 0)) ||
+            (!same && state.in_flight == 0)) {
+            break;
+        }
+        if (!same && !queued) {
+            queued = true;
+            ++state.swaps_waiting;
+        }
+        // Short slices: the daemon's stop is noticed within a second.
+        state.idle.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
+    }
+    if (queued) {
+        --state.swaps_waiting;
+        state.idle.notify_all();
+    }
+    return !state.stopping;
+}
+
 }  // namespace
 
 std::string get_exe_dir() {
@@ -242,23 +276,30 @@ void stop_engine_child(daemon_state & state) {
     state.running = false;
     state.model_name.clear();
     state.model_path.clear();
+    ++state.generation;
+    state.in_flight = 0;
+    state.idle.notify_all();
 }
 
-bool ensure_backend(daemon_state & state, const std::string & name) {
+bool ensure_backend(daemon_state & state, const std::string & name, engine_lease * lease) {
     const std::string path = resolve_request_model_path(name);
     if (path.empty()) {
         return false;
     }
-    return ensure_backend_path(state, name, path);
+    return ensure_backend_path(state, name, path, lease);
 }
 
-bool ensure_backend_path(daemon_state & state, const std::string & name, const std::string & path) {
-    std::lock_guard<std::mutex> lk(state.lock);
-    if (state.stopping) {
+bool ensure_backend_path(daemon_state & state, const std::string & name, const std::string & path,
+                         engine_lease * lease) {
+    std::unique_lock<std::mutex> lk(state.lock);
+    if (!wait_for_swap_turn(state, lk, path)) {
         return false;
     }
     if (state.running) {
         if (state.model_path == path) {
+            if (lease) {
+                lease->take(state);
+            }
             return true;
         }
         stop_engine_child(state);
@@ -349,6 +390,8 @@ bool ensure_backend_path(daemon_state & state, const std::string & name, const s
         state.process   = std::move(child);
         state.running   = true;
         state.child_pid = state.process.pid();
+        ++state.generation;
+        state.in_flight = 0;
         if (state.stopping) {
             stop_engine_child(state);  // the daemon began to stop during the start
             break;
@@ -357,6 +400,9 @@ bool ensure_backend_path(daemon_state & state, const std::string & name, const s
         const readiness r = wait_ready(state, readiness_seconds(plan, last));
         if (r == readiness::ready) {
             fprintf(stderr, "Model ready: %s (%d GPU layers)\n", state.model_name.c_str(), ladder[k]);
+            if (lease) {
+                lease->take(state);
+            }
             return true;
         }
         stop_engine_child(state);

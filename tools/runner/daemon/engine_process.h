@@ -12,8 +12,8 @@
 // built for them and pelloq's own is never changed.
 //
 // Threads and locks: ensure_backend takes daemon_state::lock itself and holds
-// it for the whole start (which can last minutes); the caller must not hold
-// it. cmd_serve runs on the calling thread and blocks while the engine runs.
+// it for the whole start (which can last minutes), releasing it only while a
+// swap waits for the running child's leases; the caller must not hold it. cmd_serve runs on the calling thread and blocks while the engine runs.
 #pragma once
 
 #include "daemon_state.h"
@@ -46,11 +46,18 @@ std::vector<int> daemon_gpu_ladder(int n_gpu_layers, int n_layer);
 // range that nothing listens at on 127.0.0.1.
 int pick_engine_port();
 
+// Seconds one post to the engine child may take; also the longest a model
+// swap waits for the requests the running child is answering.
+inline constexpr int k_post_timeout_seconds = 300;
+
 // Makes sure a ready child serves the model the request names (resolved with
-// resolve_request_model_path). True when it does afterwards. Takes
-// state.lock for the whole call.
-bool ensure_backend(daemon_state & state, const std::string & name);
+// resolve_request_model_path). True when it does afterwards; `lease`, when
+// given, then holds that child. Another model's child is stopped only once
+// no request holds a lease on it (or after k_post_timeout_seconds). Takes
+// state.lock for the whole call, released only while it waits for leases.
+bool ensure_backend(daemon_state & state, const std::string & name, engine_lease * lease = nullptr);
 
 // The same for a model file already resolved by the caller (the service
 // mode's road): `name` is what the child is recorded under.
-bool ensure_backend_path(daemon_state & state, const std::string & name, const std::string & path);
+bool ensure_backend_path(daemon_state & state, const std::string & name, const std::string & path,
+                         engine_lease * lease = nullptr);

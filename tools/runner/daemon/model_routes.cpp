@@ -4,8 +4,11 @@
 #include "model_path.h"
 #include "request_name.h"
 
+#include <climits>
 #include <filesystem>
+#include <sys/stat.h>
 #include <system_error>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -34,6 +37,18 @@ bool strictly_inside(const std::string & dir, const std::string & path) {
 std::string requested_name(const std::string & body) {
     std::string name = body_string_value(body, "name");
     return name.empty() ? body_string_value(body, "model") : name;
+}
+
+// The refusal of a name that begins several model files and names none of
+// them exactly: which ones, and that the client must choose.
+std::string several_models_answer(const std::string & name, const std::vector<std::string> & files,
+                                  const char * action) {
+    std::string list;
+    for (const std::string & f : files) {
+        list += (list.empty() ? "" : ", ") + f.substr(0, f.size() - 5);
+    }
+    return "{\"error\":\"'" + json_escape(name) + "' matches more than one model (" + json_escape(list) +
+           "): name the one to " + action + " in full\"}";
 }
 
 }  // namespace
@@ -105,7 +120,12 @@ void handle_delete(daemon_state & state, const httplib::Request & req, httplib::
         answer(res, 400, "{\"error\":\"name required\"}");
         return;
     }
-    const std::string path = resolve_request_model_path(name);
+    std::vector<std::string> several;
+    const std::string        path = resolve_request_model_path_once(name, several);
+    if (!several.empty()) {
+        answer(res, 400, several_models_answer(name, several, "delete"));
+        return;
+    }
     if (path.empty()) {
         answer(res, 404, "{\"error\":\"model not found\"}");
         return;
@@ -137,7 +157,12 @@ void handle_copy(const httplib::Request & req, httplib::Response & res) {
         answer(res, 400, "{\"error\":\"source and destination required\"}");
         return;
     }
-    const std::string src = resolve_request_model_path(source);
+    std::vector<std::string> several;
+    const std::string        src = resolve_request_model_path_once(source, several);
+    if (!several.empty()) {
+        answer(res, 400, several_models_answer(source, several, "copy"));
+        return;
+    }
     if (src.empty()) {
         answer(res, 404, "{\"error\":\"source model not found\"}");
         return;
@@ -147,12 +172,35 @@ void handle_copy(const httplib::Request & req, httplib::Response & res) {
         answer(res, 400, "{\"error\":\"destination must be a plain model name\"}");
         return;
     }
-    const std::string dest = get_models_dir() + "/" + destination + ".gguf";
-    std::error_code   ec;
+    const std::string file = destination + ".gguf";
+    if (file.size() > NAME_MAX) {
+        answer(res, 400, "{\"error\":\"destination name too long\"}");
+        return;
+    }
+    const std::string dest = get_models_dir() + "/" + file;
+    // An existing model of that name is left as it was; anything else there
+    // (a folder, a pipe) is not a model the copy could stand beside.
+    struct stat st;
+    if (lstat(dest.c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+            res.status = 200;
+        } else {
+            answer(res, 400, "{\"error\":\"destination exists and is not a model file\"}");
+        }
+        return;
+    }
+    std::error_code ec;
     fs::create_symlink(fs::absolute(src, ec), dest, ec);
-    if (ec) {
+    if (ec && ec != std::errc::file_exists && ec != std::errc::filename_too_long) {
         ec.clear();
         fs::copy_file(src, dest, fs::copy_options::skip_existing, ec);
+    }
+    if (ec == std::errc::file_exists) {
+        ec.clear();  // made meanwhile by another request
+    }
+    if (ec == std::errc::filename_too_long) {
+        answer(res, 400, "{\"error\":\"destination name too long\"}");
+        return;
     }
     if (ec) {
         answer(res, 500, "{\"error\":\"copy failed: " + json_escape(ec.message()) + "\"}");

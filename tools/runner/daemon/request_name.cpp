@@ -2,6 +2,7 @@
 
 #include "model_path.h"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <system_error>
@@ -43,4 +44,22 @@ std::string resolve_request_model_path(const std::string & name) {
         return std::string();
     }
     return resolve_model_path(name);
+}
+
+std::string resolve_request_model_path_once(const std::string & name, std::vector<std::string> & several) {
+    several.clear();
+    if (request_model_name_ok(name) && !name.empty()) {
+        const std::string dir = get_models_dir();
+        if (exact_model_file(dir, name).empty()) {
+            const std::vector<std::string> matches = model_prefix_matches(dir, name);
+            if (matches.size() > 1) {
+                for (const std::string & m : matches) {
+                    several.push_back(std::filesystem::path(m).filename().string());
+                }
+                std::sort(several.begin(), several.end());
+                return std::string();
+            }
+        }
+    }
+    return resolve_request_model_path(name);
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // True for a name a request may use: no '/', '\\' or "..", no leading '.',
 // no control bytes; a name starting with "sha256:" must be that prefix and 64
@@ -21,3 +22,10 @@ bool request_model_name_ok(const std::string & name);
 // The model file of a request's name, or "" when the name is refused or
 // nothing is found.
 std::string resolve_request_model_path(const std::string & name);
+
+// For requests that change files (delete, copy's source): "" with the
+// models folder's matching files in `several` (file names, sorted) when the
+// models folder has no model of exactly that name and the name begins more
+// than one of its model files, as `pelloq rm` refuses such a name. Otherwise
+// as resolve_request_model_path, with `several` empty.
+std::string resolve_request_model_path_once(const std::string & name, std::vector<std::string> & several);
