@@ -16,10 +16,13 @@
 #include "llama-adapter.h"
 #include "llama-model.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -68,18 +71,66 @@ bool orvex_lora_adapter_add(llama_adapter_lora * adapter, const char * weight_na
 
 // ---- training data ---------------------------------------------------------------
 
-bool lora_read_training_text(const char * path, std::string & text) {
-    std::ifstream in(path);
-    if (!in) {
+bool lora_read_data_file(const char * path, std::string & bytes, std::string * why) {
+    bytes.clear();
+    auto refuse = [&](const char * reason) {
+        if (why) {
+            *why = reason;
+        }
+        return false;
+    };
+    struct stat st;
+    if (!path || stat(path, &st) != 0) {
+        return refuse(path ? strerror(errno) : "no path");
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return refuse("not a regular file");
+    }
+    // Opened without blocking, and checked again on the descriptor: the path
+    // may have been swapped for a FIFO since the stat.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return refuse(strerror(errno));
+    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return refuse("not a regular file");
+    }
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t got = read(fd, buf, sizeof(buf));
+        if (got > 0) {
+            bytes.append(buf, (size_t) got);
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            const int err = errno;
+            close(fd);
+            bytes.clear();
+            return refuse(strerror(err));
+        }
+    }
+    close(fd);
+    return true;
+}
+
+bool lora_read_training_text(const char * path, std::string & text, std::string * why) {
+    std::string bytes;
+    text.clear();
+    if (!lora_read_data_file(path, bytes, why)) {
         return false;
     }
-    text.clear();
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty()) {
-            text += line;
+    size_t start = 0;
+    while (start < bytes.size()) {
+        size_t end = bytes.find('\n', start);
+        if (end == std::string::npos) {
+            end = bytes.size();
+        }
+        if (end > start) {
+            text.append(bytes, start, end - start);
             text += '\n';
         }
+        start = end + 1;
     }
     return true;
 }
