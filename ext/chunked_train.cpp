@@ -200,7 +200,12 @@ int train_from_scratch(llama_model * model, llama_context * ctx, const std::vect
     // run of them (and the one token after it, the last label).
     const size_t  n_seqs = (tokens.size() - 1) / L;
     const int32_t k      = chunk_count(cfg.n_chunks, n_seqs);
-    why                  = reinit_weights(model, 1234);
+    why                  = full_training_graph_refusal(model, tokens[0]);
+    if (!why.empty()) {
+        train_report_error(json, "chunked", "training from scratch trains the whole model: " + why);
+        return 1;
+    }
+    why = reinit_weights(model, 1234);
     if (!why.empty()) {
         train_report_error(json, "chunked", "training from scratch cannot re-initialise " + why);
         return 1;

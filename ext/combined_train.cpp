@@ -45,17 +45,13 @@ void train_report_error(bool json, const char * tag, const std::string & text) {
 
 // ---- the adapter and its update -----------------------------------------------------
 
-namespace {
-
-// One adapted weight's values: a and b, then the moments and the direction
-// over both, a first.
-struct pair_values {
-    std::vector<float> a, b, m, v, z;
-};
-
-}  // namespace
-
 struct combined_steps::state {
+    // One adapted weight's values: a and b, then the moments and the direction
+    // over both, a first.
+    struct pair_values {
+        std::vector<float> a, b, m, v, z;
+    };
+
     llama_model *               model = nullptr;
     llama_context *             ctx   = nullptr;
     orvex_combined_train_config cfg{};
@@ -111,7 +107,7 @@ std::string combined_steps::start() {
     std::mt19937                    rng(42);
     std::normal_distribution<float> normal(0.0f, 1.0f);
     for (const lora_target & tg : s.targets) {
-        pair_values p;
+        state::pair_values p;
         p.a.resize((size_t) (tg.n_in * s.rank));
         for (float & x : p.a) {
             x = normal(rng) / std::sqrt((float) s.rank);
@@ -151,7 +147,7 @@ double combined_steps::step(const std::vector<llama_token> & seq) {
     std::vector<std::vector<float>> grad(s.pairs.size());
     double loss_sum = 0;
     for (int32_t pr = 0; pr < probes; ++pr) {
-        for (pair_values & p : s.pairs) {
+        for (state::pair_values & p : s.pairs) {
             for (float & z : p.z) {
                 z = normal(s.rng);
             }
@@ -179,7 +175,7 @@ double combined_steps::step(const std::vector<llama_token> & seq) {
     const float   c1   = 1.0f - std::pow(b1, (float) step);
     const float   c2   = 1.0f - std::pow(b2, (float) step);
     for (size_t pi = 0; pi < s.pairs.size(); ++pi) {
-        pair_values & p = s.pairs[pi];
+        state::pair_values & p = s.pairs[pi];
         for (size_t q = 0; q < p.z.size(); ++q) {
             float &     w = q < p.a.size() ? p.a[q] : p.b[q - p.a.size()];
             const float u = grad[pi][q] + cfg.weight_decay * w;

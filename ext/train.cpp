@@ -26,6 +26,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -89,6 +90,164 @@ bool gguf_reads_back(const char * path) {
     return ok;
 }
 
+// The ops ggml can take the gradient of (ggml_compute_backward of the ggml
+// this project builds against; every other op aborts the backward pass).
+bool backward_known(const ggml_tensor * t) {
+    switch (t->op) {
+        case GGML_OP_NONE:
+        case GGML_OP_DUP:
+        case GGML_OP_ADD:
+        case GGML_OP_ADD1:
+        case GGML_OP_ACC:
+        case GGML_OP_SUB:
+        case GGML_OP_MUL:
+        case GGML_OP_DIV:
+        case GGML_OP_SQR:
+        case GGML_OP_SQRT:
+        case GGML_OP_LOG:
+        case GGML_OP_SIN:
+        case GGML_OP_COS:
+        case GGML_OP_SUM:
+        case GGML_OP_SUM_ROWS:
+        case GGML_OP_MEAN:
+        case GGML_OP_REPEAT:
+        case GGML_OP_REPEAT_BACK:
+        case GGML_OP_RMS_NORM:
+        case GGML_OP_MUL_MAT:
+        case GGML_OP_SCALE:
+        case GGML_OP_SET:
+        case GGML_OP_CPY:
+        case GGML_OP_CONT:
+        case GGML_OP_RESHAPE:
+        case GGML_OP_VIEW:
+        case GGML_OP_PERMUTE:
+        case GGML_OP_TRANSPOSE:
+        case GGML_OP_GET_ROWS:
+        case GGML_OP_DIAG_MASK_INF:
+        case GGML_OP_DIAG_MASK_ZERO:
+        case GGML_OP_SOFT_MAX:
+        case GGML_OP_ROPE:
+        case GGML_OP_IM2COL:
+        case GGML_OP_POOL_2D:
+        case GGML_OP_WIN_PART:
+        case GGML_OP_WIN_UNPART:
+        case GGML_OP_CROSS_ENTROPY_LOSS:
+            return true;
+        case GGML_OP_UNARY:
+            switch (ggml_get_unary_op(t)) {
+                case GGML_UNARY_OP_ABS:
+                case GGML_UNARY_OP_SGN:
+                case GGML_UNARY_OP_NEG:
+                case GGML_UNARY_OP_STEP:
+                case GGML_UNARY_OP_RELU:
+                case GGML_UNARY_OP_SILU:
+                case GGML_UNARY_OP_EXP:
+                case GGML_UNARY_OP_EXPM1:
+                case GGML_UNARY_OP_SOFTPLUS:
+                    return true;
+                default:
+                    return false;
+            }
+        case GGML_OP_GLU:
+            return ggml_get_glu_op(t) == GGML_GLU_OP_SWIGLU;
+        default:
+            return false;
+    }
+}
+
+std::string op_text(const ggml_tensor * t) {
+    if (t->op == GGML_OP_UNARY) {
+        return std::string("UNARY ") + ggml_unary_op_name(ggml_get_unary_op(t));
+    }
+    if (t->op == GGML_OP_GLU) {
+        return std::string("GLU ") + ggml_glu_op_name(ggml_get_glu_op(t));
+    }
+    return ggml_op_name(t->op);
+}
+
+// Walks a forward graph as the scheduler shows it, node by node, the way
+// ggml's backward pass does: a node needs a gradient when it reads a trained
+// weight or such a node (except through inputs that carry none), and the
+// backward pass differentiates those of them that lead on to the output.
+// finish() keeps the first node there that ggml cannot differentiate.
+struct grad_path_check {
+    std::unordered_set<const ggml_tensor *> params;      // the weights training sets as parameters
+    std::unordered_set<const ggml_tensor *> need_grad;   // nodes seen that need a gradient
+    std::vector<const ggml_tensor *>        nodes;       // every node seen, in order
+    std::string                             blocker;     // "" while every such node can be differentiated
+
+    void see(const ggml_tensor * t) {
+        nodes.push_back(t);
+        if (t->type == GGML_TYPE_I32) {
+            return;
+        }
+        bool ignore[GGML_MAX_SRC] = {false};
+        if (t->op == GGML_OP_IM2COL || t->op == GGML_OP_IM2COL_BACK) {
+            ignore[0] = true;
+        } else if (t->op == GGML_OP_UNARY &&
+                   (ggml_get_unary_op(t) == GGML_UNARY_OP_SGN || ggml_get_unary_op(t) == GGML_UNARY_OP_STEP)) {
+            ignore[0] = true;
+        } else if (t->op == GGML_OP_CPY || t->op == GGML_OP_GET_ROWS || t->op == GGML_OP_GET_ROWS_BACK ||
+                   t->op == GGML_OP_ROPE) {
+            ignore[1] = true;
+        }
+        bool needs = false;
+        for (int j = 0; j < GGML_MAX_SRC && !needs; ++j) {
+            const ggml_tensor * src = t->src[j];
+            needs = src && !ignore[j] && (params.count(src) || need_grad.count(src));
+        }
+        if (!needs) {
+            return;
+        }
+        need_grad.insert(t);
+        // ggml refuses any in-place op that needs a gradient, used or not.
+        const bool in_place_ok = !t->view_src || t->op == GGML_OP_CPY || t->op == GGML_OP_SET_ROWS ||
+                                 t->op == GGML_OP_VIEW || t->op == GGML_OP_RESHAPE || t->op == GGML_OP_PERMUTE ||
+                                 t->op == GGML_OP_TRANSPOSE;
+        if (!in_place_ok && blocker.empty()) {
+            blocker = op_text(t) + " in place (" + t->name + ")";
+        }
+    }
+
+    void finish() {
+        if (!blocker.empty() || nodes.empty()) {
+            return;
+        }
+        // What the output depends on: the nodes a gradient reaches.
+        const ggml_tensor * out = nodes.back();
+        for (const ggml_tensor * t : nodes) {
+            if (strcmp(t->name, "result_output") == 0) {
+                out = t;
+            }
+        }
+        std::unordered_set<const ggml_tensor *> reached;
+        std::vector<const ggml_tensor *>        todo = {out};
+        while (!todo.empty()) {
+            const ggml_tensor * t = todo.back();
+            todo.pop_back();
+            if (!t || !reached.insert(t).second) {
+                continue;
+            }
+            for (int j = 0; j < GGML_MAX_SRC; ++j) {
+                todo.push_back(t->src[j]);
+            }
+        }
+        for (const ggml_tensor * t : nodes) {
+            if (need_grad.count(t) && reached.count(t) && !backward_known(t)) {
+                blocker = op_text(t) + " (" + t->name + ")";
+                return;
+            }
+        }
+    }
+};
+
+bool grad_path_cb(ggml_tensor * t, bool ask, void * ud) {
+    if (ask) {
+        static_cast<grad_path_check *>(ud)->see(t);
+    }
+    return false;   // nothing to observe: the graph runs in one piece
+}
+
 // Expert tensors: the stacked weights of a mixture-of-experts layer.
 bool is_expert_weight(const std::string & name) {
     return name.find("_exps") != std::string::npos;
@@ -138,6 +297,58 @@ std::string full_training_refusal(const llama_model * model) {
     }
     return "full training needs F32 weights, and " + blocker +
            " is not F32; convert the model to F32 or train a LoRA adapter with 'pelloq train'";
+}
+
+std::string full_training_graph_refusal(llama_model * model, llama_token token) {
+    // The forward graph of a few tokens in a context of its own, made as
+    // training makes its graphs (no flash attention, F32 cache, every
+    // position an output).
+    grad_path_check check;
+    for (const auto & [name, t] : llama_internal_get_tensor_map(model)) {
+        if (t->type == GGML_TYPE_F32 && name != "token_embd.weight" && name != "rope_freqs.weight") {
+            check.params.insert(t);
+        }
+    }
+    constexpr int32_t    n  = 8;
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx                = 64;
+    cp.n_batch              = n;
+    cp.n_ubatch             = n;
+    cp.n_threads            = 1;
+    cp.n_threads_batch      = 1;
+    cp.type_k               = GGML_TYPE_F32;
+    cp.type_v               = GGML_TYPE_F32;
+    cp.flash_attn_type      = LLAMA_FLASH_ATTN_TYPE_DISABLED;
+    cp.cb_eval              = grad_path_cb;
+    cp.cb_eval_user_data    = &check;
+    llama_context * ctx     = llama_init_from_model(model, cp);
+    if (!ctx) {
+        return "a context for checking the model's graph cannot be made";
+    }
+    llama_batch batch = llama_batch_init(n, 0, 1);
+    for (int32_t i = 0; i < n; ++i) {
+        batch.token[i]     = token;
+        batch.pos[i]       = i;
+        batch.n_seq_id[i]  = 1;
+        batch.seq_id[i][0] = 0;
+        batch.logits[i]    = 1;
+    }
+    batch.n_tokens = n;
+    const int32_t rc = llama_decode(ctx, batch);
+    llama_batch_free(batch);
+    if (rc == 0) {
+        check.finish();
+    }
+    llama_free(ctx);
+    if (rc != 0) {
+        return "the model does not decode";
+    }
+    if (!check.blocker.empty()) {
+        return "the model's graph has " + check.blocker +
+               " on the way from its weights to the loss, and ggml has no backward pass for it; train a LoRA "
+               "adapter with 'pelloq train'";
+    }
+    return std::string();
 }
 
 // ---- the trainer a pass at a time ---------------------------------------------------------
@@ -321,6 +532,11 @@ int orvex_train_full_run(llama_model * model, llama_context * ctx, const char * 
     if (tokens.size() < (size_t) n_train + 1) {
         fprintf(stderr, "train-full: %s has %zu tokens; one training sequence needs %u\n", data_path, tokens.size(),
                 n_train + 1);
+        return 1;
+    }
+    why = full_training_graph_refusal(model, tokens[0]);
+    if (!why.empty()) {
+        fprintf(stderr, "train-full: %s\n", why.c_str());
         return 1;
     }
     if (!trainer.start(tokens[0])) {

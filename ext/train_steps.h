@@ -63,6 +63,13 @@ class combined_steps {
 // routing). The text reads after "train-full: ".
 std::string full_training_refusal(const llama_model * model);
 
+// Why ggml cannot train this model, "" when it can: the forward graph of a
+// few tokens (of the given id), walked as the backward pass walks it, has an
+// op on the way from a trained weight to the loss that ggml cannot
+// differentiate (ggml would abort). Makes and frees a small context of its
+// own. The text reads after "train-full: ".
+std::string full_training_graph_refusal(llama_model * model, llama_token token);
+
 class full_steps {
   public:
     // Called after every optimizer step of a pass with the step's number

@@ -286,6 +286,9 @@ TEST_F(PelloqTrain, WholeModelRoadsRefuseWhatTheyCannotTrain) {
         // ggml has no backward pass for the expert routing: refused, never an abort.
         {{"train-full", moe, "--data", "data.txt", "--seq-len", "32", "--output", "o.gguf"},
          "train-full: the model has expert layers (blk.0.ffn_"},
+        // The recurrent layers' ops have none either: found in the model's graph before training.
+        {{"train-full", fixtures::model_path("hybrid"), "--data", "data.txt", "--seq-len", "16", "--output", "o.gguf"},
+         "train-full: the model's graph has "},
         {{"train", moe, "--data", "data.txt", "--from-scratch", "--seq-len", "32", "--output", "o.gguf"},
          "chunked: training from scratch trains the whole model: the model has expert layers"},
         {{"train", "f16.gguf", "--data", "data.txt", "--from-scratch", "--seq-len", "16", "--output", "o.gguf"},
