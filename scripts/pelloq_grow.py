@@ -314,6 +314,10 @@ def write_grown(plan: Plan, out_path: str, seed: int) -> None:
         for f in writer.fout or []:
             os.fsync(f.fileno())
         writer.close()
+        # mkstemp's file is the owner's alone; the model gets the usual mode.
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(tmp, 0o666 & ~umask)
         os.replace(tmp, out_path)
     except BaseException:
         try:
