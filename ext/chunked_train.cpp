@@ -261,12 +261,10 @@ int orvex_chunked_train(llama_model * model, llama_context * ctx, const char * d
                                                 " is not one this trainer has (2: LoRA adapter, 3: from scratch)");
         return 1;
     }
-    std::string text, why;
-    if (!lora_read_training_text(data_path, text, &why)) {
-        train_report_error(json, "chunked", std::string("cannot open ") + data_path + ": " + why);
+    std::vector<llama_token> tokens;
+    if (!train_load_tokens(json, "chunked", model, data_path, tokens)) {
         return 1;
     }
-    const std::vector<llama_token> tokens = lora_tokenize_text(llama_model_get_vocab(model), text);
     if (cfg.level == 3) {
         return train_from_scratch(model, ctx, tokens, output_path, cfg);
     }

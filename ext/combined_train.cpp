@@ -43,6 +43,17 @@ void train_report_error(bool json, const char * tag, const std::string & text) {
     }
 }
 
+bool train_load_tokens(bool json, const char * tag, const llama_model * model, const char * data_path,
+                       std::vector<llama_token> & tokens) {
+    std::string text, why;
+    if (!lora_read_training_text(data_path, text, &why)) {
+        train_report_error(json, tag, std::string("cannot open ") + data_path + ": " + why);
+        return false;
+    }
+    tokens = lora_tokenize_text(llama_model_get_vocab(model), text);
+    return true;
+}
+
 // ---- the adapter and its update -----------------------------------------------------
 
 struct combined_steps::state {
@@ -214,22 +225,19 @@ int orvex_combined_train(llama_model * model, llama_context * ctx, const char * 
         train_report_error(json, "combined", "no model, context, data or output");
         return 1;
     }
-    // The text: every non-empty line with its line end.
-    std::string text, why;
-    if (!lora_read_training_text(data_path, text, &why)) {
-        train_report_error(json, "combined", std::string("cannot open ") + data_path + ": " + why);
+    std::vector<llama_token> toks;
+    if (!train_load_tokens(json, "combined", model, data_path, toks)) {
         return 1;
     }
-    const std::vector<llama_token> toks = lora_tokenize_text(llama_model_get_vocab(model), text);
-    const size_t                   L    = seq_len > 0 ? (size_t) seq_len : 256;
-    const auto                     seqs = lora_cut_sequences(toks, (int32_t) L);
+    const size_t L    = seq_len > 0 ? (size_t) seq_len : 256;
+    const auto   seqs = lora_cut_sequences(toks, (int32_t) L);
     if (seqs.empty()) {
         train_report_error(json, "combined", "no training data (a sequence needs more than 16 tokens)");
         return 1;
     }
 
-    combined_steps trainer(model, ctx, cfg);
-    why = trainer.start();
+    combined_steps    trainer(model, ctx, cfg);
+    const std::string why = trainer.start();
     if (!why.empty()) {
         train_report_error(json, "combined", why);
         return 1;

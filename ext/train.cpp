@@ -325,17 +325,8 @@ std::string full_training_graph_refusal(llama_model * model, llama_token token) 
     if (!ctx) {
         return "a context for checking the model's graph cannot be made";
     }
-    llama_batch batch = llama_batch_init(n, 0, 1);
-    for (int32_t i = 0; i < n; ++i) {
-        batch.token[i]     = token;
-        batch.pos[i]       = i;
-        batch.n_seq_id[i]  = 1;
-        batch.seq_id[i][0] = 0;
-        batch.logits[i]    = 1;
-    }
-    batch.n_tokens = n;
-    const int32_t rc = llama_decode(ctx, batch);
-    llama_batch_free(batch);
+    const std::vector<llama_token> tokens(n, token);
+    const int32_t                  rc = lora_decode_sequence(ctx, tokens.data(), n);
     if (rc == 0) {
         check.finish();
     }

@@ -218,6 +218,21 @@ void lora_tensors_release(lora_tensors & t) {
 
 // ---- loss and file -----------------------------------------------------------------
 
+int32_t lora_decode_sequence(llama_context * ctx, const llama_token * tokens, int32_t n) {
+    llama_batch batch = llama_batch_init(n, 0, 1);
+    for (int32_t j = 0; j < n; ++j) {
+        batch.token[j]     = tokens[j];
+        batch.pos[j]       = j;
+        batch.n_seq_id[j]  = 1;
+        batch.seq_id[j][0] = 0;
+        batch.logits[j]    = 1;
+    }
+    batch.n_tokens  = n;
+    const int32_t r = llama_decode(ctx, batch);
+    llama_batch_free(batch);
+    return r;
+}
+
 float lora_sequence_loss(llama_context * ctx, const llama_token * x, int32_t n, int32_t * decode_rc) {
     if (decode_rc) {
         *decode_rc = 0;
@@ -227,17 +242,7 @@ float lora_sequence_loss(llama_context * ctx, const llama_token * x, int32_t n, 
         // A batch the context cannot take would end in the library's assert.
         return -1;
     }
-    llama_batch batch = llama_batch_init(n, 0, 1);
-    for (int32_t j = 0; j < n; ++j) {
-        batch.token[j]     = x[j];
-        batch.pos[j]       = j;
-        batch.n_seq_id[j]  = 1;
-        batch.seq_id[j][0] = 0;
-        batch.logits[j]    = 1;
-    }
-    batch.n_tokens  = n;
-    const int32_t r = llama_decode(ctx, batch);
-    llama_batch_free(batch);
+    const int32_t r = lora_decode_sequence(ctx, x, n);
     if (r != 0) {
         if (decode_rc) {
             *decode_rc = r;

@@ -88,6 +88,10 @@ void lora_tensors_release(lora_tensors & t);
 
 // ---- loss and file -----------------------------------------------------------------
 
+// Decodes the n tokens as one sequence at positions 0..n-1, every position
+// an output: llama_decode's result (the context's memory is not cleared).
+int32_t lora_decode_sequence(llama_context * ctx, const llama_token * tokens, int32_t n);
+
 // Mean next-token cross-entropy of the n tokens through ctx with whatever
 // adapter it has attached; the context's memory is cleared first. 0 when
 // nothing is scored (one token); -1 when the tokens do not fit the context's
