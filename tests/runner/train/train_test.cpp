@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -75,6 +77,30 @@ TEST(LoraData, TrainingTextSkipsEmptyLines) {
     ASSERT_TRUE(lora_read_training_text((d / "t.txt").c_str(), text));
     EXPECT_EQ(text, "one\ntwo\nthree\n");
     EXPECT_FALSE(lora_read_training_text((d / "missing.txt").c_str(), text));
+}
+
+TEST(LoraData, OnlyRegularFilesAreRead) {
+    // A FIFO with no writer and a folder are refused at once, not waited on.
+    temp_dir d;
+    ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0644), 0);
+    write_text(d / "t.txt", "abc\n");
+    struct tc {
+        std::string path;
+        bool        ok;
+        std::string why;
+    };
+    const tc cases[] = {
+        {d / "t.txt", true, ""},
+        {d / "fifo", false, "not a regular file"},
+        {d.path(), false, "not a regular file"},
+        {d / "missing", false, "No such file or directory"},
+    };
+    for (const tc & c : cases) {
+        std::string bytes = "old", why;
+        EXPECT_EQ(lora_read_data_file(c.path.c_str(), bytes, &why), c.ok) << c.path;
+        EXPECT_EQ(why, c.why) << c.path;
+        EXPECT_EQ(bytes, c.ok ? "abc\n" : "") << c.path;
+    }
 }
 
 // ---- update rule ----------------------------------------------------------------------
