@@ -180,10 +180,12 @@ class Plan:
             fail(f"{path} has a router but no expert tensors (blk.N.*_exps)")
         self.layers = sorted({int(n.split(".")[1]) for n in self.extended if n.split(".")[1].isdigit()})
 
+        # One domain text per expert: the file's list goes on; one that does
+        # not match the expert count is started again.
         old = field_value(reader, DOMAINS_KEY)
         if isinstance(old, list) and len(old) == count:
             self.domains = old + [domain]
-        elif domain:
+        elif domain or old is not None:
             self.domains = [""] * count + [domain]
         else:
             self.domains = None
