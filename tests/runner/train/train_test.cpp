@@ -284,6 +284,10 @@ TEST(Grow, SecondScanReadsOnlyItsWords) {
     EXPECT_EQ(g.output, "");   // --output as the last word has no value
     const char * none[] = {"pelloq", "grow", "m", "--add-expert", "--source-expert"};
     EXPECT_EQ(parse_grow_args(5, none).source_expert, -1);
+    for (const char * word : {"abc", "2x", "", "99999999999"}) {
+        const char * odd[] = {"pelloq", "grow", "m", "--source-expert", word};
+        EXPECT_EQ(parse_grow_args(5, odd).source_expert, -1) << word;
+    }
 
     const auto args = grow_script_args("scripts/pelloq_grow.py", "/m m.gguf", g);
     const std::vector<std::string> want = {"scripts/pelloq_grow.py", "/m m.gguf", "--add-expert", "--source-expert",

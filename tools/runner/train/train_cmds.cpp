@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -288,28 +289,32 @@ int train_validate(const std::string & data_path) {
 
 namespace {
 
+// Why path is no regular file that opens for reading, or null when it is one.
+// Opened without blocking: a FIFO by that name is never waited on.
+const char * regular_file_problem(const std::string & path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        return strerror(errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return "not a regular file";
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return strerror(errno);
+    }
+    close(fd);
+    return nullptr;
+}
+
 // The data file must be a regular file that opens: checked before a model is
 // loaded, so that a FIFO or a folder given as data ends the command at once.
 bool data_file_usable(const std::string & data_path) {
-    struct stat  st;
-    const char * why = nullptr;
-    if (stat(data_path.c_str(), &st) != 0) {
-        why = strerror(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-        why = "not a regular file";
-    } else {
-        const int fd = open(data_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            why = strerror(errno);
-        } else {
-            close(fd);
-        }
+    const char * why = regular_file_problem(data_path);
+    if (why) {
+        fprintf(stderr, "Error: cannot open %s\n  %s\n", data_path.c_str(), why);
     }
-    if (!why) {
-        return true;
-    }
-    fprintf(stderr, "Error: cannot open %s\n  %s\n", data_path.c_str(), why);
-    return false;
+    return !why;
 }
 
 }  // namespace
@@ -463,7 +468,15 @@ grow_args parse_grow_args(int argc, const char * const * argv) {
         if (w == "--add-expert") {
             g.add_expert = true;
         } else if (w == "--source-expert" && i + 1 < argc) {
-            g.source_expert = atoi(argv[++i]);
+            // A word that is not a whole number in range names no expert
+            // (read as 0 it would grow a copy of expert 0 unasked).
+            const char * v   = argv[++i];
+            char *       end = nullptr;
+            errno            = 0;
+            const long   id  = strtol(v, &end, 10);
+            g.source_expert  = (end != v && *end == '\0' && errno == 0 && id >= INT32_MIN && id <= INT32_MAX)
+                                   ? (int32_t) id
+                                   : -1;
         } else if (w == "--output" && i + 1 < argc) {
             g.output = argv[++i];
         } else if (w == "--domain" && i + 1 < argc) {
@@ -486,18 +499,7 @@ std::string grow_default_output(const std::string & model_path) {
 std::string find_grow_script() {
     // A regular file that opens: a FIFO or a folder by that name is passed
     // over rather than waited on or handed to the interpreter.
-    auto usable = [](const std::string & p) {
-        struct stat st;
-        if (stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            return false;
-        }
-        const int fd = open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            return false;
-        }
-        close(fd);
-        return true;
-    };
+    auto usable = [](const std::string & p) { return regular_file_problem(p) == nullptr; };
     for (const char * dir : {"../../../scripts/", "../../scripts/", "../scripts/", "scripts/"}) {
         const std::string p = std::string(dir) + "pelloq_grow.py";
         if (usable(p)) {
