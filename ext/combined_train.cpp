@@ -3,8 +3,10 @@
 // difference over several random Gaussian directions (SPSA probes), clips the
 // estimate, and applies AdamW; the first `switch_steps` steps run at the
 // careful learning rate, the rest at the fast one. The adapter file is the
-// LoRA GGUF that llama.cpp's adapter loader reads.
+// LoRA GGUF that llama.cpp's adapter loader reads. combined_steps holds the
+// adapter and the update; orvex_combined_train runs it over the epochs.
 #include "orvex_train.h"
+#include "train_steps.h"
 
 #include "lora_adapter.h"
 
@@ -18,53 +20,105 @@
 #include <string>
 #include <vector>
 
-namespace {
+// ---- messages -------------------------------------------------------------------------
 
-// One adapted weight's values: a and b, then the moments and the direction
-// over both, a first.
-struct pair_values {
-    std::vector<float> a, b, m, v, z;
-};
-
-struct combined_state {
-    llama_model *            model = nullptr;
-    llama_context *          ctx   = nullptr;
-    std::vector<lora_target> targets;
-    lora_tensors             tensors;
-    std::vector<pair_values> pairs;   // one for each target
-    int32_t                  rank = 32;
-
-    ~combined_state() {
-        if (ctx) {
-            llama_set_adapters_lora(ctx, nullptr, 0, nullptr);
+std::string train_json_text(const std::string & text) {
+    std::string esc;
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            esc += '\\';
         }
-        lora_tensors_release(tensors);
+        if ((unsigned char) c >= 0x20) {
+            esc += c;
+        }
     }
-};
+    return esc;
+}
 
-void report(bool json, const char * text) {
+void train_report_error(bool json, const char * tag, const std::string & text) {
     if (json) {
-        std::string esc;
-        for (const char * p = text; *p; ++p) {
-            if (*p == '"' || *p == '\\') {
-                esc += '\\';
-            }
-            if ((unsigned char) *p >= 0x20) {
-                esc += *p;
-            }
-        }
-        fprintf(stderr, "{\"event\":\"error\",\"message\":\"%s\"}\n", esc.c_str());
+        fprintf(stderr, "{\"event\":\"error\",\"message\":\"%s\"}\n", train_json_text(text).c_str());
     } else {
-        fprintf(stderr, "combined: %s\n", text);
+        fprintf(stderr, "%s: %s\n", tag, text.c_str());
     }
 }
 
-bool build_adapter(combined_state & s) {
+bool train_load_tokens(bool json, const char * tag, const llama_model * model, const char * data_path,
+                       std::vector<llama_token> & tokens) {
+    std::string text, why;
+    if (!lora_read_training_text(data_path, text, &why)) {
+        train_report_error(json, tag, std::string("cannot open ") + data_path + ": " + why);
+        return false;
+    }
+    tokens = lora_tokenize_text(llama_model_get_vocab(model), text);
+    return true;
+}
+
+// ---- the adapter and its update -----------------------------------------------------
+
+struct combined_steps::state {
+    // One adapted weight's values: a and b, then the moments and the direction
+    // over both, a first.
+    struct pair_values {
+        std::vector<float> a, b, m, v, z;
+    };
+
+    llama_model *               model = nullptr;
+    llama_context *             ctx   = nullptr;
+    orvex_combined_train_config cfg{};
+    std::vector<lora_target>    targets;
+    lora_tensors                tensors;
+    std::vector<pair_values>    pairs;   // one for each target
+    int32_t                     rank     = 32;
+    int32_t                     step     = 0;
+    bool                        attached = false;
+    std::mt19937                rng{42};
+
+    // Mean next-token cross-entropy with the adapter at a + shift * z.
+    float perturbed_loss(const std::vector<llama_token> & x, float shift) {
+        std::vector<float> tmp;
+        for (size_t pi = 0; pi < pairs.size(); ++pi) {
+            const pair_values & p = pairs[pi];
+            tmp.resize(p.a.size());
+            for (size_t i = 0; i < p.a.size(); ++i) {
+                tmp[i] = p.a[i] + shift * p.z[i];
+            }
+            ggml_backend_tensor_set(tensors.a[pi], tmp.data(), 0, tmp.size() * sizeof(float));
+            tmp.resize(p.b.size());
+            for (size_t i = 0; i < p.b.size(); ++i) {
+                tmp[i] = p.b[i] + shift * p.z[p.a.size() + i];
+            }
+            ggml_backend_tensor_set(tensors.b[pi], tmp.data(), 0, tmp.size() * sizeof(float));
+        }
+        if (x.size() < 2) {
+            return -1;   // nothing to score
+        }
+        return lora_sequence_loss(ctx, x.data(), (int32_t) x.size(), nullptr);
+    }
+};
+
+combined_steps::combined_steps(llama_model * model, llama_context * ctx, const orvex_combined_train_config & cfg)
+    : s_(new state) {
+    s_->model = model;
+    s_->ctx   = ctx;
+    s_->cfg   = cfg;
+    s_->rank  = cfg.rank >= 1 ? cfg.rank : 32;
+}
+
+combined_steps::~combined_steps() {
+    if (s_->attached) {
+        llama_set_adapters_lora(s_->ctx, nullptr, 0, nullptr);
+    }
+    lora_tensors_release(s_->tensors);
+}
+
+std::string combined_steps::start() {
+    state & s = *s_;
     s.targets = lora_find_targets(s.model);
     std::mt19937                    rng(42);
     std::normal_distribution<float> normal(0.0f, 1.0f);
     for (const lora_target & tg : s.targets) {
-        pair_values p;
+        state::pair_values p;
         p.a.resize((size_t) (tg.n_in * s.rank));
         for (float & x : p.a) {
             x = normal(rng) / std::sqrt((float) s.rank);
@@ -76,37 +130,84 @@ bool build_adapter(combined_state & s) {
         p.z.assign(n, 0.0f);
         s.pairs.push_back(std::move(p));
     }
-    if (s.pairs.empty() || !lora_tensors_build(s.model, s.targets, s.rank, s.tensors)) {
-        return false;
+    if (s.pairs.empty()) {
+        return "the model has no query or value projection to adapt";
+    }
+    if (!lora_tensors_build(s.model, s.targets, s.rank, s.tensors)) {
+        return "cannot allocate the adapter";
     }
     float one = 1.0f;
     llama_set_adapters_lora(s.ctx, &s.tensors.adapter, 1, &one);
-    return true;
+    s.attached = true;
+    return std::string();
 }
 
-// Mean next-token cross-entropy with the adapter at a + shift * z.
-float perturbed_loss(combined_state & s, const std::vector<llama_token> & x, float shift) {
-    std::vector<float> tmp;
+double combined_steps::step(const std::vector<llama_token> & seq) {
+    state &                             s   = *s_;
+    const orvex_combined_train_config & cfg = s.cfg;
+    const float   lr_slow = cfg.lr > 0 ? cfg.lr : 1e-5f;
+    const float   lr_fast = cfg.lr_fast > 0 ? cfg.lr_fast : 5 * lr_slow;
+    const float   b1      = cfg.beta1 > 0 ? cfg.beta1 : 0.9f;
+    const float   b2      = cfg.beta2 > 0 ? cfg.beta2 : 0.999f;
+    const float   aeps    = cfg.adam_eps > 0 ? cfg.adam_eps : 1e-8f;
+    const float   eps     = cfg.perturb_eps > 0 ? cfg.perturb_eps : 1e-3f;
+    const int32_t probes  = std::max(1, cfg.n_probes);
+
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    // One gradient estimate per probe, summed along each probe's direction.
+    std::vector<std::vector<float>> grad(s.pairs.size());
+    double loss_sum = 0;
+    for (int32_t pr = 0; pr < probes; ++pr) {
+        for (state::pair_values & p : s.pairs) {
+            for (float & z : p.z) {
+                z = normal(s.rng);
+            }
+        }
+        const float lp = s.perturbed_loss(seq, eps);
+        const float lm = s.perturbed_loss(seq, -eps);
+        if (lp < 0 || lm < 0) {
+            return -1;
+        }
+        loss_sum += 0.5 * (lp + lm);
+        float g = (lp - lm) / (2 * eps) / probes;
+        if (cfg.clip > 0) {
+            g = std::max(-cfg.clip / eps, std::min(cfg.clip / eps, g));
+        }
+        for (size_t pi = 0; pi < s.pairs.size(); ++pi) {
+            auto & acc = grad[pi];
+            acc.resize(s.pairs[pi].z.size(), 0.0f);
+            for (size_t q = 0; q < acc.size(); ++q) {
+                acc[q] += g * s.pairs[pi].z[q];
+            }
+        }
+    }
+    const int32_t step = ++s.step;
+    const float   lr   = step <= cfg.switch_steps ? lr_slow : lr_fast;
+    const float   c1   = 1.0f - std::pow(b1, (float) step);
+    const float   c2   = 1.0f - std::pow(b2, (float) step);
     for (size_t pi = 0; pi < s.pairs.size(); ++pi) {
-        const pair_values & p = s.pairs[pi];
-        tmp.resize(p.a.size());
-        for (size_t i = 0; i < p.a.size(); ++i) {
-            tmp[i] = p.a[i] + shift * p.z[i];
+        state::pair_values & p = s.pairs[pi];
+        for (size_t q = 0; q < p.z.size(); ++q) {
+            float &     w = q < p.a.size() ? p.a[q] : p.b[q - p.a.size()];
+            const float u = grad[pi][q] + cfg.weight_decay * w;
+            p.m[q]        = b1 * p.m[q] + (1 - b1) * u;
+            p.v[q]        = b2 * p.v[q] + (1 - b2) * u * u;
+            w -= lr * (p.m[q] / c1) / (std::sqrt(p.v[q] / c2) + aeps);
         }
-        ggml_backend_tensor_set(s.tensors.a[pi], tmp.data(), 0, tmp.size() * sizeof(float));
-        tmp.resize(p.b.size());
-        for (size_t i = 0; i < p.b.size(); ++i) {
-            tmp[i] = p.b[i] + shift * p.z[p.a.size() + i];
-        }
-        ggml_backend_tensor_set(s.tensors.b[pi], tmp.data(), 0, tmp.size() * sizeof(float));
     }
-    if (x.size() < 2) {
-        return -1;   // nothing to score
-    }
-    return lora_sequence_loss(s.ctx, x.data(), (int32_t) x.size(), nullptr);
+    // Leave the adapter at its new values for whoever decodes next.
+    s.perturbed_loss({}, 0.0f);
+    return loss_sum / probes;
 }
 
-bool save_adapter(const combined_state & s, const char * path) {
+int32_t combined_steps::steps() const { return s_->step; }
+
+int32_t combined_steps::rank() const { return s_->rank; }
+
+size_t combined_steps::n_weights() const { return s_->pairs.size(); }
+
+bool combined_steps::save(const char * path) const {
+    const state &                 s = *s_;
     std::vector<lora_pair_values> pairs;
     for (size_t pi = 0; pi < s.pairs.size(); ++pi) {
         const lora_target & tg = s.targets[pi];
@@ -115,108 +216,51 @@ bool save_adapter(const combined_state & s, const char * path) {
     return lora_adapter_write(s.model, s.rank, pairs, path);
 }
 
-}  // namespace
+// ---- the trainer over epochs -----------------------------------------------------------
 
 int orvex_combined_train(llama_model * model, llama_context * ctx, const char * data_path, const char * output_path,
                          orvex_combined_train_config cfg, int32_t epochs, int32_t seq_len) {
     const bool json = cfg.json_progress != 0;
     if (!model || !ctx || !data_path || !output_path) {
-        report(json, "no model, context, data or output");
+        train_report_error(json, "combined", "no model, context, data or output");
         return 1;
     }
-    // The text: every non-empty line with its line end.
-    std::string text;
-    if (!lora_read_training_text(data_path, text)) {
-        report(json, (std::string("cannot open ") + data_path).c_str());
+    std::vector<llama_token> toks;
+    if (!train_load_tokens(json, "combined", model, data_path, toks)) {
         return 1;
     }
-    const std::vector<llama_token> toks = lora_tokenize_text(llama_model_get_vocab(model), text);
-    const size_t                   L    = seq_len > 0 ? (size_t) seq_len : 256;
-    const auto                     seqs = lora_cut_sequences(toks, (int32_t) L);
+    const size_t L    = seq_len > 0 ? (size_t) seq_len : 256;
+    const auto   seqs = lora_cut_sequences(toks, (int32_t) L);
     if (seqs.empty()) {
-        report(json, "no training data (a sequence needs more than 16 tokens)");
+        train_report_error(json, "combined", "no training data (a sequence needs more than 16 tokens)");
         return 1;
     }
 
-    combined_state s;
-    s.model = model;
-    s.ctx   = ctx;
-    s.rank  = cfg.rank >= 1 ? cfg.rank : 32;
-    if (!build_adapter(s)) {
-        report(json, s.pairs.empty() ? "the model has no query or value projection to adapt"
-                                     : "cannot allocate the adapter");
+    combined_steps    trainer(model, ctx, cfg);
+    const std::string why = trainer.start();
+    if (!why.empty()) {
+        train_report_error(json, "combined", why);
         return 1;
     }
-    const float   lr_slow   = cfg.lr > 0 ? cfg.lr : 1e-5f;
-    const float   lr_fast   = cfg.lr_fast > 0 ? cfg.lr_fast : 5 * lr_slow;
-    const float   b1        = cfg.beta1 > 0 ? cfg.beta1 : 0.9f;
-    const float   b2        = cfg.beta2 > 0 ? cfg.beta2 : 0.999f;
-    const float   aeps      = cfg.adam_eps > 0 ? cfg.adam_eps : 1e-8f;
-    const float   eps       = cfg.perturb_eps > 0 ? cfg.perturb_eps : 1e-3f;
-    const int32_t probes    = std::max(1, cfg.n_probes);
     const int32_t max_steps = cfg.max_steps > 0 ? cfg.max_steps : INT32_MAX;
     const int32_t n_epochs  = std::max(1, epochs);
     const int32_t every     = cfg.log_every > 0 ? cfg.log_every : 10;
     if (!json) {
         fprintf(stderr, "combined: %zu sequences of up to %zu tokens, %zu adapted weights, rank %d, %d epoch%s\n",
-                seqs.size(), L, s.pairs.size(), s.rank, n_epochs, n_epochs == 1 ? "" : "s");
+                seqs.size(), L, trainer.n_weights(), trainer.rank(), n_epochs, n_epochs == 1 ? "" : "s");
     }
 
-    std::mt19937 rng(42);
-    int32_t      step = 0, failed = 0;
-    double       ema  = -1;
-    for (int32_t e = 0; e < n_epochs && step < max_steps; ++e) {
-        for (size_t k = 0; k < seqs.size() && step < max_steps; ++k) {
-            std::normal_distribution<float> normal(0.0f, 1.0f);
-            // One gradient estimate per probe, summed along each probe's direction.
-            std::vector<std::vector<float>> grad(s.pairs.size());
-            double loss_sum = 0;
-            bool   ok       = true;
-            for (int32_t pr = 0; pr < probes && ok; ++pr) {
-                for (pair_values & p : s.pairs) {
-                    for (float & z : p.z) {
-                        z = normal(rng);
-                    }
-                }
-                const float lp = perturbed_loss(s, seqs[k], eps);
-                const float lm = perturbed_loss(s, seqs[k], -eps);
-                if (lp < 0 || lm < 0) {
-                    ok = false;
-                    break;
-                }
-                loss_sum += 0.5 * (lp + lm);
-                float g = (lp - lm) / (2 * eps) / probes;
-                if (cfg.clip > 0) {
-                    g = std::max(-cfg.clip / eps, std::min(cfg.clip / eps, g));
-                }
-                for (size_t pi = 0; pi < s.pairs.size(); ++pi) {
-                    auto & acc = grad[pi];
-                    acc.resize(s.pairs[pi].z.size(), 0.0f);
-                    for (size_t q = 0; q < acc.size(); ++q) {
-                        acc[q] += g * s.pairs[pi].z[q];
-                    }
-                }
-            }
-            if (!ok) {
+    int32_t failed = 0;
+    double  ema    = -1;
+    for (int32_t e = 0; e < n_epochs && trainer.steps() < max_steps; ++e) {
+        for (size_t k = 0; k < seqs.size() && trainer.steps() < max_steps; ++k) {
+            const double loss = trainer.step(seqs[k]);
+            if (loss < 0) {
                 ++failed;
                 continue;
             }
-            ++step;
-            const float lr = step <= cfg.switch_steps ? lr_slow : lr_fast;
-            const float c1 = 1.0f - std::pow(b1, (float) step);
-            const float c2 = 1.0f - std::pow(b2, (float) step);
-            for (size_t pi = 0; pi < s.pairs.size(); ++pi) {
-                pair_values & p = s.pairs[pi];
-                for (size_t q = 0; q < p.z.size(); ++q) {
-                    float & w = q < p.a.size() ? p.a[q] : p.b[q - p.a.size()];
-                    const float u = grad[pi][q] + cfg.weight_decay * w;
-                    p.m[q]        = b1 * p.m[q] + (1 - b1) * u;
-                    p.v[q]        = b2 * p.v[q] + (1 - b2) * u * u;
-                    w -= lr * (p.m[q] / c1) / (std::sqrt(p.v[q] / c2) + aeps);
-                }
-            }
-            const double loss = loss_sum / probes;
-            ema               = ema < 0 ? loss : cfg.ema_decay * ema + (1 - cfg.ema_decay) * loss;
+            const int32_t step = trainer.steps();
+            ema = ema < 0 ? loss : cfg.ema_decay * ema + (1 - cfg.ema_decay) * loss;
             if (step == 1 || step % every == 0) {
                 if (json) {
                     fprintf(stderr, "{\"event\":\"progress\",\"epoch\":%d,\"step\":%d,\"loss\":%.4f,\"avg_loss\":%.4f}\n",
@@ -228,19 +272,20 @@ int orvex_combined_train(llama_model * model, llama_context * ctx, const char * 
             }
         }
     }
-    if (step == 0) {
-        report(json, "every training step failed; no adapter written");
+    if (trainer.steps() == 0) {
+        train_report_error(json, "combined", "every training step failed; no adapter written");
         return 1;
     }
-    if (!save_adapter(s, output_path)) {
-        report(json, (std::string("cannot write the adapter to ") + output_path).c_str());
+    if (!trainer.save(output_path)) {
+        train_report_error(json, "combined", std::string("cannot write the adapter to ") + output_path);
         return 1;
     }
     if (json) {
-        fprintf(stderr, "{\"event\":\"done\",\"steps\":%d,\"failed_steps\":%d,\"loss\":%.4f}\n", step, failed, ema);
+        fprintf(stderr, "{\"event\":\"done\",\"steps\":%d,\"failed_steps\":%d,\"loss\":%.4f}\n", trainer.steps(),
+                failed, ema);
     } else {
-        fprintf(stderr, "combined: %d steps (%d failed), smoothed loss %.4f, adapter written to %s\n", step, failed,
-                ema, output_path);
+        fprintf(stderr, "combined: %d steps (%d failed), smoothed loss %.4f, adapter written to %s\n",
+                trainer.steps(), failed, ema, output_path);
     }
     return 0;
 }

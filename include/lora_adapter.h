@@ -33,9 +33,15 @@ struct ggml_backend_buffer;
 
 // ---- training data ---------------------------------------------------------------
 
+// The bytes of a training data file. Only a regular file is read: the path is
+// checked with stat first and opened without blocking, so a FIFO, a device or
+// a folder is refused at once instead of being waited on. False, with *why
+// set when given ("not a regular file" or the system's reason), otherwise.
+bool lora_read_data_file(const char * path, std::string & bytes, std::string * why = nullptr);
+
 // The training text of a file: each non-empty line followed by a line end.
-// False when the file cannot be opened.
-bool lora_read_training_text(const char * path, std::string & text);
+// False when the file cannot be read (as lora_read_data_file).
+bool lora_read_training_text(const char * path, std::string & text, std::string * why = nullptr);
 
 // The tokens of the text, with the model's start token where it has one
 // (the whole-model trainer cuts its text with it too).
@@ -81,6 +87,10 @@ bool lora_tensors_build(llama_model * model, const std::vector<lora_target> & ta
 void lora_tensors_release(lora_tensors & t);
 
 // ---- loss and file -----------------------------------------------------------------
+
+// Decodes the n tokens as one sequence at positions 0..n-1, every position
+// an output: llama_decode's result (the context's memory is not cleared).
+int32_t lora_decode_sequence(llama_context * ctx, const llama_token * tokens, int32_t n);
 
 // Mean next-token cross-entropy of the n tokens through ctx with whatever
 // adapter it has attached; the context's memory is cleared first. 0 when

@@ -13,12 +13,11 @@
 // llama_adapter_lora_free (or with the model); the tensors added to it stay
 // the caller's and must outlive every decode that uses the adapter.
 //
-// What is real here: the whole-model trainer over ggml-opt
-// (llama_opt_init/llama_opt_epoch), the combined LoRA trainer (zeroth-order,
-// several probes per step, two learning rates) and the adapter building. The
-// chunked trainer is not part of this build: it says so on standard error and
-// reports failure, so that callers never take an untrained result for a
-// trained one.
+// The trainers: the whole-model trainer over ggml-opt (llama_opt_init/
+// llama_opt_epoch), the combined LoRA trainer (zeroth-order, several probes
+// per step, two learning rates), and the chunked trainer over those two (the
+// data in chunks trained one after another, one adapter or one model carried
+// through them). Plus the adapter building.
 #pragma once
 
 #include "ggml-backend.h"
@@ -58,26 +57,27 @@ struct orvex_combined_train_config {
 };
 static_assert(sizeof(orvex_combined_train_config) == 80, "twenty four-byte fields");
 
-// The chunked trainer's settings (not in this build; layout kept).
+// The chunked trainer's settings. Fields marked "not used" keep the record's
+// layout.
 struct orvex_chunked_config {
-    int32_t level;            // 2: adapters, 3: from random weights
-    int32_t n_gpu_layers;     // -1: the plan's
-    int32_t n_chunks;         // 0: the trainer chooses
-    int32_t rank;
-    bool    use_lora;
-    float   lr;               // 0: the trainer chooses
+    int32_t level;            // 2: one LoRA adapter, 3: from random weights (whole model)
+    int32_t n_gpu_layers;     // not used (the caller placed the model)
+    int32_t n_chunks;         // K; 0: the trainer chooses from the data size
+    int32_t rank;             // adapter rank (level 2; below 1: 32)
+    bool    use_lora;         // not used (the level decides)
+    float   lr;               // 0: the trainer chooses (1e-3)
     float   beta1;
     float   beta2;
     float   adam_eps;
     float   weight_decay;
-    int32_t flags[5];
-    float   min_lr_ratio;
-    int32_t seq_len;
-    int32_t batch;
-    int32_t log_every;
-    int32_t eval_every;
-    int32_t save_every;
-    bool    json_progress;
+    int32_t flags[5];         // not used
+    float   min_lr_ratio;     // not used
+    int32_t seq_len;          // tokens a sequence (level 2; below 1: 256); level 3 takes the context's batch
+    int32_t batch;            // not used: one sequence a step
+    int32_t log_every;        // plain progress every N steps (below 1: 10); JSON progress is every step
+    int32_t eval_every;       // not used
+    int32_t save_every;       // not used
+    bool    json_progress;    // progress, errors and the end as JSON lines
     uint8_t reserved[27];
 };
 static_assert(sizeof(orvex_chunked_config) == 112, "layout of the chunked trainer's record");
@@ -114,6 +114,16 @@ ggml_backend_sched_eval_callback orvex_train_engine_get_callback();
 // ---- trainers --------------------------------------------------------------------
 // Each returns 0 on success and another value on failure (after a line on
 // standard error saying why).
+// The chunked trainer: the text of data_path cut into sequences, split into
+// K chunks trained one after another, each starting from the state the one
+// before left. Level 2 carries one LoRA adapter (the combined trainer's
+// update) and writes it to output_path. Level 3 re-initialises every weight at
+// random and trains the whole model (the whole-model trainer's pass per chunk,
+// one optimizer state throughout) and writes the model; it needs what
+// orvex_train_full_run needs (writable F32 weights, no expert layers, a fresh
+// context with an F32 KV cache whose micro-batch is its batch) and refuses as
+// it does. Fails (1) without data, when every step fails, when the output
+// cannot be written.
 int orvex_chunked_train(llama_model * model, llama_context * ctx, const char * data_path, const char * output_path,
                         orvex_chunked_config cfg);
 // The combined trainer over the text of data_path cut into sequences of
@@ -132,16 +142,20 @@ int orvex_combined_train(llama_model * model, llama_context * ctx, const char * 
 // batch; each training sequence is one batch long (the model's training
 // context length is set to it while training and put back before saving).
 // The loaded weights must be writable (not memory-mapped). Refused
-// with a message: a model with weights that are not F32 (F16, quantized), a
-// text too short for one sequence, a loss that is not finite, an output that
-// cannot be written.
+// with a message before any training: a model with weights that are not F32
+// (F16, quantized) or with expert layers (ggml has no backward pass for the
+// expert routing); a data path that is not a regular file, a text too short
+// for one sequence; and after training: a loss that is not finite, an output
+// that cannot be written.
 int orvex_train_full_run(llama_model * model, llama_context * ctx, const char * data_path, const char * output_path,
                          orvex_train_full_config cfg, int32_t epochs);
 
-// The weight types full training refuses: "" when every weight can be trained,
-// else the name and type of the first one that cannot ("blk.0.attn_q.weight
-// (f16)"). The token embeddings may be of any type when the model has its own
-// output matrix (they are looked up, not multiplied).
+// What full training refuses: "" when every weight can be trained, else the
+// name of an expert weight ("blk.0.ffn_up_exps.weight (expert layer)") or,
+// in a model without experts, the name and type of the first weight that is
+// not F32 ("blk.0.attn_q.weight (f16)"). The token embeddings may be of any
+// type when the model has its own output matrix (they are looked up, not
+// multiplied).
 const char * orvex_train_full_blocker(const llama_model * model);
 
 // ---- LoRA adapters from the caller's tensors -----------------------------------

@@ -39,6 +39,8 @@ command -v node >/dev/null || need_pkgs+=(nodejs)
 command -v git >/dev/null || need_pkgs+=(git)
 command -v ccache >/dev/null || need_pkgs+=(ccache)
 command -v python3 >/dev/null || need_pkgs+=(python3)
+# The growth script (pelloq grow) reads and writes GGUF through llama.cpp's gguf-py.
+/usr/bin/python3 -c 'import numpy, yaml' >/dev/null 2>&1 || need_pkgs+=(python3-numpy python3-yaml)
 [ -f /usr/include/openssl/ssl.h ] || need_pkgs+=(libssl-dev)
 [ -d /usr/include/gtest ] || need_pkgs+=(libgtest-dev libgmock-dev)
 [ -d /usr/include/benchmark ] || need_pkgs+=(libbenchmark-dev)

@@ -16,10 +16,13 @@
 #include "llama-adapter.h"
 #include "llama-model.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -68,18 +71,66 @@ bool orvex_lora_adapter_add(llama_adapter_lora * adapter, const char * weight_na
 
 // ---- training data ---------------------------------------------------------------
 
-bool lora_read_training_text(const char * path, std::string & text) {
-    std::ifstream in(path);
-    if (!in) {
+bool lora_read_data_file(const char * path, std::string & bytes, std::string * why) {
+    bytes.clear();
+    auto refuse = [&](const char * reason) {
+        if (why) {
+            *why = reason;
+        }
+        return false;
+    };
+    struct stat st;
+    if (!path || stat(path, &st) != 0) {
+        return refuse(path ? strerror(errno) : "no path");
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return refuse("not a regular file");
+    }
+    // Opened without blocking, and checked again on the descriptor: the path
+    // may have been swapped for a FIFO since the stat.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return refuse(strerror(errno));
+    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return refuse("not a regular file");
+    }
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t got = read(fd, buf, sizeof(buf));
+        if (got > 0) {
+            bytes.append(buf, (size_t) got);
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            const int err = errno;
+            close(fd);
+            bytes.clear();
+            return refuse(strerror(err));
+        }
+    }
+    close(fd);
+    return true;
+}
+
+bool lora_read_training_text(const char * path, std::string & text, std::string * why) {
+    std::string bytes;
+    text.clear();
+    if (!lora_read_data_file(path, bytes, why)) {
         return false;
     }
-    text.clear();
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty()) {
-            text += line;
+    size_t start = 0;
+    while (start < bytes.size()) {
+        size_t end = bytes.find('\n', start);
+        if (end == std::string::npos) {
+            end = bytes.size();
+        }
+        if (end > start) {
+            text.append(bytes, start, end - start);
             text += '\n';
         }
+        start = end + 1;
     }
     return true;
 }
@@ -167,6 +218,21 @@ void lora_tensors_release(lora_tensors & t) {
 
 // ---- loss and file -----------------------------------------------------------------
 
+int32_t lora_decode_sequence(llama_context * ctx, const llama_token * tokens, int32_t n) {
+    llama_batch batch = llama_batch_init(n, 0, 1);
+    for (int32_t j = 0; j < n; ++j) {
+        batch.token[j]     = tokens[j];
+        batch.pos[j]       = j;
+        batch.n_seq_id[j]  = 1;
+        batch.seq_id[j][0] = 0;
+        batch.logits[j]    = 1;
+    }
+    batch.n_tokens  = n;
+    const int32_t r = llama_decode(ctx, batch);
+    llama_batch_free(batch);
+    return r;
+}
+
 float lora_sequence_loss(llama_context * ctx, const llama_token * x, int32_t n, int32_t * decode_rc) {
     if (decode_rc) {
         *decode_rc = 0;
@@ -176,17 +242,7 @@ float lora_sequence_loss(llama_context * ctx, const llama_token * x, int32_t n, 
         // A batch the context cannot take would end in the library's assert.
         return -1;
     }
-    llama_batch batch = llama_batch_init(n, 0, 1);
-    for (int32_t j = 0; j < n; ++j) {
-        batch.token[j]     = x[j];
-        batch.pos[j]       = j;
-        batch.n_seq_id[j]  = 1;
-        batch.seq_id[j][0] = 0;
-        batch.logits[j]    = 1;
-    }
-    batch.n_tokens  = n;
-    const int32_t r = llama_decode(ctx, batch);
-    llama_batch_free(batch);
+    const int32_t r = lora_decode_sequence(ctx, x, n);
     if (r != 0) {
         if (decode_rc) {
             *decode_rc = r;

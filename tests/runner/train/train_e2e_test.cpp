@@ -16,7 +16,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -71,6 +73,32 @@ double adapter_logit_change(const std::string & adapter_path) {
     llama_model_free(m);
     return d;
 }
+
+// One JSON progress line of a trainer: its event and its numbers.
+struct json_line {
+    std::string text, event;
+
+    double num(const std::string & key) const {
+        const size_t at = text.find("\"" + key + "\":");
+        return at == std::string::npos ? NAN : atof(text.c_str() + at + key.size() + 3);
+    }
+};
+
+// The lines of err that are JSON objects with an "event".
+std::vector<json_line> json_lines(const std::string & err) {
+    std::vector<json_line> out;
+    std::istringstream     in(err);
+    for (std::string line; std::getline(in, line);) {
+        const std::string key = "{\"event\":\"";
+        if (line.rfind(key, 0) != 0) {
+            continue;
+        }
+        const size_t end = line.find('"', key.size());
+        out.push_back({line, line.substr(key.size(), end - key.size())});
+    }
+    return out;
+}
+
 
 class PelloqTrain : public PelloqRun {
   protected:
@@ -158,23 +186,186 @@ TEST_F(PelloqTrain, ForwardOnlyTrainingWritesTheAdapter) {
     EXPECT_GT(adapter_logit_change(home / "a.gguf"), 0.0);
 }
 
-TEST_F(PelloqTrain, CombinedAndChunkedRoads) {
+TEST_F(PelloqTrain, CombinedRoad) {
     write_text(home / "data.txt", std::string(k_text) + k_text);
-    run_result r = run_env({"train", fixtures::model_path("dense"), "--data", "data.txt", "--seq-len", "32", "--rank",
-                            "4", "--lr", "1e-3"});
+    const run_result r = run_env({"train", fixtures::model_path("dense"), "--data", "data.txt", "--seq-len", "32",
+                                  "--rank", "4", "--lr", "1e-3"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.err, "adapter written to lora_output.gguf\n")) << r.err;
     EXPECT_TRUE(has(r.err, "\nTraining complete! LoRA saved to: lora_output.gguf\n")) << r.err;
     ASSERT_TRUE(exists(home / "lora_output.gguf"));
     EXPECT_GT(adapter_logit_change(home / "lora_output.gguf"), 0.0);
+}
 
-    // The chunked trainer is not in this build: a failure, never "complete".
-    r = run_env({"train", fixtures::model_path("dense"), "--data", "data.txt", "--seq-len", "32", "--chunked",
-                 "--output", "c.gguf"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r.err, "the chunked trainer is not part of this build")) << r.err;
-    EXPECT_FALSE(has(r.err, "Training complete!")) << r.err;
-    EXPECT_FALSE(exists(home / "c.gguf"));
+TEST_F(PelloqTrain, ChunkedRoadCarriesOneAdapterThroughTheChunks) {
+    std::string text;
+    for (int i = 0; i < 4; ++i) {
+        text += k_text;
+    }
+    write_text(home / "data.txt", text);
+    const run_result r = run_env({"train", fixtures::model_path("dense"), "--data", "data.txt", "--chunks", "3",
+                                  "--seq-len", "32", "--rank", "4", "--json-progress", "--output", "c.gguf"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "\nTraining complete! LoRA saved to: c.gguf\n")) << r.err;
+    // One line per step, each naming its chunk; the chunks in order, each
+    // with at least one step; the steps counted across the chunks.
+    const std::vector<json_line> lines = json_lines(r.err);
+    std::vector<int> step_chunk;
+    int              started = 0, ended = 0;
+    for (const json_line & l : lines) {
+        EXPECT_EQ(l.num("level"), 2) << l.text;
+        if (l.event == "chunk") {
+            EXPECT_EQ(l.num("chunk"), ++started) << l.text;
+            EXPECT_EQ(l.num("chunks"), 3) << l.text;
+        } else if (l.event == "progress") {
+            EXPECT_EQ(l.num("chunk"), started) << l.text;
+            EXPECT_EQ(l.num("step"), (double) step_chunk.size() + 1) << l.text;
+            EXPECT_GT(l.num("loss"), 0) << l.text;
+            step_chunk.push_back((int) l.num("chunk"));
+        } else if (l.event == "chunk_done") {
+            EXPECT_EQ(l.num("chunk"), ++ended) << l.text;
+        } else {
+            EXPECT_EQ(l.event, "done") << l.text;
+            EXPECT_EQ(l.num("steps"), (double) step_chunk.size()) << l.text;
+        }
+    }
+    EXPECT_EQ(started, 3);
+    EXPECT_EQ(ended, 3);
+    ASSERT_FALSE(step_chunk.empty());
+    for (int c = 1; c <= 3; ++c) {
+        EXPECT_NE(std::find(step_chunk.begin(), step_chunk.end(), c), step_chunk.end()) << "no step in chunk " << c;
+    }
+
+    // llama.cpp loads the adapter, and it changes what the model predicts.
+    EXPECT_GT(adapter_logit_change(home / "c.gguf"), 1e-4);
+}
+
+TEST_F(PelloqTrain, FromScratchTrainsRandomWeightsChunkAfterChunk) {
+    std::string text;
+    for (int i = 0; i < 6; ++i) {
+        text += k_text;
+    }
+    write_text(home / "data.txt", text);
+    run_result r = run_env({"train", fixtures::model_path("dense"), "--data", "data.txt", "--from-scratch",
+                            "--chunks", "2", "--seq-len", "16", "--json-progress", "--output", "s.gguf"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<double> losses, chunk_means;
+    int                 chunks = 0;
+    for (const json_line & l : json_lines(r.err)) {
+        EXPECT_EQ(l.num("level"), 3) << l.text;
+        chunks += l.event == "chunk";
+        if (l.event == "progress") {
+            losses.push_back(l.num("loss"));
+        } else if (l.event == "chunk_done") {
+            chunk_means.push_back(l.num("loss"));
+        }
+    }
+    EXPECT_EQ(chunks, 2);
+    ASSERT_GE(losses.size(), 8u) << r.err;
+    ASSERT_EQ(chunk_means.size(), 2u) << r.err;
+    // Random weights start near the loss of a uniform guess over the
+    // vocabulary (ln 151936 is 11.93); training brings it down, and the
+    // second chunk starts where the first left off.
+    EXPECT_NEAR(losses.front(), 11.93, 0.5) << r.err;
+    EXPECT_LT(losses.back(), losses.front() - 0.5) << r.err;
+    EXPECT_LT(chunk_means[1], chunk_means[0]) << r.err;
+
+    // The output is a whole model that runs.
+    r = run_env({"show", "s.gguf"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "Architecture:  qwen2\n")) << r.out;
+    r = run_env({"run", "s.gguf", "the quick", "-n", "4", "--temp", "0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(PelloqTrain, WholeModelRoadsRefuseWhatTheyCannotTrain) {
+    write_text(home / "data.txt", std::string(k_text) + k_text);
+    llama_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
+    llama_model_quantize_params qp = llama_model_quantize_default_params();
+    qp.ftype                       = LLAMA_FTYPE_MOSTLY_F16;
+    ASSERT_EQ(llama_model_quantize(fixtures::model_path("dense").c_str(), (home / "f16.gguf").c_str(), &qp), 0u);
+    const std::string moe = fixtures::model_path("moe");
+    struct tc {
+        std::vector<std::string> args;
+        std::string              err;
+    };
+    const tc cases[] = {
+        // ggml has no backward pass for the expert routing: refused, never an abort.
+        {{"train-full", moe, "--data", "data.txt", "--seq-len", "32", "--output", "o.gguf"},
+         "train-full: the model has expert layers (blk.0.ffn_"},
+        // The recurrent layers' ops have none either: found in the model's graph before training.
+        {{"train-full", fixtures::model_path("hybrid"), "--data", "data.txt", "--seq-len", "16", "--output", "o.gguf"},
+         "train-full: the model's graph has "},
+        {{"train", moe, "--data", "data.txt", "--from-scratch", "--seq-len", "32", "--output", "o.gguf"},
+         "chunked: training from scratch trains the whole model: the model has expert layers"},
+        {{"train", "f16.gguf", "--data", "data.txt", "--from-scratch", "--seq-len", "16", "--output", "o.gguf"},
+         "chunked: training from scratch trains the whole model: full training needs F32 weights, and "},
+    };
+    for (const tc & c : cases) {
+        const run_result r = run_env(c.args);
+        EXPECT_EQ(r.status, 1) << c.args[1] << "\n" << r.err;
+        EXPECT_TRUE(has(r.err, c.err)) << c.err << "\n--- in ---\n" << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(has(r.err, "Training complete!")) << r.err;
+        EXPECT_FALSE(exists(home / "o.gguf"));
+    }
+}
+
+TEST_F(PelloqTrain, DataMustBeARegularFile) {
+    // A FIFO nobody writes to, and a folder: refused at once, before any
+    // model is loaded.
+    ASSERT_EQ(mkfifo((home / "fifo").c_str(), 0644), 0);
+    make_dirs(home / "folder");
+    const std::string dense = fixtures::model_path("dense");
+    for (const std::string data : {"fifo", "folder"}) {
+        for (const std::vector<std::string> & args : std::vector<std::vector<std::string>>{
+                 {"train", "validate", "--data", data},
+                 {"train", dense, "--data", data, "--forward-only"},
+                 {"train", dense, "--data", data, "--chunked"},
+                 {"train-full", dense, "--data", data}}) {
+            const run_result r = run_env(args);
+            EXPECT_EQ(r.status, 1) << args[0] << " " << args[1] << " " << data << "\n" << r.err;
+            EXPECT_TRUE(has(r.err, "Error: cannot open " + data + "\n  not a regular file\n")) << r.err;
+        }
+    }
+    // In service mode the trainer reads the file itself.
+    const service_run s = run_service("{\"command\":\"train\",\"model\":\"" + dense + "\",\"data\":\"" +
+                                      (home / "fifo") + "\",\"seq_len\":32,\"rank\":4,\"max_steps\":2}\n");
+    EXPECT_EQ(s.status, 1);
+    EXPECT_TRUE(has(s.err, "not a regular file")) << s.err;
+}
+
+TEST_F(PelloqTrain, GrowAddsAnExpertThatRuns) {
+    // The program the build made, with the growth script beside it.
+    const std::string moe = fixtures::model_path("moe");
+    const auto grow = [&](const std::vector<std::string> & args) {
+        return run_program(PELLOQ_EXE, args, {{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}}, home.path());
+    };
+    run_result r = grow({"grow", moe, "--add-expert", "--source-expert", "1", "--output", home / "grown.gguf",
+                         "--domain", "law"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "4 -> 5 experts")) << r.err;
+    r = run_env({"show", "grown.gguf"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "Experts:       5 routed (2 active)")) << r.out;
+    r = run_env({"run", "grown.gguf", "hello", "-n", "6", "--temp", "0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(r.out.empty()) << r.err;
+
+    // The script's refusals come back as the command's exit status, with no file.
+    struct tc {
+        std::string model, source, err;
+    };
+    const tc cases[] = {
+        {fixtures::model_path("dense"), "0", "is a dense model"},
+        {moe, "4", "--source-expert 4 is out of range: the model has 4 experts (0-3)"},
+    };
+    for (const tc & c : cases) {
+        r = grow({"grow", c.model, "--add-expert", "--source-expert", c.source, "--output", home / "x.gguf"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(has(r.err, c.err)) << c.err << "\n--- in ---\n" << r.err;
+        EXPECT_FALSE(exists(home / "x.gguf"));
+    }
 }
 
 TEST_F(PelloqTrain, CommandErrorsAndValidation) {

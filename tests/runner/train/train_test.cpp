@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -75,6 +77,30 @@ TEST(LoraData, TrainingTextSkipsEmptyLines) {
     ASSERT_TRUE(lora_read_training_text((d / "t.txt").c_str(), text));
     EXPECT_EQ(text, "one\ntwo\nthree\n");
     EXPECT_FALSE(lora_read_training_text((d / "missing.txt").c_str(), text));
+}
+
+TEST(LoraData, OnlyRegularFilesAreRead) {
+    // A FIFO with no writer and a folder are refused at once, not waited on.
+    temp_dir d;
+    ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0644), 0);
+    write_text(d / "t.txt", "abc\n");
+    struct tc {
+        std::string path;
+        bool        ok;
+        std::string why;
+    };
+    const tc cases[] = {
+        {d / "t.txt", true, ""},
+        {d / "fifo", false, "not a regular file"},
+        {d.path(), false, "not a regular file"},
+        {d / "missing", false, "No such file or directory"},
+    };
+    for (const tc & c : cases) {
+        std::string bytes = "old", why;
+        EXPECT_EQ(lora_read_data_file(c.path.c_str(), bytes, &why), c.ok) << c.path;
+        EXPECT_EQ(why, c.why) << c.path;
+        EXPECT_EQ(bytes, c.ok ? "abc\n" : "") << c.path;
+    }
 }
 
 // ---- update rule ----------------------------------------------------------------------
@@ -258,6 +284,10 @@ TEST(Grow, SecondScanReadsOnlyItsWords) {
     EXPECT_EQ(g.output, "");   // --output as the last word has no value
     const char * none[] = {"pelloq", "grow", "m", "--add-expert", "--source-expert"};
     EXPECT_EQ(parse_grow_args(5, none).source_expert, -1);
+    for (const char * word : {"abc", "2x", "", "99999999999"}) {
+        const char * odd[] = {"pelloq", "grow", "m", "--source-expert", word};
+        EXPECT_EQ(parse_grow_args(5, odd).source_expert, -1) << word;
+    }
 
     const auto args = grow_script_args("scripts/pelloq_grow.py", "/m m.gguf", g);
     const std::vector<std::string> want = {"scripts/pelloq_grow.py", "/m m.gguf", "--add-expert", "--source-expert",

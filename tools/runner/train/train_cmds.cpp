@@ -3,18 +3,23 @@
 #include "train_cmds.h"
 
 #include "child_process.h"
+#include "lora_adapter.h"
 #include "commands.h"
+#include "daemon/engine_process.h"
 #include "model_path.h"
 #include "orvex_hw.h"
 
 #include "ggml-backend.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -256,23 +261,63 @@ llama_context * make_training_context(llama_model * model, int32_t seq_len, ggml
 
 int train_validate(const std::string & data_path) {
     fprintf(stderr, "Validating training data: %s\n", data_path.c_str());
-    std::ifstream in(data_path);
-    if (!in) {
+    std::string bytes, why;
+    if (!lora_read_data_file(data_path.c_str(), bytes, &why)) {
         fprintf(stderr, "Error: cannot open %s\n", data_path.c_str());
+        fprintf(stderr, "  %s\n", why.c_str());
         return 1;
     }
-    int         lines = 0;
-    uint64_t    bytes = 0;
-    std::string line;
-    while (std::getline(in, line)) {
+    // Lines as a line reader sees them: a last line without its line end
+    // counts, the line ends themselves do not.
+    int      lines = 0;
+    uint64_t bytes_in_lines = 0;
+    size_t   start = 0;
+    while (start < bytes.size()) {
+        size_t end = bytes.find('\n', start);
+        if (end == std::string::npos) {
+            end = bytes.size();
+        }
         ++lines;
-        bytes += line.size();
+        bytes_in_lines += end - start;
+        start = end + 1;
     }
     fprintf(stderr, "  Lines:  %d\n", lines);
-    fprintf(stderr, "  Size:   %.1f KB\n", bytes / 1024.0);
+    fprintf(stderr, "  Size:   %.1f KB\n", bytes_in_lines / 1024.0);
     fprintf(stderr, "  Status: OK (plain text, ready for training)\n");
     return 0;
 }
+
+namespace {
+
+// Why path is no regular file that opens for reading, or null when it is one.
+// Opened without blocking: a FIFO by that name is never waited on.
+const char * regular_file_problem(const std::string & path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        return strerror(errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return "not a regular file";
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return strerror(errno);
+    }
+    close(fd);
+    return nullptr;
+}
+
+// The data file must be a regular file that opens: checked before a model is
+// loaded, so that a FIFO or a folder given as data ends the command at once.
+bool data_file_usable(const std::string & data_path) {
+    const char * why = regular_file_problem(data_path);
+    if (why) {
+        fprintf(stderr, "Error: cannot open %s\n  %s\n", data_path.c_str(), why);
+    }
+    return !why;
+}
+
+}  // namespace
 
 int run_train(int, char **, const cli_options & o) {
     if (o.model.empty() || o.data.empty()) {
@@ -286,17 +331,25 @@ int run_train(int, char **, const cli_options & o) {
         fprintf(stderr, "Model not found: %s\n", o.model.c_str());
         return 1;
     }
+    if (!data_file_usable(o.data)) {
+        return 1;
+    }
     fprintf(stderr, "Training LoRA adapter for: %s\n", path.c_str());
     fprintf(stderr, "  (Quantized models train via LoRA — achieves 92-99%% of full fine-tuning quality)\n");
 
+    const train_road road = choose_train_road(o);
+    // Training from scratch on the chunked road trains the model's own
+    // weights: they are loaded writable, and the context is made as full
+    // training needs it.
+    const bool whole_model = road == train_road::chunked && o.from_scratch;
     std::vector<llama_model_tensor_buft_override> overrides;
     llama_model * model = load_training_model(path, o.n_gpu_layers_given ? o.n_gpu_layers : -1,
-                                              "Training: streaming mode\n", "Training: direct mode\n", overrides);
+                                              "Training: streaming mode\n", "Training: direct mode\n", overrides,
+                                              whole_model);
     if (!model) {
         report_load_failure(path);
         return 3;
     }
-    const train_road road = choose_train_road(o);
     ggml_backend_sched_eval_callback cb = nullptr;
     if (road == train_road::chunked || o.from_scratch) {
         cb = orvex_chunked_get_callback();
@@ -305,7 +358,7 @@ int run_train(int, char **, const cli_options & o) {
     } else if (!o.forward_only) {
         cb = orvex_train_engine_get_callback();
     }
-    llama_context * ctx = make_training_context(model, o.seq_len, cb, false);
+    llama_context * ctx = make_training_context(model, o.seq_len, cb, whole_model);
     if (!ctx) {
         fprintf(stderr, "Error: failed to create context\n");
         llama_model_free(model);
@@ -363,8 +416,12 @@ int run_train(int, char **, const cli_options & o) {
         return result;
     }
     fprintf(stderr, "\nTraining complete! LoRA saved to: %s\n", output.c_str());
-    fprintf(stderr, "To use: load it as a LoRA adapter over %s (llama.cpp's --lora %s)\n", path.c_str(),
-            output.c_str());
+    if (whole_model) {
+        fprintf(stderr, "To use: it is a whole model trained from random weights: pelloq run %s\n", output.c_str());
+    } else {
+        fprintf(stderr, "To use: load it as a LoRA adapter over %s (llama.cpp's --lora %s)\n", path.c_str(),
+                output.c_str());
+    }
     return 0;
 }
 
@@ -377,6 +434,9 @@ int run_train_full(int, char **, const cli_options & o) {
     const std::string path = resolve_model_path(o.model);
     if (path.empty()) {
         fprintf(stderr, "Model not found: %s\n", o.model.c_str());
+        return 1;
+    }
+    if (!data_file_usable(o.data)) {
         return 1;
     }
     std::vector<llama_model_tensor_buft_override> overrides;
@@ -408,7 +468,15 @@ grow_args parse_grow_args(int argc, const char * const * argv) {
         if (w == "--add-expert") {
             g.add_expert = true;
         } else if (w == "--source-expert" && i + 1 < argc) {
-            g.source_expert = atoi(argv[++i]);
+            // A word that is not a whole number in range names no expert
+            // (read as 0 it would grow a copy of expert 0 unasked).
+            const char * v   = argv[++i];
+            char *       end = nullptr;
+            errno            = 0;
+            const long   id  = strtol(v, &end, 10);
+            g.source_expert  = (end != v && *end == '\0' && errno == 0 && id >= INT32_MIN && id <= INT32_MAX)
+                                   ? (int32_t) id
+                                   : -1;
         } else if (w == "--output" && i + 1 < argc) {
             g.output = argv[++i];
         } else if (w == "--domain" && i + 1 < argc) {
@@ -429,14 +497,18 @@ std::string grow_default_output(const std::string & model_path) {
 }
 
 std::string find_grow_script() {
+    // A regular file that opens: a FIFO or a folder by that name is passed
+    // over rather than waited on or handed to the interpreter.
+    auto usable = [](const std::string & p) { return regular_file_problem(p) == nullptr; };
     for (const char * dir : {"../../../scripts/", "../../scripts/", "../scripts/", "scripts/"}) {
         const std::string p = std::string(dir) + "pelloq_grow.py";
-        if (FILE * f = fopen(p.c_str(), "r")) {
-            fclose(f);
+        if (usable(p)) {
             return p;
         }
     }
-    return std::string();
+    // Then the copy the build (or an install) puts beside the program.
+    const std::string beside = get_exe_dir() + "/scripts/pelloq_grow.py";
+    return usable(beside) ? beside : std::string();
 }
 
 std::vector<std::string> grow_script_args(const std::string & script, const std::string & model_path,
