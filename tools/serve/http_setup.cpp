@@ -145,6 +145,22 @@ void log_access(const httplib::Request & req, const httplib::Response & res) {
 void configure_http_server(httplib::Server & svr, const http_server_config & cfg) {
     svr.set_payload_max_length(http_body_limit);
     svr.set_exception_handler(handle_exception);
+    // Refusals the library makes itself (a body over the limit, a malformed
+    // request) come with an empty body: every answer of this server is JSON.
+    svr.set_error_handler([](const httplib::Request & req, httplib::Response & res) {
+        if (!res.body.empty() || res.content_provider_) {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        std::string message = httplib::status_message(res.status);
+        if (res.status == 413) {
+            const bool form = req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0;
+            message = form ? "request body too large for a form-encoded body (at most 1 MiB); send it with "
+                             "Content-Type: application/json"
+                           : "request body too large (at most " + std::to_string(http_body_limit) + " bytes)";
+        }
+        res.set_content(error_body_nested(message, "invalid_request_error"), "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+    });
     if (!cfg.api_key.empty()) {
         svr.set_pre_routing_handler([key = cfg.api_key](const httplib::Request & req, httplib::Response & res) {
             return check_api_key(key, req, res);

@@ -196,9 +196,16 @@ TEST(HttpSetup, GateOnTheServerAndTheBodyLimit) {
     auto             lost = cli.Get("/no-such-route", keyed);
     ASSERT_TRUE(lost);
     EXPECT_EQ(lost->status, 404);
+    EXPECT_EQ(lost->body, R"({"error":{"message":"Not Found","type":"invalid_request_error"}})");
     auto posted = cli.Post("/v1/completions", keyed, std::string(1000, 'x'), "text/plain");
     ASSERT_TRUE(posted);
     EXPECT_EQ(posted->body, "1000");
+    // curl -d sends its body form-encoded, which the library caps at 1 MiB:
+    // the refusal says so in JSON instead of an empty 413.
+    auto form = cli.Post("/v1/completions", keyed, std::string((1 << 20) + 1, 'x'), "application/x-www-form-urlencoded");
+    ASSERT_TRUE(form);
+    EXPECT_EQ(form->status, 413);
+    EXPECT_NE(form->body.find("send it with Content-Type: application/json"), std::string::npos) << form->body;
 }
 
 // Every request a full server can hold (twice its slots) is read at once,
