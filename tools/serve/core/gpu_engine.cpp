@@ -113,6 +113,31 @@ void gpu_engine::init(llama_context * c, batch_ring * in, result_ring * out) {
     }
     inited_ = true;
     mtp_head_present = ctx && spec.mtp && orvex_mtp_head_init(ctx);
+    // With one slot the front end asks for batch-invariant small batches
+    // (ORVEX_FA_BI_MAXQ among them): every decode, plain or verify, then keeps
+    // attention on the whole-row road, so a verify row is computed as a
+    // one-row decode computes it.
+    attention_rows_pinned = ctx && env_rules::is_set("ORVEX_FA_BI_MAXQ", env) && orvex_pin_attention_rows(ctx);
+    if (ctx && spec.mtp) {
+        const std::string multirow = orvex_multirow_weight_types(llama_get_model(ctx));
+        if (attention_rows_pinned && multirow.empty()) {
+            std::fprintf(stderr, "[mtp] verify rows computed as one-row decodes compute them (attention whole-row, "
+                                 "every weight product row-invariant): windows keep plain decoding's output\n");
+        } else {
+            std::fprintf(stderr,
+                         "[mtp] verify rows may round otherwise than one-row decodes (%s%s%s%s): windows can leave "
+                         "plain decoding's output where two tokens nearly tie\n",
+                         attention_rows_pinned ? "" : "attention not pinned",
+                         !attention_rows_pinned && !multirow.empty() ? "; " : "",
+                         multirow.empty() ? "" : "multi-row kernels for ", multirow.c_str());
+        }
+    }
+    if (spec.replayssm && !orvex_gdn_fold_available()) {
+        std::fprintf(stderr,
+                     "[replayssm] ORVEX_REPLAYSSM: folding recorded recurrent states is not available in this build "
+                     "-- a window that rejects a draft is restored and re-decoded (relay); a fully accepted window "
+                     "keeps its verify decode\n");
+    }
     if (!draft_model_load()) {
         draft_model.ctx = nullptr;
     }
