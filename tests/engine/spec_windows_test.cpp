@@ -343,6 +343,45 @@ TEST(SpecMtpHead, DraftsThroughTheHeadWithIdenticalGreedyOutput) {
     EXPECT_GT(e.spec_state.windows, 0);
 }
 
+// Replay-SSM mode without a fold: one start-up line says so, and only windows
+// that rejected a draft are re-decoded; a fully accepted window keeps its
+// verify decode (one decode for the whole window).
+TEST(SpecWindows, ReplaySsmWithoutAFoldRelaysOnlyPartialWindows) {
+    ::testing::internal::CaptureStderr();
+    spec_rig r("hybrid", {}, [](quellix::gpu_engine & e) {
+        windows_on(e);
+        e.spec.replayssm = true;
+    });
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[replayssm] ORVEX_REPLAYSSM: folding recorded recurrent states is not available"),
+              std::string::npos)
+        << log;
+    const gen_stats g = generate(r, prompt_of("hybrid"), 120, 1 << 30);
+    EXPECT_EQ(g.tokens, plain_tokens("hybrid", 120));
+    const quellix::spec_window_state & st = r.eng.spec_state;
+    ASSERT_GT(st.full_windows, 0);
+    EXPECT_EQ(st.folds, st.windows);
+    EXPECT_EQ(st.relays, st.windows - st.full_windows) << "full windows need no relay";
+}
+
+// The recurrent state's size comes from the model: the hybrid fixture's
+// recurrent layer, per sequence; nothing for an attention-only model.
+TEST(SpecWindows, RecurrentStateSizeFromTheModel) {
+    const size_t one = llama_model_rs_size_bytes(shared_model("hybrid"), 1);
+    EXPECT_GT(one, 0u);
+    EXPECT_EQ(llama_model_rs_size_bytes(shared_model("hybrid"), 4), 4 * one);
+    EXPECT_EQ(llama_model_rs_size_bytes(shared_model("dense"), 1), 0u);
+    // A sequence's partial state holds that much and a little bookkeeping.
+    context_ptr c = new_context(shared_model("hybrid"), {});
+    llama_batch b = llama_batch_init(1, 0, 1);
+    b.token[0] = 100; b.pos[0] = 0; b.n_seq_id[0] = 1; b.seq_id[0][0] = 0; b.logits[0] = 1; b.n_tokens = 1;
+    ASSERT_EQ(llama_decode(c.get(), b), 0);
+    llama_batch_free(b);
+    const size_t blob = llama_state_seq_get_size_ext(c.get(), 0, LLAMA_STATE_SEQ_FLAGS_PARTIAL_ONLY);
+    EXPECT_GE(blob, one);
+    EXPECT_LT(blob, one + 4096);
+}
+
 // A file with a NextN head loads like a real one without the head's tensors
 // (they are skipped), and the trunk decodes as with the head loaded.
 TEST(SpecMtpHead, FileWithAHeadLoadsPlainly) {
