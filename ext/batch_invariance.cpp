@@ -6,7 +6,8 @@
 //   the cells between the threads and merges the partial sums; two or more
 //   rows are computed whole, one row at a time. The backend's reference mode
 //   (ggml_backend_cpu_set_use_ref) keeps every batch on the whole-row road;
-//   it also turns off op fusion and the tiled attention of 32-row batches.
+//   it also turns off op fusion and the tiled attention of 32-row batches,
+//   so it is lifted for prompt pieces (which both roads evaluate alike).
 // - matrix products over weights of types the llamafile kernels take (F32,
 //   F16, BF16, Q8_0, Q4_0, Q5_0, IQ4_NL) use a tiled product from two rows
 //   on and a dot product for one; weights repacked for the CPU (the
@@ -28,7 +29,7 @@
 #include <set>
 #include <string>
 
-bool orvex_pin_attention_rows(llama_context * ctx) {
+bool orvex_pin_attention_rows(llama_context * ctx, bool on) {
     if (!ctx) {
         return false;
     }
@@ -47,7 +48,7 @@ bool orvex_pin_attention_rows(llama_context * ctx) {
         auto fn = reinterpret_cast<set_use_ref_fn>(
             ggml_backend_reg_get_proc_address(ggml_backend_dev_backend_reg(dev), "ggml_backend_cpu_set_use_ref"));
         if (fn) {
-            fn(b, true);
+            fn(b, on);
             pinned = true;
         }
     }

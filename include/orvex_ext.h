@@ -95,9 +95,10 @@ int  orvex_model_foreach_tensor(const llama_model * model, orvex_tensor_visitor 
 
 // ---- rows of a multi-row decode as one-row decodes compute them --------------
 // Keeps the context's CPU attention on the whole-row road at any batch size
-// (one query row is otherwise split across threads over long caches). False
-// when the context has no CPU backend that offers it.
-bool        orvex_pin_attention_rows(llama_context * ctx);
+// (one query row is otherwise split across threads over long caches) until
+// called again with on false. False when the context has no CPU backend that
+// offers it.
+bool        orvex_pin_attention_rows(llama_context * ctx, bool on = true);
 // The weight types of the model's matrix products whose CPU kernel rounds a
 // row differently in a multi-row batch than in a one-row one (", "-joined,
 // repacked weights marked); empty when every product is row-invariant.

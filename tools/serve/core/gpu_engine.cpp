@@ -326,6 +326,12 @@ bool gpu_engine::process_plain(const BatchRequest & rq, BatchResult & result, st
     }
 
     fill_batch(rq);
+    if (attention_rows_pinned) {
+        // Decode rows (and the verify and relay decodes after them) keep the
+        // whole-row road; a prompt piece takes the library's fastest, alike
+        // with and without windows.
+        orvex_pin_attention_rows(ctx, rq.max_prompt_len == 0);
+    }
     dre_set_context_stub(rq.slot[0]);
     if (sw.dre && n >= 9 && static_cast<uint32_t>(n) <= llama_n_ubatch(ctx)) {
         dre_count_stub(k_dre_base_bytes);
