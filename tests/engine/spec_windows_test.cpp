@@ -618,6 +618,7 @@ TEST(SpecNearTies, StartupLineClaimsOnlyWhatHolds) {
         { near_tie(k_near_tie[0]), true, "[mtp] verify rows computed as one-row decodes compute them" },
         { near_tie(k_near_tie[0]), false, "(attention not pinned)" },
         { q8, true, "(multi-row kernels for q8_0)" },
+        { shared_model("hybrid"), true, "(multi-row kernels for f32; recurrent layers)" },
     };
     for (const line_case & c : cases) {
         ::testing::internal::CaptureStderr();

@@ -119,17 +119,30 @@ void gpu_engine::init(llama_context * c, batch_ring * in, result_ring * out) {
     // one-row decode computes it.
     attention_rows_pinned = ctx && env_rules::is_set("ORVEX_FA_BI_MAXQ", env) && orvex_pin_attention_rows(ctx);
     if (ctx && spec.mtp) {
-        const std::string multirow = orvex_multirow_weight_types(llama_get_model(ctx));
-        if (attention_rows_pinned && multirow.empty()) {
+        // What keeps a verify row from rounding as a one-row decode does. A
+        // recurrent layer takes a chunked road for several tokens and a
+        // per-token one for one, so such models are never claimed.
+        const llama_model * model = llama_get_model(ctx);
+        std::string         why;
+        auto                add = [&why](const std::string & s) { why += (why.empty() ? "" : "; ") + s; };
+        if (!attention_rows_pinned) {
+            add("attention not pinned");
+        }
+        const std::string multirow = orvex_multirow_weight_types(model);
+        if (!multirow.empty()) {
+            add("multi-row kernels for " + multirow);
+        }
+        if (llama_model_is_recurrent(model) || llama_model_is_hybrid(model)) {
+            add("recurrent layers");
+        }
+        if (why.empty()) {
             std::fprintf(stderr, "[mtp] verify rows computed as one-row decodes compute them (attention whole-row, "
                                  "every weight product row-invariant): windows keep plain decoding's output\n");
         } else {
             std::fprintf(stderr,
-                         "[mtp] verify rows may round otherwise than one-row decodes (%s%s%s%s): windows can leave "
-                         "plain decoding's output where two tokens nearly tie\n",
-                         attention_rows_pinned ? "" : "attention not pinned",
-                         !attention_rows_pinned && !multirow.empty() ? "; " : "",
-                         multirow.empty() ? "" : "multi-row kernels for ", multirow.c_str());
+                         "[mtp] verify rows may round otherwise than one-row decodes (%s): windows can leave plain "
+                         "decoding's output where two tokens nearly tie\n",
+                         why.c_str());
         }
     }
     if (spec.replayssm && !orvex_gdn_fold_available()) {
