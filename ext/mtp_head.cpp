@@ -285,6 +285,43 @@ void orvex_mtp_observe(llama_context * ctx, const llama_batch & batch) {
     }
 }
 
+// A checkpoint of a sequence at pos carries the target's hidden row at pos:
+// the head's block at pos + 1 reads it, and after a restore nothing else holds
+// it (the head's own cache below pos + 1 is kept; the mirror cuts it from the
+// first restored row on).
+bool orvex_mtp_seq_save(llama_context * ctx, llama_seq_id seq, llama_pos pos, std::vector<float> & out) {
+    out.clear();
+    mtp_head * h = head_of(ctx);
+    seq_state * st = h && !h->failed ? h->state_of(seq) : nullptr;
+    if (!st || pos < 0) {
+        return false;
+    }
+    auto it = st->last_rows.find(pos);
+    if (it != st->last_rows.end()) {
+        out = it->second;
+    } else if (st->pending_pos == pos) {
+        out = st->pending_h;
+    } else {
+        return false;
+    }
+    return static_cast<int32_t>(out.size()) == h->n_embd;
+}
+
+bool orvex_mtp_seq_restore(llama_context * ctx, llama_seq_id seq, llama_pos pos, const std::vector<float> & row) {
+    mtp_head * h = head_of(ctx);
+    seq_state * st = h && !h->failed ? h->state_of(seq) : nullptr;
+    if (!st || pos < 1 || static_cast<int32_t>(row.size()) != h->n_embd) {
+        return false;
+    }
+    // pos is the first row the target decodes next; the saved row stands
+    // right before it.
+    st->last_rows.clear();
+    st->pending_h     = row;
+    st->pending_pos   = pos - 1;
+    st->chain_started = false;
+    return true;
+}
+
 void llama_mtp_set_seq(llama_context * ctx, llama_seq_id seq) {
     orvex_ext::with_ctx(ctx, [&](orvex_ext::ctx_record & r) { r.mtp_seq = seq; });
     if (mtp_head * h = head_of(ctx)) {

@@ -15,14 +15,6 @@ void llama_set_skip_logits(llama_context * ctx, bool skip) {
     orvex_ext::with_ctx(ctx, [&](orvex_ext::ctx_record & r) { r.skip_logits = skip; });
 }
 
-bool orvex_mtp_seq_save(llama_context *, llama_seq_id, llama_pos, std::vector<float> & out) {
-    out.clear();
-    return false;
-}
-
-bool orvex_mtp_seq_restore(llama_context *, llama_seq_id, llama_pos, const std::vector<float> &) {
-    return false;
-}
 
 
 void llama_model_ple_prefetch(const llama_model *, const llama_token *, int32_t, int32_t) {}
@@ -41,4 +33,3 @@ static std::atomic<int32_t> g_kv_reserve_cap{-1};
 void orvex_set_kv_reserve_cap(int32_t cap) { g_kv_reserve_cap.store(cap); }
 int32_t orvex_kv_reserve_cap() { return g_kv_reserve_cap.load(); }
 
-size_t llama_model_rs_size_bytes(const llama_model *, uint32_t) { return 0; }

@@ -120,6 +120,8 @@ void llama_gdn_record_arm(llama_context * ctx, int32_t) {
 
 bool llama_gdn_fold(llama_context *, int32_t) { return false; }
 
+bool orvex_gdn_fold_available() { return false; }
+
 void orvex_recurrent_mark_pos(llama_context * ctx, llama_seq_id seq, llama_pos pos) {
     if (!ctx) {
         return;

@@ -67,7 +67,10 @@ void   orvex_recurrent_mark_pos(llama_context * ctx, llama_seq_id seq, llama_pos
 void   llama_gdn_record_arm(llama_context * ctx, int32_t rows);
 // Folding per-token states is not available: always false (callers relay).
 bool   llama_gdn_fold(llama_context * ctx, int32_t rows);
-// Size of a recurrent-state mirror; 0: not known here.
+// Whether llama_gdn_fold can ever succeed in this build (false).
+bool   orvex_gdn_fold_available();
+// Size in bytes of the recurrent state of n_seq sequences (the rollback
+// mirror); 0 for a model without recurrent layers.
 size_t llama_model_rs_size_bytes(const llama_model * model, uint32_t n_seq);
 
 // ---- batches and checkpoints -------------------------------------------------
@@ -89,6 +92,17 @@ bool orvex_mtp_kv_prealloc(llama_context * ctx);     // false: no MTP head (made
 typedef void * (*orvex_tensor_visitor)(void * user_data, const char * name, ggml_tensor * tensor);
 // Calls visitor once per weight tensor of the model; returns the count visited.
 int  orvex_model_foreach_tensor(const llama_model * model, orvex_tensor_visitor visitor, void * user_data);
+
+// ---- rows of a multi-row decode as one-row decodes compute them --------------
+// Keeps the context's CPU attention on the whole-row road at any batch size
+// (one query row is otherwise split across threads over long caches) until
+// called again with on false. False when the context has no CPU backend that
+// offers it.
+bool        orvex_pin_attention_rows(llama_context * ctx, bool on = true);
+// The weight types of the model's matrix products whose CPU kernel rounds a
+// row differently in a multi-row batch than in a one-row one (", "-joined,
+// repacked weights marked); empty when every product is row-invariant.
+std::string orvex_multirow_weight_types(const llama_model * model);
 // True when this library can build the architecture named by a GGUF file's
 // "general.architecture".
 bool llama_model_arch_supported(const char * arch);

@@ -22,7 +22,7 @@ accepted fraction of the drafts (vantrel-serve's window log, the "timings" of
 llama-server) and how many answers are identical to plain decoding's (vantrel
 plain for the vantrel sides, llama-server plain for llama-server ngram-mod). The load average is printed before and after each workload.
 
-  spec_bench.py [--build DIR] [--model GGUF] [--threads 4] [--tokens 256]
+  speculative_bench.py [--build DIR] [--model GGUF] [--threads 4] [--tokens 256]
                 [--reps 3] [--workloads "cycles random clients"]
 """
 import argparse

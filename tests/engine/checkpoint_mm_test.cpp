@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace {
 
@@ -28,11 +29,14 @@ struct rig {
     std::unique_ptr<quellix::result_ring> results = std::make_unique<quellix::result_ring>();
     quellix::gpu_engine                   eng;
 
-    rig(const std::string & model, const ctx_shape & s, mtmd_context * projector = nullptr) {
-        ctx = new_context(shared_model(model), s);
+    rig(const std::string & model, const ctx_shape & s, mtmd_context * projector = nullptr)
+        : rig(shared_model(model), s, [projector](quellix::gpu_engine & e) { e.mtmd_ctx = projector; }) {}
+
+    rig(llama_model * model, const ctx_shape & s, const std::function<void(quellix::gpu_engine &)> & before_init) {
+        ctx = new_context(model, s);
         EXPECT_NE(ctx, nullptr);
-        eng.env      = quellix::map_lookup({});
-        eng.mtmd_ctx = projector;
+        eng.env = quellix::map_lookup({});
+        before_init(eng);
         eng.init(ctx.get(), batches.get(), results.get());
     }
 
@@ -157,6 +161,77 @@ TEST(HybridCheckpoint, RestoredSuffixDecodesLikeARunFromScratch) {
     EXPECT_LT(near, far / 100) << "restored " << near << ", other prefix " << far;
     const std::vector<int32_t> restored = decode_on(r, r2.token.at(0), (int32_t) b.size(), 0, 8);
     EXPECT_EQ(restored, reference_greedy(shared_model("hybrid"), b, 8));
+}
+
+// The head's drafts right after a prompt: three chained drafts from the
+// anchor, with the margin of each (its top two logits apart, where the head's
+// input shows).
+struct head_drafts {
+    std::vector<int32_t> tokens;
+    std::vector<float>   margin;
+};
+
+head_drafts draft_after(llama_context * ctx, int32_t anchor) {
+    head_drafts d;
+    llama_mtp_set_seq(ctx, 0);
+    int32_t last = anchor;
+    for (int i = 0; i < 3 && last >= 0; ++i) {
+        last = llama_mtp_draft(ctx, last);
+        d.tokens.push_back(last);
+        d.margin.push_back(llama_mtp_draft_margin(ctx));
+    }
+    return d;
+}
+
+llama_model * hybrid_with_head() {
+    static model_ptr m;
+    if (!m) {
+        llama_model_params mp = llama_model_default_params();
+        mp.load_mtp           = true;
+        m.reset(llama_model_load_from_file(fixtures::model_path("hybrid-mtp").c_str(), mp));
+    }
+    return m.get();
+}
+
+// A restored sequence carries the head's hidden row at the checkpoint: its
+// drafts equal those of the same prompt run uninterrupted, where a head that
+// starts from a zero row drafts with other margins.
+TEST(HybridCheckpoint, RestoredSequenceDraftsAsAnUninterruptedOne) {
+    llama_model * m = hybrid_with_head();
+    ASSERT_NE(m, nullptr);
+    const std::vector<int32_t> a = long_prompt(300);
+    std::vector<int32_t>       b(a.begin(), a.begin() + 200);
+    const std::vector<int32_t> tail = tokenize(m, " a different ending for the second request");
+    b.insert(b.end(), tail.begin(), tail.end());
+    auto with_head = [](quellix::gpu_engine & e) { e.spec.mtp = true; };
+
+    quellix::hybrid_prefix_checkpoints().clear();
+    rig restored(m, { 1, 1024, 512, 512 }, with_head);
+    ASSERT_TRUE(orvex_mtp_has_head(restored.ctx.get()));
+    BatchRequest p1   = rows(a, 0, 200, 0);
+    p1.snapshot_slots = { 0 };
+    EXPECT_FALSE(restored.step(std::move(p1)).failed);
+    EXPECT_TRUE(quellix::hybrid_prefix_checkpoints().at(0).has_mtp);
+    // The first request goes on past the checkpoint (the head's rows with it).
+    EXPECT_FALSE(restored.step(rows(a, 200, a.size(), 0)).failed);
+    BatchRequest p2    = rows(b, 200, b.size(), 0);
+    p2.restore_slots   = { 0 };
+    const int64_t rows_before = quellix::hybrid_prefix_counters().mtp_restores;
+    const BatchResult r2 = restored.step(std::move(p2));
+    ASSERT_FALSE(r2.failed);
+    EXPECT_EQ(quellix::hybrid_prefix_counters().mtp_restores, rows_before + 1);
+    const head_drafts got = draft_after(restored.ctx.get(), r2.token.at(0));
+
+    rig whole(m, { 1, 1024, 512, 512 }, with_head);
+    ASSERT_TRUE(orvex_mtp_has_head(whole.ctx.get()));
+    const BatchResult rw = whole.step(rows(b, 0, b.size(), 0));
+    ASSERT_EQ(rw.token.at(0), r2.token.at(0));
+    const head_drafts want = draft_after(whole.ctx.get(), rw.token.at(0));
+    EXPECT_EQ(got.tokens, want.tokens);
+    ASSERT_EQ(got.margin.size(), want.margin.size());
+    for (size_t i = 0; i < got.margin.size(); ++i) {
+        EXPECT_NEAR(got.margin[i], want.margin[i], 2e-4f) << "draft " << i;
+    }
 }
 
 TEST(HybridCheckpoint, RefusedRestoresFailTheBatchWithTheirTexts) {

@@ -47,6 +47,7 @@ struct ctx_shape {
     uint32_t n_ctx     = 1024;   // whole context (all sequences)
     uint32_t n_batch   = 512;
     uint32_t n_ubatch  = 512;
+    int32_t  n_threads = k_threads;
 };
 
 inline context_ptr new_context(llama_model * m, const ctx_shape & s) {
@@ -55,8 +56,8 @@ inline context_ptr new_context(llama_model * m, const ctx_shape & s) {
     cp.n_batch         = s.n_batch;
     cp.n_ubatch        = s.n_ubatch;
     cp.n_seq_max       = s.n_seq;
-    cp.n_threads       = k_threads;
-    cp.n_threads_batch = k_threads;
+    cp.n_threads       = s.n_threads;
+    cp.n_threads_batch = s.n_threads;
     return context_ptr(llama_init_from_model(m, cp));
 }
 

@@ -7,7 +7,11 @@
 #include "engine_test_util.h"
 #include "gpu_engine.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -339,6 +343,58 @@ TEST(SpecMtpHead, DraftsThroughTheHeadWithIdenticalGreedyOutput) {
     EXPECT_GT(e.spec_state.windows, 0);
 }
 
+// Replay-SSM mode without a fold: one start-up line says so, and only windows
+// that rejected a draft are re-decoded; a fully accepted window keeps its
+// verify decode (one decode for the whole window).
+TEST(SpecWindows, ReplaySsmWithoutAFoldRelaysOnlyPartialWindows) {
+    ::testing::internal::CaptureStderr();
+    spec_rig r("hybrid", {}, [](quellix::gpu_engine & e) {
+        windows_on(e);
+        e.spec.replayssm = true;
+    });
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[replayssm] ORVEX_REPLAYSSM: folding recorded recurrent states is not available"),
+              std::string::npos)
+        << log;
+    const gen_stats g = generate(r, prompt_of("hybrid"), 120, 1 << 30);
+    EXPECT_EQ(g.tokens, plain_tokens("hybrid", 120));
+    const quellix::spec_window_state & st = r.eng.spec_state;
+    ASSERT_GT(st.full_windows, 0);
+    EXPECT_EQ(st.folds, st.windows);
+    EXPECT_EQ(st.relays, st.windows - st.full_windows) << "full windows need no relay";
+}
+
+// The recurrent state's size comes from the model: the hybrid fixture's
+// recurrent layer, per sequence; nothing for an attention-only model.
+TEST(SpecWindows, RecurrentStateSizeFromTheModel) {
+    const size_t one = llama_model_rs_size_bytes(shared_model("hybrid"), 1);
+    EXPECT_GT(one, 0u);
+    EXPECT_EQ(llama_model_rs_size_bytes(shared_model("hybrid"), 4), 4 * one);
+    EXPECT_EQ(llama_model_rs_size_bytes(shared_model("dense"), 1), 0u);
+    // A sequence's partial state holds that much and a little bookkeeping.
+    context_ptr c = new_context(shared_model("hybrid"), {});
+    llama_batch b = llama_batch_init(1, 0, 1);
+    b.token[0] = 100; b.pos[0] = 0; b.n_seq_id[0] = 1; b.seq_id[0][0] = 0; b.logits[0] = 1; b.n_tokens = 1;
+    ASSERT_EQ(llama_decode(c.get(), b), 0);
+    llama_batch_free(b);
+    const size_t blob = llama_state_seq_get_size_ext(c.get(), 0, LLAMA_STATE_SEQ_FLAGS_PARTIAL_ONLY);
+    EXPECT_GE(blob, one);
+    EXPECT_LT(blob, one + 4096);
+}
+
+// A file with a NextN head loads like a real one without the head's tensors
+// (they are skipped), and the trunk decodes as with the head loaded.
+TEST(SpecMtpHead, FileWithAHeadLoadsPlainly) {
+    llama_model * plain = shared_model("hybrid-mtp");
+    ASSERT_NE(plain, nullptr);
+    llama_model * headed = model_with_head("hybrid-mtp");
+    ASSERT_NE(headed, nullptr);
+    const std::vector<int32_t> prompt = tokenize(plain, "The quick brown fox jumps over the lazy dog");
+    EXPECT_EQ(reference_greedy(plain, prompt, 40), reference_greedy(headed, prompt, 40));
+    context_ptr c = new_context(plain, {});
+    EXPECT_FALSE(orvex_mtp_head_init(c.get())) << "no head without its tensors";
+}
+
 TEST(SpecMtpHead, ModelWithoutAHeadKeepsTheStandIn) {
     llama_model * m = model_with_head("hybrid");
     ASSERT_NE(m, nullptr);
@@ -347,6 +403,234 @@ TEST(SpecMtpHead, ModelWithoutAHeadKeepsTheStandIn) {
     EXPECT_FALSE(orvex_mtp_has_head(c.get()));
     llama_mtp_set_seq(c.get(), 0);
     EXPECT_EQ(llama_mtp_draft(c.get(), 100), -1);
+}
+
+// ---- near ties -------------------------------------------------------------
+//
+// The fixtures above have peaked outputs, so a row that rounds a little
+// otherwise than a one-row decode still picks the same token. These small
+// random models (the demo model's recipe at n_embd 256) nearly tie between
+// their top tokens every few dozen tokens, so a verify row that is not
+// computed exactly as a one-row decode forks the output. Two threads and more
+// than 256 positions reach the kernels that choose their road by row count
+// (attention splits a lone row over 512 or more cells between the threads).
+
+struct near_tie_model {
+    uint64_t    seed;
+    llama_ftype ftype;
+    const char * label;
+};
+
+// Writes (once per process) a small random model quantised to ftype; the
+// model is loaded as a one-slot server loads it (weights not repacked). Each
+// test process writes its own files (ctest runs the tests of this binary side
+// by side) and removes them when it ends.
+struct near_tie_files {
+    std::map<std::string, model_ptr> models;
+    ~near_tie_files() {
+        for (auto & [path, model] : models) {
+            model.reset();
+            std::remove(path.c_str());
+        }
+    }
+};
+
+std::string near_tie_path(uint64_t seed, const char * label) {
+    return std::string(VANTREL_FIXTURES_DIR) + "/small-random-" + std::to_string(::getpid()) + "-" +
+           std::to_string(seed) + "-" + label + ".gguf";
+}
+
+llama_model * near_tie(const near_tie_model & v) {
+    static near_tie_files made;
+    const std::string path = near_tie_path(v.seed, v.label);
+    auto it = made.models.find(path);
+    if (it != made.models.end()) {
+        return it->second.get();
+    }
+    const std::string f16 = near_tie_path(v.seed, "f16");
+    const std::string cmd = std::string("'") + MAKE_FIXTURES_EXE + "' --small-random '" + f16 +
+                            "' --threads 2 --seed " + std::to_string(v.seed) + " > /dev/null";
+    const int rc = std::system(cmd.c_str());
+    if (rc != 0 || !WIFEXITED(rc) || WEXITSTATUS(rc) != 0) {
+        ADD_FAILURE() << "make-fixtures --small-random failed: " << cmd;
+        return nullptr;
+    }
+    llama_model_quantize_params qp = llama_model_quantize_default_params();
+    qp.ftype                       = v.ftype;
+    qp.nthread                     = 2;
+    const bool quantised           = llama_model_quantize(f16.c_str(), path.c_str(), &qp) == 0;
+    std::remove(f16.c_str());
+    if (!quantised) {
+        ADD_FAILURE() << "quantising to " << v.label << " failed";
+        return nullptr;
+    }
+    llama_model_params mp = llama_model_default_params();
+    mp.use_extra_bufts    = false;
+    return made.models.emplace(path, model_ptr(llama_model_load_from_file(path.c_str(), mp))).first->second.get();
+}
+
+const near_tie_model k_near_tie[] = {
+    { 11, LLAMA_FTYPE_MOSTLY_Q4_K_M, "q4_k_m" },
+    { 23, LLAMA_FTYPE_MOSTLY_Q4_K_M, "q4_k_m" },
+    { 37, LLAMA_FTYPE_MOSTLY_Q6_K, "q6_k" },
+    { 41, LLAMA_FTYPE_MOSTLY_Q5_K_M, "q5_k_m" },
+};
+
+// One slot as the server runs it: two threads, the small-batch pins set.
+const ctx_shape k_one_slot{ 1, 1024, 512, 512, 2 };
+
+void one_slot_pins(quellix::gpu_engine & e) { e.env = quellix::map_lookup({ { "ORVEX_FA_BI_MAXQ", "16" } }); }
+
+std::vector<int32_t> near_tie_prompt(llama_model * m, int i) {
+    static const char * texts[] = { "one two three four", "The list goes on and on", "count: 1 2 3", "hello" };
+    return tokenize(m, texts[i % 4]);
+}
+
+TEST(SpecNearTies, WindowsAndDrafterKeepPlainDecodingOutput) {
+    constexpr int32_t n = 320;
+    const sampling    smp{ 0.9f, 40, 0.95f, 4242 };
+    int               i = 0;
+    int64_t           accepted_greedy = 0, accepted_sampled = 0;
+    for (const near_tie_model & v : k_near_tie) {
+        llama_model * m = near_tie(v);
+        ASSERT_NE(m, nullptr) << v.label;
+        const std::string what = std::to_string(v.seed) + "/" + v.label;
+        const std::vector<int32_t> prompt = near_tie_prompt(m, i++);
+        for (bool sampled : { false, true }) {
+            spec_rig plain(m, k_one_slot, one_slot_pins);
+            const std::vector<int32_t> want = generate(plain, prompt, n, 1 << 30, sampled ? smp : sampling{}).tokens;
+            ASSERT_EQ((int32_t) want.size(), n) << what;
+            spec_rig r(m, k_one_slot, [](quellix::gpu_engine & e) {
+                one_slot_pins(e);
+                windows_on(e);
+            });
+            EXPECT_EQ(generate(r, prompt, n, 1 << 30, sampled ? smp : sampling{}).tokens, want)
+                << what << (sampled ? " sampled" : " greedy");
+            (sampled ? accepted_sampled : accepted_greedy) += r.eng.spec_state.accepted;
+        }
+    }
+    EXPECT_GT(accepted_greedy, 0) << "greedy rows verified drafts";
+    EXPECT_GT(accepted_sampled, 0) << "sampled rows verified drafts";
+    // Drafts from another model of the same vocabulary, greedy.
+    llama_model * target = near_tie(k_near_tie[0]);
+    near_tie(k_near_tie[1]);
+    const std::string drafter = near_tie_path(k_near_tie[1].seed, k_near_tie[1].label);
+    const std::vector<int32_t> prompt = near_tie_prompt(target, 0);
+    spec_rig plain(target, k_one_slot, one_slot_pins);
+    const std::vector<int32_t> want = generate(plain, prompt, n, 1 << 30).tokens;
+    spec_rig r(target, k_one_slot, [&](quellix::gpu_engine & e) {
+        one_slot_pins(e);
+        e.spec.mtp         = true;
+        e.spec.draft_n     = 4;
+        e.spec.draft_model = drafter;
+    });
+    ASSERT_NE(r.eng.draft_model.ctx, nullptr);
+    EXPECT_EQ(generate(r, prompt, n, 1 << 30).tokens, want) << "drafter";
+    EXPECT_GT(r.eng.spec_state.windows, 0) << "the drafter drafted";
+}
+
+// The property itself, logit for logit: a context pinned as one slot is
+// computes every row of 5-row batches exactly as one-row decodes do, past the
+// 512 cells where a lone row's attention would be split between the threads;
+// unpinned, the rows differ.
+TEST(SpecNearTies, VerifyRowsRoundAsOneRowDecodes) {
+    llama_model * m = near_tie(k_near_tie[0]);
+    ASSERT_NE(m, nullptr);
+    const int32_t        nv     = n_vocab_of(m);
+    const int32_t        n      = 300;
+    std::vector<int32_t> tokens = near_tie_prompt(m, 0);
+    const int32_t        np     = (int32_t) tokens.size();
+    auto decode_rows = [&](llama_context * c, int32_t from, int32_t count, std::vector<std::vector<float>> & out) {
+        llama_batch b = llama_batch_init(count, 0, 1);
+        for (int32_t j = 0; j < count; ++j) {
+            b.token[j]     = tokens[from + j];
+            b.pos[j]       = from + j;
+            b.n_seq_id[j]  = 1;
+            b.seq_id[j][0] = 0;
+            b.logits[j]    = 1;
+        }
+        b.n_tokens = count;
+        ASSERT_EQ(llama_decode(c, b), 0);
+        for (int32_t j = 0; j < count; ++j) {
+            const float * l = llama_get_logits_ith(c, j);
+            out.emplace_back(l, l + nv);
+        }
+        llama_batch_free(b);
+    };
+    // The tokens: greedy one-row decodes.
+    {
+        context_ptr                     c = new_context(m, k_one_slot);
+        std::vector<std::vector<float>> rows;
+        decode_rows(c.get(), 0, np, rows);
+        while ((int32_t) tokens.size() < np + n) {
+            const std::vector<float> & l = rows.back();
+            tokens.push_back((int32_t) (std::max_element(l.begin(), l.end()) - l.begin()));
+            decode_rows(c.get(), (int32_t) tokens.size() - 1, 1, rows);
+        }
+    }
+    // The same rows in 5-row batches (never split).
+    std::vector<std::vector<float>> batched;
+    {
+        context_ptr c = new_context(m, k_one_slot);
+        ASSERT_TRUE(orvex_pin_attention_rows(c.get()));
+        decode_rows(c.get(), 0, np, batched);
+        for (int32_t p = np; p < (int32_t) tokens.size(); p += 5) {
+            decode_rows(c.get(), p, std::min<int32_t>(5, (int32_t) tokens.size() - p), batched);
+        }
+    }
+    for (bool pinned : { true, false }) {
+        context_ptr c = new_context(m, k_one_slot);
+        if (pinned) {
+            ASSERT_TRUE(orvex_pin_attention_rows(c.get()));
+        }
+        std::vector<std::vector<float>> rows;
+        decode_rows(c.get(), 0, np, rows);
+        for (int32_t p = np; p < (int32_t) tokens.size(); ++p) {
+            decode_rows(c.get(), p, 1, rows);
+        }
+        ASSERT_EQ(rows.size(), batched.size());
+        int32_t differ = 0;
+        for (size_t i = np; i < rows.size(); ++i) {
+            differ += rows[i] != batched[i];
+        }
+        if (pinned) {
+            EXPECT_EQ(differ, 0) << "rows of 5-row batches that differ from one-row decodes";
+        } else {
+            EXPECT_GT(differ, 0) << "without the pin a lone row's attention is split (the check has teeth)";
+        }
+    }
+}
+
+// What the start-up line may claim: K-type weights kept as stored are
+// row-invariant; Q8_0 (and F16/F32) weights take a tiled product in batches of
+// two rows or more, which no switch changes.
+TEST(SpecNearTies, StartupLineClaimsOnlyWhatHolds) {
+    EXPECT_EQ(orvex_multirow_weight_types(near_tie(k_near_tie[0])), "");
+    llama_model * q8 = near_tie({ 11, LLAMA_FTYPE_MOSTLY_Q8_0, "q8_0" });
+    ASSERT_NE(q8, nullptr);
+    EXPECT_EQ(orvex_multirow_weight_types(q8), "q8_0");
+    struct line_case {
+        llama_model * model;
+        bool          pins;
+        const char *  text;
+    };
+    const line_case cases[] = {
+        { near_tie(k_near_tie[0]), true, "[mtp] verify rows computed as one-row decodes compute them" },
+        { near_tie(k_near_tie[0]), false, "(attention not pinned)" },
+        { q8, true, "(multi-row kernels for q8_0)" },
+        { shared_model("hybrid"), true, "(multi-row kernels for f32; recurrent layers)" },
+    };
+    for (const line_case & c : cases) {
+        ::testing::internal::CaptureStderr();
+        spec_rig r(c.model, k_one_slot, [&](quellix::gpu_engine & e) {
+            if (c.pins) {
+                one_slot_pins(e);
+            }
+            windows_on(e);
+        });
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(c.text), std::string::npos) << log;
+    }
 }
 
 }  // namespace

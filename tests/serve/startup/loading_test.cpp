@@ -169,8 +169,7 @@ TEST(Loading, SingleSlotSwitches) {
     std::string log;
     const auto  names = single_slot_switches(1, log, env.fn());
     EXPECT_EQ(names, (std::vector<std::string>{ "ORVEX_FA_BI_MAXQ", "ORVEX_TOPK_FUSE_MAXROWS", "ORVEX_MMVF_BI_MAXQ" }));
-    EXPECT_EQ(log, "[serve] single slot: small-batch kernels pinned to the 1-token geometry (3 of 4 set; MTP == plain "
-                   "greedy)\n");
+    EXPECT_EQ(log, "[serve] single slot: small-batch kernels pinned to the 1-token geometry (3 of 4 set)\n");
     log.clear();
     EXPECT_TRUE(single_slot_switches(2, log, env.fn()).empty());
     EXPECT_EQ(log, "");

@@ -113,6 +113,44 @@ void gpu_engine::init(llama_context * c, batch_ring * in, result_ring * out) {
     }
     inited_ = true;
     mtp_head_present = ctx && spec.mtp && orvex_mtp_head_init(ctx);
+    // With one slot the front end asks for batch-invariant small batches
+    // (ORVEX_FA_BI_MAXQ among them): every decode, plain or verify, then keeps
+    // attention on the whole-row road, so a verify row is computed as a
+    // one-row decode computes it.
+    attention_rows_pinned = ctx && env_rules::is_set("ORVEX_FA_BI_MAXQ", env) && orvex_pin_attention_rows(ctx);
+    if (ctx && spec.mtp) {
+        // What keeps a verify row from rounding as a one-row decode does. A
+        // recurrent layer takes a chunked road for several tokens and a
+        // per-token one for one, so such models are never claimed.
+        const llama_model * model = llama_get_model(ctx);
+        std::string         why;
+        auto                add = [&why](const std::string & s) { why += (why.empty() ? "" : "; ") + s; };
+        if (!attention_rows_pinned) {
+            add("attention not pinned");
+        }
+        const std::string multirow = orvex_multirow_weight_types(model);
+        if (!multirow.empty()) {
+            add("multi-row kernels for " + multirow);
+        }
+        if (llama_model_is_recurrent(model) || llama_model_is_hybrid(model)) {
+            add("recurrent layers");
+        }
+        if (why.empty()) {
+            std::fprintf(stderr, "[mtp] verify rows computed as one-row decodes compute them (attention whole-row, "
+                                 "every weight product row-invariant): windows keep plain decoding's output\n");
+        } else {
+            std::fprintf(stderr,
+                         "[mtp] verify rows may round otherwise than one-row decodes (%s): windows can leave plain "
+                         "decoding's output where two tokens nearly tie\n",
+                         why.c_str());
+        }
+    }
+    if (spec.replayssm && !orvex_gdn_fold_available()) {
+        std::fprintf(stderr,
+                     "[replayssm] ORVEX_REPLAYSSM: folding recorded recurrent states is not available in this build "
+                     "-- a window that rejects a draft is restored and re-decoded (relay); a fully accepted window "
+                     "keeps its verify decode\n");
+    }
     if (!draft_model_load()) {
         draft_model.ctx = nullptr;
     }
@@ -301,6 +339,12 @@ bool gpu_engine::process_plain(const BatchRequest & rq, BatchResult & result, st
     }
 
     fill_batch(rq);
+    if (attention_rows_pinned) {
+        // Decode rows (and the verify and relay decodes after them) keep the
+        // whole-row road; a prompt piece takes the library's fastest, alike
+        // with and without windows.
+        orvex_pin_attention_rows(ctx, rq.max_prompt_len == 0);
+    }
     dre_set_context_stub(rq.slot[0]);
     if (sw.dre && n >= 9 && static_cast<uint32_t>(n) <= llama_n_ubatch(ctx)) {
         dre_count_stub(k_dre_base_bytes);

@@ -179,6 +179,8 @@ class gpu_engine {
     void mtp_head_draft(int32_t anchor, int32_t limit, std::vector<int32_t> & out);
     bool mtp_head_failed  = false;  // the head stopped working mid-run: no more head drafts
     bool mtp_head_present = false;  // the model carries a multi-token-prediction head
+    // The context's CPU attention is kept on its whole-row road (one slot).
+    bool attention_rows_pinned = false;
     // Without a head, adaptive routing weighs n-gram proposals against plain
     // one-row decoding: one token per decode of this many microseconds.
     void ngram_plain_baseline(int32_t slot, double decode_us);

@@ -211,8 +211,10 @@ verify_report gpu_engine::mtp_verify_window(const BatchRequest & rq, int32_t anc
                 relay = true;
             }
         } else if (!f) {
+            // Without a fold only a partial window needs its state rebuilt:
+            // a fully accepted one already stands after its last draft.
             st.refused_folds++;
-            relay = true;
+            relay = partial;
         }
         if (dbg) {
             st.dbg_fold_ms += ms_between(t_f, ggml_time_us());

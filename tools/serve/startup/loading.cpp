@@ -230,8 +230,7 @@ std::vector<std::string> single_slot_switches(int32_t n_parallel, std::string & 
         }
     }
     if (!out.empty()) {
-        log += format_text("[serve] single slot: small-batch kernels pinned to the 1-token geometry (%d of 4 set; MTP == "
-                      "plain greedy)\n",
+        log += format_text("[serve] single slot: small-batch kernels pinned to the 1-token geometry (%d of 4 set)\n",
                       static_cast<int>(out.size()));
     }
     return out;
@@ -356,6 +355,14 @@ std::optional<startup_refusal> load_local_engine(serve_options & o, int32_t prob
     mparams.n_gpu_layers       = o.n_gpu_layers;
     // Speculative windows draft through the model's NextN block when it has one.
     mparams.load_mtp = env_rules::is_non_zero("ORVEX_MTP");
+    // One slot with speculative windows: weights stay as stored. Repacked CPU
+    // weights take a 4-row kernel in multi-row batches and a 1-row one
+    // otherwise, so a verify row would round otherwise than the plain decode
+    // of the same token. Without windows nothing needs it, and prompts keep
+    // the faster repacked product.
+    if (o.n_parallel == 1 && mparams.load_mtp) {
+        mparams.use_extra_bufts = false;
+    }
     if (o.override_tensor) {
         const std::size_t eq = o.override_tensor->find('=');
         if (eq != std::string::npos) {
