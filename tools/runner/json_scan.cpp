@@ -1,6 +1,7 @@
 // JSON text scanning and escaping.
 #include "json_scan.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -142,3 +143,29 @@ int json_find_int(const std::string & text, const char * key) {
     }
     return atoi(text.c_str() + c + 1);
 }
+
+bool scan_decimal(const char *& p, const char * end, int64_t & out) {
+    while (p < end && *p == ' ') {
+        ++p;
+    }
+    const char * s   = p;
+    bool         neg = false;
+    if (p < end && (*p == '-' || *p == '+')) {
+        neg = *p == '-';
+        ++p;
+    }
+    if (p >= end || !isdigit((unsigned char) *p)) {
+        p = s;
+        return false;
+    }
+    int64_t v = 0;
+    while (p < end && isdigit((unsigned char) *p)) {
+        if (v < (int64_t) 1 << 40) {
+            v = v * 10 + (*p - '0');
+        }
+        ++p;
+    }
+    out = neg ? -v : v;
+    return true;
+}
+

@@ -7,6 +7,7 @@
 // Results are slices of the text, still escaped; "" (or 0) means absent.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // The body of a JSON string for s (no surrounding quotes).
@@ -29,3 +30,8 @@ std::string json_extract_string(const std::string & text, const std::string & ke
 // atoi of the text after the key's colon.
 std::string json_find_string(const std::string & text, const char * key);
 int         json_find_int(const std::string & text, const char * key);
+
+// The decimal integer at p (after blanks and an optional sign), p moved past
+// it; false when there is none (p then past the blanks only). Digits beyond
+// 2^40 are read but no longer added.
+bool scan_decimal(const char *& p, const char * end, int64_t & out);

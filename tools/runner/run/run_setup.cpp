@@ -3,6 +3,7 @@
 // chain. The rest of the set-up (optimizer, context, decode modes) is
 // run_moe_setup.
 #include "run_state.h"
+#include "router_patch.h"
 #include "run_text.h"
 
 #include "model_path.h"
@@ -12,26 +13,11 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
 namespace fs = std::filesystem;
-
-std::vector<llama_token> warmup_tokens;
-llama_token              warmup_next_token  = -1;
-bool                     warmup_next_is_eog = false;
-
-void run_debug(const char * fmt, ...) {
-    if (!g_orvex_debug) {
-        return;
-    }
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
-    va_end(ap);
-}
 
 namespace {
 
@@ -269,21 +255,6 @@ void sampler_chain(run_ctx & rc) {
 }
 
 }  // namespace
-
-int cmd_run(run_options opts) {
-    run_ctx rc;
-    rc.opts = std::move(opts);
-    int status = run_setup(rc);
-    if (status == 0) {
-        status = run_moe_setup(rc);
-    }
-    if (status != 0) {
-        return status;
-    }
-    status = run_turns(rc);
-    run_teardown(rc);
-    return status;
-}
 
 int run_setup(run_ctx & rc) {
     const run_options & o = rc.opts;
