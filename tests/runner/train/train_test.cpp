@@ -3,6 +3,7 @@
 // handling, and service mode's readers, error lines and argument hiding.
 #include "cli.h"
 #include "train/lora_trainer.h"
+#include "train/grow_cmd.h"
 #include "train/service_mode.h"
 #include "test_util.h"
 #include "train/train_cmds.h"
