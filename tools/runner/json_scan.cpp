@@ -112,12 +112,12 @@ std::string json_extract_string(const std::string & text, const std::string & ke
     return text.substr(o + 1, i - (o + 1));
 }
 
-std::string json_find_string(const std::string & text, const char * key) {
+std::string json_find_string(const std::string & text, const std::string & key) {
     const size_t p = find_key(text, key);
     if (p == std::string::npos) {
         return std::string();
     }
-    const size_t s = p + strlen(key) + 2 + 1;
+    const size_t s = p + key.size() + 2 + 1;
     if (s >= text.size()) {
         return std::string();
     }
@@ -132,7 +132,7 @@ std::string json_find_string(const std::string & text, const char * key) {
     return text.substr(o + 1, c - o - 1);
 }
 
-int json_find_int(const std::string & text, const char * key) {
+int json_find_int(const std::string & text, const std::string & key) {
     const size_t p = find_key(text, key);
     if (p == std::string::npos) {
         return 0;
@@ -142,6 +142,57 @@ int json_find_int(const std::string & text, const char * key) {
         return 0;
     }
     return atoi(text.c_str() + c + 1);
+}
+
+std::string json_string_value(const std::string & text, const std::string & key) {
+    const size_t p = find_key(text, key);
+    if (p == std::string::npos) {
+        return std::string();
+    }
+    auto blank = [&](size_t at) {
+        return at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r');
+    };
+    size_t i = p + key.size() + 2;
+    while (blank(i)) {
+        ++i;
+    }
+    if (i >= text.size() || text[i] != ':') {
+        return std::string();
+    }
+    ++i;
+    while (blank(i)) {
+        ++i;
+    }
+    if (i >= text.size() || text[i] != '"') {
+        return std::string();
+    }
+    return json_extract_string(text.substr(p), key);
+}
+
+std::string json_tight_string(const std::string & text, const std::string & key) {
+    const std::string pat = "\"" + key + "\":\"";
+    const size_t      at  = text.find(pat);
+    if (at == std::string::npos) {
+        return std::string();
+    }
+    const size_t start = at + pat.size();
+    const size_t end   = text.find('"', start);
+    if (start >= text.size() || end == std::string::npos) {
+        return std::string();
+    }
+    return text.substr(start, end - start);
+}
+
+int json_tight_int(const std::string & text, const std::string & key, int dflt) {
+    const std::string pat = "\"" + key + "\":";
+    const size_t      at  = text.find(pat);
+    return at == std::string::npos ? dflt : atoi(text.c_str() + at + pat.size());
+}
+
+double json_tight_double(const std::string & text, const std::string & key, double dflt) {
+    const std::string pat = "\"" + key + "\":";
+    const size_t      at  = text.find(pat);
+    return at == std::string::npos ? dflt : atof(text.c_str() + at + pat.size());
 }
 
 bool scan_decimal(const char *& p, const char * end, int64_t & out) {
