@@ -37,30 +37,6 @@ std::string extract_balanced(const std::string & text, const std::string & key, 
 
 }  // namespace
 
-std::string json_escape(const std::string & s) {
-    std::string out;
-    out.reserve(s.size() + 16);
-    for (const char ch : s) {
-        const unsigned char c = (unsigned char) ch;
-        switch (c) {
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '"':  out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    snprintf(buf, sizeof(buf), "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    return out;
-}
-
 std::string json_extract_object(const std::string & text, const std::string & key) {
     return extract_balanced(text, key, '{', '}');
 }

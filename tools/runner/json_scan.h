@@ -9,11 +9,12 @@
 // Pure functions, safe from any thread.
 #pragma once
 
+// The escaper (json_escape, and the reduced json_escape_reduced) is
+// json_escape.h's, which the library's trainers share.
+#include "json_escape.h"
+
 #include <cstdint>
 #include <string>
-
-// The body of a JSON string for s (no surrounding quotes).
-std::string json_escape(const std::string & s);
 
 // The balanced {...} (or [...]) starting at the first brace (bracket) after
 // the key; braces inside strings count too. "" when missing or unclosed.

@@ -127,19 +127,8 @@ std::string turn_json_line(const std::string & text, const std::vector<token_rec
 }
 
 std::string reduced_json_line(const std::string & text, int32_t eval_count) {
-    std::string esc;
-    for (char c : text) {
-        switch (c) {
-            case '"': esc += "\\\""; break;
-            case '\\': esc += "\\\\"; break;
-            case '\n': esc += "\\n"; break;
-            case '\r': esc += "\\r"; break;
-            case '\t': esc += "\\t"; break;
-            default: esc += c;
-        }
-    }
-    return "{\"content\":\"" + esc + "\",\"eval_count\":" + std::to_string(eval_count) + ",\"tokens_per_sec\":0.0}\n";
-
+    return "{\"content\":\"" + json_escape_reduced(text) + "\",\"eval_count\":" + std::to_string(eval_count) +
+           ",\"tokens_per_sec\":0.0}\n";
 }
 
 std::vector<std::string> split_shard_names(const std::string & path) {

@@ -32,7 +32,8 @@ struct token_record {
 // with log_prob and when there are some.
 std::string turn_json_line(const std::string & text, const std::vector<token_record> & records, bool log_prob,
                            int32_t eval_count, double duration_us);
-// The reduced JSON line of the layer-skip road.
+// The reduced JSON line of the layer-skip road (its text through
+// json_escape_reduced).
 std::string reduced_json_line(const std::string & text, int32_t eval_count);
 
 // Shard file names of a split model whose path names its first shard
