@@ -6,6 +6,7 @@
 #include "router_patch.h"
 #include "run_text.h"
 
+#include "model_load.h"
 #include "model_path.h"
 
 #include "ggml-backend.h"
@@ -129,15 +130,7 @@ void plan_profile(run_ctx & rc) {
 
 // Expert placement through the model's buffer-type overrides.
 void placement_overrides(run_ctx & rc) {
-    ggml_backend_dev_t cpu_dev = nullptr;
-    for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
-        ggml_backend_dev_t dev = ggml_backend_dev_get(i);
-        if (ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU) {
-            cpu_dev = dev;
-            break;
-        }
-    }
-    ggml_backend_buffer_type_t cpu = cpu_dev ? ggml_backend_dev_buffer_type(cpu_dev) : nullptr;
+    ggml_backend_buffer_type_t cpu = cpu_buffer_type();
     if (!cpu) {
         return;
     }
@@ -179,8 +172,7 @@ void report_load_failure(const std::string & path, const std::vector<std::string
         fprintf(stderr, "Error: model file too small or corrupted (%zu bytes): %s\n", (size_t) size, path.c_str());
         return;
     }
-    fprintf(stderr, "Error: failed to load model: %s\n", path.c_str());
-    fprintf(stderr, "  Possible causes: insufficient GPU memory, unsupported format, or corrupted file\n");
+    print_load_failure(path);
 }
 
 int32_t token_count(const llama_vocab * vocab, const std::string & text) {

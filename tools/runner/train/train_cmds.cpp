@@ -4,6 +4,7 @@
 
 #include "lora_adapter.h"
 #include "commands.h"
+#include "model_load.h"
 #include "model_path.h"
 #include "orvex_hw.h"
 
@@ -63,11 +64,6 @@ const char * const k_train_full_usage[] = {
     "  -ngl <n>            GPU layers (default: auto)\n",
     nullptr,
 };
-
-void report_load_failure(const std::string & path) {
-    fprintf(stderr, "Error: failed to load model: %s\n", path.c_str());
-    fprintf(stderr, "  Possible causes: insufficient GPU memory, unsupported format, or corrupted file\n");
-}
 
 void unbuffer_stderr() { setvbuf(stderr, nullptr, _IONBF, 0); }
 
@@ -208,14 +204,7 @@ llama_model * load_training_model(const std::string & path, int32_t n_gpu_layers
     }
     overrides.clear();
     if (plan.offload_type == 1) {
-        ggml_backend_buffer_type_t buft = nullptr;
-        for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
-            ggml_backend_dev_t dev = ggml_backend_dev_get(i);
-            if (ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU) {
-                buft = ggml_backend_dev_buffer_type(dev);
-                break;
-            }
-        }
+        ggml_backend_buffer_type_t buft = cpu_buffer_type();
         if (buft) {
             overrides.push_back({"blk.", buft});
             overrides.push_back({"output", buft});
@@ -343,7 +332,7 @@ int run_train(int, char **, const cli_options & o) {
                                               "Training: streaming mode\n", "Training: direct mode\n", overrides,
                                               whole_model);
     if (!model) {
-        report_load_failure(path);
+        print_load_failure(path);
         return 3;
     }
     ggml_backend_sched_eval_callback cb = nullptr;
@@ -439,7 +428,7 @@ int run_train_full(int, char **, const cli_options & o) {
     llama_model * model = load_training_model(path, o.n_gpu_layers_given ? o.n_gpu_layers : -1,
                                               "Pipeline training: streaming layers through GPU\n", nullptr, overrides, true);
     if (!model) {
-        report_load_failure(path);
+        print_load_failure(path);
         return 3;
     }
     llama_context * ctx = make_training_context(model, o.seq_len, nullptr, true);
