@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <string>
 
-inline std::string json_escape(const std::string & s) {
+// The one loop of both forms: controls_as_hex writes every other control
+// byte as \u00XX; without it they pass as they are.
+inline std::string json_escape_bytes(const std::string & s, bool controls_as_hex) {
     std::string out;
     out.reserve(s.size() + 16);
     for (const char ch : s) {
@@ -22,7 +24,7 @@ inline std::string json_escape(const std::string & s) {
             case '"':  out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             default:
-                if (c < 0x20) {
+                if (c < 0x20 && controls_as_hex) {
                     char buf[8];
                     snprintf(buf, sizeof(buf), "\\u%04x", c);
                     out += buf;
@@ -34,18 +36,6 @@ inline std::string json_escape(const std::string & s) {
     return out;
 }
 
-inline std::string json_escape_reduced(const std::string & s) {
-    std::string out;
-    out.reserve(s.size() + 16);
-    for (const char c : s) {
-        switch (c) {
-            case '"':  out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:   out += c;
-        }
-    }
-    return out;
-}
+inline std::string json_escape(const std::string & s) { return json_escape_bytes(s, true); }
+
+inline std::string json_escape_reduced(const std::string & s) { return json_escape_bytes(s, false); }
