@@ -18,6 +18,7 @@
 #include "orvex_train.h"
 #include "train_steps.h"
 
+#include "json_escape.h"
 #include "lora_adapter.h"
 
 #include <algorithm>
@@ -88,7 +89,7 @@ struct chunk_log {
         if (json) {
             fprintf(stderr,
                     "{\"event\":\"done\",\"level\":%d,\"chunks\":%d,\"steps\":%lld,\"loss\":%.4f,\"output\":\"%s\"}\n",
-                    level, n_chunks, (long long) steps, loss, train_json_text(output).c_str());
+                    level, n_chunks, (long long) steps, loss, json_escape(output).c_str());
         } else {
             fprintf(stderr, "chunked: %lld steps over %d chunk%s, last chunk's mean loss %.4f, %s written to %s\n",
                     (long long) steps, n_chunks, n_chunks == 1 ? "" : "s", loss, what, output);

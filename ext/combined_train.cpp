@@ -8,6 +8,7 @@
 #include "orvex_train.h"
 #include "train_steps.h"
 
+#include "json_escape.h"
 #include "lora_adapter.h"
 
 #include "ggml-backend.h"
@@ -22,22 +23,9 @@
 
 // ---- messages -------------------------------------------------------------------------
 
-std::string train_json_text(const std::string & text) {
-    std::string esc;
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            esc += '\\';
-        }
-        if ((unsigned char) c >= 0x20) {
-            esc += c;
-        }
-    }
-    return esc;
-}
-
 void train_report_error(bool json, const char * tag, const std::string & text) {
     if (json) {
-        fprintf(stderr, "{\"event\":\"error\",\"message\":\"%s\"}\n", train_json_text(text).c_str());
+        fprintf(stderr, "{\"event\":\"error\",\"message\":\"%s\"}\n", json_escape(text).c_str());
     } else {
         fprintf(stderr, "%s: %s\n", tag, text.c_str());
     }

@@ -25,9 +25,6 @@
 // set, else "<tag>: <text>".
 void train_report_error(bool json, const char * tag, const std::string & text);
 
-// The text with '"' and '\' escaped and control bytes dropped, for a JSON string.
-std::string train_json_text(const std::string & text);
-
 // The tokens of the training text of data_path (every non-empty line with its
 // line end); false after a train_report_error line when it cannot be read.
 bool train_load_tokens(bool json, const char * tag, const llama_model * model, const char * data_path,

@@ -1,6 +1,7 @@
 // The daemon's listing and model-management routes, its Host check and the
 // request-name rules, over a temporary models folder.
 #include "daemon_rig.h"
+#include "json_scan.h"
 #include "request_name.h"
 
 #include <filesystem>
@@ -429,6 +430,6 @@ TEST(BodyStringValue, TextScan) {
         {"{\"name\":\"unterminated}", "name", ""},
     };
     for (const auto & c : cases) {
-        EXPECT_EQ(body_string_value(c.body, c.key), c.value) << c.body;
+        EXPECT_EQ(json_find_string(c.body, c.key), c.value) << c.body;
     }
 }

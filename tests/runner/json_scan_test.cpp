@@ -25,7 +25,7 @@ TEST(JsonEscape, EscapesControlBytesQuotesAndBackslashes) {
 }
 
 TEST(JsonScanners, EdgeCases) {
-    enum scanner { object, array, number, string, find_string, find_int };
+    enum scanner { object, array, number, string, value, find_string, find_int };
     struct row {
         scanner     fn;
         std::string text, key, expect;
@@ -67,7 +67,14 @@ TEST(JsonScanners, EdgeCases) {
         {string, R"({"s":"ends\)", "s", "ends\\"},
         {string, R"({"s")", "s", ""},
         {string, R"({"s":)", "s", ""},
-        // the catalogue scanners
+        // a string value only: the key's colon, then its opening quote
+        {value, "{\"c\" :\n \"a\\\"b\"}", "c", R"(a\"b)"},
+        {value, R"({"c":null,"d":"x"})", "c", ""},
+        {value, R"({"c":5,"d":"x"})", "c", ""},
+        {value, R"({"x":"c","c":"y"})", "c", ""},   // the first occurrence is a value
+        {value, R"({"c":"open)", "c", "open"},
+        {value, R"({"c")", "c", ""},
+        // the catalogue's and the daemon body's scanners
         {find_string, R"({"s":"a\"b"})", "s", "a\\"},
         {find_string, R"({"s" : "v"})", "s", "v"},
         {find_string, R"({"s":"v)", "s", ""},
@@ -85,8 +92,9 @@ TEST(JsonScanners, EdgeCases) {
             case array:       EXPECT_EQ(json_extract_array(r.text, r.key), r.expect); break;
             case number:      EXPECT_EQ(json_extract_number(r.text, r.key), r.expect); break;
             case string:      EXPECT_EQ(json_extract_string(r.text, r.key), r.expect); break;
-            case find_string: EXPECT_EQ(json_find_string(r.text, r.key.c_str()), r.expect); break;
-            case find_int:    EXPECT_EQ(std::to_string(json_find_int(r.text, r.key.c_str())), r.expect); break;
+            case value:       EXPECT_EQ(json_string_value(r.text, r.key), r.expect); break;
+            case find_string: EXPECT_EQ(json_find_string(r.text, r.key), r.expect); break;
+            case find_int:    EXPECT_EQ(std::to_string(json_find_int(r.text, r.key)), r.expect); break;
         }
     }
 }

@@ -1,5 +1,6 @@
 // Models folder and model-name resolution in a temporary HOME, with the
 // system folders replaced by temporary ones.
+#include "catalog/catalog.h"
 #include "model_path.h"
 #include "test_util.h"
 
@@ -151,20 +152,29 @@ TEST_F(Resolve, HomeAndUserProfile) {
     temp_dir profile;
     {
         env_override both({{"USERPROFILE", profile.path()}});
+        EXPECT_EQ(std::string(home_folder(home_order::home_first)), home.path());
+        EXPECT_EQ(std::string(home_folder(home_order::userprofile_first)), profile.path());
         EXPECT_EQ(get_models_dir(), home.path() + "/.pelloq/models");
+        EXPECT_EQ(data_dir(), home.path() + "/.pelloq");
         EXPECT_EQ(ollama_store_root(), profile.path() + "/.ollama/models");
     }
     {
         env_override only_profile({{"HOME", std::nullopt}, {"USERPROFILE", profile.path()}});
         EXPECT_EQ(get_models_dir(), profile.path() + "/.pelloq/models");
+        EXPECT_EQ(data_dir(), profile.path() + "/.pelloq");
     }
     {
         env_override neither({{"HOME", std::nullopt}});
+        EXPECT_EQ(home_folder(home_order::home_first), nullptr);
+        EXPECT_EQ(home_folder(home_order::userprofile_first), nullptr);
         EXPECT_EQ(get_models_dir(), "./.pelloq/models");
+        EXPECT_EQ(data_dir(), "./.pelloq");
         EXPECT_EQ(ollama_store_root(), "");
     }
     {
-        env_override empty({{"HOME", std::string()}});
+        // Set but empty counts as set.
+        env_override empty({{"HOME", std::string()}, {"USERPROFILE", profile.path()}});
+        EXPECT_EQ(std::string(home_folder(home_order::home_first)), "");
         EXPECT_EQ(get_models_dir(), "/.pelloq/models");
     }
 }

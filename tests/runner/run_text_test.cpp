@@ -1,6 +1,7 @@
 // The run engine's text work: template fallback, no-think, thinking split and
 // JSON lines, shard names, the one-shot context, the frequency profile and the
 // router patch header.
+#include "run/router_patch.h"
 #include "run/run_text.h"
 
 #include <gtest/gtest.h>

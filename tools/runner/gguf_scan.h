@@ -2,6 +2,13 @@
 // key-value section from the start and stops at the key, so that a listing
 // of many models reads a few hundred bytes of each rather than its whole
 // header (vocabulary arrays and tensor descriptions included).
+//
+// Why a second reader beside gguf_init_from_file (which `show` uses for one
+// model): `list` labels every model of the folder, and gguf_init_from_file
+// reads and checks the whole metadata and tensor table of each, megabytes for
+// a large vocabulary. This reader needs only the bytes up to the key, so a
+// file damaged or cut short after it still gets its label. Plain stdio, no
+// state: safe from any thread.
 #pragma once
 
 #include <cstdint>

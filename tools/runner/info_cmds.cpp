@@ -90,10 +90,7 @@ std::string modified_text(const fs::path & p) {
 }
 
 void list_ollama_models() {
-    const char * base = getenv("HOME");
-    if (!base) {
-        base = getenv("USERPROFILE");
-    }
+    const char * base = home_folder(home_order::home_first);
     if (!base) {
         return;
     }

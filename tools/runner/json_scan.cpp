@@ -1,6 +1,7 @@
 // JSON text scanning and escaping.
 #include "json_scan.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,30 +36,6 @@ std::string extract_balanced(const std::string & text, const std::string & key, 
 }
 
 }  // namespace
-
-std::string json_escape(const std::string & s) {
-    std::string out;
-    out.reserve(s.size() + 16);
-    for (const char ch : s) {
-        const unsigned char c = (unsigned char) ch;
-        switch (c) {
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '"':  out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    snprintf(buf, sizeof(buf), "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    return out;
-}
 
 std::string json_extract_object(const std::string & text, const std::string & key) {
     return extract_balanced(text, key, '{', '}');
@@ -111,12 +88,12 @@ std::string json_extract_string(const std::string & text, const std::string & ke
     return text.substr(o + 1, i - (o + 1));
 }
 
-std::string json_find_string(const std::string & text, const char * key) {
+std::string json_find_string(const std::string & text, const std::string & key) {
     const size_t p = find_key(text, key);
     if (p == std::string::npos) {
         return std::string();
     }
-    const size_t s = p + strlen(key) + 2 + 1;
+    const size_t s = p + key.size() + 2 + 1;
     if (s >= text.size()) {
         return std::string();
     }
@@ -131,7 +108,7 @@ std::string json_find_string(const std::string & text, const char * key) {
     return text.substr(o + 1, c - o - 1);
 }
 
-int json_find_int(const std::string & text, const char * key) {
+int json_find_int(const std::string & text, const std::string & key) {
     const size_t p = find_key(text, key);
     if (p == std::string::npos) {
         return 0;
@@ -142,3 +119,80 @@ int json_find_int(const std::string & text, const char * key) {
     }
     return atoi(text.c_str() + c + 1);
 }
+
+std::string json_string_value(const std::string & text, const std::string & key) {
+    const size_t p = find_key(text, key);
+    if (p == std::string::npos) {
+        return std::string();
+    }
+    auto blank = [&](size_t at) {
+        return at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r');
+    };
+    size_t i = p + key.size() + 2;
+    while (blank(i)) {
+        ++i;
+    }
+    if (i >= text.size() || text[i] != ':') {
+        return std::string();
+    }
+    ++i;
+    while (blank(i)) {
+        ++i;
+    }
+    if (i >= text.size() || text[i] != '"') {
+        return std::string();
+    }
+    return json_extract_string(text.substr(p), key);
+}
+
+std::string json_tight_string(const std::string & text, const std::string & key) {
+    const std::string pat = "\"" + key + "\":\"";
+    const size_t      at  = text.find(pat);
+    if (at == std::string::npos) {
+        return std::string();
+    }
+    const size_t start = at + pat.size();
+    const size_t end   = text.find('"', start);
+    if (start >= text.size() || end == std::string::npos) {
+        return std::string();
+    }
+    return text.substr(start, end - start);
+}
+
+int json_tight_int(const std::string & text, const std::string & key, int dflt) {
+    const std::string pat = "\"" + key + "\":";
+    const size_t      at  = text.find(pat);
+    return at == std::string::npos ? dflt : atoi(text.c_str() + at + pat.size());
+}
+
+double json_tight_double(const std::string & text, const std::string & key, double dflt) {
+    const std::string pat = "\"" + key + "\":";
+    const size_t      at  = text.find(pat);
+    return at == std::string::npos ? dflt : atof(text.c_str() + at + pat.size());
+}
+
+bool scan_decimal(const char *& p, const char * end, int64_t & out) {
+    while (p < end && *p == ' ') {
+        ++p;
+    }
+    const char * s   = p;
+    bool         neg = false;
+    if (p < end && (*p == '-' || *p == '+')) {
+        neg = *p == '-';
+        ++p;
+    }
+    if (p >= end || !isdigit((unsigned char) *p)) {
+        p = s;
+        return false;
+    }
+    int64_t v = 0;
+    while (p < end && isdigit((unsigned char) *p)) {
+        if (v < (int64_t) 1 << 40) {
+            v = v * 10 + (*p - '0');
+        }
+        ++p;
+    }
+    out = neg ? -v : v;
+    return true;
+}
+

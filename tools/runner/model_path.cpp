@@ -119,11 +119,15 @@ void set_fixed_model_dirs(std::vector<std::string> dirs) {
     fixed_dirs_storage() = std::move(dirs);
 }
 
+const char * home_folder(home_order order) {
+    const char * first  = order == home_order::home_first ? "HOME" : "USERPROFILE";
+    const char * second = order == home_order::home_first ? "USERPROFILE" : "HOME";
+    const char * v      = getenv(first);
+    return v ? v : getenv(second);
+}
+
 std::string get_models_dir() {
-    const char * home = getenv("HOME");
-    if (!home) {
-        home = getenv("USERPROFILE");
-    }
+    const char * home = home_folder(home_order::home_first);
     return std::string(home ? home : ".") + "/.pelloq/models";
 }
 
@@ -132,10 +136,7 @@ bool model_file_name_matches(const std::string & file_name, const std::string & 
 }
 
 std::string ollama_store_root() {
-    const char * base = getenv("USERPROFILE");
-    if (!base) {
-        base = getenv("HOME");
-    }
+    const char * base = home_folder(home_order::userprofile_first);
     return base ? std::string(base) + "/.ollama/models" : std::string();
 }
 

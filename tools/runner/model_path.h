@@ -7,7 +7,13 @@
 #include <string>
 #include <vector>
 
-// $HOME (else $USERPROFILE, else ".") + "/.pelloq/models". Creates nothing.
+// Which of the two home variables is asked first.
+enum class home_order { home_first, userprofile_first };
+// The user's home folder: the first of $HOME and $USERPROFILE that is set
+// (empty counts as set), in the given order; null when neither is.
+const char * home_folder(home_order order);
+
+// home_folder(home_first) (else ".") + "/.pelloq/models". Creates nothing.
 std::string get_models_dir();
 
 // Path of an existing model file for name, or "" when nothing was found.
@@ -57,7 +63,7 @@ void set_fixed_model_dirs(std::vector<std::string> dirs);
 // The folder the Ollama store names after its default public registry.
 extern const char * const k_ollama_registry_host;
 
-// $USERPROFILE (else $HOME) + "/.ollama/models"; "" when neither is set.
+// home_folder(userprofile_first) + "/.ollama/models"; "" when neither is set.
 std::string ollama_store_root();
 
 // The digest ("sha256:" and 64 hex digits) of the model layer of a manifest

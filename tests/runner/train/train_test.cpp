@@ -2,7 +2,9 @@
 // rule, the trainers' records as the options fill them, grow's argument
 // handling, and service mode's readers, error lines and argument hiding.
 #include "cli.h"
+#include "json_scan.h"
 #include "train/lora_trainer.h"
+#include "train/grow_cmd.h"
 #include "train/service_mode.h"
 #include "test_util.h"
 #include "train/train_cmds.h"
@@ -311,22 +313,22 @@ TEST(TrainValidate, CountsLinesAndBytes) {
 TEST(ServiceConfig, ReadersFollowTheTextRules) {
     const std::string line =
         R"({"command": "serve","model":"C:\\m\\x.gguf","port": 8080,"rank":"16","lr":1e-4,"data":"a\"b","seq_len":-3})";
-    EXPECT_EQ(service_config_get_string(line, "command"), "");           // a blank hides the value
-    EXPECT_EQ(service_config_get_string(line, "model"), R"(C:\\m\\x.gguf)");  // escapes kept
-    EXPECT_EQ(service_config_get_string(line, "data"), "a\\");           // ends at the escaped quote
-    EXPECT_EQ(service_config_get_string(line, "output"), "");
-    EXPECT_EQ(service_config_get_int(line, "port", 11434), 8080);      // a blank before a number is fine
-    EXPECT_EQ(service_config_get_int(line, "rank", 32), 0);            // a quoted number reads as 0
-    EXPECT_EQ(service_config_get_int(line, "seq_len", 256), -3);
-    EXPECT_EQ(service_config_get_int(line, "epochs", 1), 1);
-    EXPECT_FLOAT_EQ(service_config_get_lr(line), 1e-4f);
-    EXPECT_FLOAT_EQ(service_config_get_lr("{}"), 0.0f);
-    EXPECT_EQ(service_config_get_string(R"({"model":")", "model"), "");
-    EXPECT_EQ(service_config_get_string(R"({"model":"abc)", "model"), "");
+    EXPECT_EQ(json_tight_string(line, "command"), "");           // a blank hides the value
+    EXPECT_EQ(json_tight_string(line, "model"), R"(C:\\m\\x.gguf)");  // escapes kept
+    EXPECT_EQ(json_tight_string(line, "data"), "a\\");           // ends at the escaped quote
+    EXPECT_EQ(json_tight_string(line, "output"), "");
+    EXPECT_EQ(json_tight_int(line, "port", 11434), 8080);      // a blank before a number is fine
+    EXPECT_EQ(json_tight_int(line, "rank", 32), 0);            // a quoted number reads as 0
+    EXPECT_EQ(json_tight_int(line, "seq_len", 256), -3);
+    EXPECT_EQ(json_tight_int(line, "epochs", 1), 1);
+    EXPECT_FLOAT_EQ(json_tight_double(line, "lr", 0.0), 1e-4f);
+    EXPECT_FLOAT_EQ(json_tight_double("{}", "lr", 0.0), 0.0f);
+    EXPECT_EQ(json_tight_string(R"({"model":")", "model"), "");
+    EXPECT_EQ(json_tight_string(R"({"model":"abc)", "model"), "");
     // The first occurrence wins; an escaped quote inside another value does
     // not make a key.
-    EXPECT_EQ(service_config_get_string(R"({"model":"a","model":"b"})", "model"), "a");
-    EXPECT_EQ(service_config_get_string(R"({"note":"\"model\":\"x","model":"y"})", "model"), "y");
+    EXPECT_EQ(json_tight_string(R"({"model":"a","model":"b"})", "model"), "a");
+    EXPECT_EQ(json_tight_string(R"({"note":"\"model\":\"x","model":"y"})", "model"), "y");
 }
 
 TEST(ServiceConfig, ErrorLinesEscapeWhatTheyQuote) {

@@ -4,6 +4,7 @@
 
 #include "hub_http.h"
 #include "json_scan.h"
+#include "model_path.h"
 
 #include "env_rules.h"
 #include "orvex_hw.h"
@@ -91,11 +92,8 @@ bool alias_matches(const char * alias, const std::string & name) {
 }  // namespace
 
 std::string data_dir() {
-    std::string base = env_rules::string_or("HOME", "");
-    if (!env_rules::is_set("HOME")) {
-        base = env_rules::string_or("USERPROFILE", ".");
-    }
-    return base + "/.pelloq";
+    const char * home = home_folder(home_order::home_first);
+    return std::string(home ? home : ".") + "/.pelloq";
 }
 
 std::string catalog_path() { return data_dir() + "/catalog.json"; }

@@ -17,31 +17,6 @@ bool starts_with(const std::string & s, const char * prefix) {
     return s.rfind(prefix, 0) == 0;
 }
 
-// The value after `key`'s colon when it is a string (json_extract_string's
-// slice); "" for null, numbers and anything else, so that a null content
-// never picks up the next member's text.
-std::string answer_string(const std::string & text, const std::string & key) {
-    const size_t p = text.find("\"" + key + "\"");
-    if (p == std::string::npos) {
-        return std::string();
-    }
-    size_t i = p + key.size() + 2;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) {
-        ++i;
-    }
-    if (i >= text.size() || text[i] != ':') {
-        return std::string();
-    }
-    ++i;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) {
-        ++i;
-    }
-    if (i >= text.size() || text[i] != '"') {
-        return std::string();
-    }
-    return json_extract_string(text.substr(p), key);
-}
-
 // True when the body's first quoted key think is followed, fewer than 20
 // bytes from its opening quote, by the word false.
 bool thinking_off(const std::string & body) {
@@ -219,9 +194,9 @@ std::string rewrite_ollama_request(const std::string & body, bool generate) {
 std::string build_ollama_answer(const std::string & answer, const std::string & model_json, bool generate) {
     const size_t      choices = answer.find("\"choices\"");
     const std::string from    = choices == std::string::npos ? answer : answer.substr(choices);
-    std::string       content = answer_string(from, "content");
+    std::string       content = json_string_value(from, "content");
     if (content.empty()) {
-        content = answer_string(from, "reasoning_content");
+        content = json_string_value(from, "reasoning_content");
     }
     const std::string usage      = json_extract_object(answer, "usage");
     const std::string prompt     = json_extract_number(usage, "prompt_tokens");

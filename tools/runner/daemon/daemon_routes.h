@@ -49,10 +49,6 @@ std::string list_openai_models_json();
 // t in UTC as "%Y-%m-%dT%H:%M:%S.000000000Z".
 std::string format_model_time(std::time_t t);
 
-// The value of a string member found by text search: the bytes between the
-// first '"' at or after (key position + key length + 3) and the next '"'.
-std::string body_string_value(const std::string & body, const std::string & key);
-
 // Model-management routes (POST /api/show, /api/pull, DELETE /api/delete,
 // POST /api/copy).
 void handle_show(daemon_state & state, const httplib::Request & req, httplib::Response & res);

@@ -35,8 +35,8 @@ bool strictly_inside(const std::string & dir, const std::string & path) {
 // The model a management request names: its "name" member, or the "model"
 // member that current Ollama clients send in its place.
 std::string requested_name(const std::string & body) {
-    std::string name = body_string_value(body, "name");
-    return name.empty() ? body_string_value(body, "model") : name;
+    std::string name = json_find_string(body, "name");
+    return name.empty() ? json_find_string(body, "model") : name;
 }
 
 // The refusal of a name that begins several model files and names none of
@@ -52,23 +52,6 @@ std::string several_models_answer(const std::string & name, const std::vector<st
 }
 
 }  // namespace
-
-std::string body_string_value(const std::string & body, const std::string & key) {
-    const std::string quoted = "\"" + key + "\"";
-    const size_t      p      = body.find(quoted);
-    if (p == std::string::npos) {
-        return std::string();
-    }
-    const size_t q1 = body.find('"', p + key.size() + 3);
-    if (q1 == std::string::npos) {
-        return std::string();
-    }
-    const size_t q2 = body.find('"', q1 + 1);
-    if (q2 == std::string::npos) {
-        return std::string();
-    }
-    return body.substr(q1 + 1, q2 - q1 - 1);
-}
 
 void handle_show(daemon_state & state, const httplib::Request & req, httplib::Response & res) {
     std::string name = requested_name(req.body);
@@ -151,8 +134,8 @@ void handle_delete(daemon_state & state, const httplib::Request & req, httplib::
 }
 
 void handle_copy(const httplib::Request & req, httplib::Response & res) {
-    const std::string source      = body_string_value(req.body, "source");
-    const std::string destination = body_string_value(req.body, "destination");
+    const std::string source      = json_find_string(req.body, "source");
+    const std::string destination = json_find_string(req.body, "destination");
     if (source.empty() || destination.empty()) {
         answer(res, 400, "{\"error\":\"source and destination required\"}");
         return;

@@ -1,25 +1,8 @@
 // pelloq bench: one greedy one-shot run on a fixed prompt, whose timing line is
-// the result; and the library log callback every run installs.
+// the result.
 #include "run_state.h"
 
 #include "model_path.h"
-
-namespace {
-
-// Level of the last line that was not a continuation, so that continuation
-// lines follow the line they continue.
-enum ggml_log_level g_last_level = GGML_LOG_LEVEL_NONE;
-
-}  // namespace
-
-void error_log_callback(enum ggml_log_level level, const char * text, void * /*user_data*/) {
-    if (level != GGML_LOG_LEVEL_CONT) {
-        g_last_level = level;
-    }
-    if (level >= GGML_LOG_LEVEL_ERROR && g_last_level >= GGML_LOG_LEVEL_ERROR && text) {
-        fputs(text, stderr);
-    }
-}
 
 int cmd_bench(const std::string & model, int n_tokens, int n_gpu_layers, bool n_gpu_layers_given) {
     if (resolve_model_path(model).empty()) {

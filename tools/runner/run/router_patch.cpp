@@ -1,8 +1,10 @@
-// The router patch: retrained router (expert gating input) weights read from a
-// safetensors file and written over the loaded model's, layer by layer, before
-// the context exists. Every message is a debug line; nothing here stops the run.
+// The router patch: the safetensors header's entries and the writing of each
+// layer's router weight.
+#include "router_patch.h"
+
 #include "run_state.h"
-#include "run_text.h"
+
+#include "json_scan.h"
 
 #include "orvex_ext.h"
 
@@ -42,6 +44,73 @@ bool read_at(FILE * f, uint64_t offset, std::vector<char> & buf) {
 }
 
 }  // namespace
+
+bool find_patch_entry(const std::string & header, int32_t layer, patch_entry & out) {
+    char key[96];
+    snprintf(key, sizeof(key), "\"layers.%d.mlp.gate.weight\"", layer);
+    const size_t k = header.find(key);
+    if (k == std::string::npos) {
+        return false;
+    }
+    const size_t offs = header.find("\"data_offsets\"", k);
+    if (offs == std::string::npos) {
+        return false;
+    }
+    const size_t open  = header.find('[', offs);
+    const size_t close = open == std::string::npos ? std::string::npos : header.find(']', open);
+    if (close == std::string::npos) {
+        return false;
+    }
+    const char * p   = header.c_str() + open + 1;
+    const char * end = header.c_str() + close;
+    int64_t      b = 0, e = 0;
+    if (!scan_decimal(p, end, b)) {
+        return false;
+    }
+    while (p < end && (*p == ',' || *p == ' ')) {
+        ++p;
+    }
+    if (!scan_decimal(p, end, e)) {
+        return false;
+    }
+    out.begin = b;
+    out.end   = e;
+    out.a = out.b = 0;
+    const size_t shape = header.find("\"shape\"", k);
+    if (shape != std::string::npos) {
+        const size_t so = header.find('[', shape);
+        if (so != std::string::npos) {
+            const char * q    = header.c_str() + so + 1;
+            const char * qend = header.c_str() + header.size();
+            int64_t      a = 0, bb = 0;
+            if (scan_decimal(q, qend, a)) {
+                out.a = (int32_t) a;
+                while (q < qend && (*q == ',' || *q == ' ')) {
+                    ++q;
+                }
+                if (scan_decimal(q, qend, bb)) {
+                    out.b = (int32_t) bb;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+bool patch_header_size_ok(uint64_t n) { return n - 1 <= 0xffffeull; }
+
+std::vector<float> transpose_f32(const std::vector<float> & in, int32_t a, int32_t b) {
+    std::vector<float> out(in.size(), 0.0f);
+    if (a <= 0 || b <= 0 || (size_t) a * (size_t) b > in.size()) {
+        return in;
+    }
+    for (int32_t r = 0; r < a; ++r) {
+        for (int32_t j = 0; j < b; ++j) {
+            out[(size_t) j * a + r] = in[(size_t) r * b + j];
+        }
+    }
+    return out;
+}
 
 void apply_router_patch(run_ctx & rc) {
     const std::string & path = rc.opts.weight_patch;

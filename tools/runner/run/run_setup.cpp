@@ -3,8 +3,10 @@
 // chain. The rest of the set-up (optimizer, context, decode modes) is
 // run_moe_setup.
 #include "run_state.h"
+#include "router_patch.h"
 #include "run_text.h"
 
+#include "model_load.h"
 #include "model_path.h"
 
 #include "ggml-backend.h"
@@ -12,26 +14,11 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
 namespace fs = std::filesystem;
-
-std::vector<llama_token> warmup_tokens;
-llama_token              warmup_next_token  = -1;
-bool                     warmup_next_is_eog = false;
-
-void run_debug(const char * fmt, ...) {
-    if (!g_orvex_debug) {
-        return;
-    }
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
-    va_end(ap);
-}
 
 namespace {
 
@@ -143,15 +130,7 @@ void plan_profile(run_ctx & rc) {
 
 // Expert placement through the model's buffer-type overrides.
 void placement_overrides(run_ctx & rc) {
-    ggml_backend_dev_t cpu_dev = nullptr;
-    for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
-        ggml_backend_dev_t dev = ggml_backend_dev_get(i);
-        if (ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU) {
-            cpu_dev = dev;
-            break;
-        }
-    }
-    ggml_backend_buffer_type_t cpu = cpu_dev ? ggml_backend_dev_buffer_type(cpu_dev) : nullptr;
+    ggml_backend_buffer_type_t cpu = cpu_buffer_type();
     if (!cpu) {
         return;
     }
@@ -193,8 +172,7 @@ void report_load_failure(const std::string & path, const std::vector<std::string
         fprintf(stderr, "Error: model file too small or corrupted (%zu bytes): %s\n", (size_t) size, path.c_str());
         return;
     }
-    fprintf(stderr, "Error: failed to load model: %s\n", path.c_str());
-    fprintf(stderr, "  Possible causes: insufficient GPU memory, unsupported format, or corrupted file\n");
+    print_load_failure(path);
 }
 
 int32_t token_count(const llama_vocab * vocab, const std::string & text) {
@@ -269,21 +247,6 @@ void sampler_chain(run_ctx & rc) {
 }
 
 }  // namespace
-
-int cmd_run(run_options opts) {
-    run_ctx rc;
-    rc.opts = std::move(opts);
-    int status = run_setup(rc);
-    if (status == 0) {
-        status = run_moe_setup(rc);
-    }
-    if (status != 0) {
-        return status;
-    }
-    status = run_turns(rc);
-    run_teardown(rc);
-    return status;
-}
 
 int run_setup(run_ctx & rc) {
     const run_options & o = rc.opts;

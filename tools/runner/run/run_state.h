@@ -100,7 +100,7 @@ extern std::vector<llama_token> warmup_tokens;
 extern llama_token              warmup_next_token;
 extern bool                     warmup_next_is_eog;
 
-// ---- set-up (run_setup.cpp, run_moe_setup.cpp) ----
+// ---- set-up (run_setup.cpp, run_moe_setup.cpp; the order: run_cmd.cpp) ----
 // 0 when ready, else the exit status (everything loaded so far is freed).
 int  run_setup(run_ctx & rc);
 int  run_moe_setup(run_ctx & rc);
@@ -132,13 +132,9 @@ void        emit_token(const run_ctx & rc, turn_state & ts, llama_token token, f
 // there are none or the token is out of range.
 float       token_probability(const run_ctx & rc, llama_token token);
 
-// ---- outputs (run_report.cpp, run_profiles.cpp, router_patch.cpp) ----
+// ---- outputs (run_report.cpp, run_profiles.cpp; the router patch: router_patch.h) ----
 void run_report(run_ctx & rc, turn_state & ts, bool first_turn);
 void routing_profile_open(run_ctx & rc);
 void routing_profile_record(run_ctx & rc);
 void router_diagnostics(run_ctx & rc, llama_token token);
 int  preload_frequency_profile(run_ctx & rc);   // entries handed to the optimizer
-void apply_router_patch(run_ctx & rc);
-
-// The library's log during a run: errors only.
-void error_log_callback(enum ggml_log_level level, const char * text, void * user_data);

@@ -1,5 +1,5 @@
 // Text work of the run engine: template fallback, no-think, JSON lines,
-// shard names, frequency profile text and the router patch header.
+// shard names and the frequency profile text.
 #include "run_text.h"
 
 #include "json_scan.h"
@@ -43,33 +43,6 @@ std::string printf_str(const char * fmt, double v) {
     char buf[64];
     snprintf(buf, sizeof(buf), fmt, v);
     return buf;
-}
-
-// The decimal integer at p (after blanks and an optional sign); false when
-// there is none.
-bool read_int(const char *& p, const char * end, int64_t & out) {
-    while (p < end && *p == ' ') {
-        ++p;
-    }
-    const char * s   = p;
-    bool         neg = false;
-    if (p < end && (*p == '-' || *p == '+')) {
-        neg = *p == '-';
-        ++p;
-    }
-    if (p >= end || !isdigit((unsigned char) *p)) {
-        p = s;
-        return false;
-    }
-    int64_t v = 0;
-    while (p < end && isdigit((unsigned char) *p)) {
-        if (v < (int64_t) 1 << 40) {
-            v = v * 10 + (*p - '0');
-        }
-        ++p;
-    }
-    out = neg ? -v : v;
-    return true;
 }
 
 }  // namespace
@@ -154,18 +127,8 @@ std::string turn_json_line(const std::string & text, const std::vector<token_rec
 }
 
 std::string reduced_json_line(const std::string & text, int32_t eval_count) {
-    std::string esc;
-    for (char c : text) {
-        switch (c) {
-            case '"': esc += "\\\""; break;
-            case '\\': esc += "\\\\"; break;
-            case '\n': esc += "\\n"; break;
-            case '\r': esc += "\\r"; break;
-            case '\t': esc += "\\t"; break;
-            default: esc += c;
-        }
-    }
-    return "{\"content\":\"" + esc + "\",\"eval_count\":" + std::to_string(eval_count) + ",\"tokens_per_sec\":0.0}\n";
+    return "{\"content\":\"" + json_escape_reduced(text) + "\",\"eval_count\":" + std::to_string(eval_count) +
+           ",\"tokens_per_sec\":0.0}\n";
 }
 
 std::vector<std::string> split_shard_names(const std::string & path) {
@@ -248,7 +211,7 @@ std::vector<freq_layer> parse_freq_profile(const std::string & text) {
             const size_t colon = text.find(':', lk);
             if (colon != std::string::npos) {
                 const char * p = text.c_str() + colon + 1;
-                if (!read_int(p, text.c_str() + text.size(), layer)) {
+                if (!scan_decimal(p, text.c_str() + text.size(), layer)) {
                     layer = 0;
                 }
             }
@@ -268,7 +231,7 @@ std::vector<freq_layer> parse_freq_profile(const std::string & text) {
                 continue;
             }
             int64_t v = 0;
-            if (!read_int(p, e, v)) {
+            if (!scan_decimal(p, e, v)) {
                 ++p;
                 continue;
             }
@@ -276,73 +239,6 @@ std::vector<freq_layer> parse_freq_profile(const std::string & text) {
         }
         out.push_back(fl);
         pos = close + 1;
-    }
-    return out;
-}
-
-bool find_patch_entry(const std::string & header, int32_t layer, patch_entry & out) {
-    char key[96];
-    snprintf(key, sizeof(key), "\"layers.%d.mlp.gate.weight\"", layer);
-    const size_t k = header.find(key);
-    if (k == std::string::npos) {
-        return false;
-    }
-    const size_t offs = header.find("\"data_offsets\"", k);
-    if (offs == std::string::npos) {
-        return false;
-    }
-    const size_t open  = header.find('[', offs);
-    const size_t close = open == std::string::npos ? std::string::npos : header.find(']', open);
-    if (close == std::string::npos) {
-        return false;
-    }
-    const char * p   = header.c_str() + open + 1;
-    const char * end = header.c_str() + close;
-    int64_t      b = 0, e = 0;
-    if (!read_int(p, end, b)) {
-        return false;
-    }
-    while (p < end && (*p == ',' || *p == ' ')) {
-        ++p;
-    }
-    if (!read_int(p, end, e)) {
-        return false;
-    }
-    out.begin = b;
-    out.end   = e;
-    out.a = out.b = 0;
-    const size_t shape = header.find("\"shape\"", k);
-    if (shape != std::string::npos) {
-        const size_t so = header.find('[', shape);
-        if (so != std::string::npos) {
-            const char * q    = header.c_str() + so + 1;
-            const char * qend = header.c_str() + header.size();
-            int64_t      a = 0, bb = 0;
-            if (read_int(q, qend, a)) {
-                out.a = (int32_t) a;
-                while (q < qend && (*q == ',' || *q == ' ')) {
-                    ++q;
-                }
-                if (read_int(q, qend, bb)) {
-                    out.b = (int32_t) bb;
-                }
-            }
-        }
-    }
-    return true;
-}
-
-bool patch_header_size_ok(uint64_t n) { return n - 1 <= 0xffffeull; }
-
-std::vector<float> transpose_f32(const std::vector<float> & in, int32_t a, int32_t b) {
-    std::vector<float> out(in.size(), 0.0f);
-    if (a <= 0 || b <= 0 || (size_t) a * (size_t) b > in.size()) {
-        return in;
-    }
-    for (int32_t r = 0; r < a; ++r) {
-        for (int32_t j = 0; j < b; ++j) {
-            out[(size_t) j * a + r] = in[(size_t) r * b + j];
-        }
     }
     return out;
 }

@@ -1,7 +1,6 @@
 // Text work of the run engine that needs no model: template fallback,
 // no-think, the thinking split and JSON line of a turn, split-model shard
-// names, the frequency profile's text, the router patch's header and the
-// routing profile's header. Pure functions, safe from any thread.
+// names and the frequency profile's text. Pure functions, safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +32,8 @@ struct token_record {
 // with log_prob and when there are some.
 std::string turn_json_line(const std::string & text, const std::vector<token_record> & records, bool log_prob,
                            int32_t eval_count, double duration_us);
-// The reduced JSON line of the layer-skip road.
+// The reduced JSON line of the layer-skip road (its text through
+// json_escape_reduced).
 std::string reduced_json_line(const std::string & text, int32_t eval_count);
 
 // Shard file names of a split model whose path names its first shard
@@ -60,18 +60,3 @@ std::string format_freq_profile(const std::string & model_path, int32_t tokens, 
 // The layer entries of a profile text ("fr" is not read); an entry without a
 // closing ']' or with a negative layer is skipped.
 std::vector<freq_layer> parse_freq_profile(const std::string & text);
-
-// ---- router patch (safetensors) ----
-struct patch_entry {
-    int64_t begin = 0;   // data offsets, from the end of the header
-    int64_t end   = 0;
-    int32_t a     = 0;   // shape, 0 when absent
-    int32_t b     = 0;
-};
-// Reads the entry of layer i's router weight from the header text; false when
-// the key or its data offsets are absent or unreadable.
-bool find_patch_entry(const std::string & header, int32_t layer, patch_entry & out);
-// Whether a header length read from the file is accepted (1 .. 1 MiB - 1).
-bool patch_header_size_ok(uint64_t n);
-// Transposes an a x b matrix of floats into b x a.
-std::vector<float> transpose_f32(const std::vector<float> & in, int32_t a, int32_t b);

@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+std::vector<llama_token> warmup_tokens;
+llama_token              warmup_next_token  = -1;
+bool                     warmup_next_is_eog = false;
+
 namespace {
 
 std::string model_desc(const llama_model * model) {

@@ -13,32 +13,6 @@
 #include <cstring>
 #include <iostream>
 
-std::string service_config_get_string(const std::string & line, const std::string & key) {
-    const std::string pat = "\"" + key + "\":\"";
-    const size_t      at  = line.find(pat);
-    if (at == std::string::npos) {
-        return std::string();
-    }
-    const size_t start = at + pat.size();
-    const size_t end   = line.find('"', start);
-    if (start >= line.size() || end == std::string::npos) {
-        return std::string();
-    }
-    return line.substr(start, end - start);
-}
-
-int service_config_get_int(const std::string & line, const std::string & key, int dflt) {
-    const std::string pat = "\"" + key + "\":";
-    const size_t      at  = line.find(pat);
-    return at == std::string::npos ? dflt : atoi(line.c_str() + at + pat.size());
-}
-
-float service_config_get_lr(const std::string & line) {
-    const std::string pat = "\"lr\":";
-    const size_t      at  = line.find(pat);
-    return at == std::string::npos ? 0.0f : (float) atof(line.c_str() + at + pat.size());
-}
-
 std::string service_error_line(const std::string & message) {
     return "{\"event\":\"error\",\"message\":\"" + json_escape(message) + "\"}\n";
 }
@@ -75,9 +49,9 @@ int fail(const std::string & message, int code) {
 }
 
 int service_train(const std::string & line) {
-    const std::string model  = service_config_get_string(line, "model");
-    const std::string data   = service_config_get_string(line, "data");
-    std::string       output = service_config_get_string(line, "output");
+    const std::string model  = json_tight_string(line, "model");
+    const std::string data   = json_tight_string(line, "data");
+    std::string       output = json_tight_string(line, "output");
     if (output.empty()) {
         output = "lora_output.gguf";
     }
@@ -91,16 +65,16 @@ int service_train(const std::string & line) {
                         " (insufficient GPU memory, unsupported format, or corrupted file)",
                     3);
     }
-    const int seq_len = service_config_get_int(line, "seq_len", 256);
+    const int seq_len = json_tight_int(line, "seq_len", 256);
     llama_context * ctx = make_training_context(m, seq_len, orvex_combined_get_callback(), false);
     if (!ctx) {
         llama_model_free(m);
         return fail("failed to create context", 3);
     }
-    const int   rank      = service_config_get_int(line, "rank", 32);
-    const float lr        = service_config_get_lr(line);
-    const int   max_steps = service_config_get_int(line, "max_steps", 5000);
-    const int   epochs    = service_config_get_int(line, "epochs", 1);
+    const int   rank      = json_tight_int(line, "rank", 32);
+    const float lr        = (float) json_tight_double(line, "lr", 0.0);
+    const int   max_steps = json_tight_int(line, "max_steps", 5000);
+    const int   epochs    = json_tight_int(line, "epochs", 1);
     const int   result    = orvex_combined_train(m, ctx, data.c_str(), output.c_str(),
                                                  combined_config_service(rank, lr, max_steps), epochs, seq_len);
     llama_free(ctx);
@@ -109,8 +83,8 @@ int service_train(const std::string & line) {
 }
 
 int service_serve(const std::string & line) {
-    const std::string model = service_config_get_string(line, "model");
-    const int         port  = service_config_get_int(line, "port", 11434);
+    const std::string model = json_tight_string(line, "model");
+    const int         port  = json_tight_int(line, "port", 11434);
     if (!model.empty()) {
         return cmd_serve(model, port, -1, 0, false, true, 0);
     }
@@ -131,7 +105,7 @@ int run_service_mode(int argc, char ** argv) {
     if (!std::getline(std::cin, line) || line.empty()) {
         return fail("no config on stdin", 1);
     }
-    std::string command = service_config_get_string(line, "command");
+    std::string command = json_tight_string(line, "command");
     if (command.empty()) {
         command = "train";
     }

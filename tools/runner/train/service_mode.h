@@ -5,22 +5,16 @@
 // child's), reads the line, and trains an adapter or starts a server. Failures
 // are single JSON lines on standard error.
 //
-// The line is not parsed as JSON: each reader finds its key by plain text
-// search, keeps escapes as written, and takes the first occurrence.
+// The line is not parsed as JSON: each value is read by json_scan.h's tight
+// readers (json_tight_string, json_tight_int, json_tight_double), which find
+// `"key":` by plain text search, keep escapes as written, and take the first
+// occurrence.
 //
 // Threads: main's thread only, until a server starts.
 #pragma once
 
 #include <string>
 #include <vector>
-
-// The value after "key":" up to the next double quote; "" when absent or
-// unclosed.
-std::string service_config_get_string(const std::string & line, const std::string & key);
-// atoi of the text after "key": ; dflt when the key is absent.
-int service_config_get_int(const std::string & line, const std::string & key, int dflt);
-// atof of the text after "lr": ; 0 when absent.
-float service_config_get_lr(const std::string & line);
 
 // {"event":"error","message":"<message, escaped>"}
 std::string service_error_line(const std::string & message);

@@ -1,11 +1,10 @@
-// train, train validate, train-full and grow: the roads, the records they
-// fill, the training load and context, and the growth script's run.
+// train, train validate and train-full: the roads, the records they fill,
+// and the training load and context.
 #include "train_cmds.h"
 
-#include "child_process.h"
 #include "lora_adapter.h"
 #include "commands.h"
-#include "daemon/engine_process.h"
+#include "model_load.h"
 #include "model_path.h"
 #include "orvex_hw.h"
 
@@ -65,11 +64,6 @@ const char * const k_train_full_usage[] = {
     "  -ngl <n>            GPU layers (default: auto)\n",
     nullptr,
 };
-
-void report_load_failure(const std::string & path) {
-    fprintf(stderr, "Error: failed to load model: %s\n", path.c_str());
-    fprintf(stderr, "  Possible causes: insufficient GPU memory, unsupported format, or corrupted file\n");
-}
 
 void unbuffer_stderr() { setvbuf(stderr, nullptr, _IONBF, 0); }
 
@@ -210,14 +204,7 @@ llama_model * load_training_model(const std::string & path, int32_t n_gpu_layers
     }
     overrides.clear();
     if (plan.offload_type == 1) {
-        ggml_backend_buffer_type_t buft = nullptr;
-        for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
-            ggml_backend_dev_t dev = ggml_backend_dev_get(i);
-            if (ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU) {
-                buft = ggml_backend_dev_buffer_type(dev);
-                break;
-            }
-        }
+        ggml_backend_buffer_type_t buft = cpu_buffer_type();
         if (buft) {
             overrides.push_back({"blk.", buft});
             overrides.push_back({"output", buft});
@@ -287,10 +274,6 @@ int train_validate(const std::string & data_path) {
     return 0;
 }
 
-namespace {
-
-// Why path is no regular file that opens for reading, or null when it is one.
-// Opened without blocking: a FIFO by that name is never waited on.
 const char * regular_file_problem(const std::string & path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
@@ -306,6 +289,8 @@ const char * regular_file_problem(const std::string & path) {
     close(fd);
     return nullptr;
 }
+
+namespace {
 
 // The data file must be a regular file that opens: checked before a model is
 // loaded, so that a FIFO or a folder given as data ends the command at once.
@@ -347,7 +332,7 @@ int run_train(int, char **, const cli_options & o) {
                                               "Training: streaming mode\n", "Training: direct mode\n", overrides,
                                               whole_model);
     if (!model) {
-        report_load_failure(path);
+        print_load_failure(path);
         return 3;
     }
     ggml_backend_sched_eval_callback cb = nullptr;
@@ -443,7 +428,7 @@ int run_train_full(int, char **, const cli_options & o) {
     llama_model * model = load_training_model(path, o.n_gpu_layers_given ? o.n_gpu_layers : -1,
                                               "Pipeline training: streaming layers through GPU\n", nullptr, overrides, true);
     if (!model) {
-        report_load_failure(path);
+        print_load_failure(path);
         return 3;
     }
     llama_context * ctx = make_training_context(model, o.seq_len, nullptr, true);
@@ -457,139 +442,4 @@ int run_train_full(int, char **, const cli_options & o) {
     llama_free(ctx);
     llama_model_free(model);
     return result;
-}
-
-// ---- grow ------------------------------------------------------------------------------------
-
-grow_args parse_grow_args(int argc, const char * const * argv) {
-    grow_args g;
-    for (int i = 1; i < argc; ++i) {
-        const std::string w = argv[i];
-        if (w == "--add-expert") {
-            g.add_expert = true;
-        } else if (w == "--source-expert" && i + 1 < argc) {
-            // A word that is not a whole number in range names no expert
-            // (read as 0 it would grow a copy of expert 0 unasked).
-            const char * v   = argv[++i];
-            char *       end = nullptr;
-            errno            = 0;
-            const long   id  = strtol(v, &end, 10);
-            g.source_expert  = (end != v && *end == '\0' && errno == 0 && id >= INT32_MIN && id <= INT32_MAX)
-                                   ? (int32_t) id
-                                   : -1;
-        } else if (w == "--output" && i + 1 < argc) {
-            g.output = argv[++i];
-        } else if (w == "--domain" && i + 1 < argc) {
-            g.domain = argv[++i];
-        }
-    }
-    return g;
-}
-
-std::string grow_default_output(const std::string & model_path) {
-    const size_t sep  = model_path.find_last_of("/\\");
-    const size_t name = sep == std::string::npos ? 0 : sep + 1;
-    const size_t dot  = model_path.rfind('.');
-    if (dot == std::string::npos || dot < name) {
-        return model_path + "_grown.gguf";
-    }
-    return model_path.substr(0, dot) + "_grown" + model_path.substr(dot);
-}
-
-std::string find_grow_script() {
-    // A regular file that opens: a FIFO or a folder by that name is passed
-    // over rather than waited on or handed to the interpreter.
-    auto usable = [](const std::string & p) { return regular_file_problem(p) == nullptr; };
-    for (const char * dir : {"../../../scripts/", "../../scripts/", "../scripts/", "scripts/"}) {
-        const std::string p = std::string(dir) + "pelloq_grow.py";
-        if (usable(p)) {
-            return p;
-        }
-    }
-    // Then the copy the build (or an install) puts beside the program.
-    const std::string beside = get_exe_dir() + "/scripts/pelloq_grow.py";
-    return usable(beside) ? beside : std::string();
-}
-
-std::vector<std::string> grow_script_args(const std::string & script, const std::string & model_path,
-                                          const grow_args & g) {
-    std::vector<std::string> a = {script, model_path, "--add-expert", "--source-expert",
-                                  std::to_string(g.source_expert), "--output", g.output};
-    if (!g.domain.empty()) {
-        a.push_back("--domain");
-        a.push_back(g.domain);
-    }
-    return a;
-}
-
-std::string find_in_path(const std::string & name) {
-    const char * path = getenv("PATH");
-    if (!path) {
-        return std::string();
-    }
-    const std::string all = path;
-    size_t            start = 0;
-    while (start <= all.size()) {
-        size_t end = all.find(':', start);
-        if (end == std::string::npos) {
-            end = all.size();
-        }
-        const std::string dir  = end > start ? all.substr(start, end - start) : ".";
-        const std::string full = dir + "/" + name;
-        if (access(full.c_str(), X_OK) == 0) {
-            return full;
-        }
-        start = end + 1;
-    }
-    return std::string();
-}
-
-int run_grow(int argc, char ** argv, const cli_options & o) {
-    if (o.model.empty()) {
-        fprintf(stderr, "Usage: pelloq grow <model> --add-expert --source-expert <id> [--output <path>] [--domain <name>]\n");
-        return 1;
-    }
-    grow_args g = parse_grow_args(argc, argv);
-    if (!g.add_expert) {
-        fprintf(stderr, "Error: --add-expert is required\n");
-        return 1;
-    }
-    if (g.source_expert < 0) {
-        fprintf(stderr, "Error: --source-expert <id> is required\n");
-        return 1;
-    }
-    const std::string path = resolve_model_path(o.model);
-    if (path.empty()) {
-        fprintf(stderr, "Model not found: %s\n", o.model.c_str());
-        return 1;
-    }
-    if (g.output.empty()) {
-        g.output = grow_default_output(path);
-    }
-    const std::string script = find_grow_script();
-    if (script.empty()) {
-        fprintf(stderr, "Error: pelloq_grow.py not found. Place it in scripts/ directory.\n");
-        return 1;
-    }
-    std::vector<std::string> argv_child = grow_script_args(script, path, g);
-    std::string line = "python3";
-    for (const std::string & a : argv_child) {
-        line += " " + a;
-    }
-    fprintf(stderr, "[pelloq] Growing model: %s\n", line.c_str());
-
-    // The interpreter is looked up in $PATH the way a shell would, and run
-    // directly: every argument reaches the script as it is.
-    const std::string python = find_in_path("python3");
-    if (python.empty()) {
-        fprintf(stderr, "Error: python3 not found in PATH\n");
-        return 127;
-    }
-    argv_child.insert(argv_child.begin(), python);
-    vantrel_common::child_process child;
-    if (!child.start(argv_child)) {
-        fprintf(stderr, "Error: cannot start %s: %s\n", python.c_str(), child.error().c_str());
-        return 127;
-    }
-    return child.wait().status();
 }

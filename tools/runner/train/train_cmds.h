@@ -1,8 +1,7 @@
-// The training commands: train (and train validate), train-full and grow.
-// train and train-full load the model as the hardware plan places it, make a
+// The training commands: train (and train validate) and train-full (grow:
+// grow_cmd.h). They load the model as the hardware plan places it, make a
 // training context and hand both to a trainer: the library's chunked,
-// combined or whole-model trainer, or the runner's own LoRA trainer. grow runs
-// the growth script under python3 from an argument vector (no shell).
+// combined or whole-model trainer, or the runner's own LoRA trainer.
 //
 // Threads: all of it runs on main's thread. The command functions print to
 // standard error and return the process exit code; the pieces below them are
@@ -62,26 +61,10 @@ llama_model * load_training_model(const std::string & path, int32_t n_gpu_layers
 llama_context * make_training_context(llama_model * model, int32_t seq_len, ggml_backend_sched_eval_callback cb,
                                       bool full_training, int32_t n_threads = 0);
 
-// ---- grow ----------------------------------------------------------------------
-struct grow_args {
-    bool        add_expert    = false;
-    int32_t     source_expert = -1;
-    std::string output;
-    std::string domain;
-};
-// The second scan over argv[1..]: only its four words, each value the word after.
-grow_args parse_grow_args(int argc, const char * const * argv);
-// The model path with "_grown" before the file name's extension, or
-// "_grown.gguf" after a file name without one.
-std::string grow_default_output(const std::string & model_path);
-// The first of the script's usual places (relative to the working folder)
-// that opens for reading; "" when none does.
-std::string find_grow_script();
-// The interpreter's arguments after its own name.
-std::vector<std::string> grow_script_args(const std::string & script, const std::string & model_path,
-                                          const grow_args & g);
-// The first executable file `name` in the folders of $PATH; "" when none.
-std::string find_in_path(const std::string & name);
+// Why path is no regular file that opens for reading (strerror's text or
+// "not a regular file"), or null when it is one. Opened without blocking: a
+// FIFO by that name is never waited on.
+const char * regular_file_problem(const std::string & path);
 
 // `train validate --data f`: line count and size of a training file.
 int train_validate(const std::string & data_path);
