@@ -140,13 +140,8 @@ size_t last_user_text_bytes(const ordered_json & messages) {
 
 void handle_chat_completions(const httplib::Request & req, httplib::Response & res) {
     const int64_t t0 = ggml_time_us();
-    ordered_json body;
-    try {
-        if (!json_depth_within(req.body)) {
-            throw std::invalid_argument("nested too deep");
-        }
-        body = ordered_json::parse(req.body, nullptr, true, false);
-    } catch (...) {
+    ordered_json body = parse_json_bounded(req.body);
+    if (body.is_discarded()) {
         set_error_flat(res, 400, "invalid JSON");
         return;
     }

@@ -39,3 +39,10 @@ bool json_depth_within(std::string_view text, std::size_t limit) {
     }
     return true;
 }
+
+nlohmann::ordered_json parse_json_bounded(std::string_view text) {
+    if (!json_depth_within(text)) {
+        return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+    }
+    return nlohmann::ordered_json::parse(text, nullptr, false);
+}

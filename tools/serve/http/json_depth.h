@@ -10,6 +10,8 @@
 // Threads: pure functions, any number at once.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <string_view>
 
@@ -21,3 +23,7 @@ inline constexpr std::size_t json_max_depth = 512;
 // the JSON grammar is checked, so text that is not JSON passes and is left to
 // the parser to refuse. Time linear in the length, no allocation.
 bool json_depth_within(std::string_view text, std::size_t limit = json_max_depth);
+
+// `text` parsed, or a discarded value when it nests deeper than
+// json_max_depth or is not JSON. Never throws.
+nlohmann::ordered_json parse_json_bounded(std::string_view text);

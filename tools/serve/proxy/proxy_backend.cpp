@@ -269,8 +269,7 @@ ordered_json openai_proxy_backend::complete(const ordered_json & request, engine
         return ordered_json{{"error", name_ + " connection failed"}};
     }
     if (res->status == 200) {
-        ordered_json parsed = json_depth_within(res->body) ? ordered_json::parse(res->body, nullptr, false)
-                                                           : ordered_json(ordered_json::value_t::discarded);
+        ordered_json parsed = parse_json_bounded(res->body);
         if (parsed.is_discarded()) {
             return ordered_json{{"error", "Failed to parse " + name_ + " response"}};
         }

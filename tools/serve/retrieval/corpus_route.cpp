@@ -57,8 +57,7 @@ bool is_white(char c) {
 corpus_query_request read_corpus_query(const std::string & body) {
     corpus_query_request r;
     // A body nested too deep reads as one that is not JSON.
-    const ordered_json   j = json_depth_within(body) ? ordered_json::parse(body, nullptr, false)
-                                                 : ordered_json(ordered_json::value_t::discarded);
+    const ordered_json   j = parse_json_bounded(body);
     if (!j.is_discarded()) {
         try {
             r.query      = j.value("query", std::string());

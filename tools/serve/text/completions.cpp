@@ -189,13 +189,8 @@ void proxy_road(const ordered_json & body, httplib::Response & res) {
 }  // namespace
 
 void handle_completions(const httplib::Request & req, httplib::Response & res) {
-    ordered_json body;
-    try {
-        if (!json_depth_within(req.body)) {
-            throw std::invalid_argument("nested too deep");
-        }
-        body = ordered_json::parse(req.body, nullptr, true, false);
-    } catch (...) {
+    const ordered_json body = parse_json_bounded(req.body);
+    if (body.is_discarded()) {
         set_error_flat(res, 400, "invalid JSON");
         return;
     }
