@@ -45,7 +45,7 @@ bool orvex_pin_attention_rows(llama_context * ctx, bool on) {
             continue;
         }
         using set_use_ref_fn = void (*)(ggml_backend_t, bool);
-        auto fn = reinterpret_cast<set_use_ref_fn>(
+        auto fn              = reinterpret_cast<set_use_ref_fn>(
             ggml_backend_reg_get_proc_address(ggml_backend_dev_backend_reg(dev), "ggml_backend_cpu_set_use_ref"));
         if (fn) {
             fn(b, on);

@@ -31,7 +31,7 @@ namespace {
 
 constexpr int32_t k_seqs_per_chunk  = 32;
 constexpr int32_t k_max_auto_chunks = 16;
-constexpr float   k_default_lr      = 1e-3f;   // both levels, when the caller leaves it to the trainer
+constexpr float   k_default_lr      = 1e-3f;  // both levels, when the caller leaves it to the trainer
 
 // [begin, end) of each chunk over n items, as even as whole items allow.
 std::vector<std::pair<size_t, size_t>> split_chunks(size_t n, int32_t k) {
@@ -109,33 +109,33 @@ int train_adapter(llama_model * model, llama_context * ctx, const std::vector<ll
     const float lr = cfg.lr > 0 ? cfg.lr : k_default_lr;
     // The combined trainer's update at one learning rate throughout.
     orvex_combined_train_config cc = {};
-    cc.rank         = cfg.rank >= 1 ? cfg.rank : 32;
-    cc.lr           = lr;
-    cc.lr_fast      = lr;
-    cc.beta1        = cfg.beta1;
-    cc.beta2        = cfg.beta2;
-    cc.adam_eps     = cfg.adam_eps;
-    cc.weight_decay = cfg.weight_decay;
-    cc.perturb_eps  = 1e-3f;
-    cc.n_probes     = 3;
-    cc.clip         = 0.2f;
-    combined_steps trainer(model, ctx, cc);
+    cc.rank                        = cfg.rank >= 1 ? cfg.rank : 32;
+    cc.lr                          = lr;
+    cc.lr_fast                     = lr;
+    cc.beta1                       = cfg.beta1;
+    cc.beta2                       = cfg.beta2;
+    cc.adam_eps                    = cfg.adam_eps;
+    cc.weight_decay                = cfg.weight_decay;
+    cc.perturb_eps                 = 1e-3f;
+    cc.n_probes                    = 3;
+    cc.clip                        = 0.2f;
+    combined_steps    trainer(model, ctx, cc);
     const std::string why = trainer.start();
     if (!why.empty()) {
         train_report_error(json, "chunked", why);
         return 1;
     }
     const int32_t   k = chunk_count(cfg.n_chunks, seqs.size());
-    const chunk_log log{json, 2, k, cfg.log_every > 0 ? cfg.log_every : 10};
+    const chunk_log log{ json, 2, k, cfg.log_every > 0 ? cfg.log_every : 10 };
     if (!json) {
         fprintf(stderr,
                 "chunked: level 2 (one LoRA adapter through every chunk), %zu sequences of up to %d tokens in %d "
                 "chunk%s, %zu adapted weights, rank %d, lr %.1e\n",
                 seqs.size(), seq_len, k, k == 1 ? "" : "s", trainer.n_weights(), trainer.rank(), lr);
     }
-    double  last_mean = NAN;
-    int32_t failed    = 0;
-    const auto chunks = split_chunks(seqs.size(), k);
+    double     last_mean = NAN;
+    int32_t    failed    = 0;
+    const auto chunks    = split_chunks(seqs.size(), k);
     for (int32_t c = 0; c < k; ++c) {
         log.begin(c, chunks[c].second - chunks[c].first);
         double  sum = 0;
@@ -178,12 +178,12 @@ int train_from_scratch(llama_model * model, llama_context * ctx, const std::vect
         return 1;
     }
     orvex_train_full_config fc = {};
-    fc.lr           = cfg.lr > 0 ? cfg.lr : k_default_lr;
-    fc.beta1        = cfg.beta1;
-    fc.beta2        = cfg.beta2;
-    fc.adam_eps     = cfg.adam_eps;
-    fc.weight_decay = cfg.weight_decay;
-    fc.save_model   = true;
+    fc.lr                      = cfg.lr > 0 ? cfg.lr : k_default_lr;
+    fc.beta1                   = cfg.beta1;
+    fc.beta2                   = cfg.beta2;
+    fc.adam_eps                = cfg.adam_eps;
+    fc.weight_decay            = cfg.weight_decay;
+    fc.save_model              = true;
     full_steps  trainer(model, ctx, fc);
     std::string why = trainer.check_context();
     if (!why.empty()) {
@@ -215,7 +215,7 @@ int train_from_scratch(llama_model * model, llama_context * ctx, const std::vect
         train_report_error(json, "chunked", "the model does not decode");
         return 1;
     }
-    const chunk_log log{json, 3, k, cfg.log_every > 0 ? cfg.log_every : 10};
+    const chunk_log log{ json, 3, k, cfg.log_every > 0 ? cfg.log_every : 10 };
     if (!json) {
         fprintf(stderr,
                 "chunked: level 3 (from scratch: random weights, the whole model trained), %zu sequences of %u "
@@ -258,8 +258,9 @@ int orvex_chunked_train(llama_model * model, llama_context * ctx, const char * d
         return 1;
     }
     if (cfg.level != 2 && cfg.level != 3) {
-        train_report_error(json, "chunked", "level " + std::to_string(cfg.level) +
-                                                " is not one this trainer has (2: LoRA adapter, 3: from scratch)");
+        train_report_error(
+            json, "chunked",
+            "level " + std::to_string(cfg.level) + " is not one this trainer has (2: LoRA adapter, 3: from scratch)");
         return 1;
     }
     std::vector<llama_token> tokens;

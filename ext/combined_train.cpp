@@ -56,11 +56,11 @@ struct combined_steps::state {
     orvex_combined_train_config cfg{};
     std::vector<lora_target>    targets;
     lora_tensors                tensors;
-    std::vector<pair_values>    pairs;   // one for each target
+    std::vector<pair_values>    pairs;  // one for each target
     int32_t                     rank     = 32;
     int32_t                     step     = 0;
     bool                        attached = false;
-    std::mt19937                rng{42};
+    std::mt19937                rng{ 42 };
 
     // Mean next-token cross-entropy with the adapter at a + shift * z.
     float perturbed_loss(const std::vector<llama_token> & x, float shift) {
@@ -79,7 +79,7 @@ struct combined_steps::state {
             ggml_backend_tensor_set(tensors.b[pi], tmp.data(), 0, tmp.size() * sizeof(float));
         }
         if (x.size() < 2) {
-            return -1;   // nothing to score
+            return -1;  // nothing to score
         }
         return lora_sequence_loss(ctx, x.data(), (int32_t) x.size(), nullptr);
     }
@@ -131,20 +131,20 @@ std::string combined_steps::start() {
 }
 
 double combined_steps::step(const std::vector<llama_token> & seq) {
-    state &                             s   = *s_;
-    const orvex_combined_train_config & cfg = s.cfg;
-    const float   lr_slow = cfg.lr > 0 ? cfg.lr : 1e-5f;
-    const float   lr_fast = cfg.lr_fast > 0 ? cfg.lr_fast : 5 * lr_slow;
-    const float   b1      = cfg.beta1 > 0 ? cfg.beta1 : 0.9f;
-    const float   b2      = cfg.beta2 > 0 ? cfg.beta2 : 0.999f;
-    const float   aeps    = cfg.adam_eps > 0 ? cfg.adam_eps : 1e-8f;
-    const float   eps     = cfg.perturb_eps > 0 ? cfg.perturb_eps : 1e-3f;
-    const int32_t probes  = std::max(1, cfg.n_probes);
+    state &                             s       = *s_;
+    const orvex_combined_train_config & cfg     = s.cfg;
+    const float                         lr_slow = cfg.lr > 0 ? cfg.lr : 1e-5f;
+    const float                         lr_fast = cfg.lr_fast > 0 ? cfg.lr_fast : 5 * lr_slow;
+    const float                         b1      = cfg.beta1 > 0 ? cfg.beta1 : 0.9f;
+    const float                         b2      = cfg.beta2 > 0 ? cfg.beta2 : 0.999f;
+    const float                         aeps    = cfg.adam_eps > 0 ? cfg.adam_eps : 1e-8f;
+    const float                         eps     = cfg.perturb_eps > 0 ? cfg.perturb_eps : 1e-3f;
+    const int32_t                       probes  = std::max(1, cfg.n_probes);
 
     std::normal_distribution<float> normal(0.0f, 1.0f);
     // One gradient estimate per probe, summed along each probe's direction.
     std::vector<std::vector<float>> grad(s.pairs.size());
-    double loss_sum = 0;
+    double                          loss_sum = 0;
     for (int32_t pr = 0; pr < probes; ++pr) {
         for (state::pair_values & p : s.pairs) {
             for (float & z : p.z) {
@@ -188,18 +188,24 @@ double combined_steps::step(const std::vector<llama_token> & seq) {
     return loss_sum / probes;
 }
 
-int32_t combined_steps::steps() const { return s_->step; }
+int32_t combined_steps::steps() const {
+    return s_->step;
+}
 
-int32_t combined_steps::rank() const { return s_->rank; }
+int32_t combined_steps::rank() const {
+    return s_->rank;
+}
 
-size_t combined_steps::n_weights() const { return s_->pairs.size(); }
+size_t combined_steps::n_weights() const {
+    return s_->pairs.size();
+}
 
 bool combined_steps::save(const char * path) const {
     const state &                 s = *s_;
     std::vector<lora_pair_values> pairs;
     for (size_t pi = 0; pi < s.pairs.size(); ++pi) {
         const lora_target & tg = s.targets[pi];
-        pairs.push_back({tg.name.c_str(), tg.n_in, tg.n_out, s.pairs[pi].a.data(), s.pairs[pi].b.data()});
+        pairs.push_back({ tg.name.c_str(), tg.n_in, tg.n_out, s.pairs[pi].a.data(), s.pairs[pi].b.data() });
     }
     return lora_adapter_write(s.model, s.rank, pairs, path);
 }
@@ -248,14 +254,15 @@ int orvex_combined_train(llama_model * model, llama_context * ctx, const char * 
                 continue;
             }
             const int32_t step = trainer.steps();
-            ema = ema < 0 ? loss : cfg.ema_decay * ema + (1 - cfg.ema_decay) * loss;
+            ema                = ema < 0 ? loss : cfg.ema_decay * ema + (1 - cfg.ema_decay) * loss;
             if (step == 1 || step % every == 0) {
                 if (json) {
-                    fprintf(stderr, "{\"event\":\"progress\",\"epoch\":%d,\"step\":%d,\"loss\":%.4f,\"avg_loss\":%.4f}\n",
+                    fprintf(stderr,
+                            "{\"event\":\"progress\",\"epoch\":%d,\"step\":%d,\"loss\":%.4f,\"avg_loss\":%.4f}\n",
                             e + 1, step, loss, ema);
                 } else {
-                    fprintf(stderr, "combined: epoch %d/%d, step %d, loss %.4f, smoothed %.4f\n", e + 1, n_epochs,
-                            step, loss, ema);
+                    fprintf(stderr, "combined: epoch %d/%d, step %d, loss %.4f, smoothed %.4f\n", e + 1, n_epochs, step,
+                            loss, ema);
                 }
             }
         }
@@ -272,8 +279,8 @@ int orvex_combined_train(llama_model * model, llama_context * ctx, const char * 
         fprintf(stderr, "{\"event\":\"done\",\"steps\":%d,\"failed_steps\":%d,\"loss\":%.4f}\n", trainer.steps(),
                 failed, ema);
     } else {
-        fprintf(stderr, "combined: %d steps (%d failed), smoothed loss %.4f, adapter written to %s\n",
-                trainer.steps(), failed, ema, output_path);
+        fprintf(stderr, "combined: %d steps (%d failed), smoothed loss %.4f, adapter written to %s\n", trainer.steps(),
+                failed, ema, output_path);
     }
     return 0;
 }

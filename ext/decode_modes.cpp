@@ -7,9 +7,13 @@
 
 #include <cstring>
 
-orvex_dense_pipeline * orvex_dense_pipeline_init(const llama_model *, uint64_t) { return nullptr; }
+orvex_dense_pipeline * orvex_dense_pipeline_init(const llama_model *, uint64_t) {
+    return nullptr;
+}
 
-int32_t orvex_dense_pipeline_n_passes(const orvex_dense_pipeline *) { return 0; }
+int32_t orvex_dense_pipeline_n_passes(const orvex_dense_pipeline *) {
+    return 0;
+}
 
 void orvex_dense_pipeline_prepare_pass(orvex_dense_pipeline *, const llama_model *, int32_t) {}
 
@@ -34,4 +38,3 @@ void orvex_speculative_cleanup(orvex_speculative_state * st) {
 }
 
 void orvex_speculative_print_stats(const orvex_speculative_state *) {}
-

@@ -13,15 +13,16 @@ struct ctx_record {
     llama_seq_id               mtp_seq     = -1;
     bool                       skip_logits = false;
     uint32_t                   n_ubatch    = 0;
-    orvex_recurrent_snapshot_t armed;       // llama_gdn_record_arm's snapshot
+    orvex_recurrent_snapshot_t armed;  // llama_gdn_record_arm's snapshot
 };
 
-std::mutex & ctx_mutex();
+std::mutex &                                            ctx_mutex();
 std::unordered_map<const llama_context *, ctx_record> & ctx_records();
 
 // Runs f on the context's record under the layer's lock. f must not call back
 // into the layer.
-template <typename F> void with_ctx(const llama_context * ctx, F && f) {
+template <typename F>
+void with_ctx(const llama_context * ctx, F && f) {
     std::lock_guard<std::mutex> lk(ctx_mutex());
     f(ctx_records()[ctx]);
 }

@@ -24,7 +24,7 @@ constexpr int32_t kDefaultPlanCtx = 4096;
 constexpr uint64_t kTightMargin = 2ull << 30;
 
 std::string read_meminfo() {
-    std::ifstream in("/proc/meminfo");
+    std::ifstream      in("/proc/meminfo");
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -33,7 +33,7 @@ std::string read_meminfo() {
 // Value of one "Name:   123 kB" line, in bytes; 0 when absent.
 uint64_t meminfo_field(const std::string & text, const char * name) {
     const std::string key = std::string(name) + ":";
-    size_t pos = 0;
+    size_t            pos = 0;
     while ((pos = text.find(key, pos)) != std::string::npos) {
         if (pos == 0 || text[pos - 1] == '\n') {
             unsigned long long kb = 0;
@@ -82,24 +82,24 @@ uint64_t orvex_hw_memory_budget_from(const char * meminfo_text) {
     if (!meminfo_text) {
         return 0;
     }
-    const std::string text = meminfo_text;
-    const uint64_t avail = meminfo_field(text, "MemAvailable");
+    const std::string text  = meminfo_text;
+    const uint64_t    avail = meminfo_field(text, "MemAvailable");
     return avail ? avail : meminfo_field(text, "MemTotal");
 }
 
 orvex_hw_plan orvex_hw_plan_create(const char * path, int32_t n_gpu_layers) {
     orvex_hw_plan plan;
     memset(&plan, 0, sizeof(plan));
-    plan.main_gpu          = -1;
-    plan.split_mode        = LLAMA_SPLIT_MODE_LAYER;
-    plan.type_k            = GGML_TYPE_F16;
-    plan.type_v            = GGML_TYPE_F16;
-    plan.fits              = true;
+    plan.main_gpu   = -1;
+    plan.split_mode = LLAMA_SPLIT_MODE_LAYER;
+    plan.type_k     = GGML_TYPE_F16;
+    plan.type_v     = GGML_TYPE_F16;
+    plan.fits       = true;
     // The library has no dense layer pipeline of its own.
     plan.no_dense_pipeline = true;
 
-    uint32_t ctx_train = 0;
-    gguf_init_params params = {/*no_alloc =*/ true, /*ctx =*/ nullptr};
+    uint32_t         ctx_train = 0;
+    gguf_init_params params    = { /*no_alloc =*/true, /*ctx =*/nullptr };
     if (gguf_context * g = path ? gguf_init_from_file(path, params) : nullptr) {
         std::string arch;
         if (orvex_gguf_get_str(g, "general.architecture", &arch)) {
@@ -183,8 +183,8 @@ void orvex_hw_plan_print(const orvex_hw_plan * plan) {
         fprintf(stderr, ", %d experts (%d active)", plan->n_expert, plan->n_expert_used);
     }
     fprintf(stderr, ", %.2f GB\n", (double) plan->model_bytes * 1e-9);
-    fprintf(stderr, "[PLAN] memory: %.1f GB available, %d GPU device%s\n", (double) plan->memory_budget * 1e-9,
-            n_dev, n_dev == 1 ? "" : "s");
+    fprintf(stderr, "[PLAN] memory: %.1f GB available, %d GPU device%s\n", (double) plan->memory_budget * 1e-9, n_dev,
+            n_dev == 1 ? "" : "s");
     fprintf(stderr, "[PLAN] gpu layers: %d, context: %d, fits: %s\n", plan->n_gpu_layers, plan->n_ctx,
             plan->fits ? "yes" : "no");
 }

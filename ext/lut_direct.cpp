@@ -10,11 +10,11 @@
 namespace {
 
 struct spec_records {
-    std::mutex               mutex;
-    bool                     range_set   = false;
-    int32_t                  range_first = 0;
-    int32_t                  range_last  = 0;
-    float                    margin      = 0.0f;   // of the last LUT-direct decode
+    std::mutex mutex;
+    bool       range_set   = false;
+    int32_t    range_first = 0;
+    int32_t    range_last  = 0;
+    float      margin      = 0.0f;  // of the last LUT-direct decode
 };
 
 spec_records & records() {
@@ -29,7 +29,7 @@ float prob_margin(const float * logits, int32_t n) {
     }
     const float mx  = *std::max_element(logits, logits + n);
     double      sum = 0.0;
-    float       a = -INFINITY, b = -INFINITY;   // two largest logits
+    float       a = -INFINITY, b = -INFINITY;  // two largest logits
     for (int32_t i = 0; i < n; ++i) {
         sum += std::exp((double) (logits[i] - mx));
         if (logits[i] > a) {
@@ -72,21 +72,29 @@ float orvex_lut_direct_get_margin() {
     return records().margin;
 }
 
-float orvex_moe_optimizer_get_profile_quality() { return 0.0f; }
+float orvex_moe_optimizer_get_profile_quality() {
+    return 0.0f;
+}
 
-int32_t orvex_moe_optimizer_reload_from_argsort(orvex_moe_optimizer *) { return 0; }
+int32_t orvex_moe_optimizer_reload_from_argsort(orvex_moe_optimizer *) {
+    return 0;
+}
 
 void orvex_moe_optimizer_enter_draft_mode(orvex_moe_optimizer *) {}
 void orvex_moe_optimizer_exit_draft_mode(orvex_moe_optimizer *) {}
 void orvex_moe_optimizer_enter_mixed_draft_mode(orvex_moe_optimizer *) {}
 void orvex_moe_optimizer_exit_mixed_draft_mode(orvex_moe_optimizer *) {}
-bool orvex_moe_optimizer_has_mixed_experts(orvex_moe_optimizer *) { return false; }
+bool orvex_moe_optimizer_has_mixed_experts(orvex_moe_optimizer *) {
+    return false;
+}
 void orvex_moe_optimizer_enable_cache(orvex_moe_optimizer *) {}
 void orvex_moe_optimizer_reinstall_callback(orvex_moe_optimizer *) {}
 void orvex_moe_optimizer_warmup_1token_smart(orvex_moe_optimizer *, llama_context *) {}
 void orvex_moe_optimizer_warmup_classify_and_fill(orvex_moe_optimizer *, llama_context *) {}
 
-int32_t llama_graph_reserve(llama_context *, uint32_t, uint32_t, uint32_t) { return 0; }
+int32_t llama_graph_reserve(llama_context *, uint32_t, uint32_t, uint32_t) {
+    return 0;
+}
 
 void orvex_pipeline_set_layer_range(int32_t first, int32_t last) {
     std::lock_guard<std::mutex> lk(records().mutex);

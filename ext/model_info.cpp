@@ -38,7 +38,7 @@ int orvex_model_foreach_tensor(const llama_model * model, orvex_tensor_visitor v
 
 void orvex_env_audit() {
     std::string names;
-    int n = 0;
+    int         n = 0;
     for (char ** e = environ; e && *e; ++e) {
         if (strncmp(*e, "ORVEX_", 6) != 0) {
             continue;
@@ -59,7 +59,7 @@ std::vector<orvex_registration> g_reg_log;
 
 void record(const char * setter, orvex_generic_fn fn) {
     std::lock_guard<std::mutex> lk(g_reg_mutex);
-    g_reg_log.push_back({setter, fn});
+    g_reg_log.push_back({ setter, fn });
 }
 }  // namespace
 
@@ -73,8 +73,10 @@ void orvex_registration_log_clear() {
     g_reg_log.clear();
 }
 
-#define ORVEX_SETTER(name) \
-    void name(orvex_generic_fn fn) { record(#name, fn); }
+#define ORVEX_SETTER(name)           \
+    void name(orvex_generic_fn fn) { \
+        record(#name, fn);           \
+    }
 
 ORVEX_SETTER(ggml_backend_sched_set_direct_weight_fn)
 ORVEX_SETTER(ggml_backend_set_expert_cache_copy_fn)

@@ -19,35 +19,35 @@
 
 struct orvex_moe_optimizer {
     orvex_moe_optimizer_config config{};
-    const llama_model * model     = nullptr;
-    llama_context *     ctx       = nullptr;
-    int32_t             n_layer   = 0;
-    int32_t             n_expert  = 0;
-    int32_t             n_used    = 0;
-    bool                moe       = false;
-    bool                active    = false;   // set_callback_active (the capture runs whenever installed)
-    bool                cache_off = false;
-    int32_t             topk      = 0;       // set_topk, recorded
-    int32_t             draft_experts = 0;
-    int32_t             n_preload     = 0;   // layers given preload experts
+    const llama_model *        model         = nullptr;
+    llama_context *            ctx           = nullptr;
+    int32_t                    n_layer       = 0;
+    int32_t                    n_expert      = 0;
+    int32_t                    n_used        = 0;
+    bool                       moe           = false;
+    bool                       active        = false;  // set_callback_active (the capture runs whenever installed)
+    bool                       cache_off     = false;
+    int32_t                    topk          = 0;  // set_topk, recorded
+    int32_t                    draft_experts = 0;
+    int32_t                    n_preload     = 0;  // layers given preload experts
 
     struct layer {
         bool                 has_experts = false;
-        ggml_tensor *        probs       = nullptr;   // F32 [n_expert]
-        ggml_tensor *        topk        = nullptr;   // I32 [n_used]
-        bool                 routed      = false;     // by the latest decode
-        std::vector<int32_t> forced;                  // forced expert ids, in order
-        std::vector<int32_t> prev;                    // ids of the last recorded token
-        std::vector<int64_t> counts;                  // per expert, recorded tokens routed to it
+        ggml_tensor *        probs       = nullptr;  // F32 [n_expert]
+        ggml_tensor *        topk        = nullptr;  // I32 [n_used]
+        bool                 routed      = false;    // by the latest decode
+        std::vector<int32_t> forced;                 // forced expert ids, in order
+        std::vector<int32_t> prev;                   // ids of the last recorded token
+        std::vector<int64_t> counts;                 // per expert, recorded tokens routed to it
     };
     std::vector<layer>   layers;
-    std::vector<int32_t> moe_layers;                  // layer numbers with experts, in order
-    int32_t              last_layer = -1;             // layer of the latest top-k capture
-    int64_t              n_recorded = 0;              // tokens counted into the frequencies
-    int64_t              n_routed   = 0;              // tokens recorded at all
+    std::vector<int32_t> moe_layers;       // layer numbers with experts, in order
+    int32_t              last_layer = -1;  // layer of the latest top-k capture
+    int64_t              n_recorded = 0;   // tokens counted into the frequencies
+    int64_t              n_routed   = 0;   // tokens recorded at all
 
-    ggml_context *          tctx = nullptr;
-    ggml_backend_buffer_t   tbuf = nullptr;
+    ggml_context *        tctx = nullptr;
+    ggml_backend_buffer_t tbuf = nullptr;
 };
 
 namespace {
@@ -97,15 +97,15 @@ int router_tensor_layer(const char * name, char * kind) {
     } else {
         return -1;
     }
-    char * end = nullptr;
-    const long il = strtol(rest, &end, 10);
+    char *     end = nullptr;
+    const long il  = strtol(rest, &end, 10);
     return (end != rest && *end == '\0' && il >= 0 && il < 1000000) ? (int) il : -1;
 }
 
 bool eval_callback(ggml_tensor * t, bool ask, void * user_data) {
-    auto * opt  = static_cast<orvex_moe_optimizer *>(user_data);
-    char   kind = 0;
-    const int il = (opt && t) ? router_tensor_layer(t->name, &kind) : -1;
+    auto *    opt  = static_cast<orvex_moe_optimizer *>(user_data);
+    char      kind = 0;
+    const int il   = (opt && t) ? router_tensor_layer(t->name, &kind) : -1;
     if (il < 0 || il >= opt->n_layer || !opt->layers[il].has_experts) {
         return ask ? false : true;
     }
@@ -154,9 +154,9 @@ bool eval_callback(ggml_tensor * t, bool ask, void * user_data) {
 }
 
 bool alloc_capture(orvex_moe_optimizer * opt) {
-    const size_t n_tensors = 2 * opt->moe_layers.size();
-    ggml_init_params ip    = {ggml_tensor_overhead() * (n_tensors + 1), nullptr, /*no_alloc =*/ true};
-    opt->tctx              = ggml_init(ip);
+    const size_t     n_tensors = 2 * opt->moe_layers.size();
+    ggml_init_params ip        = { ggml_tensor_overhead() * (n_tensors + 1), nullptr, /*no_alloc =*/true };
+    opt->tctx                  = ggml_init(ip);
     if (!opt->tctx) {
         return false;
     }
@@ -182,15 +182,15 @@ orvex_moe_optimizer * orvex_moe_optimizer_init(const llama_model * model, llama_
     if (!model) {
         return nullptr;
     }
-    auto * opt    = new orvex_moe_optimizer();
-    opt->config   = config;
-    opt->model    = model;
-    opt->ctx      = ctx;
-    opt->n_layer  = llama_model_n_layer(model);
+    auto * opt   = new orvex_moe_optimizer();
+    opt->config  = config;
+    opt->model   = model;
+    opt->ctx     = ctx;
+    opt->n_layer = llama_model_n_layer(model);
     opt->layers.resize(opt->n_layer > 0 ? opt->n_layer : 0);
     const std::string arch = meta_str(model, "general.architecture");
-    opt->n_expert = meta_int(model, arch + ".expert_count");
-    opt->n_used   = meta_int(model, arch + ".expert_used_count");
+    opt->n_expert          = meta_int(model, arch + ".expert_count");
+    opt->n_used            = meta_int(model, arch + ".expert_used_count");
     if (opt->n_expert >= 2 && opt->n_used >= 1 && opt->n_used <= opt->n_expert) {
         orvex_model_foreach_tensor(model, mark_router_layer, opt);
         for (int32_t il = 0; il < opt->n_layer; ++il) {
@@ -211,8 +211,8 @@ orvex_moe_optimizer * orvex_moe_optimizer_init(const llama_model * model, llama_
         g_capture = opt;
     }
     if (config.debug && opt->moe) {
-        fprintf(stderr, "[MOE] optimizer: %zu expert layers, %d experts, %d used per token\n",
-                opt->moe_layers.size(), opt->n_expert, opt->n_used);
+        fprintf(stderr, "[MOE] optimizer: %zu expert layers, %d experts, %d used per token\n", opt->moe_layers.size(),
+                opt->n_expert, opt->n_used);
     }
     return opt;
 }
@@ -233,11 +233,17 @@ void orvex_moe_optimizer_free(orvex_moe_optimizer * opt) {
     delete opt;
 }
 
-bool orvex_moe_optimizer_is_moe(const orvex_moe_optimizer * opt) { return opt && opt->moe; }
+bool orvex_moe_optimizer_is_moe(const orvex_moe_optimizer * opt) {
+    return opt && opt->moe;
+}
 
-ggml_backend_sched_eval_callback orvex_moe_optimizer_get_eval_callback() { return eval_callback; }
+ggml_backend_sched_eval_callback orvex_moe_optimizer_get_eval_callback() {
+    return eval_callback;
+}
 
-void * orvex_moe_optimizer_get_eval_data(orvex_moe_optimizer * opt) { return opt; }
+void * orvex_moe_optimizer_get_eval_data(orvex_moe_optimizer * opt) {
+    return opt;
+}
 
 void orvex_moe_optimizer_set_callback_active(orvex_moe_optimizer * opt, bool active) {
     if (opt) {
@@ -253,9 +259,13 @@ void orvex_moe_optimizer_set_context(orvex_moe_optimizer * opt, llama_context * 
 
 void orvex_moe_optimizer_load_style_profiles(orvex_moe_optimizer *, const char *) {}
 
-bool orvex_moe_optimizer_has_profiles() { return false; }
+bool orvex_moe_optimizer_has_profiles() {
+    return false;
+}
 
-const char * orvex_moe_optimizer_get_profile_name(orvex_moe_optimizer *) { return nullptr; }
+const char * orvex_moe_optimizer_get_profile_name(orvex_moe_optimizer *) {
+    return nullptr;
+}
 
 void orvex_moe_optimizer_set_topk(orvex_moe_optimizer * opt, int32_t k) {
     if (opt) {
@@ -263,8 +273,7 @@ void orvex_moe_optimizer_set_topk(orvex_moe_optimizer * opt, int32_t k) {
     }
 }
 
-void orvex_moe_optimizer_set_preload_experts(orvex_moe_optimizer * opt, int32_t layer, const int32_t *,
-                                             int32_t count) {
+void orvex_moe_optimizer_set_preload_experts(orvex_moe_optimizer * opt, int32_t layer, const int32_t *, int32_t count) {
     if (opt && layer >= 0 && layer < opt->n_layer && count > 0) {
         opt->n_preload++;
     }
@@ -280,7 +289,9 @@ void orvex_moe_optimizer_disable_cache(orvex_moe_optimizer * opt) {
     }
 }
 
-bool orvex_moe_optimizer_load_mixed_experts(orvex_moe_optimizer *, const char *) { return false; }
+bool orvex_moe_optimizer_load_mixed_experts(orvex_moe_optimizer *, const char *) {
+    return false;
+}
 
 void orvex_moe_optimizer_set_draft_expert_count(orvex_moe_optimizer * opt, int32_t n) {
     if (opt) {
@@ -297,7 +308,7 @@ int orvex_moe_optimizer_process_prompt_batched(orvex_moe_optimizer *, llama_cont
     }
     const int32_t n_batch = std::max<int32_t>(1, (int32_t) llama_n_batch(ctx));
     for (int32_t i = 0; i < n_tokens; i += n_batch) {
-        const int32_t n = std::min(n_batch, n_tokens - i);
+        const int32_t n  = std::min(n_batch, n_tokens - i);
         const int     rc = llama_decode(ctx, llama_batch_get_one(const_cast<llama_token *>(tokens) + i, n));
         if (rc != 0) {
             return rc;
@@ -306,8 +317,8 @@ int orvex_moe_optimizer_process_prompt_batched(orvex_moe_optimizer *, llama_cont
     return 0;
 }
 
-void orvex_moe_optimizer_apply_warmup(orvex_moe_optimizer *, llama_context *, const orvex_moe_profile *,
-                                      const char *) {}
+void orvex_moe_optimizer_apply_warmup(orvex_moe_optimizer *, llama_context *, const orvex_moe_profile *, const char *) {
+}
 
 void orvex_moe_optimizer_prepare(orvex_moe_optimizer *) {}
 
@@ -340,9 +351,13 @@ void orvex_moe_optimizer_record(orvex_moe_optimizer * opt) {
     }
 }
 
-int32_t orvex_moe_optimizer_get_n_layer(const orvex_moe_optimizer * opt) { return opt ? opt->n_layer : 0; }
+int32_t orvex_moe_optimizer_get_n_layer(const orvex_moe_optimizer * opt) {
+    return opt ? opt->n_layer : 0;
+}
 
-int32_t orvex_moe_optimizer_get_n_expert_used(const orvex_moe_optimizer * opt) { return opt ? opt->n_used : 0; }
+int32_t orvex_moe_optimizer_get_n_expert_used(const orvex_moe_optimizer * opt) {
+    return opt ? opt->n_used : 0;
+}
 
 float * orvex_moe_optimizer_get_expert_frequencies(orvex_moe_optimizer * opt, int32_t layer, int32_t * count) {
     if (count) {
@@ -394,7 +409,9 @@ void orvex_moe_optimizer_print_stats(const orvex_moe_optimizer * opt) {
     }
 }
 
-int32_t orvex_lora_mix_get_argsort_count() { return g_capture ? (int32_t) g_capture->moe_layers.size() : 0; }
+int32_t orvex_lora_mix_get_argsort_count() {
+    return g_capture ? (int32_t) g_capture->moe_layers.size() : 0;
+}
 
 ggml_tensor * orvex_lora_mix_get_argsort_output(int32_t i) {
     if (!g_capture || i < 0 || i >= (int32_t) g_capture->moe_layers.size()) {

@@ -11,16 +11,24 @@
 
 namespace {
 
-bool starts_with(const std::string & s, const char * prefix) { return s.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string & s, const char * prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
 
 const char * family_label(int32_t family) {
     switch (family) {
-        case ORVEX_MOE_FAMILY_DENSE: return "dense";
-        case ORVEX_MOE_FAMILY_QWEN: return "qwen-moe";
-        case ORVEX_MOE_FAMILY_DEEPSEEK: return "deepseek-moe";
-        case ORVEX_MOE_FAMILY_MIXTRAL: return "mixtral";
-        case ORVEX_MOE_FAMILY_GPT_OSS: return "gpt-oss";
-        default: return "moe";
+        case ORVEX_MOE_FAMILY_DENSE:
+            return "dense";
+        case ORVEX_MOE_FAMILY_QWEN:
+            return "qwen-moe";
+        case ORVEX_MOE_FAMILY_DEEPSEEK:
+            return "deepseek-moe";
+        case ORVEX_MOE_FAMILY_MIXTRAL:
+            return "mixtral";
+        case ORVEX_MOE_FAMILY_GPT_OSS:
+            return "gpt-oss";
+        default:
+            return "moe";
     }
 }
 

@@ -31,33 +31,33 @@
 namespace {
 
 struct seq_state {
-    std::vector<float> pending_h;         // target hidden state at pending_pos
-    llama_pos          pending_pos = -1;
+    std::vector<float>                      pending_h;  // target hidden state at pending_pos
+    llama_pos                               pending_pos = -1;
     std::map<llama_pos, std::vector<float>> last_rows;  // hidden rows of the last target decode
-    bool               chain_started = false;
-    llama_pos          chain_pos = -1;    // next position a chained draft decodes at
-    std::vector<float> chain_h;           // the head's own hidden state after its last draft
+    bool                                    chain_started = false;
+    llama_pos                               chain_pos     = -1;  // next position a chained draft decodes at
+    std::vector<float>                      chain_h;             // the head's own hidden state after its last draft
 };
 
 struct mtp_head {
-    llama_context *  tgt = nullptr;
-    llama_context *  dft = nullptr;
-    int32_t          n_embd  = 0;
-    int32_t          n_vocab = 0;
-    bool             failed  = false;
-    llama_seq_id     seq     = -1;
-    float            conf    = 0.0f;
-    float            margin  = 0.0f;
+    llama_context *        tgt     = nullptr;
+    llama_context *        dft     = nullptr;
+    int32_t                n_embd  = 0;
+    int32_t                n_vocab = 0;
+    bool                   failed  = false;
+    llama_seq_id           seq     = -1;
+    float                  conf    = 0.0f;
+    float                  margin  = 0.0f;
     std::vector<seq_state> seqs;
     // Batch storage: llama_batch_init gives either tokens or embeddings, the
     // head needs both.
-    std::vector<llama_token>   tok;
-    std::vector<float>         embd;
-    std::vector<llama_pos>     pos;
-    std::vector<int32_t>       n_seq_id;
-    std::vector<llama_seq_id>  seq_ids;
+    std::vector<llama_token>    tok;
+    std::vector<float>          embd;
+    std::vector<llama_pos>      pos;
+    std::vector<int32_t>        n_seq_id;
+    std::vector<llama_seq_id>   seq_ids;
     std::vector<llama_seq_id *> seq_ptrs;
-    std::vector<int8_t>        logits;
+    std::vector<int8_t>         logits;
 
     ~mtp_head() {
         if (dft) {
@@ -108,12 +108,12 @@ struct mtp_head {
     }
 };
 
-std::mutex g_heads_mutex;
+std::mutex                                                           g_heads_mutex;
 std::unordered_map<const llama_context *, std::unique_ptr<mtp_head>> g_heads;
 
 mtp_head * head_of(const llama_context * ctx) {
     std::lock_guard<std::mutex> lk(g_heads_mutex);
-    auto it = g_heads.find(ctx);
+    auto                        it = g_heads.find(ctx);
     return it == g_heads.end() ? nullptr : it->second.get();
 }
 
@@ -202,7 +202,7 @@ void orvex_mtp_head_free(llama_context * ctx) {
     std::unique_ptr<mtp_head> h;
     {
         std::lock_guard<std::mutex> lk(g_heads_mutex);
-        auto it = g_heads.find(ctx);
+        auto                        it = g_heads.find(ctx);
         if (it == g_heads.end()) {
             return;
         }
@@ -241,8 +241,8 @@ void orvex_mtp_observe(llama_context * ctx, const llama_batch & batch) {
     // the head's row i reads the target's hidden state of row i - 1.
     int32_t n = 0;
     for (int32_t i = 0; i < batch.n_tokens; ++i) {
-        const llama_seq_id s  = batch.seq_id[i][0];
-        seq_state *        st = h->state_of(s);
+        const llama_seq_id s   = batch.seq_id[i][0];
+        seq_state *        st  = h->state_of(s);
         const float *      hid = llama_get_embeddings_nextn_ith(ctx, i);
         if (!st || !hid) {
             continue;
@@ -251,10 +251,10 @@ void orvex_mtp_observe(llama_context * ctx, const llama_batch & batch) {
         if (first) {
             llama_memory_seq_rm(dmem, s, batch.pos[i], -1);
         }
-        h->tok[n]     = batch.token[i];
-        h->pos[n]     = batch.pos[i];
-        h->seq_ids[n] = s;
-        h->logits[n]  = 0;
+        h->tok[n]          = batch.token[i];
+        h->pos[n]          = batch.pos[i];
+        h->seq_ids[n]      = s;
+        h->logits[n]       = 0;
         const float * prev = nullptr;
         if (!first) {
             prev = llama_get_embeddings_nextn_ith(ctx, i - 1);
@@ -291,7 +291,7 @@ void orvex_mtp_observe(llama_context * ctx, const llama_batch & batch) {
 // first restored row on).
 bool orvex_mtp_seq_save(llama_context * ctx, llama_seq_id seq, llama_pos pos, std::vector<float> & out) {
     out.clear();
-    mtp_head * h = head_of(ctx);
+    mtp_head *  h  = head_of(ctx);
     seq_state * st = h && !h->failed ? h->state_of(seq) : nullptr;
     if (!st || pos < 0) {
         return false;
@@ -308,7 +308,7 @@ bool orvex_mtp_seq_save(llama_context * ctx, llama_seq_id seq, llama_pos pos, st
 }
 
 bool orvex_mtp_seq_restore(llama_context * ctx, llama_seq_id seq, llama_pos pos, const std::vector<float> & row) {
-    mtp_head * h = head_of(ctx);
+    mtp_head *  h  = head_of(ctx);
     seq_state * st = h && !h->failed ? h->state_of(seq) : nullptr;
     if (!st || pos < 1 || static_cast<int32_t>(row.size()) != h->n_embd) {
         return false;
@@ -341,13 +341,13 @@ llama_token llama_mtp_draft(llama_context * ctx, llama_token last) {
     if (!st) {
         return -1;
     }
-    const size_t row = static_cast<size_t>(h->n_embd) * sizeof(float);
-    llama_pos    p;
+    const size_t  row = static_cast<size_t>(h->n_embd) * sizeof(float);
+    llama_pos     p;
     const float * prev;
     if (!st->chain_started) {
         // The anchor goes right after what the target holds, with the target's
         // hidden state of the row before it.
-        p = llama_memory_seq_pos_max(llama_get_memory(h->tgt), h->seq) + 1;
+        p       = llama_memory_seq_pos_max(llama_get_memory(h->tgt), h->seq) + 1;
         auto it = st->last_rows.find(p - 1);
         if (it != st->last_rows.end()) {
             prev = it->second.data();

@@ -15,12 +15,12 @@ bool model_has_recurrent_state(const llama_context * ctx) {
 // sequence that holds state.
 std::vector<llama_seq_id> snapshot_seqs(llama_context * ctx) {
     std::vector<llama_seq_id> out;
-    const llama_seq_id followed = orvex_mtp_current_seq(ctx);
+    const llama_seq_id        followed = orvex_mtp_current_seq(ctx);
     if (followed >= 0) {
         out.push_back(followed);
         return out;
     }
-    llama_memory_t mem = llama_get_memory(ctx);
+    llama_memory_t mem   = llama_get_memory(ctx);
     const uint32_t n_seq = llama_n_seq_max(ctx);
     for (uint32_t s = 0; s < n_seq; ++s) {
         if (llama_memory_seq_pos_max(mem, (llama_seq_id) s) >= 0) {
@@ -32,8 +32,8 @@ std::vector<llama_seq_id> snapshot_seqs(llama_context * ctx) {
 
 bool save_seq(llama_context * ctx, llama_seq_id seq, orvex_recurrent_snapshot_t::seq_entry & e) {
     const size_t n = llama_state_seq_get_size_ext(ctx, seq, LLAMA_STATE_SEQ_FLAGS_PARTIAL_ONLY);
-    e.seq  = seq;
-    e.next = llama_memory_seq_pos_max(llama_get_memory(ctx), seq) + 1;
+    e.seq          = seq;
+    e.next         = llama_memory_seq_pos_max(llama_get_memory(ctx), seq) + 1;
     e.data.resize(n);
     if (n == 0) {
         return true;
@@ -74,8 +74,7 @@ bool put_back(llama_context * ctx, const orvex_recurrent_snapshot_t & snap, llam
             continue;
         }
         if (e.next != pos) {
-            fprintf(stderr, "[ext] %s: seq %d state stands at %d, not %d -- left unchanged\n", who, e.seq, e.next,
-                    pos);
+            fprintf(stderr, "[ext] %s: seq %d state stands at %d, not %d -- left unchanged\n", who, e.seq, e.next, pos);
             ok = false;
             continue;
         }
@@ -118,9 +117,13 @@ void llama_gdn_record_arm(llama_context * ctx, int32_t) {
     orvex_ext::with_ctx(ctx, [&](orvex_ext::ctx_record & r) { r.armed = std::move(snap); });
 }
 
-bool llama_gdn_fold(llama_context *, int32_t) { return false; }
+bool llama_gdn_fold(llama_context *, int32_t) {
+    return false;
+}
 
-bool orvex_gdn_fold_available() { return false; }
+bool orvex_gdn_fold_available() {
+    return false;
+}
 
 void orvex_recurrent_mark_pos(llama_context * ctx, llama_seq_id seq, llama_pos pos) {
     if (!ctx) {
@@ -136,30 +139,34 @@ void orvex_recurrent_mark_pos(llama_context * ctx, llama_seq_id seq, llama_pos p
 }
 
 uint64_t orvex_mtp_seq_kv_hash(llama_context * ctx, llama_seq_id seq, int32_t * lo, int32_t * hi) {
-    if (lo) *lo = -1;
-    if (hi) *hi = -1;
+    if (lo)
+        *lo = -1;
+    if (hi)
+        *hi = -1;
     if (!ctx) {
         return 0;
     }
-    llama_memory_t mem = llama_get_memory(ctx);
-    const llama_pos p0 = llama_memory_seq_pos_min(mem, seq);
-    const llama_pos p1 = llama_memory_seq_pos_max(mem, seq);
-    if (lo) *lo = p0;
-    if (hi) *hi = p1;
+    llama_memory_t  mem = llama_get_memory(ctx);
+    const llama_pos p0  = llama_memory_seq_pos_min(mem, seq);
+    const llama_pos p1  = llama_memory_seq_pos_max(mem, seq);
+    if (lo)
+        *lo = p0;
+    if (hi)
+        *hi = p1;
     // FNV-1a over the sequence's state bytes and its position range.
-    uint64_t h = 1469598103934665603ull;
-    auto mix = [&h](const uint8_t * p, size_t n) {
+    uint64_t h   = 1469598103934665603ull;
+    auto     mix = [&h](const uint8_t * p, size_t n) {
         for (size_t i = 0; i < n; ++i) {
             h ^= p[i];
             h *= 1099511628211ull;
         }
     };
-    const int32_t range[2] = {p0, p1};
+    const int32_t range[2] = { p0, p1 };
     mix(reinterpret_cast<const uint8_t *>(range), sizeof(range));
     const size_t n = llama_state_seq_get_size(ctx, seq);
     if (n > 0) {
         std::vector<uint8_t> buf(n);
-        const size_t got = llama_state_seq_get_data(ctx, buf.data(), n, seq);
+        const size_t         got = llama_state_seq_get_data(ctx, buf.data(), n, seq);
         mix(buf.data(), got);
     }
     return h;

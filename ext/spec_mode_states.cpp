@@ -17,8 +17,8 @@ void print_stats(const char * tag, const orvex_spec_stats & s) {
     if (!g_orvex_debug) {
         return;
     }
-    fprintf(stderr, "\n[%s] %lld rounds, %lld drafted, %lld accepted (%.1f%% acceptance; drafted by plain decoding)\n", tag,
-            (long long) s.rounds, (long long) s.drafted, (long long) s.accepted,
+    fprintf(stderr, "\n[%s] %lld rounds, %lld drafted, %lld accepted (%.1f%% acceptance; drafted by plain decoding)\n",
+            tag, (long long) s.rounds, (long long) s.drafted, (long long) s.accepted,
             s.drafted > 0 ? 100.0 * (double) s.accepted / (double) s.drafted : 0.0);
 }
 
@@ -65,8 +65,8 @@ int32_t orvex_twotier_generate(orvex_twotier_state * st, orvex_moe_optimizer *, 
 }
 
 int32_t orvex_cached_spec_generate(orvex_cached_spec_state * st, orvex_moe_optimizer *, llama_context * ctx,
-                                   llama_sampler * chain, const llama_vocab * vocab, llama_token last,
-                                   llama_pos n_past, std::vector<llama_token> & out) {
+                                   llama_sampler * chain, const llama_vocab * vocab, llama_token last, llama_pos n_past,
+                                   std::vector<llama_token> & out) {
     out.clear();
     if (st == nullptr || !st->enabled) {
         return -1;
@@ -75,8 +75,8 @@ int32_t orvex_cached_spec_generate(orvex_cached_spec_state * st, orvex_moe_optim
 }
 
 int32_t orvex_self_spec_generate(orvex_self_spec_state * st, orvex_moe_optimizer *, llama_context * ctx,
-                                 llama_sampler * chain, const llama_vocab * vocab, llama_token last,
-                                 llama_pos n_past, std::vector<llama_token> & out) {
+                                 llama_sampler * chain, const llama_vocab * vocab, llama_token last, llama_pos n_past,
+                                 std::vector<llama_token> & out) {
     out.clear();
     if (st == nullptr || !st->enabled) {
         return -1;

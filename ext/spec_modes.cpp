@@ -9,7 +9,7 @@
 namespace {
 
 llama_token argmax_last(llama_context * ctx, const llama_vocab * vocab) {
-    const float * logits = llama_get_logits_ith(ctx, -1);
+    const float * logits  = llama_get_logits_ith(ctx, -1);
     const int32_t n_vocab = llama_vocab_n_tokens(vocab);
     if (logits == nullptr || n_vocab < 1) {
         return -1;
@@ -19,13 +19,13 @@ llama_token argmax_last(llama_context * ctx, const llama_vocab * vocab) {
 
 // One row at an explicit position of sequence 0, with logits.
 int32_t decode_one(llama_context * ctx, llama_token tok, llama_pos pos) {
-    llama_batch b = llama_batch_init(1, 0, 1);
-    b.token[0]     = tok;
-    b.pos[0]       = pos;
-    b.n_seq_id[0]  = 1;
-    b.seq_id[0][0] = 0;
-    b.logits[0]    = 1;
-    b.n_tokens     = 1;
+    llama_batch b    = llama_batch_init(1, 0, 1);
+    b.token[0]       = tok;
+    b.pos[0]         = pos;
+    b.n_seq_id[0]    = 1;
+    b.seq_id[0][0]   = 0;
+    b.logits[0]      = 1;
+    b.n_tokens       = 1;
     const int32_t rc = llama_decode(ctx, b);
     llama_batch_free(b);
     return rc;
@@ -48,13 +48,13 @@ int32_t orvex_spec_round(llama_context * ctx, llama_sampler * chain, const llama
     // batch and the positions left in the sequence.
     const int32_t batch_room = (int32_t) llama_n_batch(ctx) - 1;
     const int32_t seq_room   = (int32_t) llama_n_ctx_seq(ctx) - (int32_t) n_past - 1;
-    n_draft = std::min({ n_draft, batch_room, seq_room });
+    n_draft                  = std::min({ n_draft, batch_room, seq_room });
     if (!can_roll_back(ctx)) {
         n_draft = 0;
     }
 
     std::vector<llama_token> drafts;
-    llama_token cur = last;
+    llama_token              cur = last;
     for (int32_t j = 0; j < n_draft; ++j) {
         if (decode_one(ctx, cur, n_past + j) != 0) {
             break;
@@ -85,7 +85,7 @@ int32_t orvex_spec_round(llama_context * ctx, llama_sampler * chain, const llama
     }
 
     const int32_t k = (int32_t) drafts.size();
-    llama_batch b = llama_batch_init(k + 1, 0, 1);
+    llama_batch   b = llama_batch_init(k + 1, 0, 1);
     for (int32_t j = 0; j <= k; ++j) {
         b.token[j]     = j == 0 ? last : drafts[j - 1];
         b.pos[j]       = n_past + j;
@@ -93,7 +93,7 @@ int32_t orvex_spec_round(llama_context * ctx, llama_sampler * chain, const llama
         b.seq_id[j][0] = 0;
         b.logits[j]    = 1;
     }
-    b.n_tokens = k + 1;
+    b.n_tokens       = k + 1;
     const int32_t rc = llama_decode(ctx, b);
     llama_batch_free(b);
     if (rc != 0) {

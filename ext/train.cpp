@@ -39,9 +39,9 @@ bool passive_eval_cb(ggml_tensor *, bool ask, void *) {
 // The running pass's hook and counts (ggml-opt's callbacks carry no user data).
 struct full_pass_progress {
     const full_steps::step_hook * hook     = nullptr;
-    int64_t                       steps    = 0;   // optimizer steps of this pass so far
-    int64_t                       n_steps  = 0;   // of the whole pass
-    double                        loss_sum = 0;   // of the steps so far
+    int64_t                       steps    = 0;  // optimizer steps of this pass so far
+    int64_t                       n_steps  = 0;  // of the whole pass
+    double                        loss_sum = 0;  // of the steps so far
 };
 
 full_pass_progress * g_full_pass = nullptr;
@@ -55,9 +55,9 @@ void full_pass_cb(bool train, ggml_opt_context_t, ggml_opt_dataset_t, ggml_opt_r
     if (!train || !g_full_pass) {
         return;
     }
-    full_pass_progress & p = *g_full_pass;
-    const int64_t k        = ++p.steps;
-    double        mean = 0, unc = 0;
+    full_pass_progress & p    = *g_full_pass;
+    const int64_t        k    = ++p.steps;
+    double               mean = 0, unc = 0;
     ggml_opt_result_loss(result, &mean, &unc);
     const double sum  = mean * (double) k;
     const double loss = sum - p.loss_sum;
@@ -68,20 +68,20 @@ void full_pass_cb(bool train, ggml_opt_context_t, ggml_opt_dataset_t, ggml_opt_r
 }
 
 ggml_opt_optimizer_params full_opt_pars(void * ud) {
-    const auto * cfg = (const orvex_train_full_config *) ud;
-    ggml_opt_optimizer_params p = ggml_opt_get_default_optimizer_params(nullptr);
-    p.adamw.alpha = cfg->lr;
-    p.adamw.beta1 = cfg->beta1;
-    p.adamw.beta2 = cfg->beta2;
-    p.adamw.eps   = cfg->adam_eps;
-    p.adamw.wd    = cfg->weight_decay;
+    const auto *              cfg = (const orvex_train_full_config *) ud;
+    ggml_opt_optimizer_params p   = ggml_opt_get_default_optimizer_params(nullptr);
+    p.adamw.alpha                 = cfg->lr;
+    p.adamw.beta1                 = cfg->beta1;
+    p.adamw.beta2                 = cfg->beta2;
+    p.adamw.eps                   = cfg->adam_eps;
+    p.adamw.wd                    = cfg->weight_decay;
     return p;
 }
 
 // True when path holds a GGUF file whose header and tensor table read back.
 bool gguf_reads_back(const char * path) {
-    gguf_init_params params = {/*no_alloc*/ true, /*ctx*/ nullptr};
-    gguf_context * g = gguf_init_from_file(path, params);
+    gguf_init_params params = { /*no_alloc*/ true, /*ctx*/ nullptr };
+    gguf_context *   g      = gguf_init_from_file(path, params);
     if (!g) {
         return false;
     }
@@ -171,17 +171,17 @@ std::string op_text(const ggml_tensor * t) {
 // backward pass differentiates those of them that lead on to the output.
 // finish() keeps the first node there that ggml cannot differentiate.
 struct grad_path_check {
-    std::unordered_set<const ggml_tensor *> params;      // the weights training sets as parameters
-    std::unordered_set<const ggml_tensor *> need_grad;   // nodes seen that need a gradient
-    std::vector<const ggml_tensor *>        nodes;       // every node seen, in order
-    std::string                             blocker;     // "" while every such node can be differentiated
+    std::unordered_set<const ggml_tensor *> params;     // the weights training sets as parameters
+    std::unordered_set<const ggml_tensor *> need_grad;  // nodes seen that need a gradient
+    std::vector<const ggml_tensor *>        nodes;      // every node seen, in order
+    std::string                             blocker;    // "" while every such node can be differentiated
 
     void see(const ggml_tensor * t) {
         nodes.push_back(t);
         if (t->type == GGML_TYPE_I32) {
             return;
         }
-        bool ignore[GGML_MAX_SRC] = {false};
+        bool ignore[GGML_MAX_SRC] = { false };
         if (t->op == GGML_OP_IM2COL || t->op == GGML_OP_IM2COL_BACK) {
             ignore[0] = true;
         } else if (t->op == GGML_OP_UNARY &&
@@ -194,7 +194,7 @@ struct grad_path_check {
         bool needs = false;
         for (int j = 0; j < GGML_MAX_SRC && !needs; ++j) {
             const ggml_tensor * src = t->src[j];
-            needs = src && !ignore[j] && (params.count(src) || need_grad.count(src));
+            needs                   = src && !ignore[j] && (params.count(src) || need_grad.count(src));
         }
         if (!needs) {
             return;
@@ -221,7 +221,7 @@ struct grad_path_check {
             }
         }
         std::unordered_set<const ggml_tensor *> reached;
-        std::vector<const ggml_tensor *>        todo = {out};
+        std::vector<const ggml_tensor *>        todo = { out };
         while (!todo.empty()) {
             const ggml_tensor * t = todo.back();
             todo.pop_back();
@@ -245,7 +245,7 @@ bool grad_path_cb(ggml_tensor * t, bool ask, void * ud) {
     if (ask) {
         static_cast<grad_path_check *>(ud)->see(t);
     }
-    return false;   // nothing to observe: the graph runs in one piece
+    return false;  // nothing to observe: the graph runs in one piece
 }
 
 // Expert tensors: the stacked weights of a mixture-of-experts layer.
@@ -255,9 +255,15 @@ bool is_expert_weight(const std::string & name) {
 
 }  // namespace
 
-ggml_backend_sched_eval_callback orvex_chunked_get_callback() { return passive_eval_cb; }
-ggml_backend_sched_eval_callback orvex_combined_get_callback() { return passive_eval_cb; }
-ggml_backend_sched_eval_callback orvex_train_engine_get_callback() { return passive_eval_cb; }
+ggml_backend_sched_eval_callback orvex_chunked_get_callback() {
+    return passive_eval_cb;
+}
+ggml_backend_sched_eval_callback orvex_combined_get_callback() {
+    return passive_eval_cb;
+}
+ggml_backend_sched_eval_callback orvex_train_engine_get_callback() {
+    return passive_eval_cb;
+}
 
 // ---- what full training can train ------------------------------------------------------
 
@@ -288,8 +294,8 @@ std::string full_training_refusal(const llama_model * model) {
     if (blocker.empty()) {
         return blocker;
     }
-    const size_t paren = blocker.rfind(" (");
-    const std::string name = blocker.substr(0, paren);
+    const size_t      paren = blocker.rfind(" (");
+    const std::string name  = blocker.substr(0, paren);
     if (blocker.find("(expert layer)") != std::string::npos) {
         return "the model has expert layers (" + name +
                "), and full training cannot train a mixture of experts (there is no backward pass for its "
@@ -406,7 +412,7 @@ double full_steps::pass(const llama_token * tokens, size_t n, int32_t val_percen
     // A data point is as long as the context, but only its first n_train
     // tokens (and their labels, one token further on) are trained; the rest
     // stays zero. Consecutive points follow each other without overlap.
-    const int64_t ndata = (int64_t) (n - 1) / n_train;
+    const int64_t      ndata   = (int64_t) (n - 1) / n_train;
     ggml_opt_dataset_t dataset = ggml_opt_dataset_init(GGML_TYPE_I32, GGML_TYPE_I32, n_ctx, n_ctx, ndata, 1);
     {
         auto * data   = (llama_token *) ggml_opt_dataset_data(dataset)->data;
@@ -423,9 +429,9 @@ double full_steps::pass(const llama_token * tokens, size_t n, int32_t val_percen
     const int64_t split   = ndata - n_eval;
 
     full_pass_progress progress;
-    progress.hook    = &hook;
-    progress.n_steps = split;
-    g_full_pass      = &progress;
+    progress.hook               = &hook;
+    progress.n_steps            = split;
+    g_full_pass                 = &progress;
     ggml_opt_result_t res_train = ggml_opt_result_init();
     ggml_opt_result_t res_eval  = ggml_opt_result_init();
     llama_opt_epoch(ctx_, dataset, res_train, res_eval, split, full_pass_cb, nullptr);
@@ -538,7 +544,8 @@ int orvex_train_full_run(llama_model * model, llama_context * ctx, const char * 
     const int32_t val_pct  = std::max(0, std::min(50, cfg.val_percent));
     const int64_t n_eval   = ndata > 1 ? ndata * val_pct / 100 : 0;
     const int32_t n_epochs = epochs > 1 ? epochs : 1;
-    fprintf(stderr, "train-full: %zu tokens, %" PRId64 " sequences of %u (%" PRId64 " for evaluation), %d epoch%s, lr %.1e\n",
+    fprintf(stderr,
+            "train-full: %zu tokens, %" PRId64 " sequences of %u (%" PRId64 " for evaluation), %d epoch%s, lr %.1e\n",
             tokens.size(), ndata, n_train, n_eval, n_epochs, n_epochs == 1 ? "" : "s", cfg.lr);
     double last_loss = NAN;
     for (int32_t e = 0; e < n_epochs; ++e) {

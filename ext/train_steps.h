@@ -45,10 +45,10 @@ class combined_steps {
     std::string start();
     // One update on the sequence: the mean loss of its probes, or -1 when a
     // forward pass failed (nothing is updated then).
-    double step(const std::vector<llama_token> & seq);
+    double  step(const std::vector<llama_token> & seq);
     int32_t steps() const;
     int32_t rank() const;
-    size_t  n_weights() const;   // adapted weights
+    size_t  n_weights() const;  // adapted weights
     // Writes the adapter file; false when it cannot be written.
     bool save(const char * path) const;
 

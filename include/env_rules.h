@@ -15,10 +15,14 @@ namespace env_rules {
 // lookup over their own table.
 using lookup_fn = std::function<const char *(const char *)>;
 
-inline const char * process_lookup(const char * name) { return std::getenv(name); }
+inline const char * process_lookup(const char * name) {
+    return std::getenv(name);
+}
 
 // Present, any value.
-inline bool is_set(const char * name, const lookup_fn & get = process_lookup) { return get(name) != nullptr; }
+inline bool is_set(const char * name, const lookup_fn & get = process_lookup) {
+    return get(name) != nullptr;
+}
 
 // Present and not empty.
 inline bool is_set_non_empty(const char * name, const lookup_fn & get = process_lookup) {

@@ -18,11 +18,21 @@ inline std::string json_escape_bytes(const std::string & s, bool controls_as_hex
     for (const char ch : s) {
         const unsigned char c = (unsigned char) ch;
         switch (c) {
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '"':  out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
             default:
                 if (c < 0x20 && controls_as_hex) {
                     char buf[8];
@@ -36,6 +46,10 @@ inline std::string json_escape_bytes(const std::string & s, bool controls_as_hex
     return out;
 }
 
-inline std::string json_escape(const std::string & s) { return json_escape_bytes(s, true); }
+inline std::string json_escape(const std::string & s) {
+    return json_escape_bytes(s, true);
+}
 
-inline std::string json_escape_reduced(const std::string & s) { return json_escape_bytes(s, false); }
+inline std::string json_escape_reduced(const std::string & s) {
+    return json_escape_bytes(s, false);
+}

@@ -71,8 +71,8 @@ std::vector<lora_target> lora_find_targets(const llama_model * model);
 // (ggml_backend_tensor_set).
 struct lora_tensors {
     llama_adapter_lora *       adapter  = nullptr;
-    ggml_context *             ggml_ctx = nullptr;   // the tensors' descriptors
-    ggml_backend_buffer *      buffer   = nullptr;   // their data
+    ggml_context *             ggml_ctx = nullptr;  // the tensors' descriptors
+    ggml_backend_buffer *      buffer   = nullptr;  // their data
     std::vector<ggml_tensor *> a, b;
 };
 
@@ -105,8 +105,8 @@ struct lora_pair_values {
     const char *  name;
     int64_t       n_in;
     int64_t       n_out;
-    const float * a;   // n_in x rank
-    const float * b;   // rank x n_out
+    const float * a;  // n_in x rank
+    const float * b;  // rank x n_out
 };
 
 // Writes the adapter file: "<name>.weight.lora_a" / ".lora_b" tensors, the

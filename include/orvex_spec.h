@@ -39,9 +39,9 @@ struct orvex_moe_optimizer;
 // Statistics every speculative mode keeps; they add up across turns.
 // Plain data (the mode states holding it are zero-filled by memset).
 struct orvex_spec_stats {
-    int64_t rounds;     // rounds that produced at least one token
-    int64_t drafted;    // draft tokens proposed
-    int64_t accepted;   // draft tokens the verification kept
+    int64_t rounds;    // rounds that produced at least one token
+    int64_t drafted;   // draft tokens proposed
+    int64_t accepted;  // draft tokens the verification kept
 };
 
 // The mode states (orvex_moe.h): caller-owned, zero-filled, then initialised
@@ -72,11 +72,11 @@ int32_t orvex_twotier_generate(orvex_twotier_state * state, orvex_moe_optimizer 
                                llama_sampler * chain, const llama_vocab * vocab, llama_token last, llama_pos n_past,
                                std::vector<llama_token> & out);
 int32_t orvex_cached_spec_generate(orvex_cached_spec_state * state, orvex_moe_optimizer * opt, llama_context * ctx,
-                                   llama_sampler * chain, const llama_vocab * vocab, llama_token last,
-                                   llama_pos n_past, std::vector<llama_token> & out);
+                                   llama_sampler * chain, const llama_vocab * vocab, llama_token last, llama_pos n_past,
+                                   std::vector<llama_token> & out);
 int32_t orvex_self_spec_generate(orvex_self_spec_state * state, orvex_moe_optimizer * opt, llama_context * ctx,
-                                 llama_sampler * chain, const llama_vocab * vocab, llama_token last,
-                                 llama_pos n_past, std::vector<llama_token> & out);
+                                 llama_sampler * chain, const llama_vocab * vocab, llama_token last, llama_pos n_past,
+                                 std::vector<llama_token> & out);
 // Statistics lines on standard error, only while g_orvex_debug is set (the
 // self-spec one is declared with its state).
 void orvex_twotier_print_stats(const orvex_twotier_state * state);
@@ -96,9 +96,9 @@ llama_token orvex_lut_direct_decode(orvex_moe_optimizer * opt, llama_context * c
                                     llama_token last, llama_sampler * smpl);
 // Probability of the best token minus that of the second best, at the last
 // LUT-direct decode; 0 before any.
-float   orvex_lut_direct_get_margin();
+float orvex_lut_direct_get_margin();
 // Quality of the active style profile: 0 (unknown) here.
-float   orvex_moe_optimizer_get_profile_quality();
+float orvex_moe_optimizer_get_profile_quality();
 // Experts loaded from the router's last top-k choice: 0 here (no expert cache).
 int32_t orvex_moe_optimizer_reload_from_argsort(orvex_moe_optimizer * opt);
 void    orvex_moe_optimizer_enter_draft_mode(orvex_moe_optimizer * opt);
@@ -106,11 +106,11 @@ void    orvex_moe_optimizer_exit_draft_mode(orvex_moe_optimizer * opt);
 void    orvex_moe_optimizer_enter_mixed_draft_mode(orvex_moe_optimizer * opt);
 void    orvex_moe_optimizer_exit_mixed_draft_mode(orvex_moe_optimizer * opt);
 // No mixed-expert clusters exist here: false.
-bool    orvex_moe_optimizer_has_mixed_experts(orvex_moe_optimizer * opt);
-void    orvex_moe_optimizer_enable_cache(orvex_moe_optimizer * opt);
-void    orvex_moe_optimizer_reinstall_callback(orvex_moe_optimizer * opt);
-void    orvex_moe_optimizer_warmup_1token_smart(orvex_moe_optimizer * opt, llama_context * ctx);
-void    orvex_moe_optimizer_warmup_classify_and_fill(orvex_moe_optimizer * opt, llama_context * ctx);
+bool orvex_moe_optimizer_has_mixed_experts(orvex_moe_optimizer * opt);
+void orvex_moe_optimizer_enable_cache(orvex_moe_optimizer * opt);
+void orvex_moe_optimizer_reinstall_callback(orvex_moe_optimizer * opt);
+void orvex_moe_optimizer_warmup_1token_smart(orvex_moe_optimizer * opt, llama_context * ctx);
+void orvex_moe_optimizer_warmup_classify_and_fill(orvex_moe_optimizer * opt, llama_context * ctx);
 // Reserves the compute graph for decodes of this shape. llama.cpp sizes its
 // graphs itself, so nothing is reserved: returns 0.
 int32_t llama_graph_reserve(llama_context * ctx, uint32_t n_tokens, uint32_t n_seqs, uint32_t n_outputs);

@@ -35,49 +35,49 @@
 // used" keep the record's layout.
 struct orvex_combined_train_config {
     int32_t rank;
-    float   lr;               // learning rate of the first steps (0: 1e-5)
-    float   lr_fast;          // learning rate after switch_steps (0: 5 x lr)
+    float   lr;       // learning rate of the first steps (0: 1e-5)
+    float   lr_fast;  // learning rate after switch_steps (0: 5 x lr)
     float   beta1;
     float   beta2;
     float   adam_eps;
     float   weight_decay;
     int32_t switch_steps;
     float   perturb_eps;
-    float   switch_ratio;     // not used
-    int32_t patience;         // not used
-    int32_t max_steps;        // step limit over all epochs (0: none)
-    int32_t eval_every;       // not used
-    int32_t n_probes;         // directions per step (below 1: 1)
-    float   ema_decay;        // smoothing of the reported loss
-    float   clip;             // 0: no clipping
-    int32_t log_every;        // progress every N steps (below 1: 10)
-    int32_t checkpoint_every; // not used
-    int32_t save_every;       // not used
-    int32_t json_progress;    // 1: progress, errors and the end as JSON lines
+    float   switch_ratio;      // not used
+    int32_t patience;          // not used
+    int32_t max_steps;         // step limit over all epochs (0: none)
+    int32_t eval_every;        // not used
+    int32_t n_probes;          // directions per step (below 1: 1)
+    float   ema_decay;         // smoothing of the reported loss
+    float   clip;              // 0: no clipping
+    int32_t log_every;         // progress every N steps (below 1: 10)
+    int32_t checkpoint_every;  // not used
+    int32_t save_every;        // not used
+    int32_t json_progress;     // 1: progress, errors and the end as JSON lines
 };
 static_assert(sizeof(orvex_combined_train_config) == 80, "twenty four-byte fields");
 
 // The chunked trainer's settings. Fields marked "not used" keep the record's
 // layout.
 struct orvex_chunked_config {
-    int32_t level;            // 2: one LoRA adapter, 3: from random weights (whole model)
-    int32_t n_gpu_layers;     // not used (the caller placed the model)
-    int32_t n_chunks;         // K; 0: the trainer chooses from the data size
-    int32_t rank;             // adapter rank (level 2; below 1: 32)
-    bool    use_lora;         // not used (the level decides)
-    float   lr;               // 0: the trainer chooses (1e-3)
+    int32_t level;         // 2: one LoRA adapter, 3: from random weights (whole model)
+    int32_t n_gpu_layers;  // not used (the caller placed the model)
+    int32_t n_chunks;      // K; 0: the trainer chooses from the data size
+    int32_t rank;          // adapter rank (level 2; below 1: 32)
+    bool    use_lora;      // not used (the level decides)
+    float   lr;            // 0: the trainer chooses (1e-3)
     float   beta1;
     float   beta2;
     float   adam_eps;
     float   weight_decay;
-    int32_t flags[5];         // not used
-    float   min_lr_ratio;     // not used
-    int32_t seq_len;          // tokens a sequence (level 2; below 1: 256); level 3 takes the context's batch
-    int32_t batch;            // not used: one sequence a step
-    int32_t log_every;        // plain progress every N steps (below 1: 10); JSON progress is every step
-    int32_t eval_every;       // not used
-    int32_t save_every;       // not used
-    bool    json_progress;    // progress, errors and the end as JSON lines
+    int32_t flags[5];       // not used
+    float   min_lr_ratio;   // not used
+    int32_t seq_len;        // tokens a sequence (level 2; below 1: 256); level 3 takes the context's batch
+    int32_t batch;          // not used: one sequence a step
+    int32_t log_every;      // plain progress every N steps (below 1: 10); JSON progress is every step
+    int32_t eval_every;     // not used
+    int32_t save_every;     // not used
+    bool    json_progress;  // progress, errors and the end as JSON lines
     uint8_t reserved[27];
 };
 static_assert(sizeof(orvex_chunked_config) == 112, "layout of the chunked trainer's record");
@@ -85,22 +85,22 @@ static_assert(sizeof(orvex_chunked_config) == 112, "layout of the chunked traine
 // The whole-model trainer's settings. Fields marked "not used" keep the
 // record's layout for callers of other builds.
 struct orvex_train_full_config {
-    uint64_t reserved0;       // not used
-    float    lr;              // AdamW learning rate
+    uint64_t reserved0;  // not used
+    float    lr;         // AdamW learning rate
     float    beta1;
     float    beta2;
     float    adam_eps;
     float    weight_decay;
-    int32_t  warmup_steps;    // not used
-    int32_t  grad_accum;      // not used: one optimizer step per batch
-    bool     save_model;      // write the trained model to the output path
-    int32_t  val_percent;     // share of sequences kept for evaluation, 0-50
-    int32_t  batch_seqs;      // not used: one sequence per batch
-    int32_t  seq_len;         // as the caller asked; the context decides
-    int32_t  log_every;       // progress line every N optimizer steps, 0: none
-    int32_t  save_every;      // not used
-    int32_t  max_steps;       // not used
-    uint64_t reserved1;       // not used
+    int32_t  warmup_steps;  // not used
+    int32_t  grad_accum;    // not used: one optimizer step per batch
+    bool     save_model;    // write the trained model to the output path
+    int32_t  val_percent;   // share of sequences kept for evaluation, 0-50
+    int32_t  batch_seqs;    // not used: one sequence per batch
+    int32_t  seq_len;       // as the caller asked; the context decides
+    int32_t  log_every;     // progress line every N optimizer steps, 0: none
+    int32_t  save_every;    // not used
+    int32_t  max_steps;     // not used
+    uint64_t reserved1;     // not used
 };
 static_assert(sizeof(orvex_train_full_config) == 72, "layout of the whole-model trainer's record");
 
@@ -132,8 +132,8 @@ int orvex_chunked_train(llama_model * model, llama_context * ctx, const char * d
 // output_path. Fails (1) without data, without a layer to adapt, when every
 // step fails or when the file cannot be written. The adapter is attached to
 // ctx while training and detached after.
-int orvex_combined_train(llama_model * model, llama_context * ctx, const char * data_path,
-                         const char * output_path, orvex_combined_train_config cfg, int32_t epochs, int32_t seq_len);
+int orvex_combined_train(llama_model * model, llama_context * ctx, const char * data_path, const char * output_path,
+                         orvex_combined_train_config cfg, int32_t epochs, int32_t seq_len);
 
 // Trains every F32 weight of the model (not the token embeddings) on the text
 // of data_path with AdamW through ggml-opt, for `epochs` passes (at least one),

@@ -19,11 +19,11 @@ namespace {
 
 // A rig with n slots all decoding long generations.
 std::unique_ptr<core_rig> decoding_rig(int n) {
-    auto rig = std::make_unique<core_rig>(n);
+    auto rig                              = std::make_unique<core_rig>(n);
     rig->sched.settings.prefill_per_batch = 8;
-    rig->sched.trace_file = nullptr;
+    rig->sched.trace_file                 = nullptr;
     for (int i = 0; i < n; i++) {
-        auto q = make_request(i + 1, tokens_range(16, 100 + i), 1 << 30);
+        auto q        = make_request(i + 1, tokens_range(16, 100 + i), 1 << 30);
         q.temperature = i % 2 ? 0.8f : 0.0f;
         rig->submit(std::move(q));
     }
@@ -74,12 +74,12 @@ BENCHMARK(BM_Pass16DecodingWithResult);
 void submit_to_assignment(benchmark::State & state, bool asleep) {
     core_rig rig(static_cast<int>(state.range(0)));
     rig.sched.clock_us = [] {
-        return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
+        return static_cast<int64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
     };
     std::atomic<bool> spinning{ true };
-    std::thread spinner;
+    std::thread       spinner;
     if (asleep) {
         rig.sched.start();
     } else {
@@ -89,16 +89,16 @@ void submit_to_assignment(benchmark::State & state, bool asleep) {
             }
         });
     }
-    int32_t id = 1;
-    const auto prompt = tokens_range(32);
+    int32_t             id     = 1;
+    const auto          prompt = tokens_range(32);
     std::vector<double> samples_us;
     for (auto _ : state) {
         if (asleep) {
             // Let the scheduler fall asleep on the work signal first.
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        queued_request q = make_request(id, prompt, 1);
-        const auto t0 = std::chrono::steady_clock::now();
+        queued_request q  = make_request(id, prompt, 1);
+        const auto     t0 = std::chrono::steady_clock::now();
         submit_request(*rig.incoming, std::move(q));
         BatchRequest b;
         while (!rig.batches->pop(b)) {
@@ -108,12 +108,12 @@ void submit_to_assignment(benchmark::State & state, bool asleep) {
         samples_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         // Finish the request so that the slot is free again.
         BatchResult r;
-        r.slot = { b.slot.back() };
+        r.slot  = { b.slot.back() };
         r.token = { 65 };
-        r.n = 1;
+        r.n     = 1;
         result_ring_push(*rig.results, std::move(r));
         token_event e;
-        bool done = false;
+        bool        done = false;
         while (!done) {
             if (rig.events->pop(e)) {
                 done = e.done && e.request_id == id;
@@ -136,11 +136,19 @@ void submit_to_assignment(benchmark::State & state, bool asleep) {
     }
 }
 
-void BM_SubmitToAssignment(benchmark::State & state) { submit_to_assignment(state, true); }
+void BM_SubmitToAssignment(benchmark::State & state) {
+    submit_to_assignment(state, true);
+}
 BENCHMARK(BM_SubmitToAssignment)->Arg(1)->Arg(16)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
 
-void BM_SubmitToAssignmentPassesBackToBack(benchmark::State & state) { submit_to_assignment(state, false); }
-BENCHMARK(BM_SubmitToAssignmentPassesBackToBack)->Arg(1)->Arg(16)->UseManualTime()->Unit(benchmark::kMicrosecond)
+void BM_SubmitToAssignmentPassesBackToBack(benchmark::State & state) {
+    submit_to_assignment(state, false);
+}
+BENCHMARK(BM_SubmitToAssignmentPassesBackToBack)
+    ->Arg(1)
+    ->Arg(16)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
     ->Iterations(2000);
 
 // CPU the scheduler thread uses while no request waits: its waits on the work
@@ -155,7 +163,7 @@ void BM_IdleSchedulerCpu(benchmark::State & state) {
         std::this_thread::sleep_for(std::chrono::seconds(2));
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-        const double cpu = (c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) * 1e-9;
+        const double cpu  = (c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) * 1e-9;
         state.counters["idle_cpu_percent"] = 100.0 * cpu / wall;
     }
     rig.sched.stop();

@@ -55,12 +55,14 @@ int launch(char ** argv) {
 
 run_figures run_pull(const std::string & home, const std::string & cache, const std::string & origin,
                      const std::string & repo) {
-    const std::vector<std::string> env_s = {"HOME=" + home, "PATH=/usr/bin:/bin", "MODEL_ENDPOINT=" + origin,
-                                            "LLAMA_CACHE=" + cache, "PELLOQ_CATALOG_HOST=" + origin};
-    const std::vector<std::string> argv_s = {"/proc/self/exe", "--launch", PELLOQ_EXE, "pull", repo};
+    const std::vector<std::string> env_s  = { "HOME=" + home, "PATH=/usr/bin:/bin", "MODEL_ENDPOINT=" + origin,
+                                              "LLAMA_CACHE=" + cache, "PELLOQ_CATALOG_HOST=" + origin };
+    const std::vector<std::string> argv_s = { "/proc/self/exe", "--launch", PELLOQ_EXE, "pull", repo };
     std::vector<char *>            argv, envp;
-    for (const auto & s : argv_s) argv.push_back(const_cast<char *>(s.c_str()));
-    for (const auto & s : env_s) envp.push_back(const_cast<char *>(s.c_str()));
+    for (const auto & s : argv_s)
+        argv.push_back(const_cast<char *>(s.c_str()));
+    for (const auto & s : env_s)
+        envp.push_back(const_cast<char *>(s.c_str()));
     argv.push_back(nullptr);
     envp.push_back(nullptr);
 
@@ -128,7 +130,7 @@ int main(int argc, char ** argv) {
     if (argc > 2 && !strcmp(argv[1], "--launch")) {
         return launch(argv + 2);
     }
-    std::vector<int> sizes_mb = {20, 200};
+    std::vector<int> sizes_mb = { 20, 200 };
     int              runs     = 3;
     std::string      dir      = fs::temp_directory_path().string();
     int              serve_s  = 0;

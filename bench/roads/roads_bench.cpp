@@ -36,7 +36,7 @@ struct result {
 };
 
 struct target {
-    std::string  path;
+    std::string   path;
     llama_model * model = nullptr;
 };
 
@@ -52,7 +52,8 @@ llama_context * new_ctx(llama_model * m, int threads) {
 std::vector<llama_token> tokenize(llama_model * m, const std::string & text) {
     const llama_vocab *      v = llama_model_get_vocab(m);
     std::vector<llama_token> out(text.size() + 16);
-    const int32_t n = llama_tokenize(v, text.c_str(), (int32_t) text.size(), out.data(), (int32_t) out.size(), true, true);
+    const int32_t            n =
+        llama_tokenize(v, text.c_str(), (int32_t) text.size(), out.data(), (int32_t) out.size(), true, true);
     out.resize(n > 0 ? n : 0);
     return out;
 }
@@ -63,7 +64,8 @@ result run_once(llama_model * m, const std::string & draft, int n_predict, int t
     result          r;
     llama_context * ctx   = new_ctx(m, threads);
     llama_sampler * chain = llama_sampler_init_greedy();
-    auto            prompt = tokenize(m, "<|im_start|>user\nWrite a long story about a lighthouse.<|im_end|>\n<|im_start|>assistant\n");
+    auto            prompt =
+        tokenize(m, "<|im_start|>user\nWrite a long story about a lighthouse.<|im_end|>\n<|im_start|>assistant\n");
     llama_decode(ctx, llama_batch_get_one(prompt.data(), (int32_t) prompt.size()));
     std::vector<llama_token> toks;
     const llama_vocab *      v  = llama_model_get_vocab(m);
@@ -88,9 +90,9 @@ result run_once(llama_model * m, const std::string & draft, int n_predict, int t
         t.n_predict = n_predict;
         t.emit      = [&toks](llama_token x) { toks.push_back(x); };
         draft_road_params p;
-        p.draft   = draft;
-        p.draft_n = draft_n;
-        p.history = prompt;
+        p.draft              = draft;
+        p.draft_n            = draft_n;
+        p.history            = prompt;
         const road_result rr = run_draft_model_road(t, p);
         r.drafted            = rr.drafted;
         r.accepted           = rr.accepted;
@@ -133,8 +135,8 @@ double load_secs(const std::string & path, int threads) {
 
 void print_row(const char * target, const char * road, const result & r, double plain_tps, double load) {
     // Tokens per second without the draft model's load, when one was loaded.
-    const double secs     = r.tps > 0 ? r.n / r.tps : 0.0;
-    const double gen_tps  = load > 0 && secs > load ? r.n / (secs - load) : r.tps;
+    const double secs    = r.tps > 0 ? r.n / r.tps : 0.0;
+    const double gen_tps = load > 0 && secs > load ? r.n / (secs - load) : r.tps;
     printf("%-6s %-10s %7.1f tok/s x%.2f | excl. draft load %7.1f tok/s x%.2f | n=%-4d drafted=%-5d accepted=%-5d "
            "(%5.1f%%) text %s\n",
            target, road, r.tps, plain_tps > 0 ? r.tps / plain_tps : 0.0, gen_tps,
@@ -185,13 +187,16 @@ int main(int argc, char ** argv) {
             return 1;
         }
         std::vector<llama_token> ref;
-        run_once(m, "", n_predict, threads, draft_n, nullptr, &ref);   // warm-up and reference text
-        const result plain = median_of(reps, [&] { return run_once(m, "", n_predict, threads, draft_n, &ref, nullptr); });
+        run_once(m, "", n_predict, threads, draft_n, nullptr, &ref);  // warm-up and reference text
+        const result plain =
+            median_of(reps, [&] { return run_once(m, "", n_predict, threads, draft_n, &ref, nullptr); });
         print_row(name.c_str(), "plain", plain, plain.tps, 0.0);
         const double load_self = load_secs(path, threads);
         const double load_fix  = load_secs(fixture_draft, threads);
-        printf("%-6s draft model load + context: self %.2f s, draft fixture %.2f s\n", name.c_str(), load_self, load_fix);
-        const result self = median_of(reps, [&] { return run_once(m, path, n_predict, threads, draft_n, &ref, nullptr); });
+        printf("%-6s draft model load + context: self %.2f s, draft fixture %.2f s\n", name.c_str(), load_self,
+               load_fix);
+        const result self =
+            median_of(reps, [&] { return run_once(m, path, n_predict, threads, draft_n, &ref, nullptr); });
         print_row(name.c_str(), "draft=self", self, plain.tps, load_self);
         const result fix =
             median_of(reps, [&] { return run_once(m, fixture_draft, n_predict, threads, draft_n, &ref, nullptr); });

@@ -34,20 +34,20 @@ void write_model(const std::string & path, const std::string & name, int n_layer
     b.u32("llama.feed_forward_length", (uint32_t) n_ff).u32("llama.attention.head_count", 16);
     b.u32("llama.attention.head_count_kv", 4).u32("llama.context_length", 32768);
     b.u32("llama.rope.dimension_count", 64).u32("llama.vocab_size", (uint32_t) n_vocab);
-    b.tensor("token_embd.weight", {n_embd, n_vocab}, GGML_TYPE_Q4_K);
-    b.tensor("output_norm.weight", {n_embd});
-    b.tensor("output.weight", {n_embd, n_vocab}, GGML_TYPE_Q6_K);
+    b.tensor("token_embd.weight", { n_embd, n_vocab }, GGML_TYPE_Q4_K);
+    b.tensor("output_norm.weight", { n_embd });
+    b.tensor("output.weight", { n_embd, n_vocab }, GGML_TYPE_Q6_K);
     for (int l = 0; l < n_layer; ++l) {
         const std::string p = "blk." + std::to_string(l) + ".";
-        b.tensor(p + "attn_norm.weight", {n_embd});
-        b.tensor(p + "ffn_norm.weight", {n_embd});
-        b.tensor(p + "attn_q.weight", {n_embd, n_embd}, GGML_TYPE_Q4_K);
-        b.tensor(p + "attn_k.weight", {n_embd, n_embd / 4}, GGML_TYPE_Q4_K);
-        b.tensor(p + "attn_v.weight", {n_embd, n_embd / 4}, GGML_TYPE_Q6_K);
-        b.tensor(p + "attn_output.weight", {n_embd, n_embd}, GGML_TYPE_Q4_K);
-        b.tensor(p + "ffn_gate.weight", {n_embd, n_ff}, GGML_TYPE_Q4_K);
-        b.tensor(p + "ffn_up.weight", {n_embd, n_ff}, GGML_TYPE_Q4_K);
-        b.tensor(p + "ffn_down.weight", {n_ff, n_embd}, GGML_TYPE_Q6_K);
+        b.tensor(p + "attn_norm.weight", { n_embd });
+        b.tensor(p + "ffn_norm.weight", { n_embd });
+        b.tensor(p + "attn_q.weight", { n_embd, n_embd }, GGML_TYPE_Q4_K);
+        b.tensor(p + "attn_k.weight", { n_embd, n_embd / 4 }, GGML_TYPE_Q4_K);
+        b.tensor(p + "attn_v.weight", { n_embd, n_embd / 4 }, GGML_TYPE_Q6_K);
+        b.tensor(p + "attn_output.weight", { n_embd, n_embd }, GGML_TYPE_Q4_K);
+        b.tensor(p + "ffn_gate.weight", { n_embd, n_ff }, GGML_TYPE_Q4_K);
+        b.tensor(p + "ffn_up.weight", { n_embd, n_ff }, GGML_TYPE_Q4_K);
+        b.tensor(p + "ffn_down.weight", { n_ff, n_embd }, GGML_TYPE_Q6_K);
     }
     if (!b.write(path)) {
         fprintf(stderr, "cannot write %s\n", path.c_str());
@@ -60,14 +60,15 @@ void set_size(const std::string & path, uint64_t size) {
 }
 
 int run_pelloq(const std::vector<std::string> & args) {
-    std::vector<std::string> a = {PELLOQ_EXE};
+    std::vector<std::string> a = { PELLOQ_EXE };
     a.insert(a.end(), args.begin(), args.end());
     std::vector<char *> argv;
-    for (auto & s : a) argv.push_back(s.data());
+    for (auto & s : a)
+        argv.push_back(s.data());
     argv.push_back(nullptr);
-    std::string home = "HOME=" + g_home;
-    std::string path = "PATH=/usr/bin:/bin";
-    char * envp[]    = {home.data(), path.data(), nullptr};
+    std::string home   = "HOME=" + g_home;
+    std::string path   = "PATH=/usr/bin:/bin";
+    char *      envp[] = { home.data(), path.data(), nullptr };
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -86,7 +87,7 @@ int run_pelloq(const std::vector<std::string> & args) {
 
 void BM_ListThousandModels(benchmark::State & state) {
     for (auto _ : state) {
-        if (run_pelloq({"list"}) != 0) {
+        if (run_pelloq({ "list" }) != 0) {
             state.SkipWithError("pelloq list failed");
             break;
         }
@@ -96,7 +97,7 @@ BENCHMARK(BM_ListThousandModels)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ShowFiveGiBModel(benchmark::State & state) {
     for (auto _ : state) {
-        if (run_pelloq({"show", g_big_model}) != 0) {
+        if (run_pelloq({ "show", g_big_model }) != 0) {
             state.SkipWithError("pelloq show failed");
             break;
         }
@@ -129,7 +130,7 @@ void BM_FullParseOfRealVocabHeader(benchmark::State & state) {
         return;
     }
     for (auto _ : state) {
-        gguf_init_params p = {/*no_alloc =*/ true, /*ctx =*/ nullptr};
+        gguf_init_params p = { /*no_alloc =*/true, /*ctx =*/nullptr };
         gguf_context *   g = gguf_init_from_file(g_vocab_late.c_str(), p);
         benchmark::DoNotOptimize(g);
         gguf_free(g);
@@ -166,12 +167,12 @@ int main(int argc, char ** argv) {
     set_size(g_big_model, 5ull << 30);
 
     const std::string vocab = std::string(LLAMA_MODELS_DIR) + "/ggml-vocab-qwen2.gguf";
-    gguf_init_params  p     = {/*no_alloc =*/ true, /*ctx =*/ nullptr};
+    gguf_init_params  p     = { /*no_alloc =*/true, /*ctx =*/nullptr };
     if (gguf_context * g = gguf_init_from_file(vocab.c_str(), p)) {
         g_vocab_early = vocab;
         g_vocab_late  = g_home + "/vocab-late.gguf";
-        gguf_set_val_u32(g, "general.file_type", 15);   // re-set keys move to the end
-        gguf_write_to_file(g, g_vocab_late.c_str(), /*only_meta =*/ true);
+        gguf_set_val_u32(g, "general.file_type", 15);  // re-set keys move to the end
+        gguf_write_to_file(g, g_vocab_late.c_str(), /*only_meta =*/true);
         gguf_free(g);
     }
 

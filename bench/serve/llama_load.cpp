@@ -16,9 +16,9 @@ int main(int argc, char ** argv) {
         std::fprintf(stderr, "usage: %s MODEL N_PARALLEL CTX_PER_SLOT [N_UBATCH]\n", argv[0]);
         return 2;
     }
-    const int np      = std::atoi(argv[2]);
-    const int ctx     = std::atoi(argv[3]);
-    const int ubatch  = argc > 4 ? std::atoi(argv[4]) : 512;
+    const int np     = std::atoi(argv[2]);
+    const int ctx    = std::atoi(argv[3]);
+    const int ubatch = argc > 4 ? std::atoi(argv[4]) : 512;
     llama_log_set(quiet, nullptr);
     llama_backend_init();
     llama_model_params mp = llama_model_default_params();

@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr int32_t kMinTailTokens = 16;   // a shorter remainder is dropped
+constexpr int32_t kMinTailTokens = 16;  // a shorter remainder is dropped
 
 }  // namespace
 
@@ -48,8 +48,8 @@ llama_adapter_lora * orvex_lora_adapter_new(llama_model * model, float alpha) {
     if (!model) {
         return nullptr;
     }
-    auto * adapter  = new llama_adapter_lora(model);
-    adapter->alpha  = alpha;
+    auto * adapter                   = new llama_adapter_lora(model);
+    adapter->alpha                   = alpha;
     adapter->gguf_kv["adapter.type"] = "lora";
     model->loras.insert(adapter);
     return adapter;
@@ -137,12 +137,11 @@ bool lora_read_training_text(const char * path, std::string & text, std::string 
 
 std::vector<llama_token> lora_tokenize_text(const llama_vocab * vocab, const std::string & text) {
     std::vector<llama_token> toks(text.size() + 256);
-    int32_t n = llama_tokenize(vocab, text.data(), (int32_t) text.size(), toks.data(), (int32_t) toks.size(), true,
-                               false);
+    int32_t                  n =
+        llama_tokenize(vocab, text.data(), (int32_t) text.size(), toks.data(), (int32_t) toks.size(), true, false);
     if (n < 0) {
         toks.resize((size_t) -n);
-        n = llama_tokenize(vocab, text.data(), (int32_t) text.size(), toks.data(), (int32_t) toks.size(), true,
-                           false);
+        n = llama_tokenize(vocab, text.data(), (int32_t) text.size(), toks.data(), (int32_t) toks.size(), true, false);
     }
     toks.resize(n > 0 ? (size_t) n : 0);
     return toks;
@@ -169,10 +168,10 @@ std::vector<std::vector<llama_token>> lora_cut_sequences(const std::vector<llama
 std::vector<lora_target> lora_find_targets(const llama_model * model) {
     std::vector<lora_target> out;
     for (int32_t il = 0; il < llama_model_n_layer(model); ++il) {
-        for (const char * kind : {"attn_q", "attn_v"}) {
+        for (const char * kind : { "attn_q", "attn_v" }) {
             const std::string name = "blk." + std::to_string(il) + "." + kind;
             if (const ggml_tensor * w = orvex_model_get_weight(model, (name + ".weight").c_str())) {
-                out.push_back({name, w->ne[0], w->ne[1]});
+                out.push_back({ name, w->ne[0], w->ne[1] });
             }
         }
     }
@@ -198,8 +197,8 @@ bool lora_tensors_build(llama_model * model, const std::vector<lora_target> & ta
         out.b.push_back(b);
     }
     ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
-    out.buffer = cpu ? ggml_backend_alloc_ctx_tensors_from_buft(out.ggml_ctx, ggml_backend_dev_buffer_type(cpu))
-                     : nullptr;
+    out.buffer =
+        cpu ? ggml_backend_alloc_ctx_tensors_from_buft(out.ggml_ctx, ggml_backend_dev_buffer_type(cpu)) : nullptr;
     return out.buffer != nullptr;
 }
 
@@ -293,7 +292,7 @@ bool lora_adapter_write(const llama_model * model, int32_t rank, const std::vect
         bytes += (size_t) n * sizeof(float) + 2 * (ggml_tensor_overhead() + GGML_MEM_ALIGN);
     }
     std::vector<uint8_t> block(bytes, 0);
-    ggml_init_params     ip   = {block.size(), block.data(), /*no_alloc*/ false};
+    ggml_init_params     ip   = { block.size(), block.data(), /*no_alloc*/ false };
     ggml_context *       gctx = ggml_init(ip);
     for (const lora_pair_values & p : pairs) {
         ggml_tensor * a = ggml_new_tensor_2d(gctx, GGML_TYPE_F32, p.n_in, rank);

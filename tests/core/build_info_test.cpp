@@ -15,15 +15,19 @@ TEST(BuildInfo, IdentityAndBanner) {
     EXPECT_EQ(build_info_string(), "b1-" + std::string(build_commit()));
     EXPECT_EQ(&build_info_string(), &build_info_string());
     const std::string banner = build_banner_text();
-    EXPECT_EQ(banner.rfind("==================================================================\n Quellix  \xc2\xb7  high-throughput", 0), 0u);
+    EXPECT_EQ(
+        banner.rfind(
+            "==================================================================\n Quellix  \xc2\xb7  high-throughput",
+            0),
+        0u);
     EXPECT_THAT(banner, HasSubstr("\nVantrel v2 (2.0.13), build b1-" + std::string(build_commit()) + "\n"));
 }
 
 TEST(BuildInfo, BuildLinesWarnAboutTheIdentity) {
     struct row {
         const char * commit;
-        bool no_identity;
-        bool dirty;
+        bool         no_identity;
+        bool         dirty;
     };
     const row rows[] = {
         { "70f2401", false, false },

@@ -23,9 +23,9 @@ namespace core_test {
 
 using namespace quellix;
 
-constexpr int32_t k_vocab = 1000;
-constexpr int32_t k_eog = 2;
-constexpr int32_t k_think_open = 900;
+constexpr int32_t k_vocab       = 1000;
+constexpr int32_t k_eog         = 2;
+constexpr int32_t k_think_open  = 900;
 constexpr int32_t k_think_close = 901;
 
 // Tokens 32..126 are their ASCII character; end of generation and the think
@@ -34,8 +34,8 @@ constexpr int32_t k_think_close = 901;
 inline token_vocab scripted_vocab(bool single_token_think_tags = true) {
     token_vocab v;
     v.n_tokens = k_vocab;
-    v.is_eog = [](int32_t t) { return t == k_eog; };
-    v.piece = [](int32_t t) -> std::string {
+    v.is_eog   = [](int32_t t) { return t == k_eog; };
+    v.piece    = [](int32_t t) -> std::string {
         if (t < 0 || t >= k_vocab) {
             throw std::out_of_range("token id outside the vocabulary");
         }
@@ -78,7 +78,7 @@ inline BatchResult failed_result(const BatchRequest & b) {
     BatchResult r;
     r.failed = true;
     std::vector<int32_t> seen;
-    auto add = [&](int32_t s) {
+    auto                 add = [&](int32_t s) {
         for (int32_t x : seen) {
             if (x == s) {
                 return;
@@ -104,11 +104,11 @@ struct scripted_engine {
     std::function<int32_t(int32_t slot, int32_t pos)> next_token = [](int32_t slot, int32_t pos) {
         return 10 + (pos * 7 + slot * 13) % 80;  // never end of generation
     };
-    std::function<bool(const BatchRequest &)> fail;  // inject a failed batch
-    std::vector<int32_t> accepted_next;             // put into the next result's accepted list
-    int inconsistent = 0;                           // batches refused for positions the memory lacks
-    int answered = 0;
-    int failed = 0;
+    std::function<bool(const BatchRequest &)> fail;              // inject a failed batch
+    std::vector<int32_t>                      accepted_next;     // put into the next result's accepted list
+    int                                       inconsistent = 0;  // batches refused for positions the memory lacks
+    int                                       answered     = 0;
+    int                                       failed       = 0;
 
     explicit scripted_engine(int n_seq = 0) : mem(n_seq) {}
 
@@ -140,7 +140,7 @@ struct scripted_engine {
         std::vector<int32_t> first(mem.size(), -1);
         for (int32_t i = 0; i < b.n_tokens; i++) {
             int32_t & f = first[b.seq_id[i]];
-            f = f < 0 ? b.pos[i] : std::min(f, b.pos[i]);
+            f           = f < 0 ? b.pos[i] : std::min(f, b.pos[i]);
         }
         for (std::size_t s = 0; s < mem.size(); s++) {
             if (first[s] < 0) {
@@ -160,7 +160,7 @@ struct scripted_engine {
             }
             m.push_back(b.token[i]);
         }
-        BatchResult r;
+        BatchResult          r;
         std::vector<int32_t> last_row(mem.size(), -1);
         for (int32_t i = 0; i < b.n_tokens; i++) {
             if (b.logits[i]) {
@@ -194,18 +194,18 @@ struct scripted_engine {
 
 struct core_rig {
     std::unique_ptr<incoming_ring> incoming = std::make_unique<incoming_ring>();
-    std::unique_ptr<batch_ring> batches = std::make_unique<batch_ring>();
-    std::unique_ptr<result_ring> results = std::make_unique<result_ring>();
-    std::unique_ptr<event_ring> events = std::make_unique<event_ring>();
-    scheduler sched;
-    scripted_engine engine;
-    int64_t now_us = 1000000;
+    std::unique_ptr<batch_ring>    batches  = std::make_unique<batch_ring>();
+    std::unique_ptr<result_ring>   results  = std::make_unique<result_ring>();
+    std::unique_ptr<event_ring>    events   = std::make_unique<event_ring>();
+    scheduler                      sched;
+    scripted_engine                engine;
+    int64_t                        now_us = 1000000;
 
     explicit core_rig(int n_slots, token_vocab vocab = scripted_vocab()) : engine(n_slots) {
         sched.init(n_slots, std::move(vocab), incoming.get(), batches.get(), results.get(), events.get());
-        sched.settings = scheduler_settings{};
-        sched.limits = scheduler_limits{};
-        sched.clock_us = [this] { return now_us; };
+        sched.settings       = scheduler_settings{};
+        sched.limits         = scheduler_limits{};
+        sched.clock_us       = [this] { return now_us; };
         sched.trace_from_env = false;
     }
 
@@ -236,7 +236,7 @@ struct core_rig {
 
     std::vector<token_event> drain() {
         std::vector<token_event> out;
-        token_event e;
+        token_event              e;
         while (events->pop(e)) {
             out.push_back(std::move(e));
         }
@@ -274,9 +274,9 @@ inline std::vector<int32_t> tokens_range(int32_t n, int32_t first = 100) {
 
 inline queued_request make_request(int32_t id, std::vector<int32_t> prompt, int32_t max_tokens = 4) {
     queued_request r;
-    r.id = id;
-    r.prompt = std::move(prompt);
-    r.max_tokens = max_tokens;
+    r.id          = id;
+    r.prompt      = std::move(prompt);
+    r.max_tokens  = max_tokens;
     r.temperature = 0.0f;
     return r;
 }

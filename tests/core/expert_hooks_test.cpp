@@ -32,7 +32,8 @@ TEST(ExpertHooks, RegistrationRoads) {
     const std::vector<std::string> dre_full = {
         "ggml_backend_sched_set_direct_weight_fn", "ggml_backend_set_expert_cache_copy_fn",
         "ggml_backend_set_expert_cache_flush_fn",  "ggml_backend_set_expert_cache_redirect_fn",
-        "ggml_backend_set_expert_cache_stream_fn", "ggml_backend_set_expert_cache_pfx_fn"};
+        "ggml_backend_set_expert_cache_stream_fn", "ggml_backend_set_expert_cache_pfx_fn"
+    };
     std::vector<std::string> dre_hist = dre_full;
     dre_hist.insert(dre_hist.begin() + 5, "ggml_backend_set_expert_cache_ids_fn");
     const std::vector<std::string> dflt = {
@@ -40,7 +41,8 @@ TEST(ExpertHooks, RegistrationRoads) {
         "ggml_backend_set_expert_cache_extra_fn",      "ggml_backend_set_expert_cache_ntokens_fn",
         "ggml_backend_set_expert_cache_pass_begin_fn", "ggml_backend_set_expert_cache_ids_fn",
         "ggml_backend_set_expert_cache_pfx_fn",        "ggml_backend_set_expert_cache_redirect_fn",
-        "ggml_backend_set_expert_cache_group_fn"};
+        "ggml_backend_set_expert_cache_group_fn"
+    };
     struct row {
         const char *                       override_tensor;
         std::map<std::string, std::string> env;
@@ -48,14 +50,17 @@ TEST(ExpertHooks, RegistrationRoads) {
         std::vector<std::string>           expect;
     };
     const std::vector<row> rows = {
-        {"", {{"ORVEX_DRE", "1"}}, false, {}},
-        {"exps", {{"ORVEX_DRE", "1"}}, false, {}},
-        {"exps=CPU", {}, true, dflt},
-        {"exps=CPU", {{"ORVEX_DRE", "0"}}, true, dflt},
-        {"exps=CPU", {{"ORVEX_DRE", "abc"}}, true, dflt},
-        {"exps=CPU", {{"ORVEX_DRE", "1"}, {"ORVEX_DRE_PF", "0"}}, true, {"ggml_backend_sched_set_direct_weight_fn"}},
-        {"exps=CPU", {{"ORVEX_DRE", "1"}}, true, dre_full},
-        {"exps=CPU", {{"ORVEX_DRE", "2"}, {"ORVEX_DRE_IDS_HIST", ""}}, true, dre_hist},
+        { "", { { "ORVEX_DRE", "1" } }, false, {} },
+        { "exps", { { "ORVEX_DRE", "1" } }, false, {} },
+        { "exps=CPU", {}, true, dflt },
+        { "exps=CPU", { { "ORVEX_DRE", "0" } }, true, dflt },
+        { "exps=CPU", { { "ORVEX_DRE", "abc" } }, true, dflt },
+        { "exps=CPU",
+          { { "ORVEX_DRE", "1" }, { "ORVEX_DRE_PF", "0" } },
+          true,
+          { "ggml_backend_sched_set_direct_weight_fn" } },
+        { "exps=CPU", { { "ORVEX_DRE", "1" } }, true, dre_full },
+        { "exps=CPU", { { "ORVEX_DRE", "2" }, { "ORVEX_DRE_IDS_HIST", "" } }, true, dre_hist },
     };
     for (const auto & r : rows) {
         orvex_registration_log_clear();
@@ -72,11 +77,11 @@ TEST(ExpertHooks, HookPointsReportNothing) {
         const char * hook;
         bool         nothing;
     } rows[] = {
-        {"dre_count_stub: 0 bytes borrowed", dre_count_stub(402653184ull) == 0u},
-        {"warmup_pending_stub: false", !warmup_pending_stub()},
-        {"tensor_visit_stub: returns its first argument", tensor_visit_stub(&x, "t", nullptr) == &x},
-        {"expert_cache_redirect_hook: null", expert_cache_redirect_hook() == nullptr},
-        {"expert_cache_copy_hook: 0", expert_cache_copy_hook() == 0},
+        { "dre_count_stub: 0 bytes borrowed", dre_count_stub(402653184ull) == 0u },
+        { "warmup_pending_stub: false", !warmup_pending_stub() },
+        { "tensor_visit_stub: returns its first argument", tensor_visit_stub(&x, "t", nullptr) == &x },
+        { "expert_cache_redirect_hook: null", expert_cache_redirect_hook() == nullptr },
+        { "expert_cache_copy_hook: 0", expert_cache_copy_hook() == 0 },
     };
     for (const auto & r : rows) {
         EXPECT_TRUE(r.nothing) << r.hook;

@@ -13,7 +13,9 @@ using namespace quellix;
 
 namespace {
 
-uint64_t generation() { return work_signal.generation.load(std::memory_order_acquire); }
+uint64_t generation() {
+    return work_signal.generation.load(std::memory_order_acquire);
+}
 
 template <typename Ring>
 class RingCapacity : public ::testing::Test {};
@@ -22,15 +24,15 @@ using ring_types = ::testing::Types<incoming_ring, batch_ring, result_ring, even
 TYPED_TEST_SUITE(RingCapacity, ring_types);
 
 TYPED_TEST(RingCapacity, HoldsOneFewerThanItsPlacesAndRefusesWithoutSignal) {
-    using ring_t = TypeParam;
-    auto ring = std::make_unique<ring_t>();
+    using ring_t               = TypeParam;
+    auto              ring     = std::make_unique<ring_t>();
     const std::size_t expected = ring_t::size_places - 1;
     EXPECT_EQ(ring_t::capacity, expected);
     for (std::size_t i = 0; i < expected; i++) {
         typename ring_t::value_type e{};
         ASSERT_TRUE(ring->push(std::move(e))) << i;
     }
-    const uint64_t before = generation();
+    const uint64_t              before = generation();
     typename ring_t::value_type extra{};
     EXPECT_FALSE(ring->push(std::move(extra)));
     EXPECT_EQ(generation(), before);
@@ -53,8 +55,8 @@ TEST(Ring, CapacitiesOfTheServerRings) {
 
 TEST(Ring, KeepsOrderAcrossTheWrapAndLeavesAFailedItemWithTheCaller) {
     spsc_ring<std::string, 4> ring;
-    int next_in = 0;
-    int next_out = 0;
+    int                       next_in  = 0;
+    int                       next_out = 0;
     for (int round = 0; round < 10; round++) {
         while (true) {
             std::string s = "item" + std::to_string(next_in);
@@ -79,9 +81,9 @@ TEST(Ring, KeepsOrderAcrossTheWrapAndLeavesAFailedItemWithTheCaller) {
 
 TEST(Ring, PopOnEmptyLeavesTheOutputAlone) {
     spsc_ring<token_event, 8> ring;
-    token_event out;
+    token_event               out;
     out.request_id = 42;
-    out.piece = "kept";
+    out.piece      = "kept";
     EXPECT_FALSE(ring.pop(out));
     EXPECT_EQ(out.request_id, 42);
     EXPECT_EQ(out.piece, "kept");
@@ -89,10 +91,10 @@ TEST(Ring, PopOnEmptyLeavesTheOutputAlone) {
 
 TEST(Ring, PopMovesTheEventPieceOut) {
     spsc_ring<token_event, 8> ring;
-    token_event e;
+    token_event               e;
     e.request_id = 5;
-    e.token = 17;
-    e.piece = "hello";
+    e.token      = 17;
+    e.piece      = "hello";
     ASSERT_TRUE(ring.push(std::move(e)));
     token_event out;
     ASSERT_TRUE(ring.pop(out));
@@ -102,9 +104,9 @@ TEST(Ring, PopMovesTheEventPieceOut) {
 }
 
 TEST(Ring, OneProducerOneConsumerAcrossThreads) {
-    auto ring = std::make_unique<spsc_ring<int, 64>>();
-    constexpr int n = 200000;
-    std::thread producer([&] {
+    auto          ring = std::make_unique<spsc_ring<int, 64>>();
+    constexpr int n    = 200000;
+    std::thread   producer([&] {
         for (int i = 0; i < n; i++) {
             int v = i;
             while (!ring->push(std::move(v))) {
@@ -112,7 +114,7 @@ TEST(Ring, OneProducerOneConsumerAcrossThreads) {
             }
         }
     });
-    int expected = 0;
+    int           expected = 0;
     while (expected < n) {
         int v;
         if (ring->pop(v)) {
@@ -134,7 +136,8 @@ TEST(Ring, OneProducerOneConsumerAcrossThreads) {
 constexpr int64_t k_long_us   = 20LL * 1000 * 1000;
 constexpr double  k_at_once_s = 5.0;
 
-template <typename F> double seconds_of(F && f) {
+template <typename F>
+double seconds_of(F && f) {
     const auto t0 = std::chrono::steady_clock::now();
     f();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -162,7 +165,7 @@ TEST(WorkSignal, SleepsItsTimeOutWhenNothingIsPushed) {
 }
 
 TEST(WorkSignal, APushAfterReadingTheGenerationIsNotLost) {
-    const uint64_t seen = generation();
+    const uint64_t    seen = generation();
     spsc_ring<int, 4> ring;
     ASSERT_TRUE(ring.push(1));
     EXPECT_EQ(generation(), seen + 1);
@@ -170,16 +173,16 @@ TEST(WorkSignal, APushAfterReadingTheGenerationIsNotLost) {
 }
 
 TEST(WorkSignal, WakesASleeperOnAPushFromAnotherThread) {
-    const uint64_t seen = generation();
+    const uint64_t    seen = generation();
     spsc_ring<int, 4> ring;
     // The push comes late enough that the waiter is asleep by then.
-    std::thread pusher([&] {
+    std::thread  pusher([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ring.push(7);
     });
     const double s = seconds_of([&] { wait_for_work(seen, k_long_us); });
     pusher.join();
-    EXPECT_GE(s, 0.050);   // it did wait for the push
+    EXPECT_GE(s, 0.050);  // it did wait for the push
     EXPECT_LT(s, k_at_once_s);
     EXPECT_EQ(generation(), seen + 1);
     int v = 0;
@@ -251,8 +254,8 @@ TEST(Records, BatchRowsStayParallel) {
     batch_request_add(b, 12, 4, 1, 1, false, 1, 0, 0.0f, 1.0f, 0.0f, 0, 2, INT32_MAX);
     EXPECT_EQ(b.n_tokens, 2);
     for (std::size_t n : { b.token.size(), b.pos.size(), b.seq_id.size(), b.slot.size(), b.logits.size(),
-                           b.temperature.size(), b.top_k.size(), b.top_p.size(), b.min_p.size(),
-                           b.token_seed.size(), b.request_seed.size(), b.n_generated.size(), b.max_accept.size() }) {
+                           b.temperature.size(), b.top_k.size(), b.top_p.size(), b.min_p.size(), b.token_seed.size(),
+                           b.request_seed.size(), b.n_generated.size(), b.max_accept.size() }) {
         EXPECT_EQ(n, 2u);
     }
     EXPECT_TRUE(b.logits[0]);

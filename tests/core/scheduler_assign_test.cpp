@@ -18,7 +18,7 @@ std::vector<token_event> serve(core_rig & rig, queued_request r) {
 TEST(Assign, SamePromptReusesTheCachedPrefixOnTheSameSlot) {
     core_rig rig(4);
     rig.sched.prefix_affinity = true;
-    const auto prompt = tokens_range(1000);
+    const auto prompt         = tokens_range(1000);
     serve(rig, make_request(1, prompt, 2));
 
     testing::internal::CaptureStderr();
@@ -41,7 +41,7 @@ TEST(Assign, SamePromptReusesTheCachedPrefixOnTheSameSlot) {
 TEST(Assign, ThreeSharedTokensAreNotReused) {
     core_rig rig(2);
     rig.sched.prefix_affinity = true;
-    auto prompt = tokens_range(50);
+    auto prompt               = tokens_range(50);
     serve(rig, make_request(1, prompt, 1));
     prompt[3] = 7;  // shares 3 tokens
     rig.submit(make_request(2, prompt, 1));
@@ -105,11 +105,11 @@ TEST(Assign, WithoutAffinityOrWithNoPrefixCacheTheSlotStartsAfresh) {
 TEST(Assign, HybridCheckpointPosition) {
     struct row {
         const char * name;
-        int32_t n;
-        int32_t eog_at;  // -1: none
-        bool align;
-        bool even;
-        int32_t expected;
+        int32_t      n;
+        int32_t      eog_at;  // -1: none
+        bool         align;
+        bool         even;
+        int32_t      expected;
     };
     const row rows[] = {
         { "eog at 2900, unaligned", 3000, 2900, false, true, 2901 },
@@ -122,12 +122,12 @@ TEST(Assign, HybridCheckpointPosition) {
     };
     for (const row & r : rows) {
         core_rig rig(1);
-        rig.sched.hybrid_prefix = true;
-        rig.sched.prefix_affinity = true;
+        rig.sched.hybrid_prefix          = true;
+        rig.sched.prefix_affinity        = true;
         rig.sched.slots[0].hybrid_prefix = true;
-        rig.sched.settings.hybrid_align = r.align;
-        rig.sched.settings.even_chunks = r.even;
-        auto prompt = tokens_range(r.n);
+        rig.sched.settings.hybrid_align  = r.align;
+        rig.sched.settings.even_chunks   = r.even;
+        auto prompt                      = tokens_range(r.n);
         if (r.eog_at >= 0) {
             prompt[r.eog_at] = k_eog;
         }
@@ -139,8 +139,8 @@ TEST(Assign, HybridCheckpointPosition) {
 
 TEST(Assign, SeedsGiveTheSlotItsSamplingSeed) {
     core_rig rig(2);
-    auto r = make_request(1, tokens_range(8), 1);
-    r.seed = 7;
+    auto     r = make_request(1, tokens_range(8), 1);
+    r.seed     = 7;
     rig.submit(r);
     auto a = make_request(2, tokens_range(8), 1);
     rig.submit(a);
@@ -183,8 +183,8 @@ TEST(Assign, CancellingAQueuedRequestIsSilentAndARunningOneEndsOnce) {
 TEST(Assign, ReasoningBudgetNeedsSingleTokenThinkTags) {
     for (const bool single : { true, false }) {
         core_rig rig(1, scripted_vocab(single));
-        auto r = make_request(1, tokens_range(8), 4);
-        r.reasoning_budget = 3;
+        auto     r            = make_request(1, tokens_range(8), 4);
+        r.reasoning_budget    = 3;
         r.budget_close_tokens = { k_think_close, 10, 10 };
         rig.submit(r);
         rig.sched.assign_requests();

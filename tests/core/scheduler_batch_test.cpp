@@ -22,7 +22,7 @@ std::vector<int32_t> prompt_pieces(core_rig & rig, int32_t slot_id, std::vector<
         if (!rig.cycle(&b)) {
             break;
         }
-        int32_t piece = 0;
+        int32_t piece   = 0;
         int32_t decodes = 0;
         for (int32_t i = 0; i < b.n_tokens; i++) {
             if (b.slot[i] == slot_id) {
@@ -63,8 +63,8 @@ TEST(Batch, EvenPiecesBesideDecodeRows) {
         rig.sched.settings.even_chunks = even;
         start_decoders(rig, 2);
         rig.submit(make_request(1, tokens_range(2000), 5));
-        std::vector<int32_t> decodes;
-        const auto pieces = prompt_pieces(rig, 2, &decodes);
+        std::vector<int32_t>       decodes;
+        const auto                 pieces = prompt_pieces(rig, 2, &decodes);
         const std::vector<int32_t> expected =
             even ? std::vector<int32_t>{ 500, 500, 500, 500 } : std::vector<int32_t>{ 510, 510, 510, 470 };
         EXPECT_EQ(pieces, expected) << "even=" << even;
@@ -76,10 +76,10 @@ TEST(Batch, EvenPiecesBesideDecodeRows) {
 
 TEST(Batch, PieceSizes) {
     struct row {
-        int32_t prompt;
-        int32_t piece;
-        int32_t budget;
-        bool even;
+        int32_t              prompt;
+        int32_t              piece;
+        int32_t              budget;
+        bool                 even;
         std::vector<int32_t> expected;
     };
     const row rows[] = {
@@ -92,8 +92,8 @@ TEST(Batch, PieceSizes) {
     for (const row & r : rows) {
         core_rig rig(1);
         rig.sched.settings.even_chunks = r.even;
-        rig.sched.limits.n_ubatch = r.piece;
-        rig.sched.limits.n_batch = r.budget;
+        rig.sched.limits.n_ubatch      = r.piece;
+        rig.sched.limits.n_batch       = r.budget;
         rig.submit(make_request(1, tokens_range(r.prompt), 1));
         EXPECT_EQ(prompt_pieces(rig, 0), r.expected) << r.prompt << " even=" << r.even;
     }
@@ -103,7 +103,7 @@ TEST(Batch, OnlyThePromptsLastRowAsksForLogits) {
     core_rig rig(1);
     rig.submit(make_request(1, tokens_range(700), 1));
     std::vector<BatchRequest> seen;
-    BatchRequest b;
+    BatchRequest              b;
     rig.sched.assign_requests();
     while (rig.sched.slots[0].state == SLOT_PREFILL && rig.cycle(&b)) {
         seen.push_back(std::move(b));
@@ -124,18 +124,18 @@ TEST(Batch, OnlyThePromptsLastRowAsksForLogits) {
 TEST(Batch, RowSamplingValues) {
     core_rig rig(3);
     rig.sched.settings.prefill_per_batch = 8;
-    auto greedy = make_request(1, tokens_range(4), 50);
-    greedy.temperature = 0.0f;
-    greedy.top_k = 40;
-    auto top1 = make_request(2, tokens_range(4), 50);
-    top1.temperature = 0.8f;
-    top1.top_k = 1;
-    auto sampling = make_request(3, tokens_range(4), 50);
-    sampling.temperature = 0.8f;
-    sampling.top_k = 30;
-    sampling.top_p = 0.9f;
-    sampling.min_p = 0.05f;
-    sampling.seed = 1234;
+    auto greedy                          = make_request(1, tokens_range(4), 50);
+    greedy.temperature                   = 0.0f;
+    greedy.top_k                         = 40;
+    auto top1                            = make_request(2, tokens_range(4), 50);
+    top1.temperature                     = 0.8f;
+    top1.top_k                           = 1;
+    auto sampling                        = make_request(3, tokens_range(4), 50);
+    sampling.temperature                 = 0.8f;
+    sampling.top_k                       = 30;
+    sampling.top_p                       = 0.9f;
+    sampling.min_p                       = 0.05f;
+    sampling.seed                        = 1234;
     rig.submit(greedy);
     rig.submit(top1);
     rig.submit(sampling);
@@ -168,10 +168,10 @@ TEST(Batch, RowSamplingValues) {
 TEST(Batch, MaxAcceptBounds) {
     struct row {
         const char * name;
-        int32_t max_tokens, n_generated, n_past, ctx;
-        int32_t budget, think_tokens;
-        bool in_think, forced;
-        int32_t expected;
+        int32_t      max_tokens, n_generated, n_past, ctx;
+        int32_t      budget, think_tokens;
+        bool         in_think, forced;
+        int32_t      expected;
     };
     const row rows[] = {
         { "one token left", 200, 199, 10, 0, -1, 0, false, false, 1 },
@@ -185,15 +185,15 @@ TEST(Batch, MaxAcceptBounds) {
     for (const row & r : rows) {
         core_rig rig(1);
         rig.sched.limits.ctx_per_slot = r.ctx;
-        slot & s = rig.sched.slots[0];
-        s.state = SLOT_DECODE;
-        s.request_id = 1;
-        s.max_tokens = r.max_tokens;
-        s.n_generated = r.n_generated;
-        s.n_past = r.n_past;
-        s.reasoning_budget = r.budget;
-        s.think_tokens = r.think_tokens;
-        s.in_think = r.in_think;
+        slot & s                      = rig.sched.slots[0];
+        s.state                       = SLOT_DECODE;
+        s.request_id                  = 1;
+        s.max_tokens                  = r.max_tokens;
+        s.n_generated                 = r.n_generated;
+        s.n_past                      = r.n_past;
+        s.reasoning_budget            = r.budget;
+        s.think_tokens                = r.think_tokens;
+        s.in_think                    = r.in_think;
         if (r.forced) {
             s.forced.push_back(k_think_close);
         }
@@ -222,15 +222,15 @@ TEST(Batch, AlternationGivesAShortPromptAPrefillOnlyBatch) {
 TEST(Batch, AlternationSharesTimeWithTheInjectedClock) {
     core_rig rig(2);
     rig.sched.settings.prefill_alone = true;
-    rig.sched.settings.decode_share = 0.5;
-    rig.sched.limits.n_batch = 1024;
-    rig.sched.limits.n_ubatch = 1024;
+    rig.sched.settings.decode_share  = 0.5;
+    rig.sched.limits.n_batch         = 1024;
+    rig.sched.limits.n_ubatch        = 1024;
     start_decoders(rig, 1);
     rig.submit(make_request(1, tokens_range(5000), 5));  // long: not a short prompt
 
     // Drive batch by batch; each batch "takes" a given time in the engine.
     std::vector<int32_t> kinds;  // 1 decode-only, 2 prefill-only
-    auto run_batch = [&](int64_t engine_ms) {
+    auto                 run_batch = [&](int64_t engine_ms) {
         BatchRequest b;
         rig.step();
         ASSERT_TRUE(rig.take_batch(b));
@@ -252,10 +252,10 @@ TEST(Batch, AlternationSharesTimeWithTheInjectedClock) {
 TEST(Batch, MultimodalPrefillGoesAlone) {
     core_rig rig(2);
     start_decoders(rig, 1);
-    auto r = make_request(1, { 100, 0, 0, 0, 101 }, 3);
-    r.mm_prompt = std::make_shared<mm_prompt>();
+    auto r                = make_request(1, { 100, 0, 0, 0, 101 }, 3);
+    r.mm_prompt           = std::make_shared<mm_prompt>();
     r.mm_prompt->n_tokens = 5;
-    r.mm_prompt->n_pos = 5;
+    r.mm_prompt->n_pos    = 5;
     r.mm_prompt->n_images = 1;
     rig.submit(r);
     rig.drain();
@@ -293,16 +293,16 @@ TEST(Batch, NothingToDoPushesNothingAndKeepsTheClears) {
 
 TEST(Batch, HybridPieceStopsAtTheCheckpointOnce) {
     core_rig rig(1);
-    rig.sched.hybrid_prefix = true;
-    rig.sched.prefix_affinity = true;
+    rig.sched.hybrid_prefix          = true;
+    rig.sched.prefix_affinity        = true;
     rig.sched.slots[0].hybrid_prefix = true;
-    rig.sched.limits.n_ubatch = 500;
-    rig.sched.limits.n_batch = 500;
-    auto prompt = tokens_range(3000);
-    prompt[2600] = k_eog;  // checkpoint 2601 before alignment, 2500 after
+    rig.sched.limits.n_ubatch        = 500;
+    rig.sched.limits.n_batch         = 500;
+    auto prompt                      = tokens_range(3000);
+    prompt[2600]                     = k_eog;  // checkpoint 2601 before alignment, 2500 after
     rig.submit(make_request(1, prompt, 1));
     std::vector<BatchRequest> seen;
-    BatchRequest b;
+    BatchRequest              b;
     rig.sched.assign_requests();
     while (rig.sched.slots[0].state == SLOT_PREFILL && rig.cycle(&b)) {
         seen.push_back(std::move(b));
@@ -329,14 +329,14 @@ TEST(Batch, RowsStayWithinTheEngineCapacity) {
         int32_t max_rows;
     };
     const row rows[] = {
-        { 512, 8, 6, 100, 8 },        // decode rows and a piece beyond the capacity
+        { 512, 8, 6, 100, 8 },          // decode rows and a piece beyond the capacity
         { 4096, 2048, 0, 5000, 2048 },  // a prefill micro-batch beyond the capacity
-        { 0, 256, 2, 1000, 256 },     // budget 512 by default, capacity lower
+        { 0, 256, 2, 1000, 256 },       // budget 512 by default, capacity lower
     };
     for (const row & r : rows) {
         core_rig rig(r.decoders + 1);
-        rig.sched.limits.n_batch = r.n_batch;
-        rig.sched.limits.n_ubatch = std::max(r.n_batch, 512);
+        rig.sched.limits.n_batch        = r.n_batch;
+        rig.sched.limits.n_ubatch       = std::max(r.n_batch, 512);
         rig.sched.limits.batch_capacity = r.capacity;
         if (r.decoders > 0) {
             start_decoders(rig, r.decoders);
@@ -378,7 +378,8 @@ TEST(Batch, FirstThreeBatchesAreTraced) {
         rig.cycle();
     }
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_THAT(log, HasSubstr("[sched] batch: 10 tok, positions=[0@s0,1@s0,2@s0,3@s0,4@s0,5@s0,6@s0,7@s0...], clears=1\n"));
+    EXPECT_THAT(log,
+                HasSubstr("[sched] batch: 10 tok, positions=[0@s0,1@s0,2@s0,3@s0,4@s0,5@s0,6@s0,7@s0...], clears=1\n"));
     EXPECT_THAT(log, HasSubstr("[sched] batch: 1 tok, positions=[10@s0], clears=0\n"));
     EXPECT_THAT(log, HasSubstr("[sched] batch: 1 tok, positions=[11@s0], clears=0\n"));
     EXPECT_THAT(log, Not(HasSubstr("positions=[12@s0]")));
@@ -390,20 +391,26 @@ namespace {
 
 TEST(Settings, SwitchesWithDefaultsClampsAndPrecedence) {
     struct row {
-        const char * name;
+        const char *                       name;
         std::map<std::string, std::string> env;
-        int32_t per_batch;
-        bool alone;
-        double share;
-        bool even;
-        bool align;
+        int32_t                            per_batch;
+        bool                               alone;
+        double                             share;
+        bool                               even;
+        bool                               align;
     };
     const row rows[] = {
         { "defaults", {}, 1, false, 0.5, true, true },
         { "per batch above 8", { { "ORVEX_PREFILL_PER_BATCH", "20" } }, 8, false, 0.5, true, true },
         { "per batch not a number", { { "ORVEX_PREFILL_PER_BATCH", "x" } }, 1, false, 0.5, true, true },
         { "alternation from ORVEX_DRE", { { "ORVEX_DRE", "1" } }, 1, true, 0.5, true, true },
-        { "ORVEX_PREFILL_ALONE wins", { { "ORVEX_DRE", "1" }, { "ORVEX_PREFILL_ALONE", "0" } }, 1, false, 0.5, true, true },
+        { "ORVEX_PREFILL_ALONE wins",
+          { { "ORVEX_DRE", "1" }, { "ORVEX_PREFILL_ALONE", "0" } },
+          1,
+          false,
+          0.5,
+          true,
+          true },
         { "share clamped high", { { "ORVEX_DECODE_SHARE", "1.5" } }, 1, false, 0.95, true, true },
         { "share clamped low", { { "ORVEX_DECODE_SHARE", "-2" } }, 1, false, 0.0, true, true },
         { "even pieces off", { { "ORVEX_SERVE_EVEN_CHUNKS", "0" } }, 1, false, 0.5, false, true },

@@ -32,7 +32,7 @@ TEST(Faults, RetryAfterCancelInMidPrefillSucceeds) {
                               cancel_point::piece_in_flight_failed }) {
         core_rig rig(1);
         rig.sched.prefix_affinity = true;
-        const auto prompt = tokens_range(1500);  // three pieces of 500
+        const auto prompt         = tokens_range(1500);  // three pieces of 500
         rig.submit(make_request(1, prompt, 3));
         ASSERT_TRUE(rig.cycle());  // piece 1 answered
         rig.step();                // piece 2 built
@@ -53,8 +53,8 @@ TEST(Faults, RetryAfterCancelInMidPrefillSucceeds) {
         rig.drain();
 
         rig.submit(make_request(2, prompt, 3));
-        auto events = rig.run_to_idle();
-        const token_event * last = final_event(events, 2);
+        auto                events = rig.run_to_idle();
+        const token_event * last   = final_event(events, 2);
         ASSERT_NE(last, nullptr);
         EXPECT_FALSE(last->error) << static_cast<int>(point);
         EXPECT_EQ(last->n_generated, 3);
@@ -63,7 +63,7 @@ TEST(Faults, RetryAfterCancelInMidPrefillSucceeds) {
         ASSERT_GE(mem.size(), prompt.size());
         EXPECT_TRUE(std::equal(prompt.begin(), prompt.end(), mem.begin())) << static_cast<int>(point);
         // What was reused is what the sequence held when the retry came.
-        const int32_t expected_reuse = point == cancel_point::after_answered_piece ? 1000
+        const int32_t expected_reuse = point == cancel_point::after_answered_piece       ? 1000
                                        : point == cancel_point::piece_in_flight_answered ? 500
                                                                                          : 0;
         EXPECT_EQ(events[0].n_cached, expected_reuse) << static_cast<int>(point);
@@ -74,17 +74,17 @@ TEST(Faults, RetryAfterCancelInMidPrefillSucceeds) {
 TEST(Faults, ErrorForgetsTheSlotCache) {
     core_rig rig(1);
     rig.sched.prefix_affinity = true;
-    rig.sched.hybrid_prefix = false;
-    const auto prompt = tokens_range(600);
+    rig.sched.hybrid_prefix   = false;
+    const auto prompt         = tokens_range(600);
     rig.submit(make_request(1, prompt, 5));
     rig.cycle();
     rig.cycle();  // first token taken, decoding
     rig.engine.fail = [](const BatchRequest &) { return true; };
     rig.cycle();
     rig.step();  // takes the failed result
-    rig.engine.fail = nullptr;
-    auto events = rig.drain();
-    const token_event * last = final_event(events, 1);
+    rig.engine.fail            = nullptr;
+    auto                events = rig.drain();
+    const token_event * last   = final_event(events, 1);
     ASSERT_NE(last, nullptr);
     EXPECT_TRUE(last->error);
     EXPECT_TRUE(rig.sched.slots[0].cached_tokens.empty());
@@ -121,9 +121,9 @@ TEST(Faults, FullEventRingLosesNoEvent) {
     EXPECT_EQ(rig.sched.event_overflow.size(), 2u);
 
     std::vector<token_event> got;
-    token_event e;
-    int fillers = 0;
-    auto take = [&](int most) {
+    token_event              e;
+    int                      fillers = 0;
+    auto                     take    = [&](int most) {
         for (int k = 0; k < most && rig.events->pop(e); k++) {
             if (e.request_id == 999) {
                 fillers++;
@@ -175,9 +175,9 @@ TEST(Faults, AcceptedTokenOutsideTheVocabularyIsAnErrorNotAThrow) {
 // A forced closing token outside the vocabulary is caught the same way.
 TEST(Faults, ForcedTokenOutsideTheVocabularyIsAnError) {
     core_rig rig(1);
-    auto q = make_request(1, tokens_range(8), 20);
-    q.reasoning_budget = 0;
-    q.starts_in_think = true;
+    auto     q            = make_request(1, tokens_range(8), 20);
+    q.reasoning_budget    = 0;
+    q.starts_in_think     = true;
     q.budget_close_tokens = { -7 };
     rig.submit(q);
     std::vector<token_event> events;
@@ -188,9 +188,9 @@ TEST(Faults, ForcedTokenOutsideTheVocabularyIsAnError) {
 
 // Slot states are read from other threads while the scheduler works.
 TEST(Faults, ActiveSlotCountIsReadWithoutRaces) {
-    core_rig rig(4);
+    core_rig          rig(4);
     std::atomic<bool> stop{ false };
-    std::thread reader([&] {
+    std::thread       reader([&] {
         while (!stop.load()) {
             const int n = rig.sched.count_active_slots();
             EXPECT_GE(n, 0);
@@ -212,7 +212,7 @@ TEST(Faults, ActiveSlotCountIsReadWithoutRaces) {
 TEST(Faults, FailedBatchDoesNotEndARequestItDidNotCarry) {
     core_rig rig(1);
     rig.sched.prefix_affinity = true;
-    const auto prompt = tokens_range(100);
+    const auto prompt         = tokens_range(100);
     rig.submit(make_request(1, prompt, 2));
     rig.run_to_idle();  // the slot now caches the prompt
 
@@ -230,8 +230,8 @@ TEST(Faults, FailedBatchDoesNotEndARequestItDidNotCarry) {
     rig.answer(rig.engine.answer(b));  // fails and empties the sequence
     rig.engine.fail = nullptr;
 
-    auto events = rig.run_to_idle();
-    const token_event * last = final_event(events, 3);
+    auto                events = rig.run_to_idle();
+    const token_event * last   = final_event(events, 3);
     ASSERT_NE(last, nullptr);
     EXPECT_FALSE(last->error);
     EXPECT_EQ(last->n_generated, 2);

@@ -17,23 +17,21 @@ namespace {
 
 // The engine answers with the given tokens, one per step, for slot 0.
 void script_tokens(core_rig & rig, std::vector<int32_t> tokens) {
-    auto list = std::make_shared<std::vector<int32_t>>(std::move(tokens));
-    auto next = std::make_shared<std::size_t>(0);
-    rig.engine.next_token = [list, next](int32_t, int32_t) {
-        return *next < list->size() ? (*list)[(*next)++] : 50;
-    };
+    auto list             = std::make_shared<std::vector<int32_t>>(std::move(tokens));
+    auto next             = std::make_shared<std::size_t>(0);
+    rig.engine.next_token = [list, next](int32_t, int32_t) { return *next < list->size() ? (*list)[(*next)++] : 50; };
 }
 
 struct finish_row {
-    const char * name;
-    std::vector<int32_t> tokens;  // the engine's tokens, in order
-    int32_t prompt_len;
-    int32_t max_tokens;
-    int32_t ctx;
+    const char *             name;
+    std::vector<int32_t>     tokens;  // the engine's tokens, in order
+    int32_t                  prompt_len;
+    int32_t                  max_tokens;
+    int32_t                  ctx;
     std::vector<std::string> stop;
-    int32_t events;      // events of the request
-    bool truncated;      // of the final event
-    std::string text;
+    int32_t                  events;     // events of the request
+    bool                     truncated;  // of the final event
+    std::string              text;
 };
 
 TEST(Results, HowRequestsEnd) {
@@ -55,7 +53,7 @@ TEST(Results, HowRequestsEnd) {
     for (const finish_row & r : rows) {
         core_rig rig(1);
         rig.sched.limits.ctx_per_slot = r.ctx;
-        rig.sched.limits.n_batch = 4096;
+        rig.sched.limits.n_batch      = 4096;
         script_tokens(rig, r.tokens);
         auto q = make_request(1, tokens_range(r.prompt_len), r.max_tokens);
         q.stop = r.stop;
@@ -78,7 +76,7 @@ TEST(Results, HowRequestsEnd) {
 
 TEST(Results, SpeculativeEntryStopsAtEndOfGeneration) {
     core_rig rig(1);
-    FILE * trace = std::tmpfile();
+    FILE *   trace       = std::tmpfile();
     rig.sched.trace_file = trace;
     script_tokens(rig, { 65, 66 });
     rig.submit(make_request(1, tokens_range(8), 20));
@@ -96,7 +94,7 @@ TEST(Results, SpeculativeEntryStopsAtEndOfGeneration) {
     EXPECT_EQ(events[3].n_generated, 4);
 
     std::rewind(trace);
-    char buf[4096];
+    char        buf[4096];
     std::string all;
     while (std::fgets(buf, sizeof buf, trace)) {
         all += buf;
@@ -110,12 +108,12 @@ TEST(Results, ReasoningBudgetForcesTheClosingTokens) {
     core_rig rig(1);
     // a, b, c, d, e ... from the model; closing tokens X, </think>, Y
     script_tokens(rig, { 'a', 'b', 'c', 'd', 'e', 'f', 'g' });
-    auto q = make_request(1, tokens_range(8), 7);
-    q.reasoning_budget = 2;
-    q.starts_in_think = true;
+    auto q                = make_request(1, tokens_range(8), 7);
+    q.reasoning_budget    = 2;
+    q.starts_in_think     = true;
     q.budget_close_tokens = { 'X', k_think_close, 'Y' };
     rig.submit(q);
-    std::vector<int32_t> max_accepts;
+    std::vector<int32_t>     max_accepts;
     std::vector<token_event> events;
     for (int i = 0; i < 20 && (i == 0 || rig.sched.count_active_slots() > 0); i++) {
         BatchRequest b;
@@ -143,9 +141,9 @@ TEST(Results, ReasoningBudgetForcesTheClosingTokens) {
 TEST(Results, ModelClosingTheThinkBlockItselfDropsTheForcedTokens) {
     core_rig rig(1);
     script_tokens(rig, { 'a', 'b', 'c', 'd', 'f' });
-    auto q = make_request(1, tokens_range(8), 7);
-    q.reasoning_budget = 2;
-    q.starts_in_think = true;
+    auto q                = make_request(1, tokens_range(8), 7);
+    q.reasoning_budget    = 2;
+    q.starts_in_think     = true;
     q.budget_close_tokens = { 'X', k_think_close, 'Y' };
     rig.submit(q);
     std::string text;
@@ -181,16 +179,17 @@ TEST(Results, FailedBatchEndsEachRequestOnceAndIgnoresStrangeSlots) {
     ASSERT_TRUE(rig.take_batch(b));
     BatchResult r;
     r.failed = true;
-    r.slot = { 2, 0, 9 };
-    r.token = { -1, -1, -1 };
-    r.n = 3;
+    r.slot   = { 2, 0, 9 };
+    r.token  = { -1, -1, -1 };
+    r.n      = 3;
     rig.answer(std::move(r));
     testing::internal::CaptureStderr();
     rig.step();
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_THAT(log, HasSubstr("[quellix] slot 2: decode error at pos 8 after 1 tokens \xe2\x80\x94 finishing request 3\n"));
+    EXPECT_THAT(log,
+                HasSubstr("[quellix] slot 2: decode error at pos 8 after 1 tokens \xe2\x80\x94 finishing request 3\n"));
     auto events = rig.drain();
-    int errors = 0;
+    int  errors = 0;
     for (const auto & e : events) {
         if (e.error) {
             errors++;
@@ -211,8 +210,8 @@ TEST(Results, TokenOutsideTheVocabularyEndsTheRequestWithAnError) {
         script_tokens(rig, { 65, bad });
         rig.submit(make_request(1, tokens_range(8), 20));
         testing::internal::CaptureStderr();
-        auto events = rig.run_to_idle();
-        const std::string log = testing::internal::GetCapturedStderr();
+        auto              events = rig.run_to_idle();
+        const std::string log    = testing::internal::GetCapturedStderr();
         EXPECT_THAT(log, HasSubstr("[quellix] slot 0: engine returned token id " + std::to_string(bad) +
                                    " outside the vocabulary (1000) -- finishing request 1\n"));
         ASSERT_EQ(events.size(), 2u);
@@ -230,9 +229,9 @@ TEST(Results, PrefillEntryOfAnUnfinishedPromptIsIgnored) {
     BatchRequest b;
     ASSERT_TRUE(rig.take_batch(b));
     BatchResult r;
-    r.slot = { 0 };
+    r.slot  = { 0 };
     r.token = { 65 };
-    r.n = 1;
+    r.n     = 1;
     rig.answer(std::move(r));
     rig.step();
     EXPECT_TRUE(rig.drain().empty());
@@ -241,7 +240,7 @@ TEST(Results, PrefillEntryOfAnUnfinishedPromptIsIgnored) {
 
 TEST(Results, TraceAndStatisticsLine) {
     core_rig rig(1);
-    FILE * trace = std::tmpfile();
+    FILE *   trace       = std::tmpfile();
     rig.sched.trace_file = trace;
     script_tokens(rig, { 65 });
     rig.submit(make_request(4, { 100, 101, 102 }, 1));
@@ -253,12 +252,12 @@ TEST(Results, TraceAndStatisticsLine) {
     rig.answer(rig.engine.answer(b));
     rig.step();
     const std::string log = testing::internal::GetCapturedStderr();
-    const std::string stats = "[quellix] slot 0: 1 tokens in 0ms (inf tok/s, prefill 30ms) [build " +
-                              std::string(build_commit()) + "]\n";
+    const std::string stats =
+        "[quellix] slot 0: 1 tokens in 0ms (inf tok/s, prefill 30ms) [build " + std::string(build_commit()) + "]\n";
     EXPECT_THAT(log, HasSubstr(stats));
 
     std::rewind(trace);
-    char buf[256];
+    char        buf[256];
     std::string all;
     while (std::fgets(buf, sizeof buf, trace)) {
         all += buf;

@@ -20,32 +20,32 @@ using namespace core_test;
 namespace {
 
 struct request_log {
-    int events = 0;
-    int done = 0;
-    int tokens = 0;
-    bool error = false;
-    bool event_after_done = false;
+    int     events            = 0;
+    int     done              = 0;
+    int     tokens            = 0;
+    bool    error             = false;
+    bool    event_after_done  = false;
     int32_t final_n_generated = -1;
 };
 
 TEST(Stress, EveryRequestEndsExactlyOnce) {
-    constexpr int n_slots = 16;
-    constexpr int n_requests = 500;
-    constexpr int n_submitters = 4;
-    const uint32_t seed = std::random_device{}();
+    constexpr int  n_slots      = 16;
+    constexpr int  n_requests   = 500;
+    constexpr int  n_submitters = 4;
+    const uint32_t seed         = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
 
     core_rig rig(n_slots);
     rig.sched.prefix_affinity = true;
-    rig.sched.clock_us = [] {
-        return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
+    rig.sched.clock_us        = [] {
+        return static_cast<int64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
     };
-    FILE * trace = std::tmpfile();
+    FILE * trace         = std::tmpfile();
     rig.sched.trace_file = trace;
     std::mt19937 engine_rng(seed);
-    rig.engine.fail = [&](const BatchRequest &) { return engine_rng() % 100 < 3; };
+    rig.engine.fail       = [&](const BatchRequest &) { return engine_rng() % 100 < 3; };
     rig.engine.next_token = [](int32_t slot, int32_t pos) {
         return (pos * 31 + slot) % 89 == 0 ? k_eog : 10 + (pos * 7 + slot * 13) % 80;
     };
@@ -58,9 +58,9 @@ TEST(Stress, EveryRequestEndsExactlyOnce) {
     }
 
     std::atomic<int32_t> next_id{ 1 };
-    std::mutex cancelled_mutex;
-    std::set<int32_t> cancelled;
-    std::atomic<bool> submitters_done{ false };
+    std::mutex           cancelled_mutex;
+    std::set<int32_t>    cancelled;
+    std::atomic<bool>    submitters_done{ false };
 
     rig.sched.start();
 
@@ -69,15 +69,15 @@ TEST(Stress, EveryRequestEndsExactlyOnce) {
         handlers.emplace_back([&, t] {
             std::mt19937 rng(seed + 1 + t);
             for (int i = 0; i < n_requests / n_submitters; i++) {
-                const int32_t id = next_id.fetch_add(1);
+                const int32_t  id = next_id.fetch_add(1);
                 queued_request r;
-                r.id = id;
-                const auto & base = bases[rng() % bases.size()];
-                const int32_t len = 1 + static_cast<int32_t>(rng() % 300);
+                r.id               = id;
+                const auto &  base = bases[rng() % bases.size()];
+                const int32_t len  = 1 + static_cast<int32_t>(rng() % 300);
                 for (int32_t k = 0; k < len; k++) {
                     r.prompt.push_back(k < 200 && rng() % 4 != 0 ? base[k] : 100 + static_cast<int32_t>(rng() % 400));
                 }
-                r.max_tokens = 1 + static_cast<int32_t>(rng() % 40);
+                r.max_tokens  = 1 + static_cast<int32_t>(rng() % 40);
                 r.temperature = rng() % 2 ? 0.0f : 0.8f;
                 if (rng() % 5 == 0) {
                     r.stop = { "Q" };
@@ -110,11 +110,11 @@ TEST(Stress, EveryRequestEndsExactlyOnce) {
     });
 
     std::map<int32_t, request_log> logs;
-    auto take_events = [&] {
-        bool any = false;
+    auto                           take_events = [&] {
+        bool        any = false;
         token_event e;
         while (rig.events->pop(e)) {
-            any = true;
+            any             = true;
             request_log & l = logs[e.request_id];
             if (l.done > 0) {
                 l.event_after_done = true;
@@ -138,11 +138,11 @@ TEST(Stress, EveryRequestEndsExactlyOnce) {
         }
         submitters_done.store(true);
     });
-    int idle_rounds = 0;
+    int         idle_rounds = 0;
     while (!submitters_done.load() || idle_rounds < 200) {
         const uint64_t gen = work_signal.generation.load(std::memory_order_acquire);
-        BatchRequest b;
-        bool worked = false;
+        BatchRequest   b;
+        bool           worked = false;
         if (rig.batches->pop(b)) {
             BatchResult r = rig.engine.answer(b);
             if (!r.failed && r.n == 1 && b.n_tokens == 1 && b.max_accept[0] > 1 && engine_rng() % 3 == 0) {
@@ -189,9 +189,9 @@ TEST(Stress, EveryRequestEndsExactlyOnce) {
     std::set<int32_t> assigned;
     std::rewind(trace);
     char tag[8];
-    int id = 0;
-    int number = 0;
-    int count = 0;
+    int  id     = 0;
+    int  number = 0;
+    int  count  = 0;
     while (std::fscanf(trace, "%7s %d %d %d", tag, &id, &number, &count) == 4) {
         if (tag[0] == 'Q') {
             EXPECT_TRUE(assigned.insert(id).second) << "assigned twice: " << id;
@@ -207,8 +207,8 @@ TEST(Stress, EveryRequestEndsExactlyOnce) {
 
     int ended_by_error = 0;
     for (int32_t rid = 1; rid <= n_requests; rid++) {
-        const bool was_cancelled = cancelled.count(rid) > 0;
-        const request_log & l = logs[rid];
+        const bool          was_cancelled = cancelled.count(rid) > 0;
+        const request_log & l             = logs[rid];
         EXPECT_FALSE(l.event_after_done) << rid;
         if (assigned.count(rid)) {
             EXPECT_EQ(l.done, 1) << "request " << rid << " cancelled=" << was_cancelled;

@@ -20,8 +20,8 @@ struct vocab_model {
             return;
         }
         llama_model_params p = llama_model_default_params();
-        p.vocab_only = true;
-        model = llama_model_load_from_file(path.c_str(), p);
+        p.vocab_only         = true;
+        model                = llama_model_load_from_file(path.c_str(), p);
     }
     ~vocab_model() {
         if (model) {
@@ -37,8 +37,8 @@ TEST(TokenVocab, ReadsTheModelVocabulary) {
         if (!m.model) {
             GTEST_SKIP() << "no vocabulary file " << name;
         }
-        const llama_vocab * v = llama_model_get_vocab(m.model);
-        token_vocab tv = make_token_vocab(v);
+        const llama_vocab * v  = llama_model_get_vocab(m.model);
+        token_vocab         tv = make_token_vocab(v);
         EXPECT_EQ(tv.n_tokens, llama_vocab_n_tokens(v)) << name;
         const llama_token eos = llama_vocab_eos(v);
         EXPECT_TRUE(tv.is_eog(eos)) << name;
@@ -54,8 +54,8 @@ TEST(TokenVocab, ReadsTheModelVocabulary) {
 
         scheduler sched;
         sched.init(2, v, nullptr, nullptr, nullptr, nullptr);
-        const auto open = tv.tokenize("<think>");
-        const auto close = tv.tokenize("</think>");
+        const auto open   = tv.tokenize("<think>");
+        const auto close  = tv.tokenize("</think>");
         const bool single = open.size() == 1 && close.size() == 1;
         EXPECT_EQ(sched.think_open_token, single ? open[0] : -1) << name;
         EXPECT_EQ(sched.think_close_token, single ? close[0] : -1) << name;

@@ -31,26 +31,26 @@ TEST_F(DaemonChat, BodyChecks) {
         int         status;
         std::string answer;
     } cases[] = {
-        {"", 400, invalid},
-        {" {\"model\":\"m\"}", 400, invalid},
-        {"\n{}", 400, invalid},
-        {"hello", 400, invalid},
-        {"{\"max_tokens\":-1}", 400, tokens},
-        {"{\"options\":{\"max_tokens\": -1}}", 400, tokens},
-        {"{\"max_tokens\":\"-1\"}", 400, no_model},
-        {"{\"max_tokens\":0}", 400, no_model},
-        {"{\"temperature\":-0.5}", 400, temp},
-        {"{\"temperature\":-0}", 400, no_model},
-        {"{\"options\":{\"temperature\":0.2},\"temperature\":-1}", 400, no_model},
-        {"{\"temperature\":-1,\"options\":{\"temperature\":0.2}}", 400, temp},
-        {"{\"messages\":[]}", 400, no_model},
-        {"[]", 400, no_model},
-        {"{\"messages\":[{\"role\":\"user\",\"content\":\"model\"}],\"model\":\"x\"}", 404,
-         "{\"error\":\"model: model not found\"}"},
-        {"{\"model\":\"qu\\\"ote\"}", 404, "{\"error\":\"qu\\\\: model not found\"}"},
+        { "", 400, invalid },
+        { " {\"model\":\"m\"}", 400, invalid },
+        { "\n{}", 400, invalid },
+        { "hello", 400, invalid },
+        { "{\"max_tokens\":-1}", 400, tokens },
+        { "{\"options\":{\"max_tokens\": -1}}", 400, tokens },
+        { "{\"max_tokens\":\"-1\"}", 400, no_model },
+        { "{\"max_tokens\":0}", 400, no_model },
+        { "{\"temperature\":-0.5}", 400, temp },
+        { "{\"temperature\":-0}", 400, no_model },
+        { "{\"options\":{\"temperature\":0.2},\"temperature\":-1}", 400, no_model },
+        { "{\"temperature\":-1,\"options\":{\"temperature\":0.2}}", 400, temp },
+        { "{\"messages\":[]}", 400, no_model },
+        { "[]", 400, no_model },
+        { "{\"messages\":[{\"role\":\"user\",\"content\":\"model\"}],\"model\":\"x\"}", 404,
+          "{\"error\":\"model: model not found\"}" },
+        { "{\"model\":\"qu\\\"ote\"}", 404, "{\"error\":\"qu\\\\: model not found\"}" },
     };
     for (const auto & c : cases) {
-        for (const char * route : {"/api/chat", "/v1/chat/completions"}) {
+        for (const char * route : { "/api/chat", "/v1/chat/completions" }) {
             auto r = post(route, c.body);
             ASSERT_TRUE(r) << c.body;
             EXPECT_EQ(r->status, c.status) << route << " " << c.body;
@@ -63,9 +63,9 @@ TEST_F(DaemonChat, BodyChecks) {
 
 TEST_F(DaemonChat, OllamaChatAndGenerateThroughTheEngine) {
     add_model("m1.gguf", 1000);
-    auto chat = post("/api/chat",
-                     "{\"model\":\"m1\",\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}],\"think\":false,"
-                     "\"options\":{\"num_predict\":64,\"temperature\":0.2,\"seed\":7},\"temperature\":9}");
+    auto chat =
+        post("/api/chat", "{\"model\":\"m1\",\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}],\"think\":false,"
+                          "\"options\":{\"num_predict\":64,\"temperature\":0.2,\"seed\":7},\"temperature\":9}");
     ASSERT_TRUE(chat);
     ASSERT_EQ(chat->status, 200) << chat->body;
     const json a = parse_json(chat->body);
@@ -101,7 +101,7 @@ TEST_F(DaemonChat, OllamaChatAndGenerateThroughTheEngine) {
 TEST_F(DaemonChat, OpenAIRoutesPassThrough) {
     add_model("m1.gguf");
     const std::string body = "{\"model\":\"m1\",\"messages\":[{\"role\":\"user\",\"content\":\"yo\"}]}";
-    for (const char * route : {"/v1/chat/completions", "/chat/completions"}) {
+    for (const char * route : { "/v1/chat/completions", "/chat/completions" }) {
         auto r = post(route, body);
         ASSERT_TRUE(r) << route;
         EXPECT_EQ(r->status, 200) << route;
@@ -122,9 +122,9 @@ TEST_F(DaemonChat, OpenAIRoutesPassThrough) {
 
     // Streams come back whole; every event names the model as asked.
     for (const auto & [route, req] : std::vector<std::pair<std::string, std::string>>{
-             {"/v1/chat/completions", "{\"model\":\"m1\",\"stream\":true,\"messages\":[]}"},
-             {"/v1/completions", "{\"model\":\"m1\",\"stream\":true,\"prompt\":\"p\"}"},
-             {"/v1/completions", "{\"stream\":true,\"prompt\":\"nameless\"}"}}) {
+             { "/v1/chat/completions", "{\"model\":\"m1\",\"stream\":true,\"messages\":[]}" },
+             { "/v1/completions", "{\"model\":\"m1\",\"stream\":true,\"prompt\":\"p\"}" },
+             { "/v1/completions", "{\"stream\":true,\"prompt\":\"nameless\"}" } }) {
         auto s = post(route, req);
         ASSERT_TRUE(s);
         EXPECT_EQ(s->status, 200);
@@ -143,17 +143,17 @@ TEST(OpenAIShapes, ModelNameReplacement) {
     struct {
         std::string in, out;
     } cases[] = {
-        {"{\"model\":\"/p/m.gguf\",\"x\":1}", "{\"model\":\"asked\",\"x\":1}"},
-        {"{ \"choices\":[{\"model\":\"inner\"}], \"model\" : \"/p\\\"q\" }",
-         "{ \"choices\":[{\"model\":\"inner\"}], \"model\" : \"asked\" }"},
-        {"{\"content\":\"\\\"model\\\":\\\"x\\\"\",\"model\":\"m\"}",
-         "{\"content\":\"\\\"model\\\":\\\"x\\\"\",\"model\":\"asked\"}"},
-        {"{\"a\":\"model\",\"b\":{\"model\":\"deep\"}}", "{\"a\":\"model\",\"b\":{\"model\":\"deep\"}}"},
-        {"{\"model\":null}", "{\"model\":null}"},
-        {"[{\"model\":\"m\"}]", "[{\"model\":\"m\"}]"},
-        {"{\"model\":\"unclosed", "{\"model\":\"unclosed"},
-        {"data: {\"model\":\"m\"}\n\ndata: {\"model\":\"m\"}\n\ndata: [DONE]\n\n",
-         "data: {\"model\":\"asked\"}\n\ndata: {\"model\":\"asked\"}\n\ndata: [DONE]\n\n"},
+        { "{\"model\":\"/p/m.gguf\",\"x\":1}", "{\"model\":\"asked\",\"x\":1}" },
+        { "{ \"choices\":[{\"model\":\"inner\"}], \"model\" : \"/p\\\"q\" }",
+          "{ \"choices\":[{\"model\":\"inner\"}], \"model\" : \"asked\" }" },
+        { "{\"content\":\"\\\"model\\\":\\\"x\\\"\",\"model\":\"m\"}",
+          "{\"content\":\"\\\"model\\\":\\\"x\\\"\",\"model\":\"asked\"}" },
+        { "{\"a\":\"model\",\"b\":{\"model\":\"deep\"}}", "{\"a\":\"model\",\"b\":{\"model\":\"deep\"}}" },
+        { "{\"model\":null}", "{\"model\":null}" },
+        { "[{\"model\":\"m\"}]", "[{\"model\":\"m\"}]" },
+        { "{\"model\":\"unclosed", "{\"model\":\"unclosed" },
+        { "data: {\"model\":\"m\"}\n\ndata: {\"model\":\"m\"}\n\ndata: [DONE]\n\n",
+          "data: {\"model\":\"asked\"}\n\ndata: {\"model\":\"asked\"}\n\ndata: [DONE]\n\n" },
     };
     for (const auto & c : cases) {
         EXPECT_EQ(with_model_name(c.in, "asked"), c.out) << c.in;
@@ -193,7 +193,8 @@ TEST_F(DaemonChat, ChildIsReusedReplacedAndServesNamelessRequests) {
 
 TEST_F(DaemonChat, ReasoningStandsInForEmptyContent) {
     add_model("m1.gguf");
-    env_override reasoning(std::map<std::string, std::optional<std::string>>{{"FAKE_VANTREL_REASONING", std::string("1")}});
+    env_override reasoning(
+        std::map<std::string, std::optional<std::string>>{ { "FAKE_VANTREL_REASONING", std::string("1") } });
     auto r = post("/api/generate", "{\"model\":\"m1\",\"prompt\":\"think\"}");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200);
@@ -203,20 +204,21 @@ TEST_F(DaemonChat, ReasoningStandsInForEmptyContent) {
 TEST_F(DaemonChat, LadderEndsOnTheCpuOnlyAttempt) {
     const std::string path = add_model("m1.gguf");
     state.n_gpu_layers     = 30;  // the plan takes it as given; an unreadable file counts 40 layers
-    env_override cpu_only(std::map<std::string, std::optional<std::string>>{{"FAKE_VANTREL_NEED_CPU_ONLY", std::string("1")}});
+    env_override cpu_only(
+        std::map<std::string, std::optional<std::string>>{ { "FAKE_VANTREL_NEED_CPU_ONLY", std::string("1") } });
     testing::internal::CaptureStderr();
-    auto r = post("/api/chat", "{\"model\":\"m1\",\"messages\":[]}");
+    auto              r   = post("/api/chat", "{\"model\":\"m1\",\"messages\":[]}");
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << r->body;
 
     const auto starts = engine_events("argv");
     ASSERT_EQ(starts.size(), 6u);
-    const int  ngl[] = {30, 20, 10, 1, 0, 0};
-    const char * ctx[] = {nullptr, nullptr, "2048", "2048", "2048", "512"};
+    const int    ngl[] = { 30, 20, 10, 1, 0, 0 };
+    const char * ctx[] = { nullptr, nullptr, "2048", "2048", "2048", "512" };
     for (size_t k = 0; k < starts.size(); ++k) {
-        const std::vector<std::string> argv = starts[k]["argv"];
-        auto value = [&](const std::string & opt) -> std::string {
+        const std::vector<std::string> argv  = starts[k]["argv"];
+        auto                           value = [&](const std::string & opt) -> std::string {
             auto it = std::find(argv.begin(), argv.end(), opt);
             return it == argv.end() || it + 1 == argv.end() ? "" : *(it + 1);
         };
@@ -245,9 +247,10 @@ TEST_F(DaemonChat, LadderEndsOnTheCpuOnlyAttempt) {
 
 TEST_F(DaemonChat, EngineThatNeverStartsGivesTheLoadFailure) {
     add_model("m1.gguf");
-    env_override failing(std::map<std::string, std::optional<std::string>>{{"FAKE_VANTREL_EXIT", std::string("3")}});
+    env_override failing(
+        std::map<std::string, std::optional<std::string>>{ { "FAKE_VANTREL_EXIT", std::string("3") } });
     testing::internal::CaptureStderr();
-    auto r = post("/api/chat", "{\"model\":\"m1\",\"messages\":[]}");
+    auto              r   = post("/api/chat", "{\"model\":\"m1\",\"messages\":[]}");
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 500);
@@ -288,7 +291,7 @@ TEST_F(DaemonChat, DeadChildIsRestartedOnce) {
     }
     const size_t starts_before = engine_events("argv").size();
     testing::internal::CaptureStderr();
-    auto r = post("/api/chat", "{\"messages\":[{\"role\":\"user\",\"content\":\"again\"}]}");
+    auto              r   = post("/api/chat", "{\"messages\":[{\"role\":\"user\",\"content\":\"again\"}]}");
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
@@ -307,15 +310,16 @@ TEST_F(DaemonChat, DeadChildIsRestartedOnce) {
 TEST_F(DaemonChat, SwapWaitsForAnswersInFlight) {
     add_model("m1.gguf");
     add_model("m2.gguf");
-    env_override slow(std::map<std::string, std::optional<std::string>>{{"FAKE_VANTREL_DELAY_MS", std::string("300")}});
-    std::vector<std::thread>       clients;
-    std::vector<int>               status(8, 0);
-    std::vector<std::string>       bodies(8);
+    env_override slow(
+        std::map<std::string, std::optional<std::string>>{ { "FAKE_VANTREL_DELAY_MS", std::string("300") } });
+    std::vector<std::thread> clients;
+    std::vector<int>         status(8, 0);
+    std::vector<std::string> bodies(8);
     for (int i = 0; i < 8; ++i) {
         clients.emplace_back([&, i] {
-            auto r = post("/api/chat", "{\"model\":\"m" + std::to_string(1 + i % 2) +
-                                           "\",\"messages\":[{\"role\":\"user\",\"content\":\"n" +
-                                           std::to_string(i) + "\"}]}");
+            auto r    = post("/api/chat", "{\"model\":\"m" + std::to_string(1 + i % 2) +
+                                              "\",\"messages\":[{\"role\":\"user\",\"content\":\"n" + std::to_string(i) +
+                                              "\"}]}");
             status[i] = r ? r->status : -1;
             bodies[i] = r ? r->body : httplib::to_string(r.error());
         });
@@ -346,7 +350,7 @@ TEST_F(DaemonChat, DeletingTheRunningModelStopsTheChild) {
     add_model("m1.gguf");
     ASSERT_EQ(post("/api/chat", "{\"model\":\"m1\",\"messages\":[]}")->status, 200);
     const int pid = engine_events("argv").back()["pid"];  // a start may retry on another port
-    auto d = del("/api/delete", "{\"name\":\"m1\"}");
+    auto      d   = del("/api/delete", "{\"name\":\"m1\"}");
     ASSERT_TRUE(d);
     EXPECT_EQ(d->status, 200);
     EXPECT_FALSE(process_alive(pid));
@@ -374,12 +378,12 @@ TEST(OllamaShapes, AnswerIsValidJson) {
         std::string content;
         bool        usage;
     } cases[] = {
-        {"{\"choices\":[{\"message\":{\"role\":\"assistant\",\"content\":\"a \\\"b\\\"\\n\"}}],"
-         "\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":5}}",
-         false, "a \"b\"\n", true},
-        {"{\"choices\":[{\"message\":{\"content\":\"\",\"reasoning_content\":\"why\"}}]}", true, "why", false},
-        {"{\"choices\":[{\"message\":{\"content\":null,\"tool_calls\":[{\"id\":\"x\"}]}}]}", false, "", false},
-        {"{\"content\":\"before\",\"choices\":[{\"message\":{\"content\":\"after\"}}]}", true, "after", false},
+        { "{\"choices\":[{\"message\":{\"role\":\"assistant\",\"content\":\"a \\\"b\\\"\\n\"}}],"
+          "\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":5}}",
+          false, "a \"b\"\n", true },
+        { "{\"choices\":[{\"message\":{\"content\":\"\",\"reasoning_content\":\"why\"}}]}", true, "why", false },
+        { "{\"choices\":[{\"message\":{\"content\":null,\"tool_calls\":[{\"id\":\"x\"}]}}]}", false, "", false },
+        { "{\"content\":\"before\",\"choices\":[{\"message\":{\"content\":\"after\"}}]}", true, "after", false },
     };
     for (const auto & c : cases) {
         const std::string text = build_ollama_answer(c.answer, "m\\\"x", c.generate);
@@ -398,17 +402,17 @@ TEST(OllamaShapes, RequestRewrite) {
         bool        generate;
         std::string sent;
     } cases[] = {
-        {"{\"model\":\"q\"}", false, "{\"model\":\"q\",\"messages\":[],\"stream\":false}"},
-        {"{\"model\":\"q\",\"prompt\":\"a\\\"b\"}", true,
-         "{\"model\":\"q\",\"messages\":[{\"role\":\"user\",\"content\":\"a\\\"b\"}],\"stream\":false}"},
-        {"{\"model\":\"q\",\"stop\":[\"x\"],\"options\":{\"stop\":[\"y\"],\"top_k\":5,\"top_p\":0.9}}", false,
-         "{\"model\":\"q\",\"messages\":[],\"stream\":false,\"stop\":[\"x\"],\"top_k\":5,\"top_p\":0.9}"},
-        {"{\"model\":\"q\",\"options\":{\"stop\":[\"y\"]}}", false,
-         "{\"model\":\"q\",\"messages\":[],\"stream\":false,\"stop\":[\"y\"]}"},
-        {"{\"model\":\"q\",\"think\":true,\"x\":false}", false,
-         "{\"model\":\"q\",\"messages\":[],\"stream\":false,\"chat_template_kwargs\":{\"enable_thinking\":false}}"},
-        {"{\"model\":\"q\",\"think\":true,\"something_long\":false}", false,
-         "{\"model\":\"q\",\"messages\":[],\"stream\":false}"},
+        { "{\"model\":\"q\"}", false, "{\"model\":\"q\",\"messages\":[],\"stream\":false}" },
+        { "{\"model\":\"q\",\"prompt\":\"a\\\"b\"}", true,
+          "{\"model\":\"q\",\"messages\":[{\"role\":\"user\",\"content\":\"a\\\"b\"}],\"stream\":false}" },
+        { "{\"model\":\"q\",\"stop\":[\"x\"],\"options\":{\"stop\":[\"y\"],\"top_k\":5,\"top_p\":0.9}}", false,
+          "{\"model\":\"q\",\"messages\":[],\"stream\":false,\"stop\":[\"x\"],\"top_k\":5,\"top_p\":0.9}" },
+        { "{\"model\":\"q\",\"options\":{\"stop\":[\"y\"]}}", false,
+          "{\"model\":\"q\",\"messages\":[],\"stream\":false,\"stop\":[\"y\"]}" },
+        { "{\"model\":\"q\",\"think\":true,\"x\":false}", false,
+          "{\"model\":\"q\",\"messages\":[],\"stream\":false,\"chat_template_kwargs\":{\"enable_thinking\":false}}" },
+        { "{\"model\":\"q\",\"think\":true,\"something_long\":false}", false,
+          "{\"model\":\"q\",\"messages\":[],\"stream\":false}" },
     };
     for (const auto & c : cases) {
         EXPECT_EQ(rewrite_ollama_request(c.body, c.generate), c.sent) << c.body;
@@ -416,16 +420,17 @@ TEST(OllamaShapes, RequestRewrite) {
 }
 
 TEST(EngineArgs, SetArgValueAndLadders) {
-    std::vector<std::string> args = {"exe", "-ngl", "5", "--ctx-size"};
+    std::vector<std::string> args = { "exe", "-ngl", "5", "--ctx-size" };
     set_arg_value(args, "-ngl", "7");
     set_arg_value(args, "--ctx-size", "512");  // the last element has no value: appended
     set_arg_value(args, "--parallel", "1");
     set_arg_value(args, "--parallel", "2");
-    EXPECT_EQ(args, (std::vector<std::string>{"exe", "-ngl", "7", "--ctx-size", "--ctx-size", "512", "--parallel", "2"}));
+    EXPECT_EQ(args,
+              (std::vector<std::string>{ "exe", "-ngl", "7", "--ctx-size", "--ctx-size", "512", "--parallel", "2" }));
 
-    EXPECT_EQ(daemon_gpu_ladder(0, 48), (std::vector<int>{0, 0}));
-    EXPECT_EQ(daemon_gpu_ladder(30, 48), (std::vector<int>{30, 24, 12, 1, 0, 0}));
-    EXPECT_EQ(daemon_gpu_ladder(99, 0), (std::vector<int>{40, 20, 10, 1, 0, 0}));
-    EXPECT_EQ(serve_gpu_ladder(0, 48), (std::vector<int>{0}));
-    EXPECT_EQ(serve_gpu_ladder(40, 40), (std::vector<int>{40, 20, 10, 1, 0}));
+    EXPECT_EQ(daemon_gpu_ladder(0, 48), (std::vector<int>{ 0, 0 }));
+    EXPECT_EQ(daemon_gpu_ladder(30, 48), (std::vector<int>{ 30, 24, 12, 1, 0, 0 }));
+    EXPECT_EQ(daemon_gpu_ladder(99, 0), (std::vector<int>{ 40, 20, 10, 1, 0, 0 }));
+    EXPECT_EQ(serve_gpu_ladder(0, 48), (std::vector<int>{ 0 }));
+    EXPECT_EQ(serve_gpu_ladder(40, 40), (std::vector<int>{ 40, 20, 10, 1, 0 }));
 }

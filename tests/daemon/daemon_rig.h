@@ -30,7 +30,7 @@
 class DaemonRig : public testing::Test {
   protected:
     temp_dir                      home;
-    std::string                   models = home / ".pelloq/models";
+    std::string                   models     = home / ".pelloq/models";
     std::string                   engine_log = home / "engine.log";
     std::unique_ptr<env_override> env;
     daemon_state                  state;
@@ -44,16 +44,16 @@ class DaemonRig : public testing::Test {
         // the same ports in the same order: each test process seeds it once.
         static const bool seeded = (srand((unsigned) getpid() ^ (unsigned) time(nullptr)), true);
         (void) seeded;
-        env = std::make_unique<env_override>(std::map<std::string, std::optional<std::string>>{
-            {"HOME", home.path()},
-            {"USERPROFILE", std::nullopt},
-            {"PELLOQ_MODEL_DIR", std::nullopt},
-            {"FAKE_VANTREL_LOG", engine_log},
-            {"FAKE_VANTREL_EXIT", std::nullopt},
-            {"FAKE_VANTREL_CRASH", std::nullopt},
-            {"FAKE_VANTREL_NEED_CPU_ONLY", std::nullopt},
-            {"FAKE_VANTREL_REASONING", std::nullopt},
-            {"FAKE_VANTREL_DELAY_MS", std::nullopt}});
+        env = std::make_unique<env_override>(
+            std::map<std::string, std::optional<std::string>>{ { "HOME", home.path() },
+                                                               { "USERPROFILE", std::nullopt },
+                                                               { "PELLOQ_MODEL_DIR", std::nullopt },
+                                                               { "FAKE_VANTREL_LOG", engine_log },
+                                                               { "FAKE_VANTREL_EXIT", std::nullopt },
+                                                               { "FAKE_VANTREL_CRASH", std::nullopt },
+                                                               { "FAKE_VANTREL_NEED_CPU_ONLY", std::nullopt },
+                                                               { "FAKE_VANTREL_REASONING", std::nullopt },
+                                                               { "FAKE_VANTREL_DELAY_MS", std::nullopt } });
         set_fixed_model_dirs({});
         set_engine_path(FAKE_VANTREL_EXE);
         port = server.bind_to_any_port("127.0.0.1");
@@ -101,7 +101,7 @@ class DaemonRig : public testing::Test {
         std::string reply;
         if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
             ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == (ssize_t) request.size()) {
-            timeval tv{10, 0};
+            timeval tv{ 10, 0 };
             setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
             char    buf[4096];
             ssize_t n;

@@ -51,7 +51,7 @@ bool env_on(const char * name) {
 
 int main(int argc, char ** argv) {
     std::vector<std::string> args(argv, argv + argc);
-    log_line({{"pid", (int) getpid()}, {"argv", args}});
+    log_line({ { "pid", (int) getpid() }, { "argv", args } });
 
     if (const char * code = getenv("FAKE_VANTREL_EXIT")) {
         return atoi(code);
@@ -60,8 +60,8 @@ int main(int argc, char ** argv) {
         signal(SIGSEGV, SIG_DFL);
         raise(SIGSEGV);
     }
-    std::string host = "127.0.0.1";
-    int         port = 0;
+    std::string host     = "127.0.0.1";
+    int         port     = 0;
     bool        cpu_only = false;
     for (size_t i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == "--host") {
@@ -75,7 +75,7 @@ int main(int argc, char ** argv) {
     if (env_on("FAKE_VANTREL_NEED_CPU_ONLY") && !cpu_only) {
         return 5;
     }
-    const bool reasoning = env_on("FAKE_VANTREL_REASONING");
+    const bool   reasoning  = env_on("FAKE_VANTREL_REASONING");
     const char * delay_text = getenv("FAKE_VANTREL_DELAY_MS");
     const int    delay_ms   = delay_text ? atoi(delay_text) : 0;
     std::string  model_path;
@@ -95,42 +95,42 @@ int main(int argc, char ** argv) {
         res.set_content("{\"status\":\"ok\"}", "application/json");
     });
     server.Post("/v1/chat/completions", [&](const httplib::Request & req, httplib::Response & res) {
-        log_line({{"pid", (int) getpid()}, {"body", req.body}});
+        log_line({ { "pid", (int) getpid() }, { "body", req.body } });
         pause();
-        const json body = json::parse(req.body, nullptr, false);
+        const json  body = json::parse(req.body, nullptr, false);
         std::string said;
-        if (body.is_object() && body.contains("messages") && body["messages"].is_array() &&
-            !body["messages"].empty()) {
+        if (body.is_object() && body.contains("messages") && body["messages"].is_array() && !body["messages"].empty()) {
             const json & last = body["messages"].back();
             if (last.is_object() && last.contains("content") && last["content"].is_string()) {
                 said = last["content"].get<std::string>();
             }
         }
-        const std::string text = "you said: " + said;
-        const bool stream = body.is_object() && body.value("stream", false);
+        const std::string text   = "you said: " + said;
+        const bool        stream = body.is_object() && body.value("stream", false);
         if (stream) {
-            json chunk = {{"object", "chat.completion.chunk"},
-                          {"choices", json::array({{{"index", 0}, {"delta", {{"content", text}}}}})},
-                          {"model", model_path}};
+            json chunk = { { "object", "chat.completion.chunk" },
+                           { "choices", json::array({ { { "index", 0 }, { "delta", { { "content", text } } } } }) },
+                           { "model", model_path } };
             res.set_content("data: " + chunk.dump() + "\n\ndata: [DONE]\n\n", "text/event-stream");
             return;
         }
-        json message = {{"role", "assistant"}};
+        json message = { { "role", "assistant" } };
         if (reasoning) {
             message["content"]           = "";
             message["reasoning_content"] = text;
         } else {
             message["content"] = text;
         }
-        json ans = {{"id", "chatcmpl-fake"},
-                    {"object", "chat.completion"},
-                    {"choices", json::array({{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}})},
-                    {"model", model_path},
-                    {"usage", {{"prompt_tokens", 4}, {"completion_tokens", 2}, {"total_tokens", 6}}}};
+        json ans = { { "id", "chatcmpl-fake" },
+                     { "object", "chat.completion" },
+                     { "choices",
+                       json::array({ { { "index", 0 }, { "message", message }, { "finish_reason", "stop" } } }) },
+                     { "model", model_path },
+                     { "usage", { { "prompt_tokens", 4 }, { "completion_tokens", 2 }, { "total_tokens", 6 } } } };
         res.set_content(ans.dump(), "application/json");
     });
     server.Post("/v1/completions", [&](const httplib::Request & req, httplib::Response & res) {
-        log_line({{"pid", (int) getpid()}, {"completion", req.body}});
+        log_line({ { "pid", (int) getpid() }, { "completion", req.body } });
         pause();
         const json body = json::parse(req.body, nullptr, false);
         if (!body.is_object() || !body.contains("prompt") || !body["prompt"].is_string()) {
@@ -140,18 +140,19 @@ int main(int argc, char ** argv) {
         }
         const std::string text = "you wrote: " + body["prompt"].get<std::string>();
         if (body.value("stream", false)) {
-            json chunk = {{"object", "text_completion"},
-                          {"choices", json::array({{{"index", 0}, {"text", text}, {"finish_reason", nullptr}}})},
-                          {"model", model_path}};
+            json chunk = { { "object", "text_completion" },
+                           { "choices",
+                             json::array({ { { "index", 0 }, { "text", text }, { "finish_reason", nullptr } } }) },
+                           { "model", model_path } };
             res.set_content("data: " + chunk.dump() + "\n\ndata: [DONE]\n\n", "text/event-stream");
             return;
         }
-        json ans = {{"id", "cmpl-fake"},
-                    {"object", "text_completion"},
-                    {"created", 1},
-                    {"model", model_path},
-                    {"choices", json::array({{{"index", 0}, {"text", text}, {"finish_reason", "stop"}}})},
-                    {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 2}, {"total_tokens", 5}}}};
+        json ans = { { "id", "cmpl-fake" },
+                     { "object", "text_completion" },
+                     { "created", 1 },
+                     { "model", model_path },
+                     { "choices", json::array({ { { "index", 0 }, { "text", text }, { "finish_reason", "stop" } } }) },
+                     { "usage", { { "prompt_tokens", 3 }, { "completion_tokens", 2 }, { "total_tokens", 5 } } } };
         res.set_content(ans.dump(), "application/json");
     });
     if (!server.bind_to_port(host, port)) {

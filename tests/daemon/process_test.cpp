@@ -46,8 +46,9 @@ class PelloqProcess : public testing::Test {
     std::string log = home / "engine.log";
 
     std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
-        std::map<std::string, std::string> e = {
-            {"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}, {"FAKE_VANTREL_LOG", log}};
+        std::map<std::string, std::string> e = { { "HOME", home.path() },
+                                                 { "PATH", "/usr/bin:/bin" },
+                                                 { "FAKE_VANTREL_LOG", log } };
         for (auto & [k, v] : extra) {
             e[k] = v;
         }
@@ -63,8 +64,8 @@ class PelloqProcess : public testing::Test {
         for (const auto & [k, v] : env()) {
             opts.env_set.emplace_back(k, v);
         }
-        opts.stderr_fd = err_fd;
-        const bool started = daemon.start({PELLOQ_FAKE_EXE, "serve", "--port", "0"}, opts);
+        opts.stderr_fd     = err_fd;
+        const bool started = daemon.start({ PELLOQ_FAKE_EXE, "serve", "--port", "0" }, opts);
         ::close(err_fd);
         EXPECT_TRUE(started) << daemon.error();
         for (int i = 0; started && i < 500; ++i) {
@@ -89,15 +90,17 @@ class PelloqProcess : public testing::Test {
 
 TEST_F(PelloqProcess, ForegroundLadderEndsWithTheEnginesExitCode) {
     const std::string model = junk_model("odd \"name\" $(touch pwned) 'x'.gguf");
-    const run_result  r     = run_program(PELLOQ_FAKE_EXE, {"serve", model, "--port", "4321", "-ngl", "30", "--ctx-extended", "8192"},
-                                          env({{"FAKE_VANTREL_EXIT", "7"}}), home.path());
+    const run_result  r =
+        run_program(PELLOQ_FAKE_EXE, { "serve", model, "--port", "4321", "-ngl", "30", "--ctx-extended", "8192" },
+                    env({ { "FAKE_VANTREL_EXIT", "7" } }), home.path());
     EXPECT_EQ(r.status, 7) << r.err;
-    EXPECT_NE(r.err.find("Starting server: " + model + " on port 4321\n  API: http://127.0.0.1:4321/v1/chat/completions\n"
+    EXPECT_NE(r.err.find("Starting server: " + model +
+                         " on port 4321\n  API: http://127.0.0.1:4321/v1/chat/completions\n"
                          "Loading model...\n\n"),
               std::string::npos)
         << r.err;
     for (int k = 2; k <= 5; ++k) {
-        const int ngl[] = {0, 0, 20, 10, 1, 0};
+        const int ngl[] = { 0, 0, 20, 10, 1, 0 };
         EXPECT_NE(r.err.find("\n[pelloq] Previous attempt failed. Trying " + std::to_string(ngl[k]) +
                              " GPU layers (attempt " + std::to_string(k) + "/5)...\n\n"),
                   std::string::npos)
@@ -107,8 +110,8 @@ TEST_F(PelloqProcess, ForegroundLadderEndsWithTheEnginesExitCode) {
 
     const auto starts = log_events(log, "argv");
     ASSERT_EQ(starts.size(), 5u);
-    const char * ngl[] = {"30", "20", "10", "1", "0"};
-    const char * ctx[] = {"4096", "4096", "2048", "2048", "512"};
+    const char * ngl[] = { "30", "20", "10", "1", "0" };
+    const char * ctx[] = { "4096", "4096", "2048", "2048", "512" };
     for (size_t k = 0; k < starts.size(); ++k) {
         const std::vector<std::string> argv = starts[k]["argv"];
         EXPECT_EQ(argv[2], model);
@@ -133,10 +136,14 @@ TEST_F(PelloqProcess, ForegroundExitCodes) {
         size_t                             starts;
     } cases[] = {
         // A crash is reported as the shell would: 128 + the signal.
-        {{"serve", model, "-ngl", "0"}, {{"FAKE_VANTREL_CRASH", "1"}}, PELLOQ_FAKE_EXE, 128 + SIGSEGV,
-         "All GPU levels failed", 1},
-        {{"serve", "no-such-model"}, {}, PELLOQ_FAKE_EXE, 2, "Model not found: no-such-model\n", 0},
-        {{"serve", model}, {}, PELLOQ_NO_ENGINE_EXE, 3, "Error: vantrel not found at ", 0},
+        { { "serve", model, "-ngl", "0" },
+          { { "FAKE_VANTREL_CRASH", "1" } },
+          PELLOQ_FAKE_EXE,
+          128 + SIGSEGV,
+          "All GPU levels failed",
+          1 },
+        { { "serve", "no-such-model" }, {}, PELLOQ_FAKE_EXE, 2, "Model not found: no-such-model\n", 0 },
+        { { "serve", model }, {}, PELLOQ_NO_ENGINE_EXE, 3, "Error: vantrel not found at ", 0 },
     };
     for (const auto & c : cases) {
         std::remove(log.c_str());
@@ -159,7 +166,7 @@ TEST_F(PelloqProcess, DaemonOnAPortInUseFails) {
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len), 0);
     const int port = ntohs(addr.sin_port);
 
-    const run_result r = run_program(PELLOQ_FAKE_EXE, {"serve", "--port", std::to_string(port)}, env(), home.path());
+    const run_result r = run_program(PELLOQ_FAKE_EXE, { "serve", "--port", std::to_string(port) }, env(), home.path());
     ::close(fd);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Error: cannot listen on http://127.0.0.1:" + std::to_string(port) +
@@ -173,9 +180,9 @@ TEST_F(PelloqProcess, DaemonOnAPortInUseFails) {
 // the port (the kernel would spread requests between the two).
 TEST_F(PelloqProcess, SecondDaemonOnTheSamePortFails) {
     vantrel_common::child_process first;
-    const int              port = start_daemon(first);
+    const int                     port = start_daemon(first);
     ASSERT_GT(port, 0);
-    const run_result r = run_program(PELLOQ_FAKE_EXE, {"serve", "--port", std::to_string(port)}, env(), home.path());
+    const run_result r = run_program(PELLOQ_FAKE_EXE, { "serve", "--port", std::to_string(port) }, env(), home.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Error: cannot listen on http://127.0.0.1:" + std::to_string(port) +
                          " (the port is already in use)"),
@@ -189,7 +196,7 @@ TEST_F(PelloqProcess, SecondDaemonOnTheSamePortFails) {
 TEST_F(PelloqProcess, SigtermEndsDaemonAndChild) {
     write_text(home / ".pelloq/models/m1.gguf", "weights");
     vantrel_common::child_process daemon;
-    const int              port = start_daemon(daemon);
+    const int                     port = start_daemon(daemon);
     ASSERT_GT(port, 0);
     httplib::Client cli("127.0.0.1", port);
     auto            r = cli.Post("/api/generate", "{\"model\":\"m1\",\"prompt\":\"hi\"}", "application/json");
@@ -212,11 +219,11 @@ TEST_F(PelloqProcess, SigtermEndsDaemonAndChild) {
 // A child started for a thread that ends keeps running; arguments with
 // spaces and quotes arrive as they were given.
 TEST(ChildSpawner, ChildOutlivesTheAskingThread) {
-    temp_dir               dir;
+    temp_dir                      dir;
     vantrel_common::child_process child;
     std::thread([&] {
         child = vantrel_common::child_spawner::shared().start(
-            {"/bin/sh", "-c", "printf '%s|' \"$@\" > \"$0\"; sleep 5", dir / "args", "a b", "\"q\"", "$(x)"});
+            { "/bin/sh", "-c", "printf '%s|' \"$@\" > \"$0\"; sleep 5", dir / "args", "a b", "\"q\"", "$(x)" });
     }).join();
     ASSERT_TRUE(child.started()) << child.error();
     for (int i = 0; i < 200 && read_text(dir / "args").empty(); ++i) {

@@ -41,7 +41,7 @@ TEST_F(DaemonRoutes, HealthAndEmptyListsWithoutModelsFolder) {
     ASSERT_TRUE(h);
     EXPECT_EQ(h->status, 200);
     EXPECT_EQ(h->body, "{\"status\":\"ok\"}");
-    for (const char * path : {"/api/tags", "/api/ps"}) {
+    for (const char * path : { "/api/tags", "/api/ps" }) {
         auto r = get(path);
         ASSERT_TRUE(r) << path;
         EXPECT_EQ(r->status, 200) << path;
@@ -66,7 +66,7 @@ TEST_F(DaemonRoutes, ListHoldsGgufFilesAndLinksOnly) {
     fs::create_symlink(home / "nowhere.gguf", models + "/f.gguf");
 
     const json tags = parse(get("/api/tags"));
-    EXPECT_EQ(names_of(tags), (std::set<std::string>{"a", "b", "", "q\"uo\\te", "f"}));
+    EXPECT_EQ(names_of(tags), (std::set<std::string>{ "a", "b", "", "q\"uo\\te", "f" }));
     for (const auto & m : tags["models"]) {
         EXPECT_EQ(m["digest"], "sha256:local");
         EXPECT_EQ(m["details"]["format"], "gguf");
@@ -101,11 +101,11 @@ TEST_F(DaemonRoutes, LinkLoopsArePassedOver) {
     fs::create_symlink("pong.gguf", models + "/ping.gguf");
     fs::create_symlink("ping.gguf", models + "/pong.gguf");
 
-    EXPECT_EQ(names_of(parse(get("/api/tags"))), std::set<std::string>{"good"});
+    EXPECT_EQ(names_of(parse(get("/api/tags"))), std::set<std::string>{ "good" });
     const json openai = parse(get("/v1/models"));
     ASSERT_EQ(openai["data"].size(), 1u);
     EXPECT_EQ(openai["data"][0]["id"], "good");
-    for (const char * name : {"loop", "lo", "ping", ""}) {
+    for (const char * name : { "loop", "lo", "ping", "" }) {
         auto r = post("/api/show", std::string("{\"name\":\"") + name + "\"}");
         ASSERT_TRUE(r);
         const bool found = std::string(name).empty();  // the empty name picks good.gguf
@@ -124,12 +124,17 @@ TEST_F(DaemonRoutes, HostHeaderMustNameTheDaemon) {
         std::string host;
         int         status;
     } cases[] = {
-        {"127.0.0.1:" + p, 200}, {"localhost:" + p, 200}, {"LocalHost:" + p, 200},
-        {"evil.example:" + p, 403}, {"127.0.0.1:1", 403}, {"localhost", 403}, {"127.0.0.1.evil.example:" + p, 403},
+        { "127.0.0.1:" + p, 200 },
+        { "localhost:" + p, 200 },
+        { "LocalHost:" + p, 200 },
+        { "evil.example:" + p, 403 },
+        { "127.0.0.1:1", 403 },
+        { "localhost", 403 },
+        { "127.0.0.1.evil.example:" + p, 403 },
     };
     for (const auto & c : cases) {
         httplib::Client cli("127.0.0.1", port);
-        auto            r = cli.Get("/api/tags", httplib::Headers{{"Host", c.host}});
+        auto            r = cli.Get("/api/tags", httplib::Headers{ { "Host", c.host } });
         ASSERT_TRUE(r) << c.host;
         EXPECT_EQ(r->status, c.status) << c.host;
         if (c.status == 403) {
@@ -147,21 +152,21 @@ TEST_F(DaemonRoutes, OriginMustBeThisMachine) {
         const char * origin;  // nullptr: none sent
         int          status;
     } cases[] = {
-        {nullptr, 200},
-        {"http://localhost", 200},
-        {"http://localhost:3000", 200},
-        {"https://127.0.0.1:8443", 200},
-        {"http://[::1]:5173", 200},
-        {"HTTP://LOCALHOST:1", 200},
-        {"http://evil.example", 403},
-        {"https://evil.example:443", 403},
-        {"null", 403},
-        {"", 403},
-        {"http://localhost.evil.example", 403},
-        {"http://127.0.0.1.evil.example", 403},
-        {"http://127.0.0.1:80/path", 403},
-        {"http://127.0.0.1:", 403},
-        {"file://", 403},
+        { nullptr, 200 },
+        { "http://localhost", 200 },
+        { "http://localhost:3000", 200 },
+        { "https://127.0.0.1:8443", 200 },
+        { "http://[::1]:5173", 200 },
+        { "HTTP://LOCALHOST:1", 200 },
+        { "http://evil.example", 403 },
+        { "https://evil.example:443", 403 },
+        { "null", 403 },
+        { "", 403 },
+        { "http://localhost.evil.example", 403 },
+        { "http://127.0.0.1.evil.example", 403 },
+        { "http://127.0.0.1:80/path", 403 },
+        { "http://127.0.0.1:", 403 },
+        { "file://", 403 },
     };
     for (const auto & c : cases) {
         httplib::Client  cli("127.0.0.1", port);
@@ -183,8 +188,9 @@ TEST_F(DaemonRoutes, OriginMustBeThisMachine) {
 
 TEST_F(DaemonRoutes, TwoHostHeadersAreRefused) {
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-    for (const std::string & second : {std::string("Host: evil.example\r\n"), host}) {
-        const std::string reply = raw_exchange("GET /api/tags HTTP/1.1\r\n" + host + second + "Connection: close\r\n\r\n");
+    for (const std::string & second : { std::string("Host: evil.example\r\n"), host }) {
+        const std::string reply =
+            raw_exchange("GET /api/tags HTTP/1.1\r\n" + host + second + "Connection: close\r\n\r\n");
         EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply;
         EXPECT_NE(reply.find("\r\n\r\n{\"error\":\"more than one Host header\"}"), std::string::npos) << reply;
     }
@@ -199,8 +205,10 @@ TEST_F(DaemonRoutes, HugeBodiesGet413) {
         const char *        method;
         const char *        path;
         const std::string & body;
-    } cases[] = {{"POST", "/api/show", huge}, {"POST", "/api/pull", big}, {"DELETE", "/api/delete", big},
-                 {"POST", "/api/copy", big}};
+    } cases[] = { { "POST", "/api/show", huge },
+                  { "POST", "/api/pull", big },
+                  { "DELETE", "/api/delete", big },
+                  { "POST", "/api/copy", big } };
     for (const auto & c : cases) {
         auto r = std::string(c.method) == "DELETE" ? del(c.path, c.body) : post(c.path, c.body);
         ASSERT_TRUE(r) << c.path << " " << httplib::to_string(r.error());
@@ -209,9 +217,10 @@ TEST_F(DaemonRoutes, HugeBodiesGet413) {
     }
     // Declared far beyond what is read at all: refused from the headers, on
     // the chat routes too.
-    for (const char * path : {"/api/show", "/api/chat"}) {
-        const std::string reply = raw_exchange(std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                               std::to_string(port) + "\r\nContent-Length: 99999999999\r\n\r\n{}");
+    for (const char * path : { "/api/show", "/api/chat" }) {
+        const std::string reply =
+            raw_exchange(std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                         "\r\nContent-Length: 99999999999\r\n\r\n{}");
         EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply;
         EXPECT_NE(reply.find("{\"error\":\"request body too large\"}"), std::string::npos) << reply;
     }
@@ -224,28 +233,34 @@ TEST_F(DaemonRoutes, HugeBodiesGet413) {
 // exactly one model file; a name that begins several is refused and
 // nothing is touched.
 TEST_F(DaemonRoutes, NamesThatMatchSeveralModelsAreRefused) {
-    for (const char * f : {"qwen3.gguf", "qwen3-8b.gguf", "qwen3-14b.gguf", "other.gguf"}) {
+    for (const char * f : { "qwen3.gguf", "qwen3-8b.gguf", "qwen3-14b.gguf", "other.gguf" }) {
         add_model(f);
     }
     const std::string several =
         "{\"error\":\"'qwen3' matches more than one model (qwen3-14b, qwen3-8b): name the one to delete in full\"}";
     struct {
-        const char * method;
-        std::string  body;
-        int          status;
-        std::string  answer;  // "" for "not compared"
-        std::vector<std::string> left;  // the model files afterwards
+        const char *             method;
+        std::string              body;
+        int                      status;
+        std::string              answer;  // "" for "not compared"
+        std::vector<std::string> left;    // the model files afterwards
     } cases[] = {
-        {"DELETE", "{\"name\":\"qwen3\"}", 200, "", {"other", "qwen3-14b", "qwen3-8b"}},
-        {"DELETE", "{\"name\":\"qwen3\"}", 400, several, {"other", "qwen3-14b", "qwen3-8b"}},
-        {"DELETE", "{\"model\":\"qwen3\"}", 400, several, {"other", "qwen3-14b", "qwen3-8b"}},
-        {"POST", "{\"source\":\"qwen3\",\"destination\":\"mine\"}", 400,
-         "{\"error\":\"'qwen3' matches more than one model (qwen3-14b, qwen3-8b): name the one to copy in full\"}",
-         {"other", "qwen3-14b", "qwen3-8b"}},
-        {"POST", "{\"source\":\"qwen3-8\",\"destination\":\"mine\"}", 200, "", {"mine", "other", "qwen3-14b", "qwen3-8b"}},
-        {"DELETE", "{\"name\":\"qwen3-8b\"}", 200, "", {"mine", "other", "qwen3-14b"}},
-        {"DELETE", "{\"name\":\"qwen3\"}", 200, "", {"mine", "other"}},  // now one model begins so
-        {"DELETE", "{\"name\":\"qwen3\"}", 404, "{\"error\":\"model not found\"}", {"mine", "other"}},
+        { "DELETE", "{\"name\":\"qwen3\"}", 200, "", { "other", "qwen3-14b", "qwen3-8b" } },
+        { "DELETE", "{\"name\":\"qwen3\"}", 400, several, { "other", "qwen3-14b", "qwen3-8b" } },
+        { "DELETE", "{\"model\":\"qwen3\"}", 400, several, { "other", "qwen3-14b", "qwen3-8b" } },
+        { "POST",
+          "{\"source\":\"qwen3\",\"destination\":\"mine\"}",
+          400,
+          "{\"error\":\"'qwen3' matches more than one model (qwen3-14b, qwen3-8b): name the one to copy in full\"}",
+          { "other", "qwen3-14b", "qwen3-8b" } },
+        { "POST",
+          "{\"source\":\"qwen3-8\",\"destination\":\"mine\"}",
+          200,
+          "",
+          { "mine", "other", "qwen3-14b", "qwen3-8b" } },
+        { "DELETE", "{\"name\":\"qwen3-8b\"}", 200, "", { "mine", "other", "qwen3-14b" } },
+        { "DELETE", "{\"name\":\"qwen3\"}", 200, "", { "mine", "other" } },  // now one model begins so
+        { "DELETE", "{\"name\":\"qwen3\"}", 404, "{\"error\":\"model not found\"}", { "mine", "other" } },
     };
     for (const auto & c : cases) {
         auto r = std::string(c.method) == "DELETE" ? del("/api/delete", c.body) : post("/api/copy", c.body);
@@ -272,10 +287,10 @@ TEST_F(DaemonRoutes, CopyRefusesDestinationsItCannotUse) {
         std::string destination;
         std::string answer;
     } cases[] = {
-        {"folder", "{\"error\":\"destination exists and is not a model file\"}"},
-        {"pipe", "{\"error\":\"destination exists and is not a model file\"}"},
-        {std::string(300, 'n'), "{\"error\":\"destination name too long\"}"},
-        {std::string(251, 'n'), "{\"error\":\"destination name too long\"}"},
+        { "folder", "{\"error\":\"destination exists and is not a model file\"}" },
+        { "pipe", "{\"error\":\"destination exists and is not a model file\"}" },
+        { std::string(300, 'n'), "{\"error\":\"destination name too long\"}" },
+        { std::string(251, 'n'), "{\"error\":\"destination name too long\"}" },
     };
     for (const auto & c : cases) {
         auto r = post("/api/copy", "{\"source\":\"m\",\"destination\":\"" + c.destination + "\"}");
@@ -300,32 +315,32 @@ TEST_F(DaemonRoutes, ShowPullDeleteCopy) {
         int          status;
         std::string  answer;  // "" for "not compared"
     } cases[] = {
-        {"POST", "/api/show", "{\"name\": \"llama3\"}", 200,
-         "{\"modelfile\":\"FROM llama3\",\"parameters\":\"\",\"template\":\"\",\"details\":{\"format\":\"gguf\","
-         "\"family\":\"unknown\",\"parameter_size\":\"0MB\",\"quantization_level\":\"unknown\"},\"model_info\":{"
-         "\"general.file_size\":1048575}}"},
-        {"POST", "/api/show", "{\"model\":\"llama3\"}", 200, ""},  // the member current Ollama clients send
-        {"POST", "/api/show", "{\"name\":\"nothere\"}", 404, "{\"error\":\"model not found: nothere\"}"},
-        {"POST", "/api/pull", "{\"name\":\"llama3\"}", 200, "{\"status\":\"success\",\"digest\":\"local\"}"},
-        {"POST", "/api/pull", "{\"name\":\"\"}", 400, "{\"error\":\"name required\"}"},
-        {"POST", "/api/pull", "{}", 400, "{\"error\":\"name required\"}"},
-        {"POST", "/api/pull", "{\"name\":\"qwen9\"}", 404,
-         "{\"error\":\"model not available locally. Use 'pelloq pull qwen9' from CLI.\"}"},
-        {"DELETE", "/api/delete", "{}", 400, "{\"error\":\"name required\"}"},
-        {"DELETE", "/api/delete", "{\"name\":\"qwen9\"}", 404, "{\"error\":\"model not found\"}"},
-        {"POST", "/api/copy", "{\"source\":\"llama3\"}", 400, "{\"error\":\"source and destination required\"}"},
-        {"POST", "/api/copy", "{\"source\":\"qwen9\",\"destination\":\"x\"}", 404,
-         "{\"error\":\"source model not found\"}"},
-        {"POST", "/api/copy", "{\"source\":\"llama3\",\"destination\":\"../escaped\"}", 400, ""},
-        {"POST", "/api/copy", "{\"source\":\"llama3\",\"destination\":\"mine\"}", 200, ""},
-        {"POST", "/api/copy", "{\"source\":\"llama3\",\"destination\":\"other\"}", 200, ""},
-        {"POST", "/api/show", "{\"name\":\"mine\"}", 200, ""},
-        {"DELETE", "/api/delete", "{\"name\":\"mine\"}", 200, ""},
-        {"DELETE", "/api/delete", "{\"name\":\"mine\"}", 404, "{\"error\":\"model not found\"}"},
+        { "POST", "/api/show", "{\"name\": \"llama3\"}", 200,
+          "{\"modelfile\":\"FROM llama3\",\"parameters\":\"\",\"template\":\"\",\"details\":{\"format\":\"gguf\","
+          "\"family\":\"unknown\",\"parameter_size\":\"0MB\",\"quantization_level\":\"unknown\"},\"model_info\":{"
+          "\"general.file_size\":1048575}}" },
+        { "POST", "/api/show", "{\"model\":\"llama3\"}", 200, "" },  // the member current Ollama clients send
+        { "POST", "/api/show", "{\"name\":\"nothere\"}", 404, "{\"error\":\"model not found: nothere\"}" },
+        { "POST", "/api/pull", "{\"name\":\"llama3\"}", 200, "{\"status\":\"success\",\"digest\":\"local\"}" },
+        { "POST", "/api/pull", "{\"name\":\"\"}", 400, "{\"error\":\"name required\"}" },
+        { "POST", "/api/pull", "{}", 400, "{\"error\":\"name required\"}" },
+        { "POST", "/api/pull", "{\"name\":\"qwen9\"}", 404,
+          "{\"error\":\"model not available locally. Use 'pelloq pull qwen9' from CLI.\"}" },
+        { "DELETE", "/api/delete", "{}", 400, "{\"error\":\"name required\"}" },
+        { "DELETE", "/api/delete", "{\"name\":\"qwen9\"}", 404, "{\"error\":\"model not found\"}" },
+        { "POST", "/api/copy", "{\"source\":\"llama3\"}", 400, "{\"error\":\"source and destination required\"}" },
+        { "POST", "/api/copy", "{\"source\":\"qwen9\",\"destination\":\"x\"}", 404,
+          "{\"error\":\"source model not found\"}" },
+        { "POST", "/api/copy", "{\"source\":\"llama3\",\"destination\":\"../escaped\"}", 400, "" },
+        { "POST", "/api/copy", "{\"source\":\"llama3\",\"destination\":\"mine\"}", 200, "" },
+        { "POST", "/api/copy", "{\"source\":\"llama3\",\"destination\":\"other\"}", 200, "" },
+        { "POST", "/api/show", "{\"name\":\"mine\"}", 200, "" },
+        { "DELETE", "/api/delete", "{\"name\":\"mine\"}", 200, "" },
+        { "DELETE", "/api/delete", "{\"name\":\"mine\"}", 404, "{\"error\":\"model not found\"}" },
     };
     for (const auto & c : cases) {
         const std::string what = std::string(c.method) + " " + c.path + " " + c.body;
-        auto r = std::string(c.method) == "DELETE" ? del(c.path, c.body) : post(c.path, c.body);
+        auto              r    = std::string(c.method) == "DELETE" ? del(c.path, c.body) : post(c.path, c.body);
         ASSERT_TRUE(r) << what;
         EXPECT_EQ(r->status, c.status) << what << " -> " << r->body;
         if (!c.answer.empty()) {
@@ -336,7 +351,7 @@ TEST_F(DaemonRoutes, ShowPullDeleteCopy) {
         }
     }
     EXPECT_FALSE(fs::exists(home / ".pelloq/escaped.gguf"));
-    EXPECT_TRUE(fs::exists(models + "/llama3.gguf"));  // the link went, not its target
+    EXPECT_TRUE(fs::exists(models + "/llama3.gguf"));     // the link went, not its target
     EXPECT_EQ(read_text(models + "/other.gguf"), "xxx");  // an existing name is left as it was
 }
 
@@ -361,9 +376,9 @@ TEST_F(DaemonRoutes, DeleteRefusesFilesOutsideTheModelsFolder) {
     // The Ollama store is searched too, but nothing there may be deleted.
     const std::string digest(64, 'a');
     const std::string store = home / ".ollama/models";
-    write_text(store + "/manifests/registry.ollama.ai/library/stored/latest",
-               "{\"layers\":[{\"mediaType\":\"application/vnd.ollama.image.model\",\"digest\":\"sha256:" + digest +
-                   "\"}]}");
+    write_text(
+        store + "/manifests/registry.ollama.ai/library/stored/latest",
+        "{\"layers\":[{\"mediaType\":\"application/vnd.ollama.image.model\",\"digest\":\"sha256:" + digest + "\"}]}");
     write_text(store + "/blobs/sha256-" + digest, "weights");
     auto r = del("/api/delete", "{\"name\":\"stored\"}");
     ASSERT_TRUE(r);
@@ -377,11 +392,11 @@ TEST_F(DaemonRoutes, DeleteRefusesFilesOutsideTheModelsFolder) {
 TEST_F(DaemonRoutes, PathFormNamesAreNotFound) {
     add_model("ok.gguf");
     write_text(home / "secret.gguf", "not a model for requests");
-    const std::string outside = home / "secret.gguf";
-    const std::vector<std::string> names = {"../secret", "../../secret", "/etc/passwd", outside, ".hidden",
-                                            "..", "a\\\\b", "sha256:1234", "x\\u0001y"};
+    const std::string              outside = home / "secret.gguf";
+    const std::vector<std::string> names   = { "../secret", "../../secret", "/etc/passwd", outside,    ".hidden",
+                                               "..",        "a\\\\b",       "sha256:1234", "x\\u0001y" };
     for (const auto & n : names) {
-        for (const char * route : {"/api/show", "/api/pull"}) {
+        for (const char * route : { "/api/show", "/api/pull" }) {
             auto r = post(route, "{\"name\":\"" + n + "\"}");
             ASSERT_TRUE(r);
             EXPECT_EQ(r->status, 404) << route << " " << n;
@@ -406,11 +421,20 @@ TEST(RequestNames, Rules) {
         std::string name;
         bool        ok;
     } cases[] = {
-        {"qwen3", true},          {"llama3:8b", true},       {"my model", true},     {"", true},
-        {"a/b", false},           {"a\\b", false},           {"..", false},          {"x..y", false},
-        {".env", false},          {"a\nb", false},           {std::string("a\x7f"), false},
-        {"sha256:" + std::string(64, 'f'), true},            {"sha256:" + std::string(63, 'f'), false},
-        {"sha256:" + std::string(63, 'f') + "g", false},
+        { "qwen3", true },
+        { "llama3:8b", true },
+        { "my model", true },
+        { "", true },
+        { "a/b", false },
+        { "a\\b", false },
+        { "..", false },
+        { "x..y", false },
+        { ".env", false },
+        { "a\nb", false },
+        { std::string("a\x7f"), false },
+        { "sha256:" + std::string(64, 'f'), true },
+        { "sha256:" + std::string(63, 'f'), false },
+        { "sha256:" + std::string(63, 'f') + "g", false },
     };
     for (const auto & c : cases) {
         EXPECT_EQ(request_model_name_ok(c.name), c.ok) << c.name;
@@ -421,13 +445,10 @@ TEST(BodyStringValue, TextScan) {
     struct {
         std::string body, key, value;
     } cases[] = {
-        {"{\"name\":\"a\"}", "name", "a"},
-        {"{\"name\": \"a\"}", "name", "a"},
-        {"{\"name\":\"\"}", "name", ""},
-        {"{}", "name", ""},
-        {"{\"name\":\"a\\\"b\"}", "name", "a\\"},
-        {"{\"name\":5,\"x\":\"y\"}", "name", "x"},
-        {"{\"name\":\"unterminated}", "name", ""},
+        { "{\"name\":\"a\"}", "name", "a" },         { "{\"name\": \"a\"}", "name", "a" },
+        { "{\"name\":\"\"}", "name", "" },           { "{}", "name", "" },
+        { "{\"name\":\"a\\\"b\"}", "name", "a\\" },  { "{\"name\":5,\"x\":\"y\"}", "name", "x" },
+        { "{\"name\":\"unterminated}", "name", "" },
     };
     for (const auto & c : cases) {
         EXPECT_EQ(json_find_string(c.body, c.key), c.value) << c.body;

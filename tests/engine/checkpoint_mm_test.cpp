@@ -121,14 +121,14 @@ float max_abs_diff(const std::vector<float> & x, const std::vector<float> & y) {
 
 TEST(HybridCheckpoint, RestoredSuffixDecodesLikeARunFromScratch) {
     quellix::hybrid_prefix_checkpoints().clear();
-    rig r("hybrid", { 1, 1024, 512, 512 });
+    rig                        r("hybrid", { 1, 1024, 512, 512 });
     const std::vector<int32_t> a = long_prompt(300);
     std::vector<int32_t>       b(a.begin(), a.begin() + 200);
     const std::vector<int32_t> tail = tokenize(shared_model("hybrid"), " a different ending for the second request");
     b.insert(b.end(), tail.begin(), tail.end());
 
     // First request: pieces end at the checkpoint (200), which is saved.
-    BatchRequest p1 = rows(a, 0, 200, 0);
+    BatchRequest p1   = rows(a, 0, 200, 0);
     p1.snapshot_slots = { 0 };
     std::string log;
     EXPECT_FALSE(r.step_logged(std::move(p1), log).failed);
@@ -140,8 +140,8 @@ TEST(HybridCheckpoint, RestoredSuffixDecodesLikeARunFromScratch) {
     decode_on(r, r1.token.at(0), (int32_t) a.size(), 0, 6);
 
     // Second request on the same sequence: restore, then only the suffix.
-    BatchRequest p2 = rows(b, 200, b.size(), 0);
-    p2.restore_slots = { 0 };
+    BatchRequest p2            = rows(b, 200, b.size(), 0);
+    p2.restore_slots           = { 0 };
     const int64_t     restores = quellix::hybrid_prefix_counters().restores;
     const BatchResult r2       = r.step_logged(std::move(p2), log);
     ASSERT_FALSE(r2.failed) << log;
@@ -150,7 +150,7 @@ TEST(HybridCheckpoint, RestoredSuffixDecodesLikeARunFromScratch) {
     // are what shows the restored state: equal to a run from scratch, within
     // rounding, while a prompt with another prefix and the same suffix is far
     // off.
-    const float *            l2 = llama_get_logits_ith(r.ctx.get(), -1);
+    const float * l2 = llama_get_logits_ith(r.ctx.get(), -1);
     ASSERT_NE(l2, nullptr);
     const std::vector<float> restored_logits(l2, l2 + n_vocab_of(shared_model("hybrid")));
     const std::vector<float> reference = scratch_logits(b);
@@ -214,10 +214,10 @@ TEST(HybridCheckpoint, RestoredSequenceDraftsAsAnUninterruptedOne) {
     EXPECT_TRUE(quellix::hybrid_prefix_checkpoints().at(0).has_mtp);
     // The first request goes on past the checkpoint (the head's rows with it).
     EXPECT_FALSE(restored.step(rows(a, 200, a.size(), 0)).failed);
-    BatchRequest p2    = rows(b, 200, b.size(), 0);
-    p2.restore_slots   = { 0 };
-    const int64_t rows_before = quellix::hybrid_prefix_counters().mtp_restores;
-    const BatchResult r2 = restored.step(std::move(p2));
+    BatchRequest p2               = rows(b, 200, b.size(), 0);
+    p2.restore_slots              = { 0 };
+    const int64_t     rows_before = quellix::hybrid_prefix_counters().mtp_restores;
+    const BatchResult r2          = restored.step(std::move(p2));
     ASSERT_FALSE(r2.failed);
     EXPECT_EQ(quellix::hybrid_prefix_counters().mtp_restores, rows_before + 1);
     const head_drafts got = draft_after(restored.ctx.get(), r2.token.at(0));
@@ -236,13 +236,13 @@ TEST(HybridCheckpoint, RestoredSequenceDraftsAsAnUninterruptedOne) {
 
 TEST(HybridCheckpoint, RefusedRestoresFailTheBatchWithTheirTexts) {
     quellix::hybrid_prefix_checkpoints().clear();
-    rig r("hybrid", { 2, 1024, 512, 512 });
+    rig                        r("hybrid", { 2, 1024, 512, 512 });
     const std::vector<int32_t> a = long_prompt(64);
     BatchRequest               p = rows(a, 0, 32, 0);
     p.snapshot_slots             = { 0 };
     ASSERT_FALSE(r.step(std::move(p)).failed);  // checkpoint of seq 0 at pos 31
     // A second snapshot of the same sequence replaces the first.
-    BatchRequest again = rows(a, 32, 40, 0);
+    BatchRequest again   = rows(a, 32, 40, 0);
     again.snapshot_slots = { 0 };
     ASSERT_FALSE(r.step(std::move(again)).failed);
     EXPECT_EQ(quellix::hybrid_prefix_checkpoints().size(), 1u);
@@ -265,7 +265,7 @@ TEST(HybridCheckpoint, RefusedRestoresFailTheBatchWithTheirTexts) {
           "[hybrid-prefix] STALE checkpoint for seq 0: snapshot encodes pos 39 but the suffix starts at -1" },
     };
     for (const refusal & c : cases) {
-        BatchRequest b = c.from >= 0 ? rows(a, c.from, c.from + 4, c.seq) : rows(a, 0, 4, 1);
+        BatchRequest b  = c.from >= 0 ? rows(a, c.from, c.from + 4, c.seq) : rows(a, 0, 4, 1);
         b.restore_slots = { c.seq };
         std::string       log;
         const uint64_t    decodes = r.eng.decode_calls;
@@ -329,7 +329,7 @@ BatchRequest mm_batch(const std::shared_ptr<quellix::mm_prompt> & mm, int32_t sl
 
 TEST(MultimodalPrefill, GreedyFirstTokenIsTheArgmaxOfTheLastRow) {
     ASSERT_NE(projector(), nullptr);
-    rig r("dense", { 2, 1024, 512, 512 }, projector());
+    rig               r("dense", { 2, 1024, 512, 512 }, projector());
     const std::string prompt = std::string("Describe ") + mtmd_default_marker() + " please";
     auto              mm     = tokenize_mm(prompt, 1);
     EXPECT_EQ(mm->n_tokens - (int32_t) tokenize(shared_model("dense"), "Describe  please").size(),

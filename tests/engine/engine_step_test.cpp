@@ -16,16 +16,14 @@ using namespace engine_test;
 using quellix::BatchRequest;
 using quellix::BatchResult;
 
-
 // An engine over its own context and rings, answered one batch at a time.
 struct rig {
-    context_ptr                  ctx;
+    context_ptr                           ctx;
     std::unique_ptr<quellix::batch_ring>  batches = std::make_unique<quellix::batch_ring>();
     std::unique_ptr<quellix::result_ring> results = std::make_unique<quellix::result_ring>();
-    quellix::gpu_engine          eng;
+    quellix::gpu_engine                   eng;
 
-    explicit rig(const ctx_shape & s, std::map<std::string, std::string> env = {},
-                 const std::string & model = "dense",
+    explicit rig(const ctx_shape & s, std::map<std::string, std::string> env = {}, const std::string & model = "dense",
                  const std::function<void(quellix::gpu_engine &)> & before_init = {}) {
         ctx = new_context(shared_model(model), s);
         EXPECT_NE(ctx, nullptr);
@@ -70,7 +68,7 @@ const std::vector<int32_t> & prompt_b() {
 
 TEST(EngineStep, EmptyRingTakesNothing) {
     rig r({});
-    int calls = 0;
+    int calls       = 0;
     r.eng.pre_batch = [&] { ++calls; };
     EXPECT_FALSE(r.eng.poll_once());
     EXPECT_EQ(calls, 0);
@@ -83,8 +81,8 @@ TEST(EngineStep, EmptyRingTakesNothing) {
 // the next single-row batch attaches the chain again.
 TEST(EngineStep, AllLogitsRowsOfOneSlotYieldTheLastRowsToken) {
     rig r({});
-    int calls = 0;
-    r.eng.pre_batch = [&] { ++calls; };
+    int calls              = 0;
+    r.eng.pre_batch        = [&] { ++calls; };
     const auto        want = reference_greedy(shared_model("dense"), prompt_a(), 2);
     const BatchResult res  = r.step(prompt_batch(prompt_a(), 0, 0, true));
     EXPECT_EQ(calls, 1);
@@ -105,7 +103,7 @@ TEST(EngineStep, AllLogitsRowsOfOneSlotYieldTheLastRowsToken) {
 }
 
 TEST(EngineStep, TokensFollowRowOrderOfLogitsRows) {
-    rig r({ 4, 1024, 512, 512 });
+    rig          r({ 4, 1024, 512, 512 });
     BatchRequest b;
     add_greedy_row(b, prompt_a()[0], 0, 3, true);
     add_greedy_row(b, prompt_b()[0], 0, 1, true);
@@ -122,9 +120,9 @@ TEST(EngineStep, TokensFollowRowOrderOfLogitsRows) {
 TEST(EngineStep, RefusedBatchesAreNeverDecoded) {
     rig r({ 2, 512, 64, 64 });
     struct row {
-        const char *                   name;
-        std::function<BatchRequest()>  make;
-        std::vector<int32_t>           slots;
+        const char *                  name;
+        std::function<BatchRequest()> make;
+        std::vector<int32_t>          slots;
     };
     auto rows_at = [](std::vector<std::pair<int32_t, int32_t>> seq_pos) {
         BatchRequest b;
@@ -143,11 +141,31 @@ TEST(EngineStep, RefusedBatchesAreNeverDecoded) {
               return b;
           },
           { 0 } },
-        { "gap in positions", [&] { return rows_at({ { 0, 0 }, { 0, 1 }, { 0, 3 } }); }, { 0 } },
-        { "repeated position", [&] { return rows_at({ { 1, 0 }, { 0, 0 }, { 1, 0 } }); }, { 1, 0 } },
-        { "falling positions", [&] { return rows_at({ { 0, 5 }, { 0, 4 } }); }, { 0 } },
-        { "negative position", [&] { return rows_at({ { 0, -1 } }); }, { 0 } },
-        { "sequence outside the context", [&] { return rows_at({ { 0, 0 }, { 2, 0 } }); }, { 0, 2 } },
+        { "gap in positions",
+          [&] {
+              return rows_at({ { 0, 0 }, { 0, 1 }, { 0, 3 } });
+          },
+          { 0 } },
+        { "repeated position",
+          [&] {
+              return rows_at({ { 1, 0 }, { 0, 0 }, { 1, 0 } });
+          },
+          { 1, 0 } },
+        { "falling positions",
+          [&] {
+              return rows_at({ { 0, 5 }, { 0, 4 } });
+          },
+          { 0 } },
+        { "negative position",
+          [&] {
+              return rows_at({ { 0, -1 } });
+          },
+          { 0 } },
+        { "sequence outside the context",
+          [&] {
+              return rows_at({ { 0, 0 }, { 2, 0 } });
+          },
+          { 0, 2 } },
         { "clear of a sequence outside the context",
           [&] {
               BatchRequest b = rows_at({ { 0, 0 } });
@@ -231,7 +249,7 @@ TEST(EngineStep, ErrorResultListsEachSlotOnce) {
 }
 
 TEST(EngineStep, MicroBatchOnlyGrows) {
-    rig r({ 1, 2048, 2048, 512 });
+    rig  r({ 1, 2048, 2048, 512 });
     auto big = [](int32_t n) {
         std::vector<int32_t> t(n);
         for (int32_t i = 0; i < n; ++i) {
@@ -248,7 +266,7 @@ TEST(EngineStep, MicroBatchOnlyGrows) {
 }
 
 TEST(EngineStep, BackendGreedyChainFollowsTheRowKind) {
-    rig r({ 4, 1024, 512, 512 }, { { "ORVEX_BACKEND_ARGMAX", "1" } });
+    rig               r({ 4, 1024, 512, 512 }, { { "ORVEX_BACKEND_ARGMAX", "1" } });
     const BatchResult g = r.step(prompt_batch(prompt_a(), 2));
     ASSERT_FALSE(g.failed);
     ASSERT_GE(r.eng.backend_sampler_state.size(), 3u);
@@ -258,8 +276,8 @@ TEST(EngineStep, BackendGreedyChainFollowsTheRowKind) {
     EXPECT_EQ(g.token[0], reference_greedy(shared_model("dense"), prompt_a(), 1)[0]);
 
     BatchRequest d;
-    quellix::batch_request_add(d, g.token[0], (int32_t) prompt_a().size(), 2, 2, true, 40, 77, 0.8f, 0.95f, 0.0f, 5,
-                               1, 100);
+    quellix::batch_request_add(d, g.token[0], (int32_t) prompt_a().size(), 2, 2, true, 40, 77, 0.8f, 0.95f, 0.0f, 5, 1,
+                               100);
     const BatchResult s = r.step(std::move(d));
     ASSERT_FALSE(s.failed);
     EXPECT_EQ(r.eng.backend_sampler_state[2], 0);
@@ -267,7 +285,7 @@ TEST(EngineStep, BackendGreedyChainFollowsTheRowKind) {
 }
 
 TEST(EngineStep, BackendArgmaxOffAttachesNothing) {
-    rig r({}, { { "ORVEX_BACKEND_ARGMAX", "0" } });
+    rig               r({}, { { "ORVEX_BACKEND_ARGMAX", "0" } });
     const BatchResult g = r.step(prompt_batch(prompt_a(), 0));
     ASSERT_FALSE(g.failed);
     for (size_t s = 0; s < r.eng.backend_sampler_state.size(); ++s) {
@@ -288,7 +306,7 @@ TEST(EngineStep, LogitDumpLayout) {
     std::remove(path.c_str());
     std::vector<int32_t> tokens;
     {
-        rig r({}, {}, "dense", [&](quellix::gpu_engine & e) { e.spec.logit_dump = path; });
+        rig                  r({}, {}, "dense", [&](quellix::gpu_engine & e) { e.spec.logit_dump = path; });
         std::vector<int32_t> prompt(prompt_b().begin(), prompt_b().end());
         prompt.resize(10, 300);
         BatchResult res = r.step(prompt_batch(prompt, 0));
@@ -331,7 +349,7 @@ TEST(EngineStep, LogitDumpSkipsBatchesOfSeveralSlots) {
     const std::string path = temp_path("logit-dump2");
     std::remove(path.c_str());
     {
-        rig r({ 2, 1024, 512, 512 }, {}, "dense", [&](quellix::gpu_engine & e) { e.spec.logit_dump = path; });
+        rig          r({ 2, 1024, 512, 512 }, {}, "dense", [&](quellix::gpu_engine & e) { e.spec.logit_dump = path; });
         BatchRequest b;
         add_greedy_row(b, prompt_a()[0], 0, 0, true);
         add_greedy_row(b, prompt_b()[0], 0, 1, true);
@@ -357,11 +375,11 @@ TEST(EngineStep, NgramHistoryRestartsAtPositionZero) {
 // With windows on and the continuation armed for exactly this row, the
 // shortcut runs the window; one that accepts nothing falls back to the decode.
 TEST(EngineStep, TriggerlessShortcutFallsBackToThePlainDecode) {
-    rig r({}, {}, "dense", [](quellix::gpu_engine & e) { e.spec.mtp = true; });
+    rig               r({}, {}, "dense", [](quellix::gpu_engine & e) { e.spec.mtp = true; });
     const BatchResult first = r.step(prompt_batch(prompt_a(), 0));
     ASSERT_FALSE(first.failed);
-    const int32_t pos                = (int32_t) prompt_a().size();
-    r.eng.mtp_continuation           = { true, 0, 0, first.token[0], pos };
+    const int32_t pos      = (int32_t) prompt_a().size();
+    r.eng.mtp_continuation = { true, 0, 0, first.token[0], pos };
     BatchRequest d;
     add_greedy_row(d, first.token[0], pos, 0, true);
     const uint64_t    before = r.eng.decode_calls;

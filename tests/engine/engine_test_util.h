@@ -34,7 +34,7 @@ inline constexpr int k_threads = 1;
 // Loaded once per process and kept (tests share the read-only model).
 inline llama_model * shared_model(const std::string & name) {
     static std::map<std::string, model_ptr> models;
-    auto it = models.find(name);
+    auto                                    it = models.find(name);
     if (it == models.end()) {
         llama_model_params mp = llama_model_default_params();
         it = models.emplace(name, model_ptr(llama_model_load_from_file(fixtures::model_path(name).c_str(), mp))).first;
@@ -44,7 +44,7 @@ inline llama_model * shared_model(const std::string & name) {
 
 struct ctx_shape {
     uint32_t n_seq     = 1;
-    uint32_t n_ctx     = 1024;   // whole context (all sequences)
+    uint32_t n_ctx     = 1024;  // whole context (all sequences)
     uint32_t n_batch   = 512;
     uint32_t n_ubatch  = 512;
     int32_t  n_threads = k_threads;
@@ -52,20 +52,22 @@ struct ctx_shape {
 
 inline context_ptr new_context(llama_model * m, const ctx_shape & s) {
     llama_context_params cp = llama_context_default_params();
-    cp.n_ctx           = s.n_ctx;
-    cp.n_batch         = s.n_batch;
-    cp.n_ubatch        = s.n_ubatch;
-    cp.n_seq_max       = s.n_seq;
-    cp.n_threads       = s.n_threads;
-    cp.n_threads_batch = s.n_threads;
+    cp.n_ctx                = s.n_ctx;
+    cp.n_batch              = s.n_batch;
+    cp.n_ubatch             = s.n_ubatch;
+    cp.n_seq_max            = s.n_seq;
+    cp.n_threads            = s.n_threads;
+    cp.n_threads_batch      = s.n_threads;
     return context_ptr(llama_init_from_model(m, cp));
 }
 
-inline int32_t n_vocab_of(const llama_model * m) { return llama_vocab_n_tokens(llama_model_get_vocab(m)); }
+inline int32_t n_vocab_of(const llama_model * m) {
+    return llama_vocab_n_tokens(llama_model_get_vocab(m));
+}
 
 inline std::vector<int32_t> tokenize(const llama_model * m, const std::string & text) {
-    const llama_vocab * v = llama_model_get_vocab(m);
-    const int32_t       n = -llama_tokenize(v, text.data(), (int32_t) text.size(), nullptr, 0, true, true);
+    const llama_vocab *  v = llama_model_get_vocab(m);
+    const int32_t        n = -llama_tokenize(v, text.data(), (int32_t) text.size(), nullptr, 0, true, true);
     std::vector<int32_t> out(n > 0 ? n : 0);
     if (n > 0) {
         llama_tokenize(v, text.data(), (int32_t) text.size(), out.data(), n, true, true);
@@ -76,12 +78,12 @@ inline std::vector<int32_t> tokenize(const llama_model * m, const std::string & 
 // Plain llama.cpp: a fresh one-sequence context, the prompt in one batch, then
 // greedy (lowest index on ties) until end of generation or n_max tokens.
 inline std::vector<int32_t> reference_greedy(llama_model * m, const std::vector<int32_t> & prompt, int32_t n_max) {
-    context_ptr         c = new_context(m, { 1, 1024, 512, 512 });
-    const llama_vocab * v = llama_model_get_vocab(m);
-    const int32_t       nv = n_vocab_of(m);
-    llama_batch         b  = llama_batch_init(512, 0, 1);
+    context_ptr          c  = new_context(m, { 1, 1024, 512, 512 });
+    const llama_vocab *  v  = llama_model_get_vocab(m);
+    const int32_t        nv = n_vocab_of(m);
+    llama_batch          b  = llama_batch_init(512, 0, 1);
     std::vector<int32_t> out;
-    auto add = [&](int32_t tok, int32_t pos, bool logits) {
+    auto                 add = [&](int32_t tok, int32_t pos, bool logits) {
         b.token[b.n_tokens]     = tok;
         b.pos[b.n_tokens]       = pos;
         b.n_seq_id[b.n_tokens]  = 1;

@@ -34,8 +34,8 @@ class mt64_reference {
         if (idx_ >= kNN) {
             int i;
             for (i = 0; i < kNN - kMM; ++i) {
-                x       = (mt_[i] & UM) | (mt_[i + 1] & LM);
-                mt_[i]  = mt_[i + kMM] ^ (x >> 1) ^ mag01[x & 1ULL];
+                x      = (mt_[i] & UM) | (mt_[i + 1] & LM);
+                mt_[i] = mt_[i + kMM] ^ (x >> 1) ^ mag01[x & 1ULL];
             }
             for (; i < kNN - 1; ++i) {
                 x      = (mt_[i] & UM) | (mt_[i + 1] & LM);
@@ -72,19 +72,23 @@ std::set<int32_t> tokens_over_seeds(const std::vector<float> & logits, int32_t t
                                     float min_p, int n_seeds = 400) {
     std::set<int32_t> seen;
     for (int s = 0; s < n_seeds; ++s) {
-        seen.insert(sample_host(logits.data(), (int32_t) logits.size(), top_k, 1000003ULL * s + 17, temp, top_p, min_p));
+        seen.insert(
+            sample_host(logits.data(), (int32_t) logits.size(), top_k, 1000003ULL * s + 17, temp, top_p, min_p));
     }
     return seen;
 }
 
 TEST(SampleHost, GreedyCases) {
     std::vector<float> l(10, 0.0f);
-    l[7] = 5.0f;
-    l[3] = 5.0f;
+    l[7]            = 5.0f;
+    l[3]            = 5.0f;
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    struct row { float temp; int32_t top_k; };
-    for (const row r : { row{ 0.0f, 40 }, row{ 1e-7f, 40 }, row{ 1e-7f, 0 }, row{ -1.0f, 5 }, row{ nan, 40 },
-                         row{ 0.8f, 1 } }) {
+    struct row {
+        float   temp;
+        int32_t top_k;
+    };
+    for (const row r :
+         { row{ 0.0f, 40 }, row{ 1e-7f, 40 }, row{ 1e-7f, 0 }, row{ -1.0f, 5 }, row{ nan, 40 }, row{ 0.8f, 1 } }) {
         for (uint64_t seed : { 0ULL, 1ULL, 0xdeadbeefULL }) {
             EXPECT_EQ(sample_host(l.data(), 10, r.top_k, seed, r.temp, 0.95f, 0.05f), 3)
                 << "temp " << r.temp << " top_k " << r.top_k;
@@ -140,15 +144,16 @@ TEST(SampleHost, TopPCrossingCandidateWhateverTheSeed) {
 // probabilities, so it can be predicted exactly.
 TEST(SampleHost, DrawMatchesReferenceGenerator) {
     // Sorted candidates: 3 (p 1), 2 (0.75), 1 (0.5), 0 (0.25); total 2.5.
-    const std::vector<float> l   = { std::log(1.0f), std::log(2.0f), std::log(3.0f), std::log(4.0f) };
+    const std::vector<float> l       = { std::log(1.0f), std::log(2.0f), std::log(3.0f), std::log(4.0f) };
     const int32_t            order[] = { 3, 2, 1, 0 };
     const double             p[]     = { 1.0, 0.75, 0.5, 0.25 };
     std::set<int32_t>        seen;
-    for (uint64_t seed : { 0ULL, 1ULL, 42ULL, 5489ULL, 0x9e3779b97f4a7c15ULL, ~0ULL, 123456789ULL, 77ULL, 1ULL << 40 }) {
+    for (uint64_t seed :
+         { 0ULL, 1ULL, 42ULL, 5489ULL, 0x9e3779b97f4a7c15ULL, ~0ULL, 123456789ULL, 77ULL, 1ULL << 40 }) {
         mt64_reference ref(seed);
-        const double   u = (double) (ref.next() >> 11) * 0x1.0p-53;
-        const double   t = 2.5 * u;
-        double         c = 0.0;
+        const double   u    = (double) (ref.next() >> 11) * 0x1.0p-53;
+        const double   t    = 2.5 * u;
+        double         c    = 0.0;
         int32_t        want = order[3];
         for (int i = 0; i < 4; ++i) {
             c += p[i];
@@ -168,17 +173,17 @@ TEST(SampleHost, DrawMatchesReferenceGenerator) {
 // The partial selection of top-k against the whole row sorted, on rows the
 // size of a real vocabulary: same token for every cut and seed.
 TEST(SampleHost, TopKSelectionMatchesAFullSort) {
-    std::mt19937       rng(3);
+    std::mt19937                    rng(3);
     std::normal_distribution<float> dist(0.0f, 4.0f);
-    std::vector<float> l(151936);
+    std::vector<float>              l(151936);
     for (float & x : l) {
         x = dist(rng);
     }
     std::vector<std::pair<float, int32_t>> sorted;
     auto reference = [&](int32_t top_k, uint64_t seed, float temp, float top_p, float min_p) {
         std::vector<std::pair<float, int32_t>> c(sorted.begin(), sorted.begin() + top_k);
-        std::vector<double> p;
-        double              sum = 0;
+        std::vector<double>                    p;
+        double                                 sum = 0;
         for (auto & x : c) {
             p.push_back(std::exp((double) (x.first - c[0].first)));
             sum += p.back();
@@ -206,7 +211,7 @@ TEST(SampleHost, TopKSelectionMatchesAFullSort) {
         for (size_t i = 0; i < n; ++i) {
             sum += p[i];
         }
-        const double t = sum * ((double) (mt64_reference(seed).next() >> 11) * 0x1.0p-53);
+        const double t   = sum * ((double) (mt64_reference(seed).next() >> 11) * 0x1.0p-53);
         double       acc = 0;
         for (size_t i = 0; i < n; ++i) {
             acc += p[i];
@@ -236,10 +241,17 @@ TEST(SampleHost, TopKSelectionMatchesAFullSort) {
 
 TEST(SampleHost, ArgmaxTakesTheLowestIndexAndSkipsNaN) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    struct row { std::vector<float> v; int32_t want; };
+    struct row {
+        std::vector<float> v;
+        int32_t            want;
+    };
     const row rows[] = {
-        { { 1.0f, 3.0f, 2.0f, 3.0f }, 1 }, { { 1.0f, nan, 2.0f, 2.0f }, 2 }, { { nan, 5.0f, 6.0f }, 0 },
-        { { -1e30f, -1e30f }, 0 },         { { 4.0f }, 0 },                  { {}, 0 },
+        { { 1.0f, 3.0f, 2.0f, 3.0f }, 1 },
+        { { 1.0f, nan, 2.0f, 2.0f }, 2 },
+        { { nan, 5.0f, 6.0f }, 0 },
+        { { -1e30f, -1e30f }, 0 },
+        { { 4.0f }, 0 },
+        { {}, 0 },
     };
     for (const row & r : rows) {
         EXPECT_EQ(quellix::argmax_lowest(r.v.data(), (int32_t) r.v.size()), r.want);
@@ -247,9 +259,12 @@ TEST(SampleHost, ArgmaxTakesTheLowestIndexAndSkipsNaN) {
 }
 
 TEST(SampleHost, ExtremeLogitsStayInRange) {
-    const float inf = std::numeric_limits<float>::infinity();
+    const float                           inf   = std::numeric_limits<float>::infinity();
     const std::vector<std::vector<float>> cases = {
-        { -inf, -inf, -inf }, { inf, 0.0f, 1.0f }, { std::nanf(""), 1.0f, 2.0f }, { -inf, 3.0f, -inf },
+        { -inf, -inf, -inf },
+        { inf, 0.0f, 1.0f },
+        { std::nanf(""), 1.0f, 2.0f },
+        { -inf, 3.0f, -inf },
     };
     for (const auto & l : cases) {
         for (uint64_t seed = 0; seed < 20; ++seed) {

@@ -13,7 +13,6 @@ using namespace engine_test;
 using core_drive::request_outcome;
 using core_drive::request_spec;
 
-
 request_spec greedy(const std::string & prompt, int32_t max_tokens) {
     request_spec r;
     r.prompt      = prompt;
@@ -53,8 +52,8 @@ void expect_matches_reference(const std::string & model, int32_t n_slots, const 
         SCOPED_TRACE("request " + std::to_string(i) + " on " + model);
         EXPECT_TRUE(out[i].done);
         EXPECT_FALSE(out[i].error);
-        const auto want = reference_greedy(shared_model(model), tokenize(shared_model(model), reqs[i].prompt),
-                                           reqs[i].max_tokens);
+        const auto want =
+            reference_greedy(shared_model(model), tokenize(shared_model(model), reqs[i].prompt), reqs[i].max_tokens);
         EXPECT_EQ(out[i].tokens, want);
         EXPECT_EQ(out[i].n_generated, (int32_t) want.size());
     }
@@ -63,7 +62,7 @@ void expect_matches_reference(const std::string & model, int32_t n_slots, const 
 TEST(CoreDrive, GreedyTwoSlotsMatchesPlainDecodeLoop) {
     const std::vector<request_spec> reqs = { greedy(k_prompts[0], 24), greedy(k_prompts[1], 24),
                                              greedy(k_prompts[2], 16) };
-    const auto out = drive("dense", 2, reqs);
+    const auto                      out  = drive("dense", 2, reqs);
     expect_matches_reference("dense", 2, reqs, out);
     for (const auto & o : out) {
         EXPECT_FALSE(o.text.empty());
@@ -106,10 +105,10 @@ TEST(CoreDrive, EightRequestsOnFourSlotsWithACancel) {
     for (int i = 0; i < 8; ++i) {
         reqs.push_back(greedy(k_prompts[i], 6 + 5 * i));
     }
-    reqs[1].cancel_after = 3;
-    reqs[1].max_tokens   = 200;
-    llama_model * m      = shared_model("dense-noeog");
-    context_ptr   ctx    = new_context(m, { 4, 2048, 512, 512 });
+    reqs[1].cancel_after          = 3;
+    reqs[1].max_tokens            = 200;
+    llama_model *             m   = shared_model("dense-noeog");
+    context_ptr               ctx = new_context(m, { 4, 2048, 512, 512 });
     core_drive::drive_options opts;
     opts.timeout_s = 120;
     const auto out = core_drive::run_requests(ctx.get(), 4, reqs, opts);
@@ -131,7 +130,7 @@ TEST(CoreDrive, EightRequestsOnFourSlotsWithACancel) {
         EXPECT_EQ(out[i].tokens, reference_greedy(m, tokenize(m, reqs[i].prompt), reqs[i].max_tokens));
         std::string text;
         for (int32_t t : out[i].tokens) {
-            char buf[256];
+            char      buf[256];
             const int n = llama_token_to_piece(llama_model_get_vocab(m), t, buf, sizeof(buf), 0, false);
             text.append(buf, std::max(n, 0));
         }
@@ -202,8 +201,8 @@ TEST(ServerState, LifecycleMessagesAndCallbacks) {
         int  events = 0;
         bool done   = false;
         for (int spins = 0; !done && spins < 200000; ++spins) {
-            const uint64_t gen = quellix::work_signal.generation.load();
-            const bool     did = s->poll_gpu();
+            const uint64_t       gen = quellix::work_signal.generation.load();
+            const bool           did = s->poll_gpu();
             quellix::token_event ev;
             while (s->pop_event(ev)) {
                 ++events;

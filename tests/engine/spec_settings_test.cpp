@@ -48,20 +48,29 @@ TEST(SpecSettings, Defaults) {
 // One integer switch per row: the values given and the value read.
 TEST(SpecSettings, IntegerTable) {
     struct row {
-        env_map     env;
-        const char *field;
-        int         want;
+        env_map      env;
+        const char * field;
+        int          want;
     };
     auto get = [](const quellix::spec_settings & s, const std::string & f) -> int {
-        if (f == "min_match") return s.ngram_min_match;
-        if (f == "draft_n") return s.draft_n;
-        if (f == "minobs") return s.ngram_minobs;
-        if (f == "stride") return s.ngram_stride;
-        if (f == "win") return s.ngram_win;
-        if (f == "maxlen") return s.ngram_maxlen;
-        if (f == "draft") return s.ngram_draft;
-        if (f == "mtp") return s.mtp;
-        if (f == "ctx") return s.draft_ctx;
+        if (f == "min_match")
+            return s.ngram_min_match;
+        if (f == "draft_n")
+            return s.draft_n;
+        if (f == "minobs")
+            return s.ngram_minobs;
+        if (f == "stride")
+            return s.ngram_stride;
+        if (f == "win")
+            return s.ngram_win;
+        if (f == "maxlen")
+            return s.ngram_maxlen;
+        if (f == "draft")
+            return s.ngram_draft;
+        if (f == "mtp")
+            return s.mtp;
+        if (f == "ctx")
+            return s.draft_ctx;
         return -999;
     };
     const row rows[] = {
@@ -102,9 +111,8 @@ TEST(SpecSettings, DecayClamp) {
 }
 
 TEST(SpecSettings, PathsAndFlags) {
-    const auto s = parse_spec_settings(env_map{ { "ORVEX_LOGIT_DUMP", "/tmp/x.bin" },
-                                                { "ORVEX_MTP_MARGIN_DBG", "" },
-                                                { "ORVEX_MTP_CONF_TAU", "0.25" } });
+    const auto s = parse_spec_settings(env_map{
+        { "ORVEX_LOGIT_DUMP", "/tmp/x.bin" }, { "ORVEX_MTP_MARGIN_DBG", "" }, { "ORVEX_MTP_CONF_TAU", "0.25" } });
     EXPECT_EQ(s.logit_dump, "/tmp/x.bin");
     EXPECT_FALSE(s.margin_dbg);
     EXPECT_FLOAT_EQ(s.conf_tau, 0.25f);

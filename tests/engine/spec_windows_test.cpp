@@ -30,13 +30,12 @@ struct spec_rig {
              const std::function<void(quellix::gpu_engine &)> & before_init)
         : spec_rig(shared_model(model), s, before_init) {}
 
-    spec_rig(llama_model * model, const ctx_shape & s,
-             const std::function<void(quellix::gpu_engine &)> & before_init) {
+    spec_rig(llama_model * model, const ctx_shape & s, const std::function<void(quellix::gpu_engine &)> & before_init) {
         ctx = new_context(model, s);
         EXPECT_NE(ctx, nullptr);
-        eng.env                     = quellix::map_lookup({});
-        eng.spec                    = quellix::spec_settings{};
-        eng.spec_fu                 = quellix::spec_first_use{};
+        eng.env     = quellix::map_lookup({});
+        eng.spec    = quellix::spec_settings{};
+        eng.spec_fu = quellix::spec_first_use{};
         if (before_init) {
             before_init(eng);
         }
@@ -53,7 +52,7 @@ struct spec_rig {
 };
 
 struct sampling {
-    float    temp = 0.0f;
+    float    temp  = 0.0f;
     int32_t  top_k = 1;
     float    top_p = 1.0f;
     uint64_t seed  = 0;
@@ -62,9 +61,9 @@ struct sampling {
 struct gen_stats {
     std::vector<int32_t> tokens;
     int32_t              steps        = 0;
-    int32_t              max_accepted = 0;   // largest `accepted` list
+    int32_t              max_accepted = 0;  // largest `accepted` list
     bool                 over_budget  = false;
-    int32_t              triggerless  = 0;   // results answered without a plain decode
+    int32_t              triggerless  = 0;  // results answered without a plain decode
 };
 
 // Generates like the scheduler: the prompt, then one row per step for the last
@@ -75,7 +74,7 @@ gen_stats generate(spec_rig & r, const std::vector<int32_t> & prompt, int32_t n_
     auto      add_row = [&](BatchRequest & b, int32_t tok, int32_t pos, bool logits, int32_t n_gen, int32_t ma) {
         if (smp.temp > 0.0f) {
             quellix::batch_request_add(b, tok, pos, 0, 0, logits, smp.top_k, quellix::row_token_seed(smp.seed, n_gen),
-                                       smp.temp, smp.top_p, 0.0f, smp.seed, n_gen, ma);
+                                            smp.temp, smp.top_p, 0.0f, smp.seed, n_gen, ma);
         } else {
             quellix::batch_request_add(b, tok, pos, 0, 0, logits, 1, 0, 0.0f, 1.0f, 0.0f, 0, n_gen, ma);
         }
@@ -129,7 +128,7 @@ void windows_on(quellix::gpu_engine & e) {
 
 const std::vector<int32_t> & prompt_of(const std::string & model) {
     static std::map<std::string, std::vector<int32_t>> p;
-    auto it = p.find(model);
+    auto                                               it = p.find(model);
     if (it == p.end()) {
         it = p.emplace(model, tokenize(shared_model(model), "The quick brown fox jumps over the lazy dog")).first;
     }
@@ -146,7 +145,7 @@ TEST(SpecWindows, GreedyOutputEqualsPlainDecoding) {
     for (const char * model : { "dense", "hybrid" }) {
         const std::vector<int32_t> plain = plain_tokens(model, 120);
         ASSERT_EQ(plain, reference_greedy(shared_model(model), prompt_of(model), 120)) << model;
-        spec_rig r(model, {}, windows_on);
+        spec_rig        r(model, {}, windows_on);
         const gen_stats g = generate(r, prompt_of(model), 120, 1 << 30);
         EXPECT_EQ(g.tokens, plain) << model;
         EXPECT_GT(r.eng.spec_state.accepted, 0) << model << ": n-gram drafts were accepted";
@@ -180,7 +179,7 @@ TEST(SpecWindows, VerifyBatchNeverExceedsTheContextBatch) {
     const gen_stats      g = generate(r, prompt, 120, 1 << 30);
     EXPECT_GT(r.eng.spec_state.windows, 0);
     EXPECT_LE(g.max_accepted, 3 * 8);
-    spec_rig        p("dense", { 1, 1024, 8, 8 }, {});
+    spec_rig p("dense", { 1, 1024, 8, 8 }, {});
     EXPECT_EQ(g.tokens, generate(p, prompt, 120, 1 << 30).tokens);
 }
 
@@ -200,10 +199,10 @@ TEST(SpecWindows, FixedSeedSampledOutputEqualsPlainDecoding) {
 // window whose drafts are all wrong, the next row's logits equal those of a
 // context that never saw the drafts.
 TEST(SpecWindows, RejectedWindowLeavesRecurrentStateAsBefore) {
-    spec_rig r("hybrid", {}, windows_on);
-    spec_rig plain("hybrid", {}, {});
-    const std::vector<int32_t> & prompt = prompt_of("hybrid");
-    auto prompt_batch = [&]() {
+    spec_rig                     r("hybrid", {}, windows_on);
+    spec_rig                     plain("hybrid", {}, {});
+    const std::vector<int32_t> & prompt       = prompt_of("hybrid");
+    auto                         prompt_batch = [&]() {
         BatchRequest b;
         for (size_t i = 0; i < prompt.size(); ++i) {
             add_greedy_row(b, prompt[i], (int32_t) i, 0, i + 1 == prompt.size());
@@ -216,9 +215,9 @@ TEST(SpecWindows, RejectedWindowLeavesRecurrentStateAsBefore) {
     ASSERT_EQ(a.token, b.token);
     const int32_t p = (int32_t) prompt.size();
     // The anchor at p with four drafts that are certainly wrong.
-    const int32_t               anchor = a.token[0];
-    const std::vector<int32_t>  wrong  = { 7, 7, 7, 7 };
-    BatchRequest                rq;
+    const int32_t              anchor = a.token[0];
+    const std::vector<int32_t> wrong  = { 7, 7, 7, 7 };
+    BatchRequest               rq;
     add_greedy_row(rq, anchor, p, 0, true);
     r.eng.spec_state = {};
     llama_mtp_set_seq(r.ctx.get(), 0);
@@ -259,7 +258,7 @@ TEST(SpecDraftModel, ReadyLineAndVocabularyRefusal) {
     };
     for (const auto & c : cases) {
         ::testing::internal::CaptureStderr();
-        spec_rig r("dense", {}, [&](quellix::gpu_engine & e) {
+        spec_rig          r("dense", {}, [&](quellix::gpu_engine & e) {
             windows_on(e);
             e.spec.draft_model = fixtures::model_path(c.model);
         });
@@ -268,7 +267,7 @@ TEST(SpecDraftModel, ReadyLineAndVocabularyRefusal) {
         EXPECT_NE(log.find(c.line), std::string::npos) << c.model << "\n" << log;
     }
     ::testing::internal::CaptureStderr();
-    spec_rig r("dense", {}, [](quellix::gpu_engine & e) { e.spec.draft_model = "/nonexistent/drafter.gguf"; });
+    spec_rig          r("dense", {}, [](quellix::gpu_engine & e) { e.spec.draft_model = "/nonexistent/drafter.gguf"; });
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.eng.draft_model.ctx, nullptr);
     EXPECT_NE(log.find("[draft] FAILED to load '/nonexistent/drafter.gguf'"), std::string::npos) << log;
@@ -293,7 +292,7 @@ TEST(SpecDraftModel, TargetAsItsOwnDrafterAcceptsNearlyEverything) {
 // the drafter is dropped and the sequence finishes with the same tokens.
 TEST(SpecDraftModel, FailingDrafterFallsBackWithOneLine) {
     ::testing::internal::CaptureStderr();
-    spec_rig r("dense", {}, [](quellix::gpu_engine & e) {
+    spec_rig          r("dense", {}, [](quellix::gpu_engine & e) {
         e.spec.mtp         = true;
         e.spec.draft_n     = 4;
         e.spec.draft_ctx   = 32;
@@ -305,7 +304,7 @@ TEST(SpecDraftModel, FailingDrafterFallsBackWithOneLine) {
     EXPECT_TRUE(r.eng.draft_disabled);
     size_t n = 0;
     for (size_t at = log.find("disabling drafter"); at != std::string::npos;
-         at = log.find("disabling drafter", at + 1)) {
+         at        = log.find("disabling drafter", at + 1)) {
         n++;
     }
     EXPECT_EQ(n, 1u) << log;
@@ -315,7 +314,7 @@ TEST(SpecDraftModel, FailingDrafterFallsBackWithOneLine) {
 // through its own context, and greedy output stays that of plain decoding.
 llama_model * model_with_head(const std::string & name) {
     static std::map<std::string, model_ptr> models;
-    auto it = models.find(name);
+    auto                                    it = models.find(name);
     if (it == models.end()) {
         llama_model_params mp = llama_model_default_params();
         mp.load_mtp           = true;
@@ -331,7 +330,7 @@ TEST(SpecMtpHead, DraftsThroughTheHeadWithIdenticalGreedyOutput) {
     const std::vector<int32_t> prompt = tokenize(m, "The quick brown fox jumps over the lazy dog");
     const std::vector<int32_t> plain  = reference_greedy(m, prompt, 100);
 
-    spec_rig r(m, {}, [](quellix::gpu_engine & e) {
+    spec_rig                    r(m, {}, [](quellix::gpu_engine & e) {
         e.spec.mtp     = true;
         e.spec.draft_n = 3;
     });
@@ -348,7 +347,7 @@ TEST(SpecMtpHead, DraftsThroughTheHeadWithIdenticalGreedyOutput) {
 // verify decode (one decode for the whole window).
 TEST(SpecWindows, ReplaySsmWithoutAFoldRelaysOnlyPartialWindows) {
     ::testing::internal::CaptureStderr();
-    spec_rig r("hybrid", {}, [](quellix::gpu_engine & e) {
+    spec_rig          r("hybrid", {}, [](quellix::gpu_engine & e) {
         windows_on(e);
         e.spec.replayssm = true;
     });
@@ -372,9 +371,14 @@ TEST(SpecWindows, RecurrentStateSizeFromTheModel) {
     EXPECT_EQ(llama_model_rs_size_bytes(shared_model("hybrid"), 4), 4 * one);
     EXPECT_EQ(llama_model_rs_size_bytes(shared_model("dense"), 1), 0u);
     // A sequence's partial state holds that much and a little bookkeeping.
-    context_ptr c = new_context(shared_model("hybrid"), {});
-    llama_batch b = llama_batch_init(1, 0, 1);
-    b.token[0] = 100; b.pos[0] = 0; b.n_seq_id[0] = 1; b.seq_id[0][0] = 0; b.logits[0] = 1; b.n_tokens = 1;
+    context_ptr c  = new_context(shared_model("hybrid"), {});
+    llama_batch b  = llama_batch_init(1, 0, 1);
+    b.token[0]     = 100;
+    b.pos[0]       = 0;
+    b.n_seq_id[0]  = 1;
+    b.seq_id[0][0] = 0;
+    b.logits[0]    = 1;
+    b.n_tokens     = 1;
     ASSERT_EQ(llama_decode(c.get(), b), 0);
     llama_batch_free(b);
     const size_t blob = llama_state_seq_get_size_ext(c.get(), 0, LLAMA_STATE_SEQ_FLAGS_PARTIAL_ONLY);
@@ -416,8 +420,8 @@ TEST(SpecMtpHead, ModelWithoutAHeadKeepsTheStandIn) {
 // (attention splits a lone row over 512 or more cells between the threads).
 
 struct near_tie_model {
-    uint64_t    seed;
-    llama_ftype ftype;
+    uint64_t     seed;
+    llama_ftype  ftype;
     const char * label;
 };
 
@@ -442,8 +446,8 @@ std::string near_tie_path(uint64_t seed, const char * label) {
 
 llama_model * near_tie(const near_tie_model & v) {
     static near_tie_files made;
-    const std::string path = near_tie_path(v.seed, v.label);
-    auto it = made.models.find(path);
+    const std::string     path = near_tie_path(v.seed, v.label);
+    auto                  it   = made.models.find(path);
     if (it != made.models.end()) {
         return it->second.get();
     }
@@ -479,7 +483,9 @@ const near_tie_model k_near_tie[] = {
 // One slot as the server runs it: two threads, the small-batch pins set.
 const ctx_shape k_one_slot{ 1, 1024, 512, 512, 2 };
 
-void one_slot_pins(quellix::gpu_engine & e) { e.env = quellix::map_lookup({ { "ORVEX_FA_BI_MAXQ", "16" } }); }
+void one_slot_pins(quellix::gpu_engine & e) {
+    e.env = quellix::map_lookup({ { "ORVEX_FA_BI_MAXQ", "16" } });
+}
 
 std::vector<int32_t> near_tie_prompt(llama_model * m, int i) {
     static const char * texts[] = { "one two three four", "The list goes on and on", "count: 1 2 3", "hello" };
@@ -489,15 +495,15 @@ std::vector<int32_t> near_tie_prompt(llama_model * m, int i) {
 TEST(SpecNearTies, WindowsAndDrafterKeepPlainDecodingOutput) {
     constexpr int32_t n = 320;
     const sampling    smp{ 0.9f, 40, 0.95f, 4242 };
-    int               i = 0;
+    int               i               = 0;
     int64_t           accepted_greedy = 0, accepted_sampled = 0;
     for (const near_tie_model & v : k_near_tie) {
         llama_model * m = near_tie(v);
         ASSERT_NE(m, nullptr) << v.label;
-        const std::string what = std::to_string(v.seed) + "/" + v.label;
+        const std::string          what   = std::to_string(v.seed) + "/" + v.label;
         const std::vector<int32_t> prompt = near_tie_prompt(m, i++);
         for (bool sampled : { false, true }) {
-            spec_rig plain(m, k_one_slot, one_slot_pins);
+            spec_rig                   plain(m, k_one_slot, one_slot_pins);
             const std::vector<int32_t> want = generate(plain, prompt, n, 1 << 30, sampled ? smp : sampling{}).tokens;
             ASSERT_EQ((int32_t) want.size(), n) << what;
             spec_rig r(m, k_one_slot, [](quellix::gpu_engine & e) {
@@ -514,11 +520,11 @@ TEST(SpecNearTies, WindowsAndDrafterKeepPlainDecodingOutput) {
     // Drafts from another model of the same vocabulary, greedy.
     llama_model * target = near_tie(k_near_tie[0]);
     near_tie(k_near_tie[1]);
-    const std::string drafter = near_tie_path(k_near_tie[1].seed, k_near_tie[1].label);
-    const std::vector<int32_t> prompt = near_tie_prompt(target, 0);
-    spec_rig plain(target, k_one_slot, one_slot_pins);
+    const std::string          drafter = near_tie_path(k_near_tie[1].seed, k_near_tie[1].label);
+    const std::vector<int32_t> prompt  = near_tie_prompt(target, 0);
+    spec_rig                   plain(target, k_one_slot, one_slot_pins);
     const std::vector<int32_t> want = generate(plain, prompt, n, 1 << 30).tokens;
-    spec_rig r(target, k_one_slot, [&](quellix::gpu_engine & e) {
+    spec_rig                   r(target, k_one_slot, [&](quellix::gpu_engine & e) {
         one_slot_pins(e);
         e.spec.mtp         = true;
         e.spec.draft_n     = 4;
@@ -622,7 +628,7 @@ TEST(SpecNearTies, StartupLineClaimsOnlyWhatHolds) {
     };
     for (const line_case & c : cases) {
         ::testing::internal::CaptureStderr();
-        spec_rig r(c.model, k_one_slot, [&](quellix::gpu_engine & e) {
+        spec_rig          r(c.model, k_one_slot, [&](quellix::gpu_engine & e) {
             if (c.pins) {
                 one_slot_pins(e);
             }

@@ -18,19 +18,19 @@ TEST(ArchRegistry, KnowsTheLibrarysArchitectures) {
 // Which stand-ins report "not available", each with the value its callers
 // take their fallback on.
 TEST(ExtStandIns, ReportNotAvailable) {
-    std::vector<float> saved{1.0f};
-    std::vector<float> restored{1.0f};
+    std::vector<float> saved{ 1.0f };
+    std::vector<float> restored{ 1.0f };
     const struct {
         const char * stand_in;
         bool         not_available;
     } rows[] = {
-        {"llama_mtp_draft: -1", llama_mtp_draft(nullptr, 5) == -1},
-        {"llama_mtp_argmax_ith: -1", llama_mtp_argmax_ith(nullptr, 0) == -1},
-        {"orvex_mtp_seq_save: false, nothing saved", !orvex_mtp_seq_save(nullptr, 0, 0, saved) && saved.empty()},
-        {"orvex_mtp_seq_restore: false", !orvex_mtp_seq_restore(nullptr, 0, 0, restored)},
-        {"orvex_mtp_kv_prealloc: false", !orvex_mtp_kv_prealloc(nullptr)},
-        {"llama_gdn_fold: false", !llama_gdn_fold(nullptr, 3)},
-        {"llama_model_rs_size_bytes: 0", llama_model_rs_size_bytes(nullptr, 4) == 0u},
+        { "llama_mtp_draft: -1", llama_mtp_draft(nullptr, 5) == -1 },
+        { "llama_mtp_argmax_ith: -1", llama_mtp_argmax_ith(nullptr, 0) == -1 },
+        { "orvex_mtp_seq_save: false, nothing saved", !orvex_mtp_seq_save(nullptr, 0, 0, saved) && saved.empty() },
+        { "orvex_mtp_seq_restore: false", !orvex_mtp_seq_restore(nullptr, 0, 0, restored) },
+        { "orvex_mtp_kv_prealloc: false", !orvex_mtp_kv_prealloc(nullptr) },
+        { "llama_gdn_fold: false", !llama_gdn_fold(nullptr, 3) },
+        { "llama_model_rs_size_bytes: 0", llama_model_rs_size_bytes(nullptr, 4) == 0u },
     };
     for (const auto & r : rows) {
         EXPECT_TRUE(r.not_available) << r.stand_in;

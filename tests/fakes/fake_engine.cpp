@@ -107,13 +107,13 @@ void fake_engine::release() {
 
 std::vector<std::string> fake_engine::expected_events(bool chat, bool usage) const {
     std::vector<std::string> out;
-    auto chunk = [&](const ordered_json & choice) {
+    auto                     chunk = [&](const ordered_json & choice) {
         ordered_json ev;
         ev["id"]      = chat ? "chatcmpl-fake" : "cmpl-fake";
         ev["object"]  = chat ? "chat.completion.chunk" : "text_completion";
         ev["created"] = k_created;
         ev["model"]   = opts_.model;
-        ev["choices"] = ordered_json::array({choice});
+        ev["choices"] = ordered_json::array({ choice });
         out.push_back("data: " + ev.dump() + "\n\n");
     };
     auto choice = [&](const ordered_json & delta_or_text, const ordered_json & finish) {
@@ -129,10 +129,10 @@ std::vector<std::string> fake_engine::expected_events(bool chat, bool usage) con
         return c;
     };
     if (chat) {
-        chunk(choice(ordered_json{{"role", "assistant"}}, nullptr));
+        chunk(choice(ordered_json{ { "role", "assistant" } }, nullptr));
     }
     for (const auto & p : opts_.pieces) {
-        chunk(chat ? choice(ordered_json{{"content", p}}, nullptr) : choice(p, nullptr));
+        chunk(chat ? choice(ordered_json{ { "content", p } }, nullptr) : choice(p, nullptr));
     }
     chunk(chat ? choice(ordered_json::object(), "stop") : choice("", "stop"));
     if (usage) {
@@ -166,7 +166,7 @@ std::string fake_engine::stream_text(bool chat, bool usage) const {
 void fake_engine::handle(const httplib::Request & req, httplib::Response & res) {
     {
         std::lock_guard<std::mutex> lk(mutex_);
-        requests_.push_back({req.method, req.path, req.headers, req.body});
+        requests_.push_back({ req.method, req.path, req.headers, req.body });
     }
     if (opts_.mode == engine_mode::error_status) {
         res.status = opts_.error_status;
@@ -183,7 +183,8 @@ void fake_engine::handle(const httplib::Request & req, httplib::Response & res) 
         body.is_object() && body.contains("stream") && body["stream"].is_boolean() && body["stream"].get<bool>();
 
     if (opts_.mode == engine_mode::unparsable) {
-        res.set_content(stream ? "this is not an event stream\n" : "this is not json", stream ? "text/event-stream" : "application/json");
+        res.set_content(stream ? "this is not an event stream\n" : "this is not json",
+                        stream ? "text/event-stream" : "application/json");
         return;
     }
     if (!stream) {
@@ -199,34 +200,34 @@ void fake_engine::handle(const httplib::Request & req, httplib::Response & res) 
         ordered_json choice;
         choice["index"] = 0;
         if (chat) {
-            choice["message"] = ordered_json{{"role", "assistant"}, {"content", text}};
+            choice["message"] = ordered_json{ { "role", "assistant" }, { "content", text } };
         } else {
             choice["text"]     = text;
             choice["logprobs"] = nullptr;
         }
         choice["finish_reason"] = "stop";
-        ans["choices"]          = ordered_json::array({choice});
+        ans["choices"]          = ordered_json::array({ choice });
         ans["usage"]            = usage_json();
         res.set_content(ans.dump(), "application/json");
         return;
     }
 
-    const auto   options = body.is_object() ? body.find("stream_options") : body.end();
-    const bool   usage   = body.is_object() && options != body.end() && options->is_object() &&
+    const auto options = body.is_object() ? body.find("stream_options") : body.end();
+    const bool usage   = body.is_object() && options != body.end() && options->is_object() &&
                        options->contains("include_usage") && (*options)["include_usage"] == true;
-    const std::string text  = stream_text(chat, usage);
-    const size_t      first = opts_.preamble.size() + expected_events(chat).front().size() +
-                         (opts_.mode == engine_mode::crlf_stream ? 2 : 0);
+    const std::string text = stream_text(chat, usage);
+    const size_t      first =
+        opts_.preamble.size() + expected_events(chat).front().size() + (opts_.mode == engine_mode::crlf_stream ? 2 : 0);
     res.set_header("Cache-Control", "no-cache");
     res.set_chunked_content_provider("text/event-stream", [this, text, first](size_t, httplib::DataSink & sink) {
-        const size_t step = opts_.mode == engine_mode::split_lines ? std::max<size_t>(1, opts_.split_size) : text.size();
-        size_t       at   = 0;
+        const size_t step =
+            opts_.mode == engine_mode::split_lines ? std::max<size_t>(1, opts_.split_size) : text.size();
+        size_t at = 0;
         if (opts_.hold_after_first_event) {
             sink.write(text.data(), first);
             at = first;
             std::unique_lock<std::mutex> lk(mutex_);
-            released_in_time_ =
-                release_cv_.wait_for(lk, std::chrono::seconds(10), [this] { return released_; });
+            released_in_time_ = release_cv_.wait_for(lk, std::chrono::seconds(10), [this] { return released_; });
         }
         for (; at < text.size(); at += step) {
             if (!sink.write(text.data() + at, std::min(step, text.size() - at))) {

@@ -42,20 +42,20 @@ struct engine_options {
     int                      error_status = 503;
     std::string              error_body   = "{\"detail\":\"engine overloaded\"}";
     std::string              model        = "fake-model";
-    std::vector<std::string> pieces       = {"Hel", "lo", " world"};  // streamed content, in order
-    bool                     send_done    = true;                     // end streams with "data: [DONE]"
-    std::string              preamble;                               // raw text sent before the first event
-    size_t                   split_size = 7;                          // piece size of split_lines
+    std::vector<std::string> pieces       = { "Hel", "lo", " world" };  // streamed content, in order
+    bool                     send_done    = true;                       // end streams with "data: [DONE]"
+    std::string              preamble;                                  // raw text sent before the first event
+    size_t                   split_size = 7;                            // piece size of split_lines
     // Stop after the first event until release() is called (at most 10 s), so
     // that a test can see that the first event got through on its own.
-    bool        hold_after_first_event = false;
+    bool hold_after_first_event = false;
     // TLS server certificate and key (PEM files); plain HTTP when empty.
     std::string cert_file;
     std::string key_file;
 };
 
 class fake_engine {
-public:
+  public:
     explicit fake_engine(engine_options opts = {});
     ~fake_engine();
     fake_engine(const fake_engine &)             = delete;
@@ -77,7 +77,7 @@ public:
     // and the counts of the whole answer) follows the final chunk.
     std::vector<std::string> expected_events(bool chat, bool usage = false) const;
 
-private:
+  private:
     void        handle(const httplib::Request & req, httplib::Response & res);
     std::string stream_text(bool chat, bool usage) const;
 

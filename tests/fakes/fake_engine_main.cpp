@@ -23,7 +23,7 @@
 
 namespace {
 
-std::atomic<bool> g_stop{false};
+std::atomic<bool> g_stop{ false };
 
 void on_signal(int) {
     g_stop = true;
@@ -35,8 +35,8 @@ void write_record(const std::string & path, const std::vector<fakes::received_re
         std::ofstream out(tmp, std::ios::trunc);
         for (const auto & r : reqs) {
             nlohmann::ordered_json j;
-            j["method"] = r.method;
-            j["path"]   = r.path;
+            j["method"]              = r.method;
+            j["path"]                = r.path;
             nlohmann::ordered_json h = nlohmann::ordered_json::object();
             for (const auto & [k, v] : r.headers) {
                 h[k] = v;
@@ -59,12 +59,12 @@ int main(int argc, char ** argv) {
         const std::string a = argv[i];
         if (a == "--mode" && i + 1 < argc) {
             const std::string m = argv[++i];
-            opts.mode = m == "error"        ? fakes::engine_mode::error_status
-                        : m == "unparsable" ? fakes::engine_mode::unparsable
-                        : m == "crlf"       ? fakes::engine_mode::crlf_stream
-                        : m == "split"      ? fakes::engine_mode::split_lines
-                        : m == "refused"    ? fakes::engine_mode::refused
-                                            : fakes::engine_mode::ok;
+            opts.mode           = m == "error"        ? fakes::engine_mode::error_status
+                                  : m == "unparsable" ? fakes::engine_mode::unparsable
+                                  : m == "crlf"       ? fakes::engine_mode::crlf_stream
+                                  : m == "split"      ? fakes::engine_mode::split_lines
+                                  : m == "refused"    ? fakes::engine_mode::refused
+                                                      : fakes::engine_mode::ok;
         } else if (a == "--tls" && i + 2 < argc) {
             opts.cert_file = argv[++i];
             opts.key_file  = argv[++i];
@@ -87,7 +87,7 @@ int main(int argc, char ** argv) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(lifetime_s);
     size_t     written  = 0;
     while (!g_stop && std::chrono::steady_clock::now() < deadline) {
-        pollfd in{STDIN_FILENO, POLLIN, 0};
+        pollfd in{ STDIN_FILENO, POLLIN, 0 };
         if (poll(&in, 1, 100) > 0 && (in.revents & (POLLHUP | POLLIN))) {
             char buf[256];
             if (read(STDIN_FILENO, buf, sizeof(buf)) <= 0) {

@@ -49,84 +49,85 @@ TEST(OptionLoop, PositionalWordsAndValues) {
     };
     const std::vector<row> rows = {
         // the prompt runs up to the next word that starts with '-'
-        {{"run", "m", "hello", "world", "--temp", "0.2", "more"},
-         [](const cli_options & o) {
-             EXPECT_EQ(o.model, "m");
-             EXPECT_EQ(o.prompt, "hello world");
-             EXPECT_FLOAT_EQ(o.temperature, 0.2f);
-         }},
+        { { "run", "m", "hello", "world", "--temp", "0.2", "more" },
+          [](const cli_options & o) {
+              EXPECT_EQ(o.model, "m");
+              EXPECT_EQ(o.prompt, "hello world");
+              EXPECT_FLOAT_EQ(o.temperature, 0.2f);
+          } },
         // a value option as the last word is a positional word
-        {{"run", "m", "--temp"}, [](const cli_options & o) { EXPECT_EQ(o.prompt, "--temp"); }},
-        {{"run", "--temp"}, [](const cli_options & o) { EXPECT_EQ(o.model, "--temp"); }},
-        {{"run", "m", "--draft-gpu-layers"}, [](const cli_options & o) { EXPECT_EQ(o.prompt, "--draft-gpu-layers"); }},
+        { { "run", "m", "--temp" }, [](const cli_options & o) { EXPECT_EQ(o.prompt, "--temp"); } },
+        { { "run", "--temp" }, [](const cli_options & o) { EXPECT_EQ(o.model, "--temp"); } },
+        { { "run", "m", "--draft-gpu-layers" },
+          [](const cli_options & o) { EXPECT_EQ(o.prompt, "--draft-gpu-layers"); } },
         // an empty word becomes the prompt and the next word is joined to it
-        {{"run", "m", "", "x"}, [](const cli_options & o) { EXPECT_EQ(o.prompt, " x"); }},
+        { { "run", "m", "", "x" }, [](const cli_options & o) { EXPECT_EQ(o.prompt, " x"); } },
         // words that are no options are positional
-        {{"run", "m", "--lora", "a.gguf"}, [](const cli_options & o) { EXPECT_EQ(o.prompt, "--lora a.gguf"); }},
+        { { "run", "m", "--lora", "a.gguf" }, [](const cli_options & o) { EXPECT_EQ(o.prompt, "--lora a.gguf"); } },
         // numbers are never validated
-        {{"run", "-n", "abc", "-c", "12x"},
-         [](const cli_options & o) {
-             EXPECT_EQ(o.n_predict, 0);
-             EXPECT_EQ(o.n_ctx, 12);
-         }},
-        {{"run", "-ngl", "5", "--xb", "3"},
-         [](const cli_options & o) {
-             EXPECT_EQ(o.n_gpu_layers, 5);
-             EXPECT_TRUE(o.n_gpu_layers_given);
-             EXPECT_EQ(o.offload_budget, 3);
-             EXPECT_TRUE(o.offload_budget_given);
-         }},
-        {{"run"},
-         [](const cli_options & o) {
-             EXPECT_FALSE(o.n_gpu_layers_given);
-             EXPECT_EQ(o.n_gpu_layers, -1);
-             EXPECT_EQ(o.port, 11434);
-             EXPECT_EQ(o.quant, "q4_k_m");
-         }},
-        {{"run", "--or", "5", "--or", "5:"}, [](const cli_options & o) { EXPECT_TRUE(o.layer_overrides.empty()); }},
-        {{"run", "--or", "7:1,,3,", "--or", "2:4"},
-         [](const cli_options & o) {
-             ASSERT_EQ(o.layer_overrides.size(), 2u);
-             EXPECT_EQ(o.layer_overrides[0].layer, 7);
-             EXPECT_EQ(o.layer_overrides[0].experts, (std::vector<int32_t>{1, 0, 3}));
-             EXPECT_EQ(o.layer_overrides[1].layer, 2);
-             EXPECT_EQ(o.layer_overrides[1].experts, (std::vector<int32_t>{4}));
-         }},
-        {{"run", "--draft-skip", "3"},
-         [](const cli_options & o) {
-             EXPECT_EQ(o.draft_skip_drafts, 3);
-             EXPECT_EQ(o.draft_skip_experts, 0);
-         }},
-        {{"run", "--draft-skip", "3:2"},
-         [](const cli_options & o) {
-             EXPECT_EQ(o.draft_skip_drafts, 3);
-             EXPECT_EQ(o.draft_skip_experts, 2);
-         }},
-        {{"run", "--seed", "7"}, [](const cli_options & o) { EXPECT_EQ(o.seed, 7); }},
-        {{"run", "--ctx-extended", "2000000"}, [](const cli_options & o) { EXPECT_EQ(o.ctx_extended, 1048576); }},
-        {{"run", "--ctx-extended", "-1"}, [](const cli_options & o) { EXPECT_EQ(o.ctx_extended, -1); }},
-        {{"train", "--chunks", "4"},
-         [](const cli_options & o) {
-             EXPECT_TRUE(o.chunked);
-             EXPECT_EQ(o.chunks, 4);
-         }},
+        { { "run", "-n", "abc", "-c", "12x" },
+          [](const cli_options & o) {
+              EXPECT_EQ(o.n_predict, 0);
+              EXPECT_EQ(o.n_ctx, 12);
+          } },
+        { { "run", "-ngl", "5", "--xb", "3" },
+          [](const cli_options & o) {
+              EXPECT_EQ(o.n_gpu_layers, 5);
+              EXPECT_TRUE(o.n_gpu_layers_given);
+              EXPECT_EQ(o.offload_budget, 3);
+              EXPECT_TRUE(o.offload_budget_given);
+          } },
+        { { "run" },
+          [](const cli_options & o) {
+              EXPECT_FALSE(o.n_gpu_layers_given);
+              EXPECT_EQ(o.n_gpu_layers, -1);
+              EXPECT_EQ(o.port, 11434);
+              EXPECT_EQ(o.quant, "q4_k_m");
+          } },
+        { { "run", "--or", "5", "--or", "5:" }, [](const cli_options & o) { EXPECT_TRUE(o.layer_overrides.empty()); } },
+        { { "run", "--or", "7:1,,3,", "--or", "2:4" },
+          [](const cli_options & o) {
+              ASSERT_EQ(o.layer_overrides.size(), 2u);
+              EXPECT_EQ(o.layer_overrides[0].layer, 7);
+              EXPECT_EQ(o.layer_overrides[0].experts, (std::vector<int32_t>{ 1, 0, 3 }));
+              EXPECT_EQ(o.layer_overrides[1].layer, 2);
+              EXPECT_EQ(o.layer_overrides[1].experts, (std::vector<int32_t>{ 4 }));
+          } },
+        { { "run", "--draft-skip", "3" },
+          [](const cli_options & o) {
+              EXPECT_EQ(o.draft_skip_drafts, 3);
+              EXPECT_EQ(o.draft_skip_experts, 0);
+          } },
+        { { "run", "--draft-skip", "3:2" },
+          [](const cli_options & o) {
+              EXPECT_EQ(o.draft_skip_drafts, 3);
+              EXPECT_EQ(o.draft_skip_experts, 2);
+          } },
+        { { "run", "--seed", "7" }, [](const cli_options & o) { EXPECT_EQ(o.seed, 7); } },
+        { { "run", "--ctx-extended", "2000000" }, [](const cli_options & o) { EXPECT_EQ(o.ctx_extended, 1048576); } },
+        { { "run", "--ctx-extended", "-1" }, [](const cli_options & o) { EXPECT_EQ(o.ctx_extended, -1); } },
+        { { "train", "--chunks", "4" },
+          [](const cli_options & o) {
+              EXPECT_TRUE(o.chunked);
+              EXPECT_EQ(o.chunks, 4);
+          } },
         // --draft-gpu-layers takes its value and changes nothing
-        {{"run", "--draft-gpu-layers", "9", "m"},
-         [](const cli_options & o) {
-             EXPECT_EQ(o.model, "m");
-             EXPECT_EQ(o.draft_n, 4);
-         }},
+        { { "run", "--draft-gpu-layers", "9", "m" },
+          [](const cli_options & o) {
+              EXPECT_EQ(o.model, "m");
+              EXPECT_EQ(o.draft_n, 4);
+          } },
         // the last occurrence wins
-        {{"run", "--no-flash-attn", "--port", "1", "--port", "2"},
-         [](const cli_options & o) {
-             EXPECT_FALSE(o.flash_attn);
-             EXPECT_EQ(o.port, 2);
-         }},
-        {{"run", "m", "a", "b", "--json", "c", "d"},
-         [](const cli_options & o) {
-             EXPECT_EQ(o.prompt, "a b");
-             EXPECT_TRUE(o.json);
-         }},
+        { { "run", "--no-flash-attn", "--port", "1", "--port", "2" },
+          [](const cli_options & o) {
+              EXPECT_FALSE(o.flash_attn);
+              EXPECT_EQ(o.port, 2);
+          } },
+        { { "run", "m", "a", "b", "--json", "c", "d" },
+          [](const cli_options & o) {
+              EXPECT_EQ(o.prompt, "a b");
+              EXPECT_TRUE(o.json);
+          } },
     };
     for (const row & r : rows) {
         std::string label;
@@ -141,8 +142,8 @@ TEST(OptionLoop, PositionalWordsAndValues) {
 }
 
 TEST(OptionLoop, ProcessWideSettings) {
-    parsed p = parse({"run", "--top-k", "7", "--top-p", "0.5", "--min-p", "0.1", "--presence-penalty", "0",
-                      "--frequency-penalty", "0.25", "--debug", "--cpu-offload", "--mode", "standard"});
+    parsed p = parse({ "run", "--top-k", "7", "--top-p", "0.5", "--min-p", "0.1", "--presence-penalty", "0",
+                       "--frequency-penalty", "0.25", "--debug", "--cpu-offload", "--mode", "standard" });
     ASSERT_EQ(p.status, parse_status::ok);
     EXPECT_EQ(sampling_settings.top_k, 7);
     EXPECT_FLOAT_EQ(sampling_settings.top_p, 0.5f);
@@ -150,10 +151,10 @@ TEST(OptionLoop, ProcessWideSettings) {
     EXPECT_FLOAT_EQ(sampling_settings.presence_penalty, 0.0f);
     EXPECT_FLOAT_EQ(sampling_settings.frequency_penalty, 0.25f);
     EXPECT_TRUE(g_orvex_debug);
-    EXPECT_EQ(offload_flags.cpu_offload, 1);   // standard keeps it
+    EXPECT_EQ(offload_flags.cpu_offload, 1);  // standard keeps it
     EXPECT_EQ(offload_flags.cpu_moe_mode, 0);
 
-    p = parse({"run", "--mode", "cpu_moe", "--force-offload"});
+    p = parse({ "run", "--mode", "cpu_moe", "--force-offload" });
     EXPECT_EQ(offload_flags.cpu_moe_mode, 1);
     EXPECT_EQ(offload_flags.cpu_offload, 1);
     EXPECT_EQ(offload_flags.flat, 1);
@@ -162,24 +163,24 @@ TEST(OptionLoop, ProcessWideSettings) {
 
 TEST(OptionLoop, NegativeSeedTakesTheTime) {
     const int64_t before = (int64_t) time(nullptr);
-    const parsed  p      = parse({"run", "--seed", "-5"});
+    const parsed  p      = parse({ "run", "--seed", "-5" });
     EXPECT_GE(p.o.seed, before);
 }
 
 TEST(OptionLoop, HelpAndBadValuesEndTheLoop) {
-    EXPECT_EQ(parse({"version", "-h"}).status, parse_status::help);
-    EXPECT_EQ(parse({"run", "m", "--help", "--mode", "x"}).status, parse_status::help);
+    EXPECT_EQ(parse({ "version", "-h" }).status, parse_status::help);
+    EXPECT_EQ(parse({ "run", "m", "--help", "--mode", "x" }).status, parse_status::help);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(parse({"info", "--mode", "x"}).status, parse_status::error);
+    EXPECT_EQ(parse({ "info", "--mode", "x" }).status, parse_status::error);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("x"), std::string::npos);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(parse({"run", "--offload-mode", "eager", "-h"}).status, parse_status::error);
+    EXPECT_EQ(parse({ "run", "--offload-mode", "eager", "-h" }).status, parse_status::error);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unknown --offload-mode: eager\n");
-    EXPECT_TRUE(parse({"run", "--offload-mode", "speculative"}).o.offload_speculative);
+    EXPECT_TRUE(parse({ "run", "--offload-mode", "speculative" }).o.offload_speculative);
 }
 
 TEST(RunOptions, FilledFromTheOptions) {
-    const parsed p = parse({"run", "m", "--seed", "9", "--ds", "3", "--draft", "d", "--json"});
+    const parsed p = parse({ "run", "m", "--seed", "9", "--ds", "3", "--draft", "d", "--json" });
     run_options  r = make_run_options(p.o);
     EXPECT_EQ(r.model, "m");
     EXPECT_TRUE(r.interactive);
@@ -187,27 +188,27 @@ TEST(RunOptions, FilledFromTheOptions) {
     EXPECT_EQ(r.draft, "d");
     EXPECT_TRUE(r.json);
     EXPECT_EQ(r.seed, 9u);
-    EXPECT_FALSE(make_run_options(parse({"run", "m", "hi"}).o).interactive);
+    EXPECT_FALSE(make_run_options(parse({ "run", "m", "hi" }).o).interactive);
 }
 
 TEST(BareModelForm, PromptFromTheWordsAfterTheModel) {
     struct row {
-        std::vector<std::string> words;   // after "pelloq"
+        std::vector<std::string> words;  // after "pelloq"
         std::string              prompt;
     };
     const std::vector<row> rows = {
-        {{"m"}, ""},
-        {{"m", "hello"}, "hello"},
-        {{"m", "hello", "world"}, "hello world"},
-        {{"m", "--json"}, "--json"},
-        {{"m", "-n", "5", "hi", "there"}, "hi there"},
-        {{"m", "-n", "5", "hi"}, "-n 5 hi"},
+        { { "m" }, "" },
+        { { "m", "hello" }, "hello" },
+        { { "m", "hello", "world" }, "hello world" },
+        { { "m", "--json" }, "--json" },
+        { { "m", "-n", "5", "hi", "there" }, "hi there" },
+        { { "m", "-n", "5", "hi" }, "-n 5 hi" },
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.words.size() > 1 ? r.words[1] : r.words[0]);
         std::vector<std::string> words = r.words;
         words.insert(words.begin(), "pelloq");
-        const auto argv = argv_of(words);
+        const auto  argv = argv_of(words);
         cli_options o;
         ASSERT_EQ(parse_options((int) argv.size(), argv.data(), o), parse_status::ok);
         EXPECT_EQ(bare_model_prompt((int) argv.size(), argv.data(), o), r.prompt);

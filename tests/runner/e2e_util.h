@@ -26,15 +26,15 @@ class PelloqRun : public testing::Test {
                          const std::string & exe = PELLOQ_SANDBOX_EXE) {
         return run_program_input(
             exe, args,
-            {{"HOME", home.path()},
-             {"PATH", "/usr/bin:/bin"},
-             {"PELLOQ_TEST_FIXED_DIRS", sys / "data" + ":" + sys / "data/models" + ":" + sys / "models"}},
+            { { "HOME", home.path() },
+              { "PATH", "/usr/bin:/bin" },
+              { "PELLOQ_TEST_FIXED_DIRS", sys / "data" + ":" + sys / "data/models" + ":" + sys / "models" } },
             home.path(), input);
     }
 
     // make-fixtures with the given arguments; the test fails when it does.
     void make_fixture(const std::vector<std::string> & args) {
-        const run_result r = run_program(MAKE_FIXTURES_EXE, args, {{"PATH", "/usr/bin:/bin"}}, home.path());
+        const run_result r = run_program(MAKE_FIXTURES_EXE, args, { { "PATH", "/usr/bin:/bin" } }, home.path());
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
@@ -42,14 +42,16 @@ class PelloqRun : public testing::Test {
     // the given tensors in blocks 0 and 1.
     std::string odd_model(const std::string & file, const std::vector<std::string> & blk_tensors) {
         make_dirs(models);
-        const std::string path = models + "/" + file;
-        std::vector<std::string> args = {"--header-only", path, "--arch", "notyetknown", "--str", "general.name=Odd",
-                                         "--u32", "notyetknown.block_count=2", "--u32",
-                                         "notyetknown.embedding_length=64", "--u32",
-                                         "notyetknown.attention.head_count=4"};
+        const std::string        path = models + "/" + file;
+        std::vector<std::string> args = { "--header-only", path,
+                                          "--arch",        "notyetknown",
+                                          "--str",         "general.name=Odd",
+                                          "--u32",         "notyetknown.block_count=2",
+                                          "--u32",         "notyetknown.embedding_length=64",
+                                          "--u32",         "notyetknown.attention.head_count=4" };
         for (int layer = 0; layer < 2; ++layer) {
             for (const std::string & t : blk_tensors) {
-                args.insert(args.end(), {"--tensor", "blk." + std::to_string(layer) + "." + t + ".weight:32"});
+                args.insert(args.end(), { "--tensor", "blk." + std::to_string(layer) + "." + t + ".weight:32" });
             }
         }
         make_fixture(args);

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 gguf_builder::gguf_builder() {
-    gguf_ = gguf_init_empty();
-    ggml_init_params p = {/*mem_size =*/ 4u << 20, /*mem_buffer =*/ nullptr, /*no_alloc =*/ true};
-    ggml_ = ggml_init(p);
+    gguf_              = gguf_init_empty();
+    ggml_init_params p = { /*mem_size =*/4u << 20, /*mem_buffer =*/nullptr, /*no_alloc =*/true };
+    ggml_              = ggml_init(p);
 }
 
 gguf_builder::~gguf_builder() {
@@ -45,13 +45,13 @@ gguf_builder & gguf_builder::tensor(const std::string & name, std::vector<int64_
 
 gguf_builder & gguf_builder::block_tensors(int layer, const std::vector<std::string> & names) {
     for (const std::string & n : names) {
-        tensor("blk." + std::to_string(layer) + "." + n + ".weight", {32});
+        tensor("blk." + std::to_string(layer) + "." + n + ".weight", { 32 });
     }
     return *this;
 }
 
 bool gguf_builder::write(const std::string & path, uint64_t data_bytes) const {
-    if (!gguf_write_to_file(gguf_, path.c_str(), /*only_meta =*/ true)) {
+    if (!gguf_write_to_file(gguf_, path.c_str(), /*only_meta =*/true)) {
         return false;
     }
     if (data_bytes == 0) {

@@ -23,7 +23,10 @@ class gguf_builder {
     // A tensor description (F32 unless said) of the given shape.
     gguf_builder & tensor(const std::string & name, std::vector<int64_t> shape, ggml_type type = GGML_TYPE_F32);
     // Any other gguf setter, on the context being built.
-    template <typename F> static void raw(gguf_builder & b, F && f) { f(b.gguf_); }
+    template <typename F>
+    static void raw(gguf_builder & b, F && f) {
+        f(b.gguf_);
+    }
     // "blk.<layer>.<name>.weight" for every name.
     gguf_builder & block_tensors(int layer, const std::vector<std::string> & names);
 

@@ -9,12 +9,12 @@
 
 TEST(HwPlan, FromTheGgufHeader) {
     ggml_backend_load_all();
-    temp_dir dir;
+    temp_dir     dir;
     gguf_builder b;
     b.str("general.architecture", "qwen3moe");
     b.u32("qwen3moe.block_count", 48).u32("qwen3moe.expert_count", 128).u32("qwen3moe.expert_used_count", 8);
     b.u32("qwen3moe.context_length", 32768);
-    b.tensor("token_embd.weight", {256, 1000}).tensor("blk.0.ffn_up_exps.weight", {64, 32, 128}, GGML_TYPE_F16);
+    b.tensor("token_embd.weight", { 256, 1000 }).tensor("blk.0.ffn_up_exps.weight", { 64, 32, 128 }, GGML_TYPE_F16);
     ASSERT_TRUE(b.write(dir / "moe.gguf"));
 
     const orvex_hw_plan p = orvex_hw_plan_create((dir / "moe.gguf").c_str(), -1);
@@ -22,10 +22,10 @@ TEST(HwPlan, FromTheGgufHeader) {
     EXPECT_EQ(p.n_layer, 48);
     EXPECT_EQ(p.n_expert, 128);
     EXPECT_EQ(p.n_expert_used, 8);
-    EXPECT_EQ(p.model_bytes, 256u * 1000 * 4 + 64u * 32 * 128 * 2);   // declared, not read
-    EXPECT_EQ(p.devices[0], nullptr);                                 // no GPU on this machine
+    EXPECT_EQ(p.model_bytes, 256u * 1000 * 4 + 64u * 32 * 128 * 2);  // declared, not read
+    EXPECT_EQ(p.devices[0], nullptr);                                // no GPU on this machine
     EXPECT_EQ(p.n_gpu_layers, 0);
-    EXPECT_EQ(p.n_ctx, 0);   // memory to spare: the caller chooses the context
+    EXPECT_EQ(p.n_ctx, 0);  // memory to spare: the caller chooses the context
     EXPECT_EQ(p.type_k, GGML_TYPE_F16);
     EXPECT_EQ(p.type_v, GGML_TYPE_F16);
     EXPECT_EQ(p.strategy, 0);
@@ -38,7 +38,7 @@ TEST(HwPlan, FromTheGgufHeader) {
 TEST(HwPlan, UnreadableFileLeavesTheErrorToTheLoader) {
     temp_dir dir;
     ASSERT_TRUE(write_junk_file(dir / "junk", 100));
-    for (const std::string & path : {dir / "junk", dir / "missing"}) {
+    for (const std::string & path : { dir / "junk", dir / "missing" }) {
         const orvex_hw_plan p = orvex_hw_plan_create(path.c_str(), -1);
         EXPECT_STREQ(p.arch, "");
         EXPECT_EQ(p.model_bytes, 0u);
@@ -48,11 +48,11 @@ TEST(HwPlan, UnreadableFileLeavesTheErrorToTheLoader) {
 }
 
 TEST(HwPlan, ModelLargerThanTheMachineDoesNotFit) {
-    temp_dir dir;
+    temp_dir     dir;
     gguf_builder b;
     b.str("general.architecture", "llama");
     // 2^40 declared bytes (1 TiB), described but never written
-    b.tensor("token_embd.weight", {1 << 20, 1 << 18}, GGML_TYPE_F32);
+    b.tensor("token_embd.weight", { 1 << 20, 1 << 18 }, GGML_TYPE_F32);
     ASSERT_TRUE(b.write(dir / "huge.gguf"));
     EXPECT_FALSE(orvex_hw_plan_create((dir / "huge.gguf").c_str(), -1).fits);
 }

@@ -11,13 +11,13 @@ TEST(JsonEscape, EscapesControlBytesQuotesAndBackslashes) {
         std::string in, out;
     };
     const std::vector<row> rows = {
-        {"", ""},
-        {"a\tb\nc\rd\"e\\f", "a\\tb\\nc\\rd\\\"e\\\\f"},
-        {std::string("\x01", 1), "\\u0001"},
-        {"\x08\x0c\x1f", "\\u0008\\u000c\\u001f"},
-        {std::string("a\0b", 3), "a\\u0000b"},
-        {"caf\xc3\xa9/x\x7f", "caf\xc3\xa9/x\x7f"},
-        {"\xff\xfe", "\xff\xfe"},   // invalid UTF-8 passes through
+        { "", "" },
+        { "a\tb\nc\rd\"e\\f", "a\\tb\\nc\\rd\\\"e\\\\f" },
+        { std::string("\x01", 1), "\\u0001" },
+        { "\x08\x0c\x1f", "\\u0008\\u000c\\u001f" },
+        { std::string("a\0b", 3), "a\\u0000b" },
+        { "caf\xc3\xa9/x\x7f", "caf\xc3\xa9/x\x7f" },
+        { "\xff\xfe", "\xff\xfe" },  // invalid UTF-8 passes through
     };
     for (const row & r : rows) {
         EXPECT_EQ(json_escape(r.in), r.out) << r.in;
@@ -30,71 +30,85 @@ TEST(JsonScanners, EdgeCases) {
         scanner     fn;
         std::string text, key, expect;
     };
-    const std::string nested = R"({"options":{"temperature":0.2},"temperature":0.9})";
-    const std::vector<row> rows = {
-        // absent keys and empty values look the same
-        {string, R"({"a":"x"})", "b", ""},
-        {string, R"({"a":""})", "a", ""},
-        {find_string, R"({"a":""})", "a", ""},
-        {number, R"({"a":1})", "b", ""},
-        {object, R"({"a":1})", "b", ""},
-        {find_int, R"({"a":1})", "b", "0"},
+    const std::string      nested = R"({"options":{"temperature":0.2},"temperature":0.9})";
+    const std::vector<row> rows   = {
+          // absent keys and empty values look the same
+        { string, R"({"a":"x"})", "b", "" },
+        { string, R"({"a":""})", "a", "" },
+        { find_string, R"({"a":""})", "a", "" },
+        { number, R"({"a":1})", "b", "" },
+        { object, R"({"a":1})", "b", "" },
+        { find_int, R"({"a":1})", "b", "0" },
         // nesting is not seen: the first occurrence wins
-        {number, nested, "temperature", "0.2"},
+        { number, nested, "temperature", "0.2" },
         // a key name that occurs earlier as a value is found there
-        {string, R"({"name":"model","model":"llama"})", "model", "model"},
+        { string, R"({"name":"model","model":"llama"})", "model", "model" },
         // object after a number value: the next object anywhere
-        {object, R"({"usage":5,"x":{"y":1}})", "usage", R"({"y":1})"},
-        {object, R"({"o":{"a":{"b":2},"c":3},"d":4})", "o", R"({"a":{"b":2},"c":3})"},
+        { object, R"({"usage":5,"x":{"y":1}})", "usage", R"({"y":1})" },
+        { object, R"({"o":{"a":{"b":2},"c":3},"d":4})", "o", R"({"a":{"b":2},"c":3})" },
         // a brace inside a string upsets the balance
-        {object, R"({"o":{"s":"}x","t":1}})", "o", R"({"s":"})"},
-        {object, R"({"o":{"a":1)", "o", ""},
-        {array, R"({"m":[1,[2,3],4],"n":[]})", "m", "[1,[2,3],4]"},
-        {array, R"({"m":[1,2)", "m", ""},
+        { object, R"({"o":{"s":"}x","t":1}})", "o", R"({"s":"})" },
+        { object, R"({"o":{"a":1)", "o", "" },
+        { array, R"({"m":[1,[2,3],4],"n":[]})", "m", "[1,[2,3],4]" },
+        { array, R"({"m":[1,2)", "m", "" },
         // numbers
-        {number, R"({"n":12})", "n", "12"},
-        {number, R"({"n":   -1.5e3,"x":1})", "n", "-1.5e3"},
-        {number, R"({"n":"12"})", "n", ""},
-        {number, "{\"n\":\t7}", "n", ""},
-        {number, R"({"n":1e+5})", "n", "1e"},
-        {number, R"({"n":null})", "n", ""},
-        {number, R"({"n")", "n", ""},
-        {number, R"({"n":)", "n", ""},
+        { number, R"({"n":12})", "n", "12" },
+        { number, R"({"n":   -1.5e3,"x":1})", "n", "-1.5e3" },
+        { number, R"({"n":"12"})", "n", "" },
+        { number, "{\"n\":\t7}", "n", "" },
+        { number, R"({"n":1e+5})", "n", "1e" },
+        { number, R"({"n":null})", "n", "" },
+        { number, R"({"n")", "n", "" },
+        { number, R"({"n":)", "n", "" },
         // strings keep their escapes
-        {string, R"({"s":"a\"b\\"})", "s", R"(a\"b\\)"},
-        {string, R"({"n":5,"next":"v"})", "n", "next"},
-        {string, R"({"s":"open)", "s", "open"},
-        {string, R"({"s":"ends\)", "s", "ends\\"},
-        {string, R"({"s")", "s", ""},
-        {string, R"({"s":)", "s", ""},
+        { string, R"({"s":"a\"b\\"})", "s", R"(a\"b\\)" },
+        { string, R"({"n":5,"next":"v"})", "n", "next" },
+        { string, R"({"s":"open)", "s", "open" },
+        { string, R"({"s":"ends\)", "s", "ends\\" },
+        { string, R"({"s")", "s", "" },
+        { string, R"({"s":)", "s", "" },
         // a string value only: the key's colon, then its opening quote
-        {value, "{\"c\" :\n \"a\\\"b\"}", "c", R"(a\"b)"},
-        {value, R"({"c":null,"d":"x"})", "c", ""},
-        {value, R"({"c":5,"d":"x"})", "c", ""},
-        {value, R"({"x":"c","c":"y"})", "c", ""},   // the first occurrence is a value
-        {value, R"({"c":"open)", "c", "open"},
-        {value, R"({"c")", "c", ""},
+        { value, "{\"c\" :\n \"a\\\"b\"}", "c", R"(a\"b)" },
+        { value, R"({"c":null,"d":"x"})", "c", "" },
+        { value, R"({"c":5,"d":"x"})", "c", "" },
+        { value, R"({"x":"c","c":"y"})", "c", "" },  // the first occurrence is a value
+        { value, R"({"c":"open)", "c", "open" },
+        { value, R"({"c")", "c", "" },
         // the catalogue's and the daemon body's scanners
-        {find_string, R"({"s":"a\"b"})", "s", "a\\"},
-        {find_string, R"({"s" : "v"})", "s", "v"},
-        {find_string, R"({"s":"v)", "s", ""},
-        {find_string, R"({"s":")", "s", ""},
-        {find_string, R"({"s")", "s", ""},
-        {find_int, R"({"i":8.5})", "i", "8"},
-        {find_int, R"({"i":"8"})", "i", "0"},
-        {find_int, R"({"i": -3})", "i", "-3"},
-        {find_int, R"({"i"})", "i", "0"},
+        { find_string, R"({"s":"a\"b"})", "s", "a\\" },
+        { find_string, R"({"s" : "v"})", "s", "v" },
+        { find_string, R"({"s":"v)", "s", "" },
+        { find_string, R"({"s":")", "s", "" },
+        { find_string, R"({"s")", "s", "" },
+        { find_int, R"({"i":8.5})", "i", "8" },
+        { find_int, R"({"i":"8"})", "i", "0" },
+        { find_int, R"({"i": -3})", "i", "-3" },
+        { find_int, R"({"i"})", "i", "0" },
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.text + " / " + r.key);
         switch (r.fn) {
-            case object:      EXPECT_EQ(json_extract_object(r.text, r.key), r.expect); break;
-            case array:       EXPECT_EQ(json_extract_array(r.text, r.key), r.expect); break;
-            case number:      EXPECT_EQ(json_extract_number(r.text, r.key), r.expect); break;
-            case string:      EXPECT_EQ(json_extract_string(r.text, r.key), r.expect); break;
-            case value:       EXPECT_EQ(json_string_value(r.text, r.key), r.expect); break;
-            case find_string: EXPECT_EQ(json_find_string(r.text, r.key), r.expect); break;
-            case find_int:    EXPECT_EQ(std::to_string(json_find_int(r.text, r.key)), r.expect); break;
+            case object:
+                EXPECT_EQ(json_extract_object(r.text, r.key), r.expect);
+                break;
+            case array:
+                EXPECT_EQ(json_extract_array(r.text, r.key), r.expect);
+                break;
+            case number:
+                EXPECT_EQ(json_extract_number(r.text, r.key), r.expect);
+                break;
+            case string:
+                EXPECT_EQ(json_extract_string(r.text, r.key), r.expect);
+                break;
+            case value:
+                EXPECT_EQ(json_string_value(r.text, r.key), r.expect);
+                break;
+            case find_string:
+                EXPECT_EQ(json_find_string(r.text, r.key), r.expect);
+                break;
+            case find_int:
+                EXPECT_EQ(std::to_string(json_find_int(r.text, r.key)), r.expect);
+                break;
         }
     }
 }

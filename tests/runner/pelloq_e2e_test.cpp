@@ -20,7 +20,9 @@ namespace {
 
 const std::string k_blob_digest = "sha256:" + std::string(64, 'e');
 
-std::string golden_usage() { return read_text(VANTREL_TEST_DATA_DIR "/usage.golden"); }
+std::string golden_usage() {
+    return read_text(VANTREL_TEST_DATA_DIR "/usage.golden");
+}
 
 std::string row(const std::string & name, const std::string & size, const std::string & quant) {
     char buf[256];
@@ -31,7 +33,8 @@ std::string row(const std::string & name, const std::string & size, const std::s
 class Pelloq : public PelloqRun {
   protected:
     std::string ollama_manifest(const std::string & model, const std::string & tag) const {
-        return home / (".ollama/models/manifests/" + std::string(k_ollama_registry_host) + "/library/" + model + "/" + tag);
+        return home /
+               (".ollama/models/manifests/" + std::string(k_ollama_registry_host) + "/library/" + model + "/" + tag);
     }
     std::string ollama_blob(const std::string & digest) const {
         std::string d = digest;
@@ -44,14 +47,13 @@ class Pelloq : public PelloqRun {
     }
 };
 
-
 }  // namespace
 
 TEST_F(Pelloq, UsageAndVersionTexts) {
     const std::string usage = golden_usage();
     ASSERT_FALSE(usage.empty());
     for (const std::vector<std::string> & args : std::vector<std::vector<std::string>>{
-             {}, {"help"}, {"-h"}, {"--help"}, {"version", "-h"}, {"run", "m", "--help", "--mode", "x"}}) {
+             {}, { "help" }, { "-h" }, { "--help" }, { "version", "-h" }, { "run", "m", "--help", "--mode", "x" } }) {
         const run_result r = run(args, PELLOQ_EXE);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, usage);
@@ -60,30 +62,30 @@ TEST_F(Pelloq, UsageAndVersionTexts) {
 #if defined(__linux__) && defined(__x86_64__)
     const std::string long_version = "pelloq v1.0.0 (linux-x64, built Nov 30 2026)\n";
 #else
-    const std::string long_version = run({"version"}, PELLOQ_EXE).out;
+    const std::string long_version = run({ "version" }, PELLOQ_EXE).out;
 #endif
-    for (const char * word : {"version", "--version"}) {
-        const run_result r = run({word}, PELLOQ_EXE);
+    for (const char * word : { "version", "--version" }) {
+        const run_result r = run({ word }, PELLOQ_EXE);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, long_version);
     }
-    EXPECT_EQ(run({"-v"}, PELLOQ_EXE).out, "Pelloq v1.0.0\n");
+    EXPECT_EQ(run({ "-v" }, PELLOQ_EXE).out, "Pelloq v1.0.0\n");
 }
 
 TEST_F(Pelloq, OptionErrorsEndBeforeTheCommand) {
-    run_result r = run({"info", "--mode", "x"}, PELLOQ_EXE);
+    run_result r = run({ "info", "--mode", "x" }, PELLOQ_EXE);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("--mode: x"), std::string::npos) << r.err;
 
-    r = run({"list", "--offload-mode", "eager"}, PELLOQ_EXE);
+    r = run({ "list", "--offload-mode", "eager" }, PELLOQ_EXE);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Unknown --offload-mode: eager\n");
 }
 
 TEST_F(Pelloq, UnknownCommand) {
-    const run_result r = run({"nosuchthing", "hello"});
+    const run_result r = run({ "nosuchthing", "hello" });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Unknown command: nosuchthing\n");
     EXPECT_EQ(r.out, golden_usage());
@@ -95,13 +97,13 @@ TEST_F(Pelloq, CommandsWithoutTheirModel) {
         std::string              err;
     };
     const std::vector<row> rows = {
-        {{"show"}, "Usage: pelloq show <model>\n"},
-        {{"rm", "--json"}, "Usage: pelloq rm <model>\n"},
-        {{"remove"}, "Usage: pelloq rm <model>\n"},
-        {{"rm", ""}, "Usage: pelloq rm <model>\n"},   // an empty name would match every model
-        {{"pull", "--quant", "q8_0"}, "Usage: pelloq pull <model>\n"},
-        {{"run", "-n", "5"}, "Usage: pelloq run <model> [prompt]\n"},
-        {{"bench"}, "Usage: pelloq bench <model>\n"},
+        { { "show" }, "Usage: pelloq show <model>\n" },
+        { { "rm", "--json" }, "Usage: pelloq rm <model>\n" },
+        { { "remove" }, "Usage: pelloq rm <model>\n" },
+        { { "rm", "" }, "Usage: pelloq rm <model>\n" },  // an empty name would match every model
+        { { "pull", "--quant", "q8_0" }, "Usage: pelloq pull <model>\n" },
+        { { "run", "-n", "5" }, "Usage: pelloq run <model> [prompt]\n" },
+        { { "bench" }, "Usage: pelloq bench <model>\n" },
     };
     make_dirs(models);
     write_text(models + "/keep.gguf", "x");
@@ -117,37 +119,37 @@ TEST_F(Pelloq, CommandsWithoutTheirModel) {
 
 TEST_F(Pelloq, RunReportsAnUnsupportedArchitecture) {
     odd_model("odd-llama.gguf", k_llama8_tensors);
-    run_result r = run({"run", "odd-llama", "hi"});
+    run_result r = run({ "run", "odd-llama", "hi" });
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "\n"
-              "  Architecture 'notyetknown' is not yet supported by Orvex Engine.\n"
-              "\n"
-              "  Model:     Odd\n"
-              "  Layers:    2\n"
-              "  Embedding: 64\n"
-              "  Heads:     4\n"
-              "  Tensors:   16\n"
-              "\n"
-              "  Tensor patterns match 'llama' (100% similarity).\n"
-              "  Try: pelloq run odd-llama --arch-override llama\n"
-              "\n");
+    EXPECT_EQ(r.err, "\n"
+                     "  Architecture 'notyetknown' is not yet supported by Orvex Engine.\n"
+                     "\n"
+                     "  Model:     Odd\n"
+                     "  Layers:    2\n"
+                     "  Embedding: 64\n"
+                     "  Heads:     4\n"
+                     "  Tensors:   16\n"
+                     "\n"
+                     "  Tensor patterns match 'llama' (100% similarity).\n"
+                     "  Try: pelloq run odd-llama --arch-override llama\n"
+                     "\n");
 
     struct row {
         std::vector<std::string> blk0;
-        std::string              match;   // "" = no match lines
+        std::string              match;  // "" = no match lines
     };
     const std::vector<row> rows = {
-        {{"attn_q", "attn_k", "attn_v", "attn_output", "ffn_gate", "ffn_up", "ffn_down"}, "'qwen2' (100% similarity)"},
-        {{"attn_q", "attn_k", "attn_v", "attn_output", "ffn_up"}, "'qwen2' (71% similarity)"},
-        {{"attn_q", "attn_k", "attn_v", "attn_output"}, ""},
-        {{"ssm_in"}, ""},
+        { { "attn_q", "attn_k", "attn_v", "attn_output", "ffn_gate", "ffn_up", "ffn_down" },
+          "'qwen2' (100% similarity)" },
+        { { "attn_q", "attn_k", "attn_v", "attn_output", "ffn_up" }, "'qwen2' (71% similarity)" },
+        { { "attn_q", "attn_k", "attn_v", "attn_output" }, "" },
+        { { "ssm_in" }, "" },
     };
     for (const row & rw : rows) {
         SCOPED_TRACE(rw.blk0.size());
         odd_model("case.gguf", rw.blk0);
-        r = run({"run", models + "/case.gguf"});
+        r = run({ "run", models + "/case.gguf" });
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find("  Tensors:   " + std::to_string(2 * rw.blk0.size()) + "\n"), std::string::npos);
         if (rw.match.empty()) {
@@ -161,14 +163,15 @@ TEST_F(Pelloq, RunReportsAnUnsupportedArchitecture) {
 
 TEST_F(Pelloq, ArchitectureCheckOnlyOnRunWithoutOverride) {
     odd_model("odd-llama.gguf", k_llama8_tensors);
-    make_fixture({"--header-only", models + "/plain-llama.gguf", "--arch", "llama", "--tensor", "blk.0.attn_q.weight"});
-    make_fixture({"--header-only", models + "/no-arch.gguf", "--tensor", "blk.0.attn_q.weight"});
+    make_fixture(
+        { "--header-only", models + "/plain-llama.gguf", "--arch", "llama", "--tensor", "blk.0.attn_q.weight" });
+    make_fixture({ "--header-only", models + "/no-arch.gguf", "--tensor", "blk.0.attn_q.weight" });
 
-    for (const std::vector<std::string> & args : std::vector<std::vector<std::string>>{
-             {"run", "odd-llama", "--arch-override", "x"},
-             {"odd-llama", "hi"},   // the bare-model form checks nothing
-             {"run", "plain-llama"},
-             {"run", "no-arch"}}) {
+    for (const std::vector<std::string> & args :
+         std::vector<std::vector<std::string>>{ { "run", "odd-llama", "--arch-override", "x" },
+                                                { "odd-llama", "hi" },  // the bare-model form checks nothing
+                                                { "run", "plain-llama" },
+                                                { "run", "no-arch" } }) {
         SCOPED_TRACE(args[1]);
         const run_result r = run(args);
         // The header-only files reach the model load, which fails.
@@ -176,20 +179,20 @@ TEST_F(Pelloq, ArchitectureCheckOnlyOnRunWithoutOverride) {
         EXPECT_EQ(r.err.find("is not yet supported"), std::string::npos) << r.err;
     }
     // A name that resolves to nothing is checked by nobody: the run reports it.
-    const run_result r = run({"run", "not-there"});
+    const run_result r = run({ "run", "not-there" });
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "Model not found: not-there\nTry: pelloq pull not-there\n");
 }
 
 TEST_F(Pelloq, Show) {
     make_dirs(models);
-    make_fixture({"--header-only", models + "/tiny-moe.gguf", "--arch", "qwen3moe", "--str", "general.name=Tiny MoE",
-                  "--u32", "qwen3moe.block_count=2", "--u32", "qwen3moe.embedding_length=64", "--u32",
-                  "qwen3moe.attention.head_count=4", "--u32", "qwen3moe.expert_count=8", "--u32",
-                  "qwen3moe.expert_used_count=2", "--u32", "qwen3moe.context_length=4096"});
+    make_fixture({ "--header-only", models + "/tiny-moe.gguf", "--arch", "qwen3moe", "--str", "general.name=Tiny MoE",
+                   "--u32", "qwen3moe.block_count=2", "--u32", "qwen3moe.embedding_length=64", "--u32",
+                   "qwen3moe.attention.head_count=4", "--u32", "qwen3moe.expert_count=8", "--u32",
+                   "qwen3moe.expert_used_count=2", "--u32", "qwen3moe.context_length=4096" });
     fs::resize_file(models + "/tiny-moe.gguf", 2500000000ull);
 
-    run_result r = run({"show", "tiny"});
+    run_result r = run({ "show", "tiny" });
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Name:          Tiny MoE\n"
                      "Architecture:  qwen3moe\n"
@@ -199,50 +202,51 @@ TEST_F(Pelloq, Show) {
                      "Experts:       8 routed (2 active)\n"
                      "Context:       4096 tokens\n"
                      "Size:          2.5 GB\n"
-                     "Location:      " + models + "/tiny-moe.gguf\n");
+                     "Location:      " +
+                         models + "/tiny-moe.gguf\n");
 
-    make_fixture({"--header-only", home / "dense.gguf", "--arch", "llama", "--u32", "llama.block_count=3"});
-    r = run({"show", home / "dense.gguf"});
+    make_fixture({ "--header-only", home / "dense.gguf", "--arch", "llama", "--u32", "llama.block_count=3" });
+    r = run({ "show", home / "dense.gguf" });
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.find("Experts:"), std::string::npos);
     EXPECT_NE(r.out.find("Name:          ?\n"), std::string::npos);
 
-    make_fixture({"--header-only", home / "unused.gguf", "--arch", "x", "--u32", "x.expert_count=4"});
-    EXPECT_NE(run({"show", home / "unused.gguf"}).out.find("Experts:       4 routed\nContext:"), std::string::npos);
+    make_fixture({ "--header-only", home / "unused.gguf", "--arch", "x", "--u32", "x.expert_count=4" });
+    EXPECT_NE(run({ "show", home / "unused.gguf" }).out.find("Experts:       4 routed\nContext:"), std::string::npos);
 
     // metadata of other types reads as missing (the fixture tool writes no such keys)
     gguf_builder odd;
-    odd.str("general.architecture", "llama").arr_u32("llama.block_count", {1, 2}).u64("llama.context_length", 9);
+    odd.str("general.architecture", "llama").arr_u32("llama.block_count", { 1, 2 }).u64("llama.context_length", 9);
     ASSERT_TRUE(odd.write(home / "odd.gguf"));
-    r = run({"show", home / "odd.gguf"});
+    r = run({ "show", home / "odd.gguf" });
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Layers:        0\n"), std::string::npos);
     EXPECT_NE(r.out.find("Context:       0 tokens\n"), std::string::npos);
 
-    r = run({"show", "nope"});
+    r = run({ "show", "nope" });
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "Model not found: nope\nTry: pelloq pull nope\n");
 
-    make_fixture({"--junk", models + "/junk.gguf", "--size", "1000"});
-    r = run({"show", "junk"});
+    make_fixture({ "--junk", models + "/junk.gguf", "--size", "1000" });
+    r = run({ "show", "junk" });
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Failed to read GGUF: " + models + "/junk.gguf\n"), std::string::npos) << r.err;
 }
 
 TEST_F(Pelloq, ShowOfAnOllamaModel) {
     make_dirs(fs::path(ollama_blob(k_blob_digest)).parent_path());
-    make_fixture({"--header-only", ollama_blob(k_blob_digest), "--arch", "llama"});
+    make_fixture({ "--header-only", ollama_blob(k_blob_digest), "--arch", "llama" });
     ollama_model("llama3", "latest", k_blob_digest);
-    const run_result r = run({"show", "llama3"});
+    const run_result r = run({ "show", "llama3" });
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Location:      " + ollama_blob(k_blob_digest) + "\n"), std::string::npos) << r.out;
 }
 
 TEST_F(Pelloq, ListAndInfo) {
-    run_result r = run({"list"});
+    run_result r = run({ "list" });
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, row("NAME", "SIZE", "QUANT") + "MODIFIED\n");
-    r = run({"info"});
+    r = run({ "info" });
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("GPU:            none detected\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Models dir:     " + models + "\n"), std::string::npos);
@@ -250,9 +254,9 @@ TEST_F(Pelloq, ListAndInfo) {
 
     make_dirs(models);
     auto model = [&](const std::string & file, int file_type, uint64_t size) {
-        std::vector<std::string> args = {"--header-only", models + "/" + file, "--arch", "llama"};
+        std::vector<std::string> args = { "--header-only", models + "/" + file, "--arch", "llama" };
         if (file_type >= 0) {
-            args.insert(args.end(), {"--u32", "general.file_type=" + std::to_string(file_type)});
+            args.insert(args.end(), { "--u32", "general.file_type=" + std::to_string(file_type) });
         }
         make_fixture(args);
         fs::resize_file(models + "/" + file, size);
@@ -273,7 +277,7 @@ TEST_F(Pelloq, ListAndInfo) {
     ollama_model("zero", "latest", empty_digest);
     ollama_model("ghost", "latest", "sha256:" + std::string(64, '0'));
 
-    r = run({"ls"});
+    r = run({ "ls" });
     EXPECT_EQ(r.status, 0);
     std::vector<std::string> lines;
     for (size_t p = 0, q; (q = r.out.find('\n', p)) != std::string::npos; p = q + 1) {
@@ -309,40 +313,40 @@ TEST_F(Pelloq, ListAndInfo) {
     EXPECT_EQ(tail(row("llama3:8b", "2.5 GB", "")), "(local)") << r.out;
     EXPECT_EQ(tail(row("zero:latest", "?", "")), "(local)") << r.out;
 
-    r = run({"info"});
+    r = run({ "info" });
     EXPECT_NE(r.out.find("Local models:   4 (2.0 GB)\n"), std::string::npos) << r.out;
 }
 
 TEST_F(Pelloq, RmRemovesExactlyTheNamedModel) {
     make_dirs(models);
-    for (const char * f : {"qwen3.gguf", "qwen3-8b.gguf", "qwen3-14b.gguf"}) {
+    for (const char * f : { "qwen3.gguf", "qwen3-8b.gguf", "qwen3-14b.gguf" }) {
         write_text(models + "/" + f, "x");
     }
-    run_result r = run({"rm", "qwen3"});
+    run_result r = run({ "rm", "qwen3" });
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Removing " + models + "/qwen3.gguf (0.0 GB)... done\n");
     EXPECT_FALSE(fs::exists(models + "/qwen3.gguf"));
 
     // a prefix of two models removes neither
-    r = run({"remove", "qwen3-"});
+    r = run({ "remove", "qwen3-" });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("  qwen3-14b.gguf\n  qwen3-8b.gguf\n"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::exists(models + "/qwen3-8b.gguf"));
     EXPECT_TRUE(fs::exists(models + "/qwen3-14b.gguf"));
 
-    r = run({"rm", "qwen3-1"});
+    r = run({ "rm", "qwen3-1" });
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Removing " + models + "/qwen3-14b.gguf (0.0 GB)... done\n");
 
-    r = run({"rm", "mistral"});
+    r = run({ "rm", "mistral" });
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "Model not found in " + models + ": mistral\n");
 
     // the Ollama store is never touched
     write_text(ollama_blob(k_blob_digest), "x");
     ollama_model("llama3", "8b", k_blob_digest);
-    EXPECT_EQ(run({"rm", "llama3:8b"}).status, 2);
+    EXPECT_EQ(run({ "rm", "llama3:8b" }).status, 2);
     EXPECT_TRUE(fs::exists(ollama_blob(k_blob_digest)));
 }
 
@@ -352,13 +356,13 @@ TEST_F(Pelloq, RmOfALinkKeepsItsTarget) {
     fs::create_symlink(home / "store/real.gguf", models + "/linked.gguf");
     fs::create_symlink(home / "store/gone.gguf", models + "/dangling.gguf");
 
-    run_result r = run({"rm", "linked"});
+    run_result r = run({ "rm", "linked" });
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Removing " + models + "/linked.gguf (0.0 GB)... done\n");
     EXPECT_FALSE(fs::exists(fs::symlink_status(models + "/linked.gguf")));
     EXPECT_TRUE(fs::exists(home / "store/real.gguf"));
 
-    r = run({"rm", "dangl"});
+    r = run({ "rm", "dangl" });
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(fs::exists(fs::symlink_status(models + "/dangling.gguf")));
 }
@@ -369,17 +373,17 @@ TEST_F(Pelloq, NamesThatLeaveTheModelsFolderAreNotFound) {
     // the sandbox: files outside the models folder that a walk up would reach
     write_text(home / "elsewhere/keep.gguf", "keep");
     write_text(home / ".pelloq/keep.gguf", "keep");
-    const std::vector<std::string> names = {"../../elsewhere/keep", "../keep", home / "elsewhere/keep",
-                                            "..\\keep", "sub/../../keep", ".."};
+    const std::vector<std::string> names = { "../../elsewhere/keep", "../keep", home / "elsewhere/keep", "..\\keep",
+                                             "sub/../../keep",       ".." };
     for (const std::string & name : names) {
-        run_result r = run({"rm", name});
+        run_result r = run({ "rm", name });
         EXPECT_EQ(r.status, 2) << name;
         EXPECT_EQ(r.out, "") << name;
         EXPECT_EQ(r.err, "Model not found in " + models + ": " + name + "\n") << name;
         if (name == "..") {
-            continue;   // for show an existing folder, taken as a path
+            continue;  // for show an existing folder, taken as a path
         }
-        r = run({"show", name});
+        r = run({ "show", name });
         EXPECT_EQ(r.status, 2) << name;
         EXPECT_EQ(r.err, "Model not found: " + name + "\nTry: pelloq pull " + name + "\n") << name;
     }
@@ -403,24 +407,24 @@ TEST_F(Pelloq, PipesSocketsAndFoldersNamedLikeModelsAreSkipped) {
     write_text(models + "/real.gguf", "");
 
     // each would block or fail a reader: list, info and show pass them over at once
-    run_result r = run({"list"});
+    run_result r = run({ "list" });
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find(row("real", "0 MB", "?")), std::string::npos) << r.out;
-    for (const char * skipped : {"\nx ", "\ns ", "\nd "}) {
+    for (const char * skipped : { "\nx ", "\ns ", "\nd " }) {
         EXPECT_EQ(r.out.find(skipped), std::string::npos) << skipped << r.out;
     }
-    EXPECT_NE(run({"info"}).out.find("Local models:   1 (0.0 GB)\n"), std::string::npos);
-    for (const std::string name : {"x", "s", "d"}) {
-        r = run({"show", name});
+    EXPECT_NE(run({ "info" }).out.find("Local models:   1 (0.0 GB)\n"), std::string::npos);
+    for (const std::string name : { "x", "s", "d" }) {
+        r = run({ "show", name });
         EXPECT_EQ(r.status, 2) << name;
         EXPECT_EQ(r.err, "Model not found: " + name + "\nTry: pelloq pull " + name + "\n");
     }
-    r = run({"show", models + "/x.gguf"});   // as a path: no model either
+    r = run({ "show", models + "/x.gguf" });  // as a path: no model either
     EXPECT_EQ(r.status, 2);
 
     // rm removes only files and links: never a folder, pipe or socket
-    for (const std::string name : {"x", "s", "d"}) {
-        r = run({"rm", name});
+    for (const std::string name : { "x", "s", "d" }) {
+        r = run({ "rm", name });
         EXPECT_EQ(r.status, 2) << name;
         EXPECT_EQ(r.out, "") << name;
     }

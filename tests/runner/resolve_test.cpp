@@ -31,14 +31,16 @@ std::string manifest_with(const std::string & digest) {
 class Resolve : public testing::Test {
   protected:
     temp_dir     home;
-    temp_dir     sys;     // stands in for the system folders
+    temp_dir     sys;  // stands in for the system folders
     std::string  models = home / ".pelloq/models";
     std::string  store  = home / ".ollama/models";
-    env_override env{{{"HOME", home.path()}, {"USERPROFILE", std::nullopt}, {"PELLOQ_MODEL_DIR", std::nullopt}}};
+    env_override env{
+        { { "HOME", home.path() }, { "USERPROFILE", std::nullopt }, { "PELLOQ_MODEL_DIR", std::nullopt } }
+    };
 
     void SetUp() override {
         make_dirs(models);
-        set_fixed_model_dirs({sys / "data", sys / "data/models", sys / "models"});
+        set_fixed_model_dirs({ sys / "data", sys / "data/models", sys / "models" });
     }
     void TearDown() override { set_fixed_model_dirs({}); }
 
@@ -63,9 +65,15 @@ TEST(ModelNameRule, PrefixLengthAndSuffix) {
         bool         match;
     };
     const std::vector<row> rows = {
-        {"qwen3-8b.gguf", "qwen3", true}, {"qwen3-8b.gguf", "", true},      {".gguf", "", false},
-        {"a.gguf", "a", true},            {"a.gguf", "", true},             {"qwen3-8b.gguf", "Qwen3", false},
-        {"model.GGUF", "model", false},   {"qwen3.txt", "qwen3", false},    {"q.gguf", "qwen3-8b", false},
+        { "qwen3-8b.gguf", "qwen3", true },
+        { "qwen3-8b.gguf", "", true },
+        { ".gguf", "", false },
+        { "a.gguf", "a", true },
+        { "a.gguf", "", true },
+        { "qwen3-8b.gguf", "Qwen3", false },
+        { "model.GGUF", "model", false },
+        { "qwen3.txt", "qwen3", false },
+        { "q.gguf", "qwen3-8b", false },
     };
     for (const row & r : rows) {
         EXPECT_EQ(model_file_name_matches(r.file, r.name), r.match) << r.file << " / " << r.name;
@@ -86,15 +94,15 @@ TEST_F(Resolve, ModelsFolderAndSearchFolders) {
         std::string name, expect;
     };
     const std::vector<row> rows = {
-        {home / "local.gguf", home / "local.gguf"},          // an existing path as it stands
-        {home / "a-folder", home / "a-folder"},              // folders too
-        {"qwen3-8b", models + "/qwen3-8b.gguf"},             // exact file beats prefix
-        {"llama", models + "/llama-7b-q4.gguf"},             // prefix, platform separator
-        {"Llama", ""},                                        // listings compare case
-        {"model", ""},                                        // .GGUF is no model file name here
-        {"phi", sys / "models/phi-3.gguf"},                   // system folders, in order
-        {"gemma-2b", sys / "data/models/gemma-2b.gguf"},
-        {"nothing", ""},
+        { home / "local.gguf", home / "local.gguf" },  // an existing path as it stands
+        { home / "a-folder", home / "a-folder" },      // folders too
+        { "qwen3-8b", models + "/qwen3-8b.gguf" },     // exact file beats prefix
+        { "llama", models + "/llama-7b-q4.gguf" },     // prefix, platform separator
+        { "Llama", "" },                               // listings compare case
+        { "model", "" },                               // .GGUF is no model file name here
+        { "phi", sys / "models/phi-3.gguf" },          // system folders, in order
+        { "gemma-2b", sys / "data/models/gemma-2b.gguf" },
+        { "nothing", "" },
     };
     for (const row & r : rows) {
         EXPECT_EQ(resolve_model_path(r.name), r.expect) << r.name;
@@ -110,12 +118,12 @@ TEST_F(Resolve, UnreadableExtraFolderDoesNotStopTheSearch) {
     touch(sys / "models/found-later.gguf");
     // A file where a folder is expected: listing it fails.
     write_text(home / "not-a-folder", "x");
-    env_override extra({{"PELLOQ_MODEL_DIR", home / "not-a-folder"}});
+    env_override extra({ { "PELLOQ_MODEL_DIR", home / "not-a-folder" } });
     EXPECT_EQ(resolve_model_path("found"), sys / "models/found-later.gguf");
 
     make_dirs(home / "extra");
     touch(home / "extra/mixtral-8x7b.gguf");
-    env_override readable({{"PELLOQ_MODEL_DIR", home / "extra"}});
+    env_override readable({ { "PELLOQ_MODEL_DIR", home / "extra" } });
     EXPECT_EQ(resolve_model_path("mixtral"), home / "extra/mixtral-8x7b.gguf");
     EXPECT_EQ(resolve_model_path("mixtral-8x7b"), home / "extra/mixtral-8x7b.gguf");
 }
@@ -139,19 +147,19 @@ TEST_F(Resolve, LinkLoopsArePassedOver) {
     touch(models + "/a-real.gguf");
     make_dirs(sys / "models");
     fs::create_symlink("sys-loop.gguf", sys / "models/sys-loop.gguf");
-    for (const char * name : {"a-loop", "a-ping", "sys-loop"}) {
+    for (const char * name : { "a-loop", "a-ping", "sys-loop" }) {
         EXPECT_EQ(resolve_model_path(name), "") << name;
         EXPECT_FALSE(model_file_kind_ok(models + "/" + name + ".gguf")) << name;
     }
     EXPECT_EQ(resolve_model_path(models + "/a-loop.gguf"), "");
     EXPECT_EQ(resolve_model_path("a-"), models + "/a-real.gguf");
-    EXPECT_EQ(model_prefix_matches(models, "a-"), std::vector<std::string>{models + "/a-real.gguf"});
+    EXPECT_EQ(model_prefix_matches(models, "a-"), std::vector<std::string>{ models + "/a-real.gguf" });
 }
 
 TEST_F(Resolve, HomeAndUserProfile) {
     temp_dir profile;
     {
-        env_override both({{"USERPROFILE", profile.path()}});
+        env_override both({ { "USERPROFILE", profile.path() } });
         EXPECT_EQ(std::string(home_folder(home_order::home_first)), home.path());
         EXPECT_EQ(std::string(home_folder(home_order::userprofile_first)), profile.path());
         EXPECT_EQ(get_models_dir(), home.path() + "/.pelloq/models");
@@ -159,12 +167,12 @@ TEST_F(Resolve, HomeAndUserProfile) {
         EXPECT_EQ(ollama_store_root(), profile.path() + "/.ollama/models");
     }
     {
-        env_override only_profile({{"HOME", std::nullopt}, {"USERPROFILE", profile.path()}});
+        env_override only_profile({ { "HOME", std::nullopt }, { "USERPROFILE", profile.path() } });
         EXPECT_EQ(get_models_dir(), profile.path() + "/.pelloq/models");
         EXPECT_EQ(data_dir(), profile.path() + "/.pelloq");
     }
     {
-        env_override neither({{"HOME", std::nullopt}});
+        env_override neither({ { "HOME", std::nullopt } });
         EXPECT_EQ(home_folder(home_order::home_first), nullptr);
         EXPECT_EQ(home_folder(home_order::userprofile_first), nullptr);
         EXPECT_EQ(get_models_dir(), "./.pelloq/models");
@@ -173,7 +181,7 @@ TEST_F(Resolve, HomeAndUserProfile) {
     }
     {
         // Set but empty counts as set.
-        env_override empty({{"HOME", std::string()}, {"USERPROFILE", profile.path()}});
+        env_override empty({ { "HOME", std::string() }, { "USERPROFILE", profile.path() } });
         EXPECT_EQ(std::string(home_folder(home_order::home_first)), "");
         EXPECT_EQ(get_models_dir(), "/.pelloq/models");
     }
@@ -188,8 +196,8 @@ TEST_F(Resolve, OllamaStore) {
     EXPECT_EQ(resolve_model_path("llama3:70b"), "");
 
     // the store follows USERPROFILE when both are set
-    temp_dir profile;
-    env_override both({{"USERPROFILE", profile.path()}});
+    temp_dir     profile;
+    env_override both({ { "USERPROFILE", profile.path() } });
     EXPECT_EQ(resolve_model_path("llama3:8b"), "");
 }
 
@@ -204,14 +212,15 @@ TEST_F(Resolve, BadManifestsYieldNothing) {
         std::string  manifest;
     };
     const std::vector<row> rows = {
-        {"missing blob", manifest_with(k_digest)},
-        {"no model layer", R"({"layers":[{"mediaType":"application/vnd.ollama.image.template","digest":")" + other + R"("}]})"},
-        {"media type before any brace", R"("application/vnd.ollama.image.model" "digest":")" + other + "\"}"},
-        {"no digest", R"({"layers":[{"mediaType":"application/vnd.ollama.image.model"}]})"},
-        {"unclosed digest", R"({"layers":[{"mediaType":"application/vnd.ollama.image.model","digest":")" + other},
-        {"short digest", manifest_with("sha256:" + std::string(63, 'd'))},
-        {"digest with a path", manifest_with("sha256:/../../../../.pelloq/models/target.gguf")},
-        {"empty", ""},
+        { "missing blob", manifest_with(k_digest) },
+        { "no model layer",
+          R"({"layers":[{"mediaType":"application/vnd.ollama.image.template","digest":")" + other + R"("}]})" },
+        { "media type before any brace", R"("application/vnd.ollama.image.model" "digest":")" + other + "\"}" },
+        { "no digest", R"({"layers":[{"mediaType":"application/vnd.ollama.image.model"}]})" },
+        { "unclosed digest", R"({"layers":[{"mediaType":"application/vnd.ollama.image.model","digest":")" + other },
+        { "short digest", manifest_with("sha256:" + std::string(63, 'd')) },
+        { "digest with a path", manifest_with("sha256:/../../../../.pelloq/models/target.gguf") },
+        { "empty", "" },
     };
     for (const row & r : rows) {
         write_text(manifest_path("bad", "latest"), r.manifest);
@@ -224,7 +233,7 @@ TEST_F(Resolve, OllamaNamesStayInsideTheStore) {
     write_text(blob_path(k_digest), "GGUF");
     write_text(manifest_path("ns/llama3", "latest"), manifest_with(k_digest));
     write_text(store + "/manifests/" + k_ollama_registry_host + "/escaped/latest", manifest_with(k_digest));
-    for (const char * name : {"ns/llama3", "ns\\llama3", "../escaped", "..:latest", "llama3:../../escaped/latest"}) {
+    for (const char * name : { "ns/llama3", "ns\\llama3", "../escaped", "..:latest", "llama3:../../escaped/latest" }) {
         EXPECT_EQ(resolve_model_path(name), "") << name;
     }
 }
@@ -235,11 +244,11 @@ TEST_F(Resolve, NamesWithSeparatorsOrDotsStayInside) {
     touch(models + "/inside.gguf");
     make_dirs(sys / "models/sub");
     touch(sys / "models/sub/deep.gguf");
-    env_override extra({{"PELLOQ_MODEL_DIR", sys / "models"}});
+    env_override extra({ { "PELLOQ_MODEL_DIR", sys / "models" } });
     // (".." itself names an existing folder and comes back as a path)
-    for (const std::string name : {"../../elsewhere/keep", "../keep", "./../../elsewhere/keep",
-                                   "inside/../../../elsewhere/keep", "sub/deep", "sub\\deep", "..inside",
-                                   "x/../inside"}) {
+    for (const std::string name :
+         { "../../elsewhere/keep", "../keep", "./../../elsewhere/keep", "inside/../../../elsewhere/keep", "sub/deep",
+           "sub\\deep", "..inside", "x/../inside" }) {
         EXPECT_EQ(resolve_model_path(name), "") << name;
     }
     // plain names still resolve; an existing path is still taken as it stands
@@ -252,7 +261,7 @@ TEST_F(Resolve, OnlyRegularFilesAreModels) {
     const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(sock, 0);
     sockaddr_un addr{};
-    addr.sun_family        = AF_UNIX;
+    addr.sun_family         = AF_UNIX;
     const std::string spath = models + "/sock.gguf";
     ASSERT_LT(spath.size(), sizeof(addr.sun_path));
     memcpy(addr.sun_path, spath.c_str(), spath.size() + 1);
@@ -262,7 +271,7 @@ TEST_F(Resolve, OnlyRegularFilesAreModels) {
     touch(models + "/regular.gguf");
     fs::create_symlink(models + "/regular.gguf", models + "/reglink.gguf");
 
-    for (const char * name : {"pipe", "sock", "folder", "pipelink"}) {
+    for (const char * name : { "pipe", "sock", "folder", "pipelink" }) {
         EXPECT_EQ(resolve_model_path(name), "") << name;
     }
     EXPECT_EQ(resolve_model_path("reglink"), models + "/reglink.gguf");
@@ -282,10 +291,10 @@ TEST(OllamaDigest, OnlyShaDigestsOfSixtyFourHexDigits) {
         std::string text, expect;
     };
     const std::vector<row> rows = {
-        {manifest_with("sha256:" + hex), "sha256:" + hex},
-        {manifest_with("sha256:" + hex + "0"), ""},
-        {manifest_with("sha256:" + hex.substr(0, 63) + "g"), ""},
-        {manifest_with("sha256:"), ""},
+        { manifest_with("sha256:" + hex), "sha256:" + hex },
+        { manifest_with("sha256:" + hex + "0"), "" },
+        { manifest_with("sha256:" + hex.substr(0, 63) + "g"), "" },
+        { manifest_with("sha256:"), "" },
     };
     for (const row & r : rows) {
         EXPECT_EQ(ollama_manifest_digest(r.text), r.expect);

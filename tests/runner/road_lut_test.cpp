@@ -21,18 +21,18 @@ constexpr llama_token EOG = 999;
 // text by the longest known piece, so a token whose piece is the join of two
 // others makes SPACING-FIX see a mismatch.
 struct scripted_decoder : lut_decoder {
-    std::deque<llama_token>          decodes;     // next decode results
-    std::deque<float>                margins;     // margin after each decode (default 1)
-    std::deque<int32_t>              reloads;     // reload results (default 0)
-    std::deque<llama_token>          resyncs;     // resync results (default prev + 100)
+    std::deque<llama_token>            decodes;  // next decode results
+    std::deque<float>                  margins;  // margin after each decode (default 1)
+    std::deque<int32_t>                reloads;  // reload results (default 0)
+    std::deque<llama_token>            resyncs;  // resync results (default prev + 100)
     std::map<llama_token, std::string> pieces;
-    llama_token                      first = 1;   // sample()
-    float                            cur_margin = 1.0f;
-    std::vector<std::string>         log;         // calls, in order
-    std::vector<llama_token>         emitted;
+    llama_token                        first      = 1;  // sample()
+    float                              cur_margin = 1.0f;
+    std::vector<std::string>           log;  // calls, in order
+    std::vector<llama_token>           emitted;
 
-    void begin() override { log.push_back("begin"); }
-    void end() override { log.push_back("end"); }
+    void        begin() override { log.push_back("begin"); }
+    void        end() override { log.push_back("end"); }
     llama_token sample() override { return first; }
 
     llama_token decode(llama_token prev) override {
@@ -48,8 +48,8 @@ struct scripted_decoder : lut_decoder {
         decodes.pop_front();
         return t;
     }
-    float margin() override { return cur_margin; }
-    float profile_quality() override { return 0.0f; }
+    float   margin() override { return cur_margin; }
+    float   profile_quality() override { return 0.0f; }
     int32_t reload() override {
         log.push_back("reload");
         if (reloads.empty()) {
@@ -70,7 +70,7 @@ struct scripted_decoder : lut_decoder {
         }
         return true;
     }
-    bool is_eog(llama_token t) override { return t == EOG; }
+    bool        is_eog(llama_token t) override { return t == EOG; }
     std::string piece(llama_token t) override {
         auto it = pieces.find(t);
         return it != pieces.end() ? it->second : " w" + std::to_string(t);
@@ -135,9 +135,8 @@ TEST(LutChecks, WordPieceTable) {
         const char * piece;
         bool         word;
     } rows[] = {
-        { " the", true }, { "the", true }, { "ab", true }, { "  ", true }, { "\tX", true },
-        { ", ", false },  { "a", false },  { "", false },  { " it's", false }, { "x1", false },
-        { "\xc3\xa9t", false },
+        { " the", true }, { "the", true }, { "ab", true },     { "  ", true },  { "\tX", true },        { ", ", false },
+        { "a", false },   { "", false },   { " it's", false }, { "x1", false }, { "\xc3\xa9t", false },
     };
     for (const auto & r : rows) {
         EXPECT_EQ(lut_is_word_piece(r.piece), r.word) << "'" << r.piece << "'";
@@ -146,16 +145,16 @@ TEST(LutChecks, WordPieceTable) {
 
 TEST(LutChecks, ConfidenceCounterAndThreshold) {
     // low, low, high, low, low with conf_run 3: 1, 2, 1, 2, 3.
-    const float  th       = 0.3f;
-    const float  margins[] = { 0.1f, 0.1f, 0.9f, 0.1f, 0.1f };
-    const int    want[]   = { 1, 2, 1, 2, 3 };
-    int32_t      c        = 0;
+    const float th        = 0.3f;
+    const float margins[] = { 0.1f, 0.1f, 0.9f, 0.1f, 0.1f };
+    const int   want[]    = { 1, 2, 1, 2, 3 };
+    int32_t     c         = 0;
     for (int i = 0; i < 5; ++i) {
         c = lut_conf_counter(c, margins[i], th);
         EXPECT_EQ(c, want[i]) << i;
     }
-    EXPECT_EQ(lut_conf_counter(0, 0.9f, th), 0);   // never below 0
-    EXPECT_EQ(lut_conf_counter(2, 0.3f, th), 1);   // equal to the threshold is not low
+    EXPECT_EQ(lut_conf_counter(0, 0.9f, th), 0);  // never below 0
+    EXPECT_EQ(lut_conf_counter(2, 0.3f, th), 1);  // equal to the threshold is not low
 
     const struct {
         float q, want;
@@ -175,14 +174,14 @@ TEST(LutChecks, ReloadClockBacksOffAndResets) {
     EXPECT_EQ(clock.base, 20);
     EXPECT_TRUE(lut_reload_due(clock, 20));
     EXPECT_FALSE(lut_reload_due(clock, 30));
-    lut_reload_clock_after(clock, 0);   // failed at 20: next at 40
+    lut_reload_clock_after(clock, 0);  // failed at 20: next at 40
     EXPECT_EQ(clock.interval, 40);
     EXPECT_FALSE(lut_reload_due(clock, 60));
-    lut_reload_clock_after(clock, 0);   // failed at 40: next at 80
+    lut_reload_clock_after(clock, 0);  // failed at 40: next at 80
     EXPECT_EQ(clock.interval, 80);
-    lut_reload_clock_after(clock, 0);   // never beyond 4 x base
+    lut_reload_clock_after(clock, 0);  // never beyond 4 x base
     EXPECT_EQ(clock.interval, 80);
-    lut_reload_clock_after(clock, 3);   // a reload that loaded: back to base
+    lut_reload_clock_after(clock, 3);  // a reload that loaded: back to base
     EXPECT_EQ(clock.interval, 20);
 
     lut_reload_clock_start(clock, 50);  // once set, the base stays
@@ -204,7 +203,7 @@ TEST(LutChecks, RepeatWindowBounds) {
     EXPECT_TRUE(repeats_recent_window(history(16, 0), 16));
     EXPECT_TRUE(repeats_recent_window(history(16, 8), 16));
     EXPECT_FALSE(repeats_recent_window(history(16, 9), 16));
-    EXPECT_FALSE(repeats_recent_window(history(15, 0), 16));   // too short
+    EXPECT_FALSE(repeats_recent_window(history(15, 0), 16));  // too short
     // Longer histories look back 104 tokens at most.
     EXPECT_TRUE(repeats_recent_window(history(120, 16), 16));
     EXPECT_FALSE(repeats_recent_window(history(120, 15), 16));
@@ -265,7 +264,7 @@ TEST(LutRoad, EosVerifyRetriesThenEnds) {
     // Without the allowance the first end stands; a resync that still gives
     // the end of generation ends it too.
     scripted_decoder off;
-    off.decodes = { EOG };
+    off.decodes  = { EOG };
     s.eos_verify = false;
     EXPECT_EQ(run_lut_direct_road(off, s, clock, turn(50)), 1);
     EXPECT_EQ(off.count("resync EOS-VERIFY"), 0);
@@ -279,15 +278,15 @@ TEST(LutRoad, EosVerifyRetriesThenEnds) {
 }
 
 TEST(LutRoad, SpacingFixLineWithoutDebugAndCorrection) {
-    debug_off        d;   // the SPACING-FIX lines are written all the same
+    debug_off        d;  // the SPACING-FIX lines are written all the same
     scripted_decoder dec;
     // Token 7's piece joins those of 6 and 7' so that "... w6" + "x" reads
     // back differently: tokens 1..6 have their own pieces, token 7 is "x",
     // and "w6x" is one known token (500).
     dec.pieces[7]   = "x";
     dec.pieces[500] = " w6x";
-    dec.reloads     = { 2 };           // the reload at the mismatch loads experts
-    dec.decodes     = { 2, 3, 4, 5, 6, 7, 8 };   // the 6th decode (of 6) gives 7, the re-decode gives 8
+    dec.reloads     = { 2 };                    // the reload at the mismatch loads experts
+    dec.decodes     = { 2, 3, 4, 5, 6, 7, 8 };  // the 6th decode (of 6) gives 7, the re-decode gives 8
     lut_settings s;
     s.check_min_tokens = 0;
     lut_reload_clock clock;
@@ -305,7 +304,7 @@ TEST(LutRoad, SpacingFixMismatchWithoutReloadKeepsToken) {
     scripted_decoder dec;
     dec.pieces[7]   = "x";
     dec.pieces[500] = " w6x";
-    lut_settings s;
+    lut_settings     s;
     lut_reload_clock clock;
     testing::internal::CaptureStderr();
     EXPECT_EQ(run_lut_direct_road(dec, s, clock, turn(7)), 7);
@@ -328,9 +327,9 @@ TEST(LutRoad, RepeatedWordTable) {
         debug_off        d;
         scripted_decoder dec;
         dec.pieces[3] = r.piece;
-        dec.decodes   = { 2, 3, 3, 9 };   // 3 follows 3, then the re-decode gives 9
+        dec.decodes   = { 2, 3, 3, 9 };  // 3 follows 3, then the re-decode gives 9
         dec.reloads   = { 1 };
-        lut_settings s;
+        lut_settings     s;
         lut_reload_clock clock;
         run_lut_direct_road(dec, s, clock, turn(4));
         EXPECT_EQ(dec.count("reload"), r.reloads ? 1 : 0) << r.piece;
@@ -355,18 +354,18 @@ TEST(LutRoad, CheckMinTokensHoldsBackTheFirstChecks) {
     s.check_min_tokens = 5;
     lut_reload_clock clock;
     run_lut_direct_road(dec, s, clock, turn(9));
-    EXPECT_EQ(dec.count("reload"), 1);   // only the repeat of " cat" (k = 8)
+    EXPECT_EQ(dec.count("reload"), 1);  // only the repeat of " cat" (k = 8)
 
     // CONF-CHECK is held back the same way: five low margins do not count.
     scripted_decoder low;
-    low.margins = std::deque<float>(12, 0.0f);
+    low.margins      = std::deque<float>(12, 0.0f);
     s.conf_threshold = 0.3f;
     s.conf_run       = 3;
     run_lut_direct_road(low, s, clock, turn(10));
     // Counting starts at k = 5: the third low margin (k = 8) resyncs.
     ASSERT_EQ(low.count("resync CONF-CHECK"), 1);
     EXPECT_EQ(low.emitted.size(), 10u);
-    EXPECT_EQ(low.emitted[8], 108);   // the resync's pick after token 8
+    EXPECT_EQ(low.emitted[8], 108);  // the resync's pick after token 8
 }
 
 TEST(LutRoad, ConfCheckResyncsOnTheFifthToken) {
@@ -396,8 +395,8 @@ TEST(LutRoad, RepCheckReloadsOrResyncsAndForgets) {
             dec.decodes.push_back((llama_token) (1 + (i + 1) % 4));
         }
         lut_settings s;
-        s.cpu_offload = cpu_offload;
-        s.check_min_tokens = 1000;   // nothing but REP-CHECK and the reload clock
+        s.cpu_offload      = cpu_offload;
+        s.check_min_tokens = 1000;  // nothing but REP-CHECK and the reload clock
         lut_reload_clock clock;
         run_lut_direct_road(dec, s, clock, turn(20));
         if (cpu_offload) {
@@ -417,7 +416,7 @@ TEST(LutRoad, PeriodicReloadKeepsItsClockAcrossTurns) {
     scripted_decoder dec;
     dec.reloads = { 0, 0 };
     lut_settings s;
-    s.reload_interval = 5;
+    s.reload_interval  = 5;
     s.check_min_tokens = 1000;
     lut_reload_clock clock;
     run_lut_direct_road(dec, s, clock, turn(12));

@@ -13,17 +13,21 @@
 
 namespace {
 
-std::string model(const char * name) { return fixtures::model_path(name); }
+std::string model(const char * name) {
+    return fixtures::model_path(name);
+}
 
-bool has(const std::string & text, const std::string & what) { return text.find(what) != std::string::npos; }
+bool has(const std::string & text, const std::string & what) {
+    return text.find(what) != std::string::npos;
+}
 
 using RoadRuns = PelloqRun;
 
 }  // namespace
 
 TEST_F(RoadRuns, DraftModelLinesAndFailures) {
-    const std::vector<std::string> base = {"run", model("dense"), "hello", "-n", "10", "--temp", "0"};
-    auto with = [&](std::vector<std::string> extra) {
+    const std::vector<std::string> base = { "run", model("dense"), "hello", "-n", "10", "--temp", "0" };
+    auto                           with = [&](std::vector<std::string> extra) {
         std::vector<std::string> a = base;
         a.insert(a.end(), extra.begin(), extra.end());
         return run(a);
@@ -32,15 +36,16 @@ TEST_F(RoadRuns, DraftModelLinesAndFailures) {
     ASSERT_EQ(plain.status, 0) << plain.err;
 
     // The acceptance line under --debug; the text is the plain road's.
-    run_result r = with({"--debug", "--draft", model("draft")});
+    run_result r = with({ "--debug", "--draft", model("draft") });
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, plain.out);
     EXPECT_TRUE(has(r.err, "[draft] Speculative decoding: draft=" + model("draft") + ", n=4\n")) << r.err;
-    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\n\[draft\] \d+ drafted, \d+ accepted \(\d+\.\d% acceptance\)\n)")))
+    EXPECT_TRUE(
+        std::regex_search(r.err, std::regex(R"(\n\[draft\] \d+ drafted, \d+ accepted \(\d+\.\d% acceptance\)\n)")))
         << r.err;
 
     // A draft count far beyond the batch runs as the largest that fits.
-    r = with({"--draft", model("draft"), "--draft-n", "5000"});
+    r = with({ "--draft", model("draft"), "--draft-n", "5000" });
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, plain.out);
 
@@ -49,13 +54,13 @@ TEST_F(RoadRuns, DraftModelLinesAndFailures) {
     const struct {
         std::string draft, line, error;
     } rows[] = {
-        {"no-such-draft", "[draft] Draft model not found: no-such-draft\n",
-         "Error: draft model 'no-such-draft' not found\n"},
-        {model("draft-othervocab"), "[draft] Failed to init speculative context (incompatible vocab?)\n",
-         "Error: draft model '" + model("draft-othervocab") + "' cannot draft for this model: "},
+        { "no-such-draft", "[draft] Draft model not found: no-such-draft\n",
+          "Error: draft model 'no-such-draft' not found\n" },
+        { model("draft-othervocab"), "[draft] Failed to init speculative context (incompatible vocab?)\n",
+          "Error: draft model '" + model("draft-othervocab") + "' cannot draft for this model: " },
     };
     for (const auto & row : rows) {
-        r = with({"--debug", "--draft", row.draft});
+        r = with({ "--debug", "--draft", row.draft });
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(r.out, "") << row.draft;
         EXPECT_TRUE(has(r.err, row.line)) << r.err;
@@ -64,19 +69,19 @@ TEST_F(RoadRuns, DraftModelLinesAndFailures) {
         // Only our own lines explain the refusal.
         EXPECT_FALSE(has(r.err, "vocabs are not compatible")) << r.err;
 
-        r = with({"--draft", row.draft});
+        r = with({ "--draft", row.draft });
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(r.out, "") << row.draft;
         EXPECT_EQ(r.err.rfind(row.error, 0), 0u) << r.err;
 
-        r = with({"--draft", row.draft, "--json"});
+        r = with({ "--draft", row.draft, "--json" });
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(r.out, "") << row.draft;
     }
 }
 
 TEST_F(RoadRuns, MoeModesGiveThePlainText) {
-    const std::vector<std::string> base = {"run", model("moe"), "hello", "-n", "8", "--temp", "0", "--debug"};
+    const std::vector<std::string> base  = { "run", model("moe"), "hello", "-n", "8", "--temp", "0", "--debug" };
     const run_result               plain = run(base);
     ASSERT_EQ(plain.status, 0) << plain.err;
     ASSERT_NE(plain.out, "\n");
@@ -84,13 +89,18 @@ TEST_F(RoadRuns, MoeModesGiveThePlainText) {
         std::vector<std::string> args;
         std::string              init_line, stats_tag;
     } rows[] = {
-        {{"--xb", "1", "--force-offload", "--draft-cache", "2", "--t1c", "2"},
-         "[TWOTIER] M=2, N=2 tier1 cycles (4 draft/round), GPU LUT + cpu-moe verify\n", "\n[TWOTIER] "},
-        {{"--xb", "1", "--force-offload", "--draft-cache", "3"}, "[CACHED-SPEC] M=3 draft tokens, GPU LUT (zero callback)\n",
-         "\n[CACHED-SPEC] "},
-        {{"--xb", "1", "--force-offload", "--draft-cache", "1"}, "[CACHED-SPEC] M=1 draft tokens, GPU LUT (zero callback)\n",
-         ""},
-        {{"--draft-skip", "3", "--log-prob"}, "[SELF-SPEC] Mode C (backbone): 3 drafts, 0 experts", "\n[SELF-SPEC] "},
+        { { "--xb", "1", "--force-offload", "--draft-cache", "2", "--t1c", "2" },
+          "[TWOTIER] M=2, N=2 tier1 cycles (4 draft/round), GPU LUT + cpu-moe verify\n",
+          "\n[TWOTIER] " },
+        { { "--xb", "1", "--force-offload", "--draft-cache", "3" },
+          "[CACHED-SPEC] M=3 draft tokens, GPU LUT (zero callback)\n",
+          "\n[CACHED-SPEC] " },
+        { { "--xb", "1", "--force-offload", "--draft-cache", "1" },
+          "[CACHED-SPEC] M=1 draft tokens, GPU LUT (zero callback)\n",
+          "" },
+        { { "--draft-skip", "3", "--log-prob" },
+          "[SELF-SPEC] Mode C (backbone): 3 drafts, 0 experts",
+          "\n[SELF-SPEC] " },
     };
     for (const auto & row : rows) {
         std::vector<std::string> a = base;
@@ -109,20 +119,20 @@ TEST_F(RoadRuns, MoeModesGiveThePlainText) {
 TEST_F(RoadRuns, LayerSkipLeavingTooFewLayersFailsTheRun) {
     const std::string why = "Error: a layer skip of 1 leaves fewer than 2 of the model's 2 layers to draft with "
                             "(--ds may be at most 0)\n";
-    run_result r = run({"run", model("dense"), "hello", "-n", "8", "--temp", "0", "--debug", "--ds", "1"});
+    run_result        r   = run({ "run", model("dense"), "hello", "-n", "8", "--temp", "0", "--debug", "--ds", "1" });
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(has(r.err, "[self-spec] Error: --self-spec-skip 1 leaves only 1 layers (need >=2)\n")) << r.err;
     EXPECT_TRUE(has(r.err, why)) << r.err;
 
-    r = run({"run", model("dense"), "hello", "-n", "8", "--ds", "1"});
+    r = run({ "run", model("dense"), "hello", "-n", "8", "--ds", "1" });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, why);
 
     // An interactive run ends at the first turn instead of answering every
     // line with nothing.
-    r = run_input({"run", model("dense"), "--ds", "5"}, std::string("hello\nagain\n"));
+    r = run_input({ "run", model("dense"), "--ds", "5" }, std::string("hello\nagain\n"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, ">>> ");
     EXPECT_TRUE(has(r.err, "Error: a layer skip of 5 leaves fewer than 2")) << r.err;

@@ -38,7 +38,7 @@ void quiet(enum ggml_log_level, const char *, void *) {}
 // Loaded once per process (the qwen2 vocabulary takes a while to read).
 llama_model * load(const char * name) {
     static std::map<std::string, model_ptr> models;
-    auto & m = models[name];
+    auto &                                  m = models[name];
     if (!m) {
         llama_log_set(quiet, nullptr);
         llama_model_params mp = llama_model_default_params();
@@ -62,7 +62,8 @@ context_ptr new_context(llama_model * m, uint32_t n_seq = 1, uint32_t n_ctx = 51
 std::vector<llama_token> tokenize(llama_model * m, const std::string & text) {
     const llama_vocab *      v = llama_model_get_vocab(m);
     std::vector<llama_token> out(text.size() + 8);
-    const int32_t            n = llama_tokenize(v, text.c_str(), (int32_t) text.size(), out.data(), (int32_t) out.size(), true, true);
+    const int32_t            n =
+        llama_tokenize(v, text.c_str(), (int32_t) text.size(), out.data(), (int32_t) out.size(), true, true);
     out.resize(n > 0 ? n : 0);
     return out;
 }
@@ -84,7 +85,7 @@ struct rig {
         if (!model) {
             return;
         }
-        ctx    = new_context(model, n_seq);
+        ctx = new_context(model, n_seq);
         chain.reset(smpl ? smpl : llama_sampler_init_greedy());
         prompt = tokenize(model, k_prompt);
         llama_decode(ctx.get(), llama_batch_get_one(prompt.data(), (int32_t) prompt.size()));
@@ -143,7 +144,7 @@ TEST(DraftModelRoad, MatchesPlainWithTheDraftFixture) {
     const struct {
         const char * drafter;
         bool         all_accepted;
-    } rows[] = { { "draft", false } };   // the target as its own drafter: below
+    } rows[] = { { "draft", false } };  // the target as its own drafter: below
     for (const auto & row : rows) {
         rig r("dense");
         ASSERT_TRUE(r.model);
@@ -182,14 +183,15 @@ TEST(DraftModelRoad, UnusableDraftsAreRefusedWithTheirReason) {
         f << std::string(2048, 'x');
     }
     const struct {
-        std::string draft;
+        std::string  draft;
         const char * line;
         std::string  refused;
     } rows[] = {
         { "no-such-draft-model", "[draft] Draft model not found: no-such-draft-model\n",
           "draft model 'no-such-draft-model' not found" },
         { junk, "[draft] Failed to load draft model\n", "draft model '" + junk + "' could not be loaded" },
-        { fixtures::model_path("draft-othervocab"), "[draft] Failed to init speculative context (incompatible vocab?)\n",
+        { fixtures::model_path("draft-othervocab"),
+          "[draft] Failed to init speculative context (incompatible vocab?)\n",
           "draft model '" + fixtures::model_path("draft-othervocab") + "' cannot draft for this model: " },
     };
     for (const auto & row : rows) {
@@ -222,17 +224,17 @@ TEST(DraftModelRoad, HugeDraftCountIsCappedToTheBatch) {
     rig        r("dense");
     ASSERT_TRUE(r.model);
     draft_road_params p;
-    p.draft   = fixtures::model_path("dense");
-    p.draft_n = 5000;
-    p.history = r.prompt;
+    p.draft               = fixtures::model_path("dense");
+    p.draft_n             = 5000;
+    p.history             = r.prompt;
     const road_result res = run_draft_model_road(r.turn(40), p);
     EXPECT_EQ(r.emitted, want);
     EXPECT_EQ(res.accepted, res.drafted);
 
     // No drafting at all (draft count 0) is the plain road.
     rig none("dense");
-    p.draft_n = 0;
-    p.history = none.prompt;
+    p.draft_n              = 0;
+    p.history              = none.prompt;
     const road_result res0 = run_draft_model_road(none.turn(40), p);
     EXPECT_EQ(none.emitted, want);
     EXPECT_EQ(res0.drafted, 0);
@@ -264,14 +266,14 @@ TEST(LayerSkipRoad, MatchesPlainAndRefusesTooFewLayers) {
     }
     {
         // A context without a second sequence cannot draft: plain decoding.
-        rig r("dense", 1);
+        rig               r("dense", 1);
         layer_skip_params p;
         const road_result res = run_layer_skip_road(r.turn(40), p);
         EXPECT_EQ(r.emitted, want);
         EXPECT_EQ(res.drafted, 0);
     }
     {
-        rig r("dense", 2);
+        rig               r("dense", 2);
         layer_skip_params p;
         p.skip = 1;
         debug_on d;
@@ -279,8 +281,9 @@ TEST(LayerSkipRoad, MatchesPlainAndRefusesTooFewLayers) {
         const road_result res = run_layer_skip_road(r.turn(40), p);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(res.n, 0);
-        EXPECT_EQ(res.refused,
-                  "a layer skip of 1 leaves fewer than 2 of the model's 2 layers to draft with (--ds may be at most 0)");
+        EXPECT_EQ(
+            res.refused,
+            "a layer skip of 1 leaves fewer than 2 of the model's 2 layers to draft with (--ds may be at most 0)");
         EXPECT_NE(err.find("[self-spec] Error: --self-spec-skip 1 leaves only 1 layers (need >=2)\n"),
                   std::string::npos)
             << err;
@@ -296,7 +299,7 @@ TEST(LayerSkipRoad, JsonLineCarriesItsOwnTextAndCount) {
     const road_result res = run_layer_skip_road(r.turn(6), p);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(res.json_printed);
-    EXPECT_TRUE(r.emitted.empty());   // the turn's own emission is not used
+    EXPECT_TRUE(r.emitted.empty());  // the turn's own emission is not used
     EXPECT_EQ(out.rfind("{\"content\":\"", 0), 0u) << out;
     EXPECT_NE(out.find(",\"eval_count\":" + std::to_string(res.n) + ",\"tokens_per_sec\":0.0}\n"), std::string::npos)
         << out;
@@ -307,25 +310,25 @@ TEST(LayerSkipRoad, JsonLineCarriesItsOwnTextAndCount) {
 TEST(SpecRoundRoads, EachMatchesPlainGreedy) {
     const auto want = plain_reference("dense", 40);
     {
-        rig r("dense");
+        rig                 r("dense");
         orvex_twotier_state st{};
         orvex_twotier_init(&st, 2, 3);
         ASSERT_TRUE(st.enabled);
         const road_result res = run_twotier_road(r.turn(40), &st, nullptr);
         EXPECT_EQ(r.emitted, want);
         EXPECT_EQ(res.n, (int32_t) want.size());
-        EXPECT_EQ(r.flushes, res.n);   // flushed after every piece
+        EXPECT_EQ(r.flushes, res.n);  // flushed after every piece
         EXPECT_GT(st.stats.drafted, 0);
         EXPECT_EQ(st.stats.accepted, st.stats.drafted);
     }
     {
-        rig r("dense");
+        rig                   r("dense");
         orvex_self_spec_state st{};
         orvex_self_spec_init(&st, nullptr, 3);
-        EXPECT_FALSE(st.enabled);   // needs the optimizer
+        EXPECT_FALSE(st.enabled);  // needs the optimizer
         // The optimizer the run engine makes for this model (a dense one: it
         // captures no routing, but it is the real object the road is given).
-        orvex_moe_optimizer_config cfg{};
+        orvex_moe_optimizer_config                                            cfg{};
         std::unique_ptr<orvex_moe_optimizer, void (*)(orvex_moe_optimizer *)> opt(
             orvex_moe_optimizer_init(r.model, r.ctx.get(), cfg), orvex_moe_optimizer_free);
         ASSERT_TRUE(opt);
@@ -341,19 +344,19 @@ TEST(SpecRoundRoads, EachMatchesPlainGreedy) {
         EXPECT_EQ(st.stats.accepted, st.stats.drafted);
     }
     {
-        rig r("dense");
+        rig                     r("dense");
         orvex_cached_spec_state st{};
         orvex_cached_spec_init(&st, 3);
         ASSERT_TRUE(st.enabled);
         const size_t      before = cached_spec_history().size();
-        const road_result res = run_cached_spec_road(r.turn(40), &st, nullptr, false);
+        const road_result res    = run_cached_spec_road(r.turn(40), &st, nullptr, false);
         EXPECT_EQ(r.emitted, want);
         EXPECT_GT(cached_spec_history().size(), before);
         EXPECT_EQ(res.n, (int32_t) want.size());
     }
     // The limit holds on every road: a round never emits past it.
     for (int32_t n : { 0, 1, 5 }) {
-        rig r("dense");
+        rig                 r("dense");
         orvex_twotier_state st{};
         orvex_twotier_init(&st, 4, 2);
         EXPECT_EQ(run_twotier_road(r.turn(n), &st, nullptr).n, n);

@@ -37,13 +37,19 @@ size_t count_of(const std::string & text, const std::string & what) {
     return n;
 }
 
-std::string dense() { return fixtures::model_path("dense"); }
-std::string noeog() { return fixtures::model_path("dense-noeog"); }
-std::string moe() { return fixtures::model_path("moe"); }
+std::string dense() {
+    return fixtures::model_path("dense");
+}
+std::string noeog() {
+    return fixtures::model_path("dense-noeog");
+}
+std::string moe() {
+    return fixtures::model_path("moe");
+}
 
 // A safetensors file: header text, then data.
 void write_safetensors(const std::string & path, const std::string & header, const std::vector<char> & data) {
-    std::ofstream out(path, std::ios::binary);
+    std::ofstream  out(path, std::ios::binary);
     const uint64_t n = header.size();
     out.write(reinterpret_cast<const char *>(&n), sizeof(n));
     out << header;
@@ -51,8 +57,8 @@ void write_safetensors(const std::string & path, const std::string & header, con
 }
 
 std::string gate_entry(int layer, const std::string & offsets) {
-    return "\"layers." + std::to_string(layer) + ".mlp.gate.weight\":{\"dtype\":\"F32\",\"shape\":[4,64],\"data_offsets\":[" +
-           offsets + "]}";
+    return "\"layers." + std::to_string(layer) +
+           ".mlp.gate.weight\":{\"dtype\":\"F32\",\"shape\":[4,64],\"data_offsets\":[" + offsets + "]}";
 }
 
 using RunModels = PelloqRun;
@@ -60,7 +66,7 @@ using RunModels = PelloqRun;
 }  // namespace
 
 TEST_F(RunModels, OneShotPrintsTextThenOnlyTheTimingLine) {
-    run_result r = run({"run", noeog(), "hello", "-n", "16", "--temp", "0"});
+    run_result r = run({ "run", noeog(), "hello", "-n", "16", "--temp", "0" });
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(r.out.empty());
     EXPECT_EQ(r.out.back(), '\n');
@@ -68,17 +74,17 @@ TEST_F(RunModels, OneShotPrintsTextThenOnlyTheTimingLine) {
     EXPECT_EQ(timing_tokens(r.err), 16) << r.err;
 
     // The same seed repeats the same text when sampling.
-    const run_result a = run({"run", noeog(), "hello", "-n", "12", "--seed", "7"});
-    const run_result b = run({"run", noeog(), "hello", "-n", "12", "--seed", "7"});
+    const run_result a = run({ "run", noeog(), "hello", "-n", "12", "--seed", "7" });
+    const run_result b = run({ "run", noeog(), "hello", "-n", "12", "--seed", "7" });
     EXPECT_EQ(a.status, 0);
     EXPECT_EQ(a.out, b.out);
 
     // Nothing asked for: nothing generated, the report still printed.
-    r = run({"run", noeog(), "hello", "-n", "0"});
+    r = run({ "run", noeog(), "hello", "-n", "0" });
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "\n");
     EXPECT_EQ(timing_tokens(r.err), 0) << r.err;
-    r = run({"run", noeog(), "hello", "-n", "-5"});
+    r = run({ "run", noeog(), "hello", "-n", "-5" });
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(timing_tokens(r.err), 0) << r.err;
 }
@@ -88,19 +94,19 @@ TEST_F(RunModels, PromptsLongerThanOneBatchAreDecodedInPieces) {
     for (int i = 0; i < 1000; ++i) {
         prompt += "word" + std::to_string(i % 50) + " ";
     }
-    const run_result r = run({"run", noeog(), prompt, "-n", "4", "--temp", "0"});
+    const run_result r = run({ "run", noeog(), prompt, "-n", "4", "--temp", "0" });
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(timing_tokens(r.err), 4) << r.err;
 
     // A prompt longer than the context asked for fails, and so does the run.
-    const run_result small = run({"run", noeog(), prompt, "-n", "4", "-c", "64"});
+    const run_result small = run({ "run", noeog(), prompt, "-n", "4", "-c", "64" });
     EXPECT_EQ(small.status, 1);
     EXPECT_NE(small.err.find("Error: prompt processing failed\n"), std::string::npos) << small.err;
 }
 
 TEST_F(RunModels, NoThinkAndTheTemplateChangeThePrompt) {
-    const run_result plain = run({"run", noeog(), "hello", "-n", "6", "--temp", "0"});
-    const run_result nothink = run({"run", noeog(), "hello", "-n", "6", "--temp", "0", "--no-think"});
+    const run_result plain   = run({ "run", noeog(), "hello", "-n", "6", "--temp", "0" });
+    const run_result nothink = run({ "run", noeog(), "hello", "-n", "6", "--temp", "0", "--no-think" });
     EXPECT_EQ(plain.status, 0);
     EXPECT_EQ(nothink.status, 0);
     EXPECT_EQ(timing_tokens(nothink.err), 6) << nothink.err;
@@ -108,7 +114,8 @@ TEST_F(RunModels, NoThinkAndTheTemplateChangeThePrompt) {
 }
 
 TEST_F(RunModels, InteractiveTurnsStartAfresh) {
-    const run_result r = run_input({"run", noeog(), "-n", "4", "--temp", "0"}, std::string("hi\n\n/bye \nhi\n/bye\nlost\n"));
+    const run_result r =
+        run_input({ "run", noeog(), "-n", "4", "--temp", "0" }, std::string("hi\n\n/bye \nhi\n/bye\nlost\n"));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "Model loaded. Type your message (or /bye to quit).\n\n");
     // Three turns ("/bye " is a prompt), one reread after the empty line, and
@@ -136,19 +143,19 @@ TEST_F(RunModels, InteractiveTurnsStartAfresh) {
     for (int i = 0; i < 8; ++i) {
         eight += "hi\n";
     }
-    const run_result many = run_input({"run", noeog(), "-n", "20", "--temp", "0", "-c", "64"}, eight);
+    const run_result many = run_input({ "run", noeog(), "-n", "20", "--temp", "0", "-c", "64" }, eight);
     EXPECT_EQ(many.status, 0);
     EXPECT_EQ(many.err, "Model loaded. Type your message (or /bye to quit).\n\n");
     EXPECT_EQ(count_of(many.out, pieces[1].substr(0, pieces[1].size() - 1)), 8u) << many.out;
 
     // End of input ends the chat normally.
-    const run_result eof = run_input({"run", noeog(), "-n", "2"}, std::string("hi\n"));
+    const run_result eof = run_input({ "run", noeog(), "-n", "2" }, std::string("hi\n"));
     EXPECT_EQ(eof.status, 0);
     EXPECT_EQ(count_of(eof.out, ">>> "), 2u);
 }
 
 TEST_F(RunModels, JsonLine) {
-    run_result r = run({"run", noeog(), "hello", "-n", "5", "--temp", "0", "--json"});
+    run_result r = run({ "run", noeog(), "hello", "-n", "5", "--temp", "0", "--json" });
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     ASSERT_EQ(count_of(r.out, "\n"), 1u) << r.out;
@@ -160,7 +167,7 @@ TEST_F(RunModels, JsonLine) {
     EXPECT_TRUE(j["eval_duration_ms"].is_number());
     EXPECT_TRUE(j["tokens_per_sec"].is_number());
 
-    r = run({"run", noeog(), "hello", "-n", "5", "--temp", "0", "--json", "--log-prob"});
+    r = run({ "run", noeog(), "hello", "-n", "5", "--temp", "0", "--json", "--log-prob" });
     ASSERT_EQ(r.status, 0) << r.err;
     j = nlohmann::json::parse(r.out);
     ASSERT_EQ(j["tokens"].size(), 5u);
@@ -177,26 +184,29 @@ TEST_F(RunModels, JsonLine) {
 
 TEST_F(RunModels, ExitCodesOfModelsThatCannotRun) {
     make_dirs(models);
-    make_fixture({"--junk", models + "/small.gguf", "--size", "500"});
-    make_fixture({"--junk", models + "/junk.gguf", "--size", "2048", "--gguf-magic"});
-    make_fixture({"--header-only", models + "/huge.gguf", "--arch", "llama", "--tensor",
-                  "blk.0.attn_q.weight:1000000x1000000"});
+    make_fixture({ "--junk", models + "/small.gguf", "--size", "500" });
+    make_fixture({ "--junk", models + "/junk.gguf", "--size", "2048", "--gguf-magic" });
+    make_fixture({ "--header-only", models + "/huge.gguf", "--arch", "llama", "--tensor",
+                   "blk.0.attn_q.weight:1000000x1000000" });
     struct row {
         std::string name;
         int         status;
         std::string text;
     };
     const std::vector<row> rows = {
-        {"nothere", 2, "Model not found: nothere\nTry: pelloq pull nothere\n"},
-        {"small", 3, "Error: model file too small or corrupted (500 bytes): " + models + "/small.gguf\n"},
-        {"junk", 3, "Error: failed to load model: " + models + "/junk.gguf\n"
-                    "  Possible causes: insufficient GPU memory, unsupported format, or corrupted file\n"},
-        {"huge", 4, "Error: not enough memory to run this model.\n"
-                    "Try a smaller model or a lower quantization (e.g. Q2_K, IQ2_XS).\n"},
+        { "nothere", 2, "Model not found: nothere\nTry: pelloq pull nothere\n" },
+        { "small", 3, "Error: model file too small or corrupted (500 bytes): " + models + "/small.gguf\n" },
+        { "junk", 3,
+          "Error: failed to load model: " + models +
+              "/junk.gguf\n"
+              "  Possible causes: insufficient GPU memory, unsupported format, or corrupted file\n" },
+        { "huge", 4,
+          "Error: not enough memory to run this model.\n"
+          "Try a smaller model or a lower quantization (e.g. Q2_K, IQ2_XS).\n" },
     };
     for (const row & rw : rows) {
         SCOPED_TRACE(rw.name);
-        const run_result r = run({"run", rw.name, "hi", "-n", "2"});
+        const run_result r = run({ "run", rw.name, "hi", "-n", "2" });
         EXPECT_EQ(r.status, rw.status);
         EXPECT_EQ(r.out, "");
         // The library's own error lines may come first; ours end the output.
@@ -207,8 +217,8 @@ TEST_F(RunModels, ExitCodesOfModelsThatCannotRun) {
 
 TEST_F(RunModels, SplitModelsLoadAndAMissingShardIsReported) {
     const std::string prefix = home / "split";
-    const run_result  s = run_program(GGUF_SPLIT_EXE, {"--split-max-tensors", "12", dense(), prefix},
-                                      {{"PATH", "/usr/bin:/bin"}}, home.path());
+    const run_result  s      = run_program(GGUF_SPLIT_EXE, { "--split-max-tensors", "12", dense(), prefix },
+                                           { { "PATH", "/usr/bin:/bin" } }, home.path());
     ASSERT_EQ(s.status, 0) << s.err;
     std::vector<std::string> shards;
     for (const auto & e : fs::directory_iterator(home.path())) {
@@ -219,31 +229,31 @@ TEST_F(RunModels, SplitModelsLoadAndAMissingShardIsReported) {
     std::sort(shards.begin(), shards.end());
     ASSERT_GE(shards.size(), 2u);
 
-    const run_result whole = run({"run", dense(), "hello", "-n", "6", "--temp", "0"});
-    run_result       r     = run({"run", shards[0], "hello", "-n", "6", "--temp", "0", "--debug"});
+    const run_result whole = run({ "run", dense(), "hello", "-n", "6", "--temp", "0" });
+    run_result       r     = run({ "run", shards[0], "hello", "-n", "6", "--temp", "0", "--debug" });
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, whole.out);
     EXPECT_NE(r.err.find("[pelloq] Split GGUF detected: " + std::to_string(shards.size()) + " shards\n"),
               std::string::npos);
 
     fs::remove(shards[1]);
-    r = run({"run", shards[0], "hello", "-n", "2"});
+    r = run({ "run", shards[0], "hello", "-n", "2" });
     EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.err.find("Error: model file not found: " + shards[1] + "\n"), std::string::npos) << r.err;
 }
 
 TEST_F(RunModels, BenchPrintsItsHeaderAndTheTiming) {
-    run_result r = run({"bench", noeog(), "-n", "100", "--temp", "0.9"});
+    run_result r = run({ "bench", noeog(), "-n", "100", "--temp", "0.9" });
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("Benchmarking: " + noeog() + "\nTokens:       500\n\n", 0), 0u) << r.out;
     EXPECT_EQ(timing_tokens(r.err), 500) << r.err;
 
     // Greedy whatever the options say: two benches give the same text.
-    const run_result again = run({"bench", noeog(), "-n", "300", "--temp", "1.5", "--seed", "-1"});
+    const run_result again = run({ "bench", noeog(), "-n", "300", "--temp", "1.5", "--seed", "-1" });
     EXPECT_EQ(timing_tokens(again.err), 300) << again.err;
     EXPECT_EQ(again.out.substr(again.out.find("\n\n") + 2, 200), r.out.substr(r.out.find("\n\n") + 2, 200));
 
-    r = run({"bench", "nothere"});
+    r = run({ "bench", "nothere" });
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Model not found: nothere\n");
@@ -252,8 +262,8 @@ TEST_F(RunModels, BenchPrintsItsHeaderAndTheTiming) {
 TEST_F(RunModels, MoeFrequencyAndRoutingProfiles) {
     const std::string freq = home / "freq_profile.json";
     const std::string rout = home / "routing.bin";
-    run_result r = run({"run", moe(), "hello", "-n", "6", "--temp", "0", "--profile-freq", freq, "--profile-layers",
-                        rout, "--or", "1:3", "--or", "7:1", "--debug"});
+    run_result r = run({ "run", moe(), "hello", "-n", "6", "--temp", "0", "--profile-freq", freq, "--profile-layers",
+                         rout, "--or", "1:3", "--or", "7:1", "--debug" });
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("[override] layer 1: 1 experts overridden\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("[override] layer 7: FAILED (invalid layer or expert count)\n"), std::string::npos);
@@ -267,14 +277,14 @@ TEST_F(RunModels, MoeFrequencyAndRoutingProfiles) {
     // and forced expert 3 in every token of layer 1.
     const std::string text = read_text(freq);
     const std::regex  layout(R"(\{\n  "model": "[^"]+moe\.gguf",\n  "tp": 6,\n  "ly": \[\n)"
-                             R"(    \{"l": 0, "te": \[[0-9, ]+\], "fr": \[[0-9., ]+\]\},\n)"
-                             R"(    \{"l": 1, "te": \[3(, [0-9]+)*\], "fr": \[1\.0000(, [0-9.]+)*\]\}\n  \]\n\}\n)");
+                              R"(    \{"l": 0, "te": \[[0-9, ]+\], "fr": \[[0-9., ]+\]\},\n)"
+                              R"(    \{"l": 1, "te": \[3(, [0-9]+)*\], "fr": \[1\.0000(, [0-9.]+)*\]\}\n  \]\n\}\n)");
     EXPECT_TRUE(std::regex_match(text, layout)) << text;
     // Two experts per token: the frequencies of a layer add up to 2.
-    std::smatch m;
+    std::smatch       m;
     const std::string l0 = text.substr(text.find("\"l\": 0"));
     ASSERT_TRUE(std::regex_search(l0, m, std::regex(R"("fr": \[([0-9., ]+)\])")));
-    double sum = 0;
+    double            sum = 0;
     std::stringstream ss(m[1].str());
     for (std::string v; std::getline(ss, v, ',');) {
         sum += std::stod(v);
@@ -297,7 +307,7 @@ TEST_F(RunModels, MoeFrequencyAndRoutingProfiles) {
     }
 
     // A second run appends records without a new header.
-    r = run({"run", moe(), "hello", "-n", "3", "--temp", "0", "--profile-layers", rout, "--debug"});
+    r = run({ "run", moe(), "hello", "-n", "3", "--temp", "0", "--profile-layers", rout, "--debug" });
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("[PROFILE] Appending expert routing to " + rout + "\n"), std::string::npos);
     bin = read_text(rout);
@@ -308,8 +318,8 @@ TEST_F(RunModels, RouterPatch) {
     const std::string patch = home / "router.safetensors";
     std::vector<char> zeros(2048, 0);
     write_safetensors(patch, "{" + gate_entry(0, "0, 1024") + "," + gate_entry(1, "1024, 2048") + "}", zeros);
-    run_result r = run({"run", moe(), "hello", "-n", "2", "--temp", "0", "--weight-patch", patch, "--log-entropy",
-                        "--debug"});
+    run_result r =
+        run({ "run", moe(), "hello", "-n", "2", "--temp", "0", "--weight-patch", patch, "--log-entropy", "--debug" });
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("[router-patch] layer 0: transposed [4,64] → [64,4]\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("[router-patch] patched 2/2 layers\n"), std::string::npos);
@@ -319,21 +329,21 @@ TEST_F(RunModels, RouterPatch) {
     // Offsets that are negative or inverted, and data the file does not hold,
     // are skipped: nothing is written into the router.
     write_safetensors(patch, "{" + gate_entry(0, "-1024, 0") + "," + gate_entry(1, "2048, 1024") + "}", zeros);
-    r = run({"run", moe(), "hello", "-n", "2", "--weight-patch", patch, "--debug"});
+    r = run({ "run", moe(), "hello", "-n", "2", "--weight-patch", patch, "--debug" });
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("[router-patch] layer 0: bad data offsets"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("[router-patch] patched 0/2 layers\n"), std::string::npos);
     write_safetensors(patch, "{" + gate_entry(0, "0, 1024") + "}", std::vector<char>(100, 0));
-    r = run({"run", moe(), "hello", "-n", "2", "--weight-patch", patch, "--debug", "--log-entropy"});
+    r = run({ "run", moe(), "hello", "-n", "2", "--weight-patch", patch, "--debug", "--log-entropy" });
     EXPECT_NE(r.err.find("[router-patch] layer 0: short read of 1024 bytes\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("(100.0% of max"), std::string::npos);
 
     // A header length of one MiB is refused; a missing file only loses the patch.
     write_safetensors(patch, std::string(1 << 20, ' '), {});
-    r = run({"run", moe(), "hello", "-n", "2", "--weight-patch", patch, "--debug"});
+    r = run({ "run", moe(), "hello", "-n", "2", "--weight-patch", patch, "--debug" });
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("[router-patch] ERROR: invalid safetensors header size 1048576\n"), std::string::npos);
-    r = run({"run", moe(), "hello", "-n", "2", "--weight-patch", home / "none.safetensors", "--debug"});
+    r = run({ "run", moe(), "hello", "-n", "2", "--weight-patch", home / "none.safetensors", "--debug" });
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("[router-patch] ERROR: cannot open "), std::string::npos);
 }
@@ -341,10 +351,10 @@ TEST_F(RunModels, RouterPatch) {
 TEST_F(RunModels, CpuMoeRunsKeepTheWarmUpToken) {
     // The CPU-MoE profile warms up on the first token: it is printed and
     // counted like every other, so the text equals the plain run's.
-    for (const std::string & model : {noeog(), moe()}) {
+    for (const std::string & model : { noeog(), moe() }) {
         SCOPED_TRACE(model);
-        const run_result plain = run({"run", model, "hello", "-n", "8", "--temp", "0"});
-        const run_result cpu   = run({"run", model, "hello", "-n", "8", "--temp", "0", "--cpu-offload", "--debug"});
+        const run_result plain = run({ "run", model, "hello", "-n", "8", "--temp", "0" });
+        const run_result cpu   = run({ "run", model, "hello", "-n", "8", "--temp", "0", "--cpu-offload", "--debug" });
         ASSERT_EQ(cpu.status, 0) << cpu.err;
         EXPECT_EQ(cpu.out, plain.out);
         EXPECT_NE(cpu.err.find("[CLI] --cpu-moe: overriding portfolio plan to CPU_MOE\n"), std::string::npos);
@@ -358,9 +368,9 @@ TEST_F(RunModels, CpuMoeRunsKeepTheWarmUpToken) {
 }
 
 TEST_F(RunModels, DraftModelRoadGivesThePlainText) {
-    const run_result plain = run({"run", noeog(), "hello", "-n", "10", "--temp", "0"});
+    const run_result plain = run({ "run", noeog(), "hello", "-n", "10", "--temp", "0" });
     const run_result draft =
-        run({"run", noeog(), "hello", "-n", "10", "--temp", "0", "--draft", fixtures::model_path("draft")});
+        run({ "run", noeog(), "hello", "-n", "10", "--temp", "0", "--draft", fixtures::model_path("draft") });
     ASSERT_EQ(draft.status, 0) << draft.err;
     EXPECT_EQ(draft.out, plain.out);
     EXPECT_EQ(timing_tokens(draft.err), 10) << draft.err;

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 temp_dir::temp_dir() {
     const char * base = getenv("TMPDIR");
-    std::string tmpl  = std::string(base && *base ? base : "/tmp") + "/pelloq-test-XXXXXX";
+    std::string  tmpl = std::string(base && *base ? base : "/tmp") + "/pelloq-test-XXXXXX";
     if (!mkdtemp(tmpl.data())) {
         throw std::runtime_error("mkdtemp failed");
     }
@@ -51,7 +51,9 @@ env_override::~env_override() {
     }
 }
 
-void make_dirs(const std::string & path) { fs::create_directories(path); }
+void make_dirs(const std::string & path) {
+    fs::create_directories(path);
+}
 
 void write_text(const std::string & path, const std::string & text) {
     fs::create_directories(fs::path(path).parent_path());
@@ -59,7 +61,7 @@ void write_text(const std::string & path, const std::string & text) {
 }
 
 std::string read_text(const std::string & path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream      in(path, std::ios::binary);
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -73,7 +75,7 @@ run_result run_program(const std::string & exe, const std::vector<std::string> &
 run_result run_program_input(const std::string & exe, const std::vector<std::string> & args,
                              const std::map<std::string, std::string> & env, const std::string & cwd,
                              const std::optional<std::string> & input) {
-    temp_dir io;
+    temp_dir          io;
     const std::string out_path = io / "out";
     const std::string err_path = io / "err";
     const std::string in_path  = input ? io / "in" : std::string("/dev/null");
@@ -84,15 +86,17 @@ run_result run_program_input(const std::string & exe, const std::vector<std::str
     // thread, like every other model test, whatever the machine's load.
     const int cpu = sched_getcpu();
 
-    std::vector<std::string> argv_s = {exe};
+    std::vector<std::string> argv_s = { exe };
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s;
     for (const auto & [k, v] : env) {
         env_s.push_back(k + "=" + v);
     }
     std::vector<char *> argv_p, env_p;
-    for (auto & s : argv_s) argv_p.push_back(s.data());
-    for (auto & s : env_s) env_p.push_back(s.data());
+    for (auto & s : argv_s)
+        argv_p.push_back(s.data());
+    for (auto & s : env_s)
+        env_p.push_back(s.data());
     argv_p.push_back(nullptr);
     env_p.push_back(nullptr);
 
@@ -121,7 +125,7 @@ run_result run_program_input(const std::string & exe, const std::vector<std::str
     }
 
     run_result r;
-    int status = 0;
+    int        status   = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
         const pid_t w = waitpid(pid, &status, WNOHANG);
@@ -145,5 +149,5 @@ bool process_alive(int pid) {
     return pid > 0 && ::kill(pid, 0) == 0;
 }
 
-const std::vector<std::string> k_llama8_tensors = {"attn_q",   "attn_k", "attn_v",   "attn_output",
-                                                   "ffn_gate", "ffn_up", "ffn_down", "attn_norm"};
+const std::vector<std::string> k_llama8_tensors = { "attn_q",   "attn_k", "attn_v",   "attn_output",
+                                                    "ffn_gate", "ffn_up", "ffn_down", "attn_norm" };

@@ -12,10 +12,10 @@ class temp_dir {
   public:
     temp_dir();
     ~temp_dir();
-    temp_dir(const temp_dir &)             = delete;
-    temp_dir & operator=(const temp_dir &) = delete;
+    temp_dir(const temp_dir &)                      = delete;
+    temp_dir &          operator=(const temp_dir &) = delete;
     const std::string & path() const { return path_; }
-    std::string operator/(const std::string & rel) const { return path_ + "/" + rel; }
+    std::string         operator/(const std::string & rel) const { return path_ + "/" + rel; }
 
   private:
     std::string path_;
@@ -39,12 +39,12 @@ bool process_alive(int pid);
 // The tensor kinds of every block of a llama-architecture model.
 extern const std::vector<std::string> k_llama8_tensors;
 
-void make_dirs(const std::string & path);
-void write_text(const std::string & path, const std::string & text);
+void        make_dirs(const std::string & path);
+void        write_text(const std::string & path, const std::string & text);
 std::string read_text(const std::string & path);
 
 struct run_result {
-    int         status = -1;   // exit code; -1 when the child did not exit normally
+    int         status = -1;  // exit code; -1 when the child did not exit normally
     std::string out;
     std::string err;
 };

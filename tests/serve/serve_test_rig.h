@@ -26,7 +26,7 @@
 namespace serve_test {
 
 struct rig_config {
-    std::string              model;       // fixture name; also the served model id
+    std::string              model;  // fixture name; also the served model id
     int32_t                  n_parallel = 2;
     std::vector<std::string> extra_args;  // options after "-m" and "-np"
     route_table              routes;
@@ -34,27 +34,28 @@ struct rig_config {
 };
 
 class serve_rig {
-public:
+  public:
     // Call from SetUpTestSuite; a refused option list or load fails the test.
     void start(const rig_config & cfg) {
-        std::vector<std::string> args = {"-m", fixtures::model_path(cfg.model), "-np", std::to_string(cfg.n_parallel)};
+        std::vector<std::string> args = { "-m", fixtures::model_path(cfg.model), "-np",
+                                          std::to_string(cfg.n_parallel) };
         args.insert(args.end(), cfg.extra_args.begin(), cfg.extra_args.end());
         option_parse_result pr = parse_serve_options(args);
         ASSERT_FALSE(pr.refusal.has_value());
-        engine_ = new local_engine;
+        engine_            = new local_engine;
         const auto refusal = load_local_engine(pr.opts, 0, *engine_);
         ASSERT_FALSE(refusal.has_value()) << refusal->message;
         // What main hands the handlers.
-        model_id = cfg.model;
-        serve_state = engine_->state.get();
-        serve_registry = engine_->registry.get();
-        serve_model = engine_->model;
-        serve_ctx = engine_->ctx;
-        serve_vocab = llama_model_get_vocab(engine_->model);
-        serve_longest_piece = longest_token_text(serve_vocab);
+        model_id             = cfg.model;
+        serve_state          = engine_->state.get();
+        serve_registry       = engine_->registry.get();
+        serve_model          = engine_->model;
+        serve_ctx            = engine_->ctx;
+        serve_vocab          = llama_model_get_vocab(engine_->model);
+        serve_longest_piece  = longest_token_text(serve_vocab);
         serve_chat_templates = engine_->templates.get();
-        serve_backend = backend_kind::local;
-        serve_n_parallel = cfg.n_parallel;
+        serve_backend        = backend_kind::local;
+        serve_n_parallel     = cfg.n_parallel;
         next_request_id.store(1);
         serve_running.store(true);
         gpu_ = std::thread([this] { run_gpu_loop(*engine_->state, *engine_->registry); });
@@ -62,7 +63,7 @@ public:
         server_ = new gated_server;
         configure_http_server(*server_, cfg.http);
         register_routes(*server_, cfg.routes);
-        port_ = server_->bind_to_any_port("127.0.0.1");
+        port_     = server_->bind_to_any_port("127.0.0.1");
         listener_ = std::thread([this] { server_->listen_after_bind(); });
         server_->wait_until_ready();
     }
@@ -108,12 +109,12 @@ public:
         return nlohmann::ordered_json::parse(r->body);
     }
 
-private:
-    local_engine *    engine_ = nullptr;
-    gated_server *    server_ = nullptr;
-    std::thread       gpu_;
-    std::thread       listener_;
-    int               port_ = 0;
+  private:
+    local_engine * engine_ = nullptr;
+    gated_server * server_ = nullptr;
+    std::thread    gpu_;
+    std::thread    listener_;
+    int            port_ = 0;
 };
 
 }  // namespace serve_test

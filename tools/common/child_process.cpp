@@ -68,7 +68,7 @@ void close_from(int from, int keep) {
         }
     }
 
-    const int fds[3] = {opts.stdin_fd, opts.stdout_fd, opts.stderr_fd};
+    const int fds[3] = { opts.stdin_fd, opts.stdout_fd, opts.stderr_fd };
     for (int i = 0; i < 3; ++i) {
         if (fds[i] >= 0 && fds[i] != i && dup2(fds[i], i) < 0) {
             int e = errno;
@@ -102,8 +102,8 @@ child_exit exit_from_status(int st) {
 
 std::vector<std::string> build_child_environment(const child_options & opts) {
     std::vector<std::string> env;
-    auto name_of = [](const std::string & entry) { return entry.substr(0, entry.find('=')); };
-    auto removed = [&](const std::string & name) {
+    auto                     name_of = [](const std::string & entry) { return entry.substr(0, entry.find('=')); };
+    auto                     removed = [&](const std::string & name) {
         for (const auto & u : opts.env_unset) {
             if (u == name) {
                 return true;
@@ -271,7 +271,7 @@ bool child_process::reap(bool block) {
 
 child_exit child_process::wait() {
     if (!started()) {
-        return child_exit{true, 1, 0};
+        return child_exit{ true, 1, 0 };
     }
     reap(true);
     return *exit_;
@@ -279,7 +279,7 @@ child_exit child_process::wait() {
 
 std::optional<child_exit> child_process::wait_for(std::chrono::milliseconds timeout) {
     if (!started()) {
-        return child_exit{true, 1, 0};
+        return child_exit{ true, 1, 0 };
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto       pause    = std::chrono::milliseconds(1);

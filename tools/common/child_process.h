@@ -44,7 +44,7 @@ struct child_exit {
 };
 
 class child_process {
-public:
+  public:
     child_process() = default;
     ~child_process();  // a child still running is killed (whole group) and reaped
     child_process(const child_process &)             = delete;
@@ -57,8 +57,8 @@ public:
     // text for the failure of fork or exec).
     bool start(const std::vector<std::string> & argv, const child_options & opts = {});
 
-    bool               started() const { return pid_ > 0; }
-    pid_t              pid() const { return pid_; }
+    bool                started() const { return pid_ > 0; }
+    pid_t               pid() const { return pid_; }
     const std::string & error() const { return error_; }
 
     // Waits until the child ends. Returns its exit once, and again on later calls.
@@ -74,7 +74,7 @@ public:
     // Kills the group with SIGKILL and reaps the child.
     child_exit kill_and_wait();
 
-private:
+  private:
     bool reap(bool block);
     void reset() noexcept;
 

@@ -25,7 +25,7 @@
 namespace vantrel_common {
 
 class child_spawner {
-public:
+  public:
     child_spawner();
     // Stops the thread; children it started are sent SIGKILL by the kernel.
     ~child_spawner();
@@ -40,12 +40,12 @@ public:
     // end only with this process (or when stopped).
     static child_spawner & shared();
 
-private:
+  private:
     void loop();
 
     std::mutex                        mutex_;
     std::condition_variable           cv_;
-    std::deque<std::function<void()>> jobs_;   // guarded by mutex_
+    std::deque<std::function<void()>> jobs_;          // guarded by mutex_
     bool                              stop_ = false;  // guarded by mutex_
     std::thread                       thread_;
 };

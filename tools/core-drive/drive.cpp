@@ -17,7 +17,8 @@ using json = nlohmann::json;
 
 namespace {
 
-template <typename T> void read_member(const json & j, const char * name, T & out) {
+template <typename T>
+void read_member(const json & j, const char * name, T & out) {
     auto it = j.find(name);
     if (it != j.end() && !it->is_null()) {
         out = it->get<T>();
@@ -38,7 +39,7 @@ std::vector<int32_t> tokenize(const llama_vocab * vocab, const std::string & tex
 bool parse_requests(const std::string & json_text, std::vector<request_spec> & out, std::string & err) {
     out.clear();
     try {
-        const json doc  = json::parse(json_text);
+        const json   doc  = json::parse(json_text);
         const json * list = &doc;
         if (doc.is_object()) {
             auto it = doc.find("requests");
@@ -86,24 +87,24 @@ std::vector<request_outcome> run_requests(llama_context * ctx, int32_t n_slots,
                                           drive_stats * stats) {
     const llama_vocab * vocab = llama_model_get_vocab(llama_get_model(ctx));
 
-    std::vector<request_outcome>          out(requests.size());
-    std::vector<quellix::queued_request>           queued(requests.size());
-    std::unordered_map<int32_t, size_t>   by_id;
+    std::vector<request_outcome>         out(requests.size());
+    std::vector<quellix::queued_request> queued(requests.size());
+    std::unordered_map<int32_t, size_t>  by_id;
     for (size_t i = 0; i < requests.size(); ++i) {
-        const request_spec & r = requests[i];
-        quellix::queued_request &     q = queued[i];
-        q.id          = static_cast<int32_t>(i + 1);
-        q.prompt      = r.tokens.empty() ? tokenize(vocab, r.prompt) : r.tokens;
-        q.temperature = r.temperature;
-        q.top_k       = r.top_k;
-        q.top_p       = r.top_p;
-        q.min_p       = r.min_p;
-        q.seed        = r.seed;
-        q.max_tokens  = r.max_tokens;
-        q.stop        = r.stop;
-        out[i].id       = q.id;
-        out[i].n_prompt = static_cast<int32_t>(q.prompt.size());
-        by_id[q.id]     = i;
+        const request_spec &      r = requests[i];
+        quellix::queued_request & q = queued[i];
+        q.id                        = static_cast<int32_t>(i + 1);
+        q.prompt                    = r.tokens.empty() ? tokenize(vocab, r.prompt) : r.tokens;
+        q.temperature               = r.temperature;
+        q.top_k                     = r.top_k;
+        q.top_p                     = r.top_p;
+        q.min_p                     = r.min_p;
+        q.seed                      = r.seed;
+        q.max_tokens                = r.max_tokens;
+        q.stop                      = r.stop;
+        out[i].id                   = q.id;
+        out[i].n_prompt             = static_cast<int32_t>(q.prompt.size());
+        by_id[q.id]                 = i;
     }
 
     auto state = quellix::make_server_state();
@@ -121,7 +122,7 @@ std::vector<request_outcome> run_requests(llama_context * ctx, int32_t n_slots,
     state->set_limits(limits);
     state->start();
 
-    size_t open = requests.size();
+    size_t open    = requests.size();
     auto   deliver = [&](quellix::token_event & ev) {
         auto it = by_id.find(ev.request_id);
         if (it == by_id.end()) {
@@ -166,7 +167,7 @@ std::vector<request_outcome> run_requests(llama_context * ctx, int32_t n_slots,
 
     int64_t last_answer_us = 0;
     if (stats) {
-        *stats = drive_stats{};
+        *stats                       = drive_stats{};
         state->engine.batch_observer = [&](const quellix::BatchRequest & rq, const quellix::BatchResult & res) {
             const int64_t now = ggml_time_us();
             stats->batches++;
@@ -235,18 +236,18 @@ std::vector<request_outcome> run_requests(llama_context * ctx, int32_t n_slots,
 
 std::string outcome_json(size_t index, const request_outcome & o) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["index"]       = index;
-    j["id"]          = o.id;
-    j["n_prompt"]    = o.n_prompt;
-    j["tokens"]      = o.tokens;
-    j["text"]        = o.text;
-    j["done"]        = o.done;
-    j["error"]       = o.error;
-    j["truncated"]   = o.truncated;
-    j["cancelled"]   = o.cancelled;
-    j["refused"]     = o.refused;
-    j["n_generated"] = o.n_generated;
-    j["n_cached"]    = o.n_cached;
+    j["index"]               = index;
+    j["id"]                  = o.id;
+    j["n_prompt"]            = o.n_prompt;
+    j["tokens"]              = o.tokens;
+    j["text"]                = o.text;
+    j["done"]                = o.done;
+    j["error"]               = o.error;
+    j["truncated"]           = o.truncated;
+    j["cancelled"]           = o.cancelled;
+    j["refused"]             = o.refused;
+    j["n_generated"]         = o.n_generated;
+    j["n_cached"]            = o.n_cached;
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -26,17 +26,16 @@ void log_cb(ggml_log_level level, const char * text, void *) {
 }
 
 void usage() {
-    std::fprintf(stderr,
-                 "usage: core-drive -m MODEL -r REQUESTS.json [-np SLOTS] [-c CTX_PER_SLOT] [-t THREADS]\n"
-                 "                  [-tb THREADS_BATCH] [-b N_BATCH] [-ub N_UBATCH] [-ngl N] [-kvu]\n"
-                 "                  [--timeout SECONDS] [--stats] [-v]\n"
-                 "REQUESTS.json: an array of objects with \"prompt\" (text) or \"tokens\" (ids), and\n"
-                 "optionally max_tokens, temperature, top_k, top_p, min_p, seed, stop, cancel_after.\n");
+    std::fprintf(stderr, "usage: core-drive -m MODEL -r REQUESTS.json [-np SLOTS] [-c CTX_PER_SLOT] [-t THREADS]\n"
+                         "                  [-tb THREADS_BATCH] [-b N_BATCH] [-ub N_UBATCH] [-ngl N] [-kvu]\n"
+                         "                  [--timeout SECONDS] [--stats] [-v]\n"
+                         "REQUESTS.json: an array of objects with \"prompt\" (text) or \"tokens\" (ids), and\n"
+                         "optionally max_tokens, temperature, top_k, top_p, min_p, seed, stop, cancel_after.\n");
 }
 
 bool parse_int(const char * s, int & out) {
-    char * end = nullptr;
-    const long v = std::strtol(s, &end, 10);
+    char *     end = nullptr;
+    const long v   = std::strtol(s, &end, 10);
     if (!s[0] || *end || v < -1000000000L || v > 1000000000L) {
         return false;
     }
@@ -48,15 +47,15 @@ bool parse_int(const char * s, int & out) {
 
 int main(int argc, char ** argv) {
     std::string model_path, requests_path;
-    int  n_slots = 1, ctx_per_slot = 2048, n_threads = -1, n_threads_batch = -1, n_batch = 512, n_ubatch = 512;
-    int  ngl      = 0;
-    bool kvu      = false;
-    bool stats_on = false;
+    int         n_slots = 1, ctx_per_slot = 2048, n_threads = -1, n_threads_batch = -1, n_batch = 512, n_ubatch = 512;
+    int         ngl      = 0;
+    bool        kvu      = false;
+    bool        stats_on = false;
     core_drive::drive_options opts;
 
     for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto int_arg = [&](int & out) {
+        const std::string a       = argv[i];
+        auto              int_arg = [&](int & out) {
             if (i + 1 >= argc || !parse_int(argv[i + 1], out)) {
                 std::fprintf(stderr, "core-drive: %s needs an integer\n", a.c_str());
                 std::exit(2);
@@ -149,7 +148,7 @@ int main(int argc, char ** argv) {
     opts.n_batch      = n_batch;
     opts.ctx_per_slot = ctx_per_slot;
     core_drive::drive_stats stats;
-    const auto out = core_drive::run_requests(ctx, n_slots, requests, opts, stats_on ? &stats : nullptr);
+    const auto              out = core_drive::run_requests(ctx, n_slots, requests, opts, stats_on ? &stats : nullptr);
 
     int rc = 0;
     for (size_t i = 0; i < out.size(); ++i) {

@@ -16,12 +16,12 @@ struct pattern_set {
 
 const std::vector<pattern_set> & reference_sets() {
     static const std::vector<pattern_set> sets = {
-        {"llama",
-         {"blk.%d.attn_q", "blk.%d.attn_k", "blk.%d.attn_v", "blk.%d.attn_output", "blk.%d.ffn_gate", "blk.%d.ffn_up",
-          "blk.%d.ffn_down", "blk.%d.attn_norm"}},
-        {"qwen2",
-         {"blk.%d.attn_q", "blk.%d.attn_k", "blk.%d.attn_v", "blk.%d.attn_output", "blk.%d.ffn_gate", "blk.%d.ffn_up",
-          "blk.%d.ffn_down"}},
+        { "llama",
+          { "blk.%d.attn_q", "blk.%d.attn_k", "blk.%d.attn_v", "blk.%d.attn_output", "blk.%d.ffn_gate", "blk.%d.ffn_up",
+            "blk.%d.ffn_down", "blk.%d.attn_norm" } },
+        { "qwen2",
+          { "blk.%d.attn_q", "blk.%d.attn_k", "blk.%d.attn_v", "blk.%d.attn_output", "blk.%d.ffn_gate", "blk.%d.ffn_up",
+            "blk.%d.ffn_down" } },
     };
     return sets;
 }
@@ -35,7 +35,7 @@ void score(arch_check_result & r) {
     for (const pattern_set & set : reference_sets()) {
         int hits = 0;
         for (const std::string & p : set.patterns) {
-            const std::string suffix = p.substr(7);   // after "blk.%d."
+            const std::string suffix = p.substr(7);  // after "blk.%d."
             for (const std::string & t : r.tensor_patterns) {
                 if (t.find(suffix) != std::string::npos) {
                     ++hits;
@@ -60,22 +60,22 @@ arch_check_result check_model_arch(const std::string & path) {
 arch_check_result check_model_arch(const std::string & path, const std::function<orvex_registry()> & load_registry) {
     arch_check_result r;
     if (!opens_as_regular_file(path)) {
-        return r;   // a pipe or device would block the reader
+        return r;  // a pipe or device would block the reader
     }
-    gguf_init_params params = {/*no_alloc =*/ true, /*ctx =*/ nullptr};
-    gguf_context * g = gguf_init_from_file(path.c_str(), params);
+    gguf_init_params params = { /*no_alloc =*/true, /*ctx =*/nullptr };
+    gguf_context *   g      = gguf_init_from_file(path.c_str(), params);
     if (!g) {
         return r;
     }
     orvex_gguf_get_str(g, "general.architecture", &r.architecture);
     orvex_gguf_get_str(g, "general.name", &r.name);
     const std::string & a = r.architecture;
-    r.layers       = u32_or_zero(g, a + ".block_count");
-    r.embedding    = u32_or_zero(g, a + ".embedding_length");
-    r.heads        = u32_or_zero(g, a + ".attention.head_count");
-    r.experts      = u32_or_zero(g, a + ".expert_count");
-    r.experts_used = u32_or_zero(g, a + ".expert_used_count");
-    r.context      = u32_or_zero(g, a + ".context_length");
+    r.layers              = u32_or_zero(g, a + ".block_count");
+    r.embedding           = u32_or_zero(g, a + ".embedding_length");
+    r.heads               = u32_or_zero(g, a + ".attention.head_count");
+    r.experts             = u32_or_zero(g, a + ".expert_count");
+    r.experts_used        = u32_or_zero(g, a + ".expert_used_count");
+    r.context             = u32_or_zero(g, a + ".context_length");
 
     r.tensor_count = (int32_t) gguf_get_n_tensors(g);
     for (int64_t i = 0; i < gguf_get_n_tensors(g); ++i) {

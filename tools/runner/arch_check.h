@@ -11,8 +11,8 @@
 #include <vector>
 
 struct arch_check_result {
-    std::string              architecture;   // "general.architecture"
-    std::string              name;           // "general.name"
+    std::string              architecture;  // "general.architecture"
+    std::string              name;          // "general.name"
     uint32_t                 layers       = 0;
     uint32_t                 embedding    = 0;
     uint32_t                 heads        = 0;
@@ -20,10 +20,10 @@ struct arch_check_result {
     uint32_t                 experts_used = 0;
     uint32_t                 context      = 0;
     int32_t                  tensor_count = 0;
-    std::vector<std::string> tensor_patterns;   // block-0 tensors as "blk.%d.<rest>"
-    bool                     supported    = false;
+    std::vector<std::string> tensor_patterns;  // block-0 tensors as "blk.%d.<rest>"
+    bool                     supported = false;
     std::string              closest_arch;
-    float                    similarity   = 0.0f;
+    float                    similarity = 0.0f;
 };
 
 // Reads the GGUF header at path. A file that is no readable GGUF gives the

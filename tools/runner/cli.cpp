@@ -24,104 +24,117 @@ struct option_row {
     bool (*apply)(cli_options & o, const char * v);
 };
 
-int32_t to_int(const char * v) { return (int32_t) atoi(v); }
-float   to_float(const char * v) { return (float) atof(v); }
+int32_t to_int(const char * v) {
+    return (int32_t) atoi(v);
+}
+float to_float(const char * v) {
+    return (float) atof(v);
+}
 
-#define SET(...) [](cli_options & o, const char * v) -> bool { (void) o; (void) v; __VA_ARGS__; return true; }
+#define SET(...)                                  \
+    [](cli_options & o, const char * v) -> bool { \
+        (void) o;                                 \
+        (void) v;                                 \
+        __VA_ARGS__;                              \
+        return true;                              \
+    }
 
 // Compared in this order; the first word that equals the argument decides.
 const option_row k_options[] = {
-    {"-n", nullptr, kind::value, SET(o.n_predict = to_int(v))},
-    {"-c", nullptr, kind::value, SET(o.n_ctx = to_int(v))},
-    {"--temp", nullptr, kind::value, SET(o.temperature = to_float(v))},
-    {"--top-k", nullptr, kind::value, SET(sampling_settings.top_k = to_int(v))},
-    {"--top-p", nullptr, kind::value, SET(sampling_settings.top_p = to_float(v))},
-    {"--min-p", nullptr, kind::value, SET(sampling_settings.min_p = to_float(v))},
-    {"--presence-penalty", nullptr, kind::value, SET(sampling_settings.presence_penalty = to_float(v))},
-    {"--frequency-penalty", nullptr, kind::value, SET(sampling_settings.frequency_penalty = to_float(v))},
-    {"--seed", nullptr, kind::value, SET(o.seed = to_int(v); if (o.seed < 0) o.seed = (int64_t) time(nullptr))},
-    {"--gpu-layers", "-ngl", kind::value, SET(o.n_gpu_layers = to_int(v); o.n_gpu_layers_given = true)},
-    {"--offload-budget", "--xb", kind::value, SET(o.offload_budget = to_int(v); o.offload_budget_given = true)},
-    {"--flash-attn", nullptr, kind::flag, SET(o.flash_attn = true)},
-    {"--no-flash-attn", nullptr, kind::flag, SET(o.flash_attn = false)},
-    {"--no-think", nullptr, kind::flag, SET(o.no_think = true)},
-    {"--opt-a", nullptr, kind::value, SET(o.opt_a = to_float(v))},
-    {"--opt-b", nullptr, kind::value, SET(o.opt_b = to_float(v))},
-    {"--opt-groups", nullptr, kind::value, SET(o.opt_groups = v)},
-    {"--layer-group", nullptr, kind::value, SET(o.layer_group = to_int(v))},
-    {"--top-k-active", nullptr, kind::value, SET(o.top_k_active = to_int(v))},
-    {"--debug", nullptr, kind::flag, SET(g_orvex_debug = true)},
-    {"--flat", nullptr, kind::flag, SET(offload_flags.flat = 1)},
-    {"--force-offload", nullptr, kind::flag, SET(offload_flags.flat = 1; offload_flags.force_offload = 1)},
-    {"--cpu-offload", nullptr, kind::flag, SET(offload_flags.cpu_offload = 1)},
-    {"--mode", nullptr, kind::value,
-     [](cli_options &, const char * v) -> bool {
-         if (strcmp(v, "standard") == 0) {
-             offload_flags.cpu_moe_mode = 0;
-         } else if (strcmp(v, "cpu-moe") == 0 || strcmp(v, "cpu_moe") == 0) {
-             offload_flags.cpu_moe_mode = 1;
-             offload_flags.cpu_offload  = 1;
-         } else {
-             fprintf(stderr, "Invalid --mode: %s (use: standard, cpu-moe)\n", v);
-             return false;
-         }
-         return true;
-     }},
-    {"--no-barrier", nullptr, kind::flag, SET(o.no_barrier = true)},
-    {"--or", nullptr, kind::value, SET(parse_layer_override(v, o.layer_overrides))},
-    {"--offload-mode", nullptr, kind::value,
-     [](cli_options & o, const char * v) -> bool {
-         if (strcmp(v, "speculative") == 0) {
-             o.offload_speculative = true;
-         } else if (strcmp(v, "reactive") == 0) {
-             o.offload_speculative = false;
-         } else {
-             fprintf(stderr, "Unknown --offload-mode: %s\n", v);
-             return false;
-         }
-         return true;
-     }},
-    {"--draft-skip", nullptr, kind::value,
-     SET(o.draft_skip_drafts = to_int(v); const char * c = strchr(v, ':'); o.draft_skip_experts = c ? to_int(c + 1) : 0)},
-    {"--draft-cache", nullptr, kind::value, SET(o.draft_cache = to_int(v))},
-    {"--t1c", nullptr, kind::value, SET(o.t1c = to_int(v))},
-    {"--opt-clusters", nullptr, kind::value, SET(o.opt_clusters = v)},
-    {"--profile-layers", nullptr, kind::value, SET(o.profile_layers = v)},
-    {"--profile-freq", nullptr, kind::value, SET(o.profile_freq = v)},
-    {"--load-frequency", nullptr, kind::value, SET(o.load_frequency = v)},
-    {"--draft", nullptr, kind::value, SET(o.draft = v)},
-    {"--draft-n", nullptr, kind::value, SET(o.draft_n = to_int(v))},
-    {"--draft-gpu-layers", nullptr, kind::value, SET()},
-    {"--ds", nullptr, kind::value, SET(o.ds = to_int(v))},
-    {"--dm", nullptr, kind::value, SET(o.dm = to_int(v))},
-    {"--log-prob", nullptr, kind::flag, SET(o.log_prob = true)},
-    {"--log-entropy", nullptr, kind::flag, SET(o.log_entropy = true)},
-    {"--weight-patch", nullptr, kind::value, SET(o.weight_patch = v)},
-    {"--quant", nullptr, kind::value, SET(o.quant = v)},
-    {"--arch-override", nullptr, kind::value, SET(o.arch_override = v)},
-    {"--data", nullptr, kind::value, SET(o.data = v)},
-    {"--output", nullptr, kind::value, SET(o.output = v)},
-    {"--rank", nullptr, kind::value, SET(o.rank = to_int(v))},
-    {"--lr", nullptr, kind::value, SET(o.lr = to_float(v))},
-    {"--epochs", nullptr, kind::value, SET(o.epochs = to_int(v))},
-    {"--seq-len", nullptr, kind::value, SET(o.seq_len = to_int(v))},
-    {"--forward-only", nullptr, kind::flag, SET(o.forward_only = true)},
-    {"--combined", nullptr, kind::flag, SET(o.combined = true)},
-    {"--chunked", nullptr, kind::flag, SET(o.chunked = true)},
-    {"--chunks", nullptr, kind::value, SET(o.chunks = to_int(v); o.chunked = true)},
-    {"--json", nullptr, kind::flag, SET(o.json = true)},
-    {"--json-progress", nullptr, kind::flag, SET(o.json_progress = true)},
-    {"--quiet", nullptr, kind::flag, SET(o.quiet = true)},
-    {"--port", nullptr, kind::value, SET(o.port = to_int(v))},
-    {"--ctx-extended", nullptr, kind::value,
-     SET(const int32_t x = to_int(v); o.ctx_extended = x < 1048576 ? x : 1048576)},
-    {"--from-scratch", nullptr, kind::flag, SET(o.from_scratch = true)},
-    {"--warmup-steps", nullptr, kind::value, SET(o.warmup_steps = to_int(v))},
+    { "-n", nullptr, kind::value, SET(o.n_predict = to_int(v)) },
+    { "-c", nullptr, kind::value, SET(o.n_ctx = to_int(v)) },
+    { "--temp", nullptr, kind::value, SET(o.temperature = to_float(v)) },
+    { "--top-k", nullptr, kind::value, SET(sampling_settings.top_k = to_int(v)) },
+    { "--top-p", nullptr, kind::value, SET(sampling_settings.top_p = to_float(v)) },
+    { "--min-p", nullptr, kind::value, SET(sampling_settings.min_p = to_float(v)) },
+    { "--presence-penalty", nullptr, kind::value, SET(sampling_settings.presence_penalty = to_float(v)) },
+    { "--frequency-penalty", nullptr, kind::value, SET(sampling_settings.frequency_penalty = to_float(v)) },
+    { "--seed", nullptr, kind::value, SET(o.seed = to_int(v); if (o.seed < 0) o.seed = (int64_t) time(nullptr)) },
+    { "--gpu-layers", "-ngl", kind::value, SET(o.n_gpu_layers = to_int(v); o.n_gpu_layers_given = true) },
+    { "--offload-budget", "--xb", kind::value, SET(o.offload_budget = to_int(v); o.offload_budget_given = true) },
+    { "--flash-attn", nullptr, kind::flag, SET(o.flash_attn = true) },
+    { "--no-flash-attn", nullptr, kind::flag, SET(o.flash_attn = false) },
+    { "--no-think", nullptr, kind::flag, SET(o.no_think = true) },
+    { "--opt-a", nullptr, kind::value, SET(o.opt_a = to_float(v)) },
+    { "--opt-b", nullptr, kind::value, SET(o.opt_b = to_float(v)) },
+    { "--opt-groups", nullptr, kind::value, SET(o.opt_groups = v) },
+    { "--layer-group", nullptr, kind::value, SET(o.layer_group = to_int(v)) },
+    { "--top-k-active", nullptr, kind::value, SET(o.top_k_active = to_int(v)) },
+    { "--debug", nullptr, kind::flag, SET(g_orvex_debug = true) },
+    { "--flat", nullptr, kind::flag, SET(offload_flags.flat = 1) },
+    { "--force-offload", nullptr, kind::flag, SET(offload_flags.flat = 1; offload_flags.force_offload = 1) },
+    { "--cpu-offload", nullptr, kind::flag, SET(offload_flags.cpu_offload = 1) },
+    { "--mode", nullptr, kind::value,
+      [](cli_options &, const char * v) -> bool {
+          if (strcmp(v, "standard") == 0) {
+              offload_flags.cpu_moe_mode = 0;
+          } else if (strcmp(v, "cpu-moe") == 0 || strcmp(v, "cpu_moe") == 0) {
+              offload_flags.cpu_moe_mode = 1;
+              offload_flags.cpu_offload  = 1;
+          } else {
+              fprintf(stderr, "Invalid --mode: %s (use: standard, cpu-moe)\n", v);
+              return false;
+          }
+          return true;
+      } },
+    { "--no-barrier", nullptr, kind::flag, SET(o.no_barrier = true) },
+    { "--or", nullptr, kind::value, SET(parse_layer_override(v, o.layer_overrides)) },
+    { "--offload-mode", nullptr, kind::value,
+      [](cli_options & o, const char * v) -> bool {
+          if (strcmp(v, "speculative") == 0) {
+              o.offload_speculative = true;
+          } else if (strcmp(v, "reactive") == 0) {
+              o.offload_speculative = false;
+          } else {
+              fprintf(stderr, "Unknown --offload-mode: %s\n", v);
+              return false;
+          }
+          return true;
+      } },
+    { "--draft-skip", nullptr, kind::value,
+      SET(o.draft_skip_drafts = to_int(v); const char * c = strchr(v, ':');
+          o.draft_skip_experts                            = c ? to_int(c + 1) : 0) },
+    { "--draft-cache", nullptr, kind::value, SET(o.draft_cache = to_int(v)) },
+    { "--t1c", nullptr, kind::value, SET(o.t1c = to_int(v)) },
+    { "--opt-clusters", nullptr, kind::value, SET(o.opt_clusters = v) },
+    { "--profile-layers", nullptr, kind::value, SET(o.profile_layers = v) },
+    { "--profile-freq", nullptr, kind::value, SET(o.profile_freq = v) },
+    { "--load-frequency", nullptr, kind::value, SET(o.load_frequency = v) },
+    { "--draft", nullptr, kind::value, SET(o.draft = v) },
+    { "--draft-n", nullptr, kind::value, SET(o.draft_n = to_int(v)) },
+    { "--draft-gpu-layers", nullptr, kind::value, SET() },
+    { "--ds", nullptr, kind::value, SET(o.ds = to_int(v)) },
+    { "--dm", nullptr, kind::value, SET(o.dm = to_int(v)) },
+    { "--log-prob", nullptr, kind::flag, SET(o.log_prob = true) },
+    { "--log-entropy", nullptr, kind::flag, SET(o.log_entropy = true) },
+    { "--weight-patch", nullptr, kind::value, SET(o.weight_patch = v) },
+    { "--quant", nullptr, kind::value, SET(o.quant = v) },
+    { "--arch-override", nullptr, kind::value, SET(o.arch_override = v) },
+    { "--data", nullptr, kind::value, SET(o.data = v) },
+    { "--output", nullptr, kind::value, SET(o.output = v) },
+    { "--rank", nullptr, kind::value, SET(o.rank = to_int(v)) },
+    { "--lr", nullptr, kind::value, SET(o.lr = to_float(v)) },
+    { "--epochs", nullptr, kind::value, SET(o.epochs = to_int(v)) },
+    { "--seq-len", nullptr, kind::value, SET(o.seq_len = to_int(v)) },
+    { "--forward-only", nullptr, kind::flag, SET(o.forward_only = true) },
+    { "--combined", nullptr, kind::flag, SET(o.combined = true) },
+    { "--chunked", nullptr, kind::flag, SET(o.chunked = true) },
+    { "--chunks", nullptr, kind::value, SET(o.chunks = to_int(v); o.chunked = true) },
+    { "--json", nullptr, kind::flag, SET(o.json = true) },
+    { "--json-progress", nullptr, kind::flag, SET(o.json_progress = true) },
+    { "--quiet", nullptr, kind::flag, SET(o.quiet = true) },
+    { "--port", nullptr, kind::value, SET(o.port = to_int(v)) },
+    { "--ctx-extended", nullptr, kind::value,
+      SET(const int32_t x = to_int(v); o.ctx_extended = x < 1048576 ? x : 1048576) },
+    { "--from-scratch", nullptr, kind::flag, SET(o.from_scratch = true) },
+    { "--warmup-steps", nullptr, kind::value, SET(o.warmup_steps = to_int(v)) },
 };
 
 #undef SET
 
-bool is_help_word(const char * w) { return strcmp(w, "-h") == 0 || strcmp(w, "--help") == 0; }
+bool is_help_word(const char * w) {
+    return strcmp(w, "-h") == 0 || strcmp(w, "--help") == 0;
+}
 
 }  // namespace
 

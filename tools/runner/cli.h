@@ -15,61 +15,61 @@ struct layer_expert_override {
 
 // Everything the option loop parsed. Fields are named after their options.
 struct cli_options {
-    std::string model;    // first positional word
-    std::string prompt;   // second positional word and the words joined to it
+    std::string model;   // first positional word
+    std::string prompt;  // second positional word and the words joined to it
 
-    int32_t n_predict            = 256;   // -n
-    int32_t n_ctx                = 0;     // -c
-    float   temperature          = 0.7f;  // --temp
-    int64_t seed                 = 42;
-    int32_t n_gpu_layers         = -1;    // --gpu-layers, -ngl
-    bool    n_gpu_layers_given   = false;
-    int32_t offload_budget       = 0;     // --offload-budget, --xb
-    bool    offload_budget_given = false;
-    bool    flash_attn           = true;
-    bool    no_think             = false;
-    float   opt_a                = 0.0f;
-    float   opt_b                = 0.0f;
-    std::string opt_groups;
-    int32_t layer_group          = 0;
-    int32_t top_k_active         = 0;
-    bool    no_barrier           = false;
-    std::vector<layer_expert_override> layer_overrides;   // every --or, in order
-    bool    offload_speculative  = false;                 // --offload-mode
-    int32_t draft_skip_drafts    = 0;                     // --draft-skip D[:E]
-    int32_t draft_skip_experts   = 0;
-    int32_t draft_cache          = 0;
-    int32_t t1c                  = 0;
-    std::string opt_clusters;
-    std::string profile_layers;
-    std::string profile_freq;
-    std::string load_frequency;
-    std::string draft;
-    int32_t draft_n              = 4;
-    int32_t ds                   = 0;
-    int32_t dm                   = 4;
-    bool    log_prob             = false;
-    bool    log_entropy          = false;
-    std::string weight_patch;
-    std::string quant            = "q4_k_m";
-    std::string arch_override;
-    std::string data;
-    std::string output;
-    int32_t rank                 = 32;
-    float   lr                   = 2e-5f;
-    int32_t epochs               = 1;
-    int32_t seq_len              = 256;
-    bool    forward_only         = false;
-    bool    combined             = false;
-    bool    chunked              = false;
-    int32_t chunks               = 0;
-    bool    json                 = false;
-    bool    json_progress        = false;
-    bool    quiet                = false;
-    int32_t port                 = 11434;
-    int32_t ctx_extended         = 0;
-    bool    from_scratch         = false;
-    int32_t warmup_steps         = 5000;
+    int32_t                            n_predict            = 256;   // -n
+    int32_t                            n_ctx                = 0;     // -c
+    float                              temperature          = 0.7f;  // --temp
+    int64_t                            seed                 = 42;
+    int32_t                            n_gpu_layers         = -1;  // --gpu-layers, -ngl
+    bool                               n_gpu_layers_given   = false;
+    int32_t                            offload_budget       = 0;  // --offload-budget, --xb
+    bool                               offload_budget_given = false;
+    bool                               flash_attn           = true;
+    bool                               no_think             = false;
+    float                              opt_a                = 0.0f;
+    float                              opt_b                = 0.0f;
+    std::string                        opt_groups;
+    int32_t                            layer_group  = 0;
+    int32_t                            top_k_active = 0;
+    bool                               no_barrier   = false;
+    std::vector<layer_expert_override> layer_overrides;              // every --or, in order
+    bool                               offload_speculative = false;  // --offload-mode
+    int32_t                            draft_skip_drafts   = 0;      // --draft-skip D[:E]
+    int32_t                            draft_skip_experts  = 0;
+    int32_t                            draft_cache         = 0;
+    int32_t                            t1c                 = 0;
+    std::string                        opt_clusters;
+    std::string                        profile_layers;
+    std::string                        profile_freq;
+    std::string                        load_frequency;
+    std::string                        draft;
+    int32_t                            draft_n     = 4;
+    int32_t                            ds          = 0;
+    int32_t                            dm          = 4;
+    bool                               log_prob    = false;
+    bool                               log_entropy = false;
+    std::string                        weight_patch;
+    std::string                        quant = "q4_k_m";
+    std::string                        arch_override;
+    std::string                        data;
+    std::string                        output;
+    int32_t                            rank          = 32;
+    float                              lr            = 2e-5f;
+    int32_t                            epochs        = 1;
+    int32_t                            seq_len       = 256;
+    bool                               forward_only  = false;
+    bool                               combined      = false;
+    bool                               chunked       = false;
+    int32_t                            chunks        = 0;
+    bool                               json          = false;
+    bool                               json_progress = false;
+    bool                               quiet         = false;
+    int32_t                            port          = 11434;
+    int32_t                            ctx_extended  = 0;
+    bool                               from_scratch  = false;
+    int32_t                            warmup_steps  = 5000;
 };
 
 // Sampler settings the run engine reads; only the option loop changes them.
@@ -94,8 +94,8 @@ extern offload_flags_t offload_flags;
 
 enum class parse_status {
     ok,
-    help,    // -h or --help: print the usage, exit 0
-    error,   // a bad --mode or --offload-mode value, already reported: exit 1
+    help,   // -h or --help: print the usage, exit 0
+    error,  // a bad --mode or --offload-mode value, already reported: exit 1
 };
 
 // The option loop over argv[2..argc-1]. Stops at the first help word or bad

@@ -195,7 +195,7 @@ int pelloq_main(int argc, char ** argv) {
         return 0;
     }
     const std::string cmd = argv[1];
-    cli_options o;
+    cli_options       o;
     switch (parse_options(argc, argv, o)) {
         case parse_status::help:
             print_usage();

@@ -11,13 +11,25 @@
 namespace {
 
 enum : uint32_t {
-    T_UINT8, T_INT8, T_UINT16, T_INT16, T_UINT32, T_INT32, T_FLOAT32, T_BOOL, T_STRING, T_ARRAY,
-    T_UINT64, T_INT64, T_FLOAT64, T_COUNT
+    T_UINT8,
+    T_INT8,
+    T_UINT16,
+    T_INT16,
+    T_UINT32,
+    T_INT32,
+    T_FLOAT32,
+    T_BOOL,
+    T_STRING,
+    T_ARRAY,
+    T_UINT64,
+    T_INT64,
+    T_FLOAT64,
+    T_COUNT
 };
 
 // Bytes of one value of a fixed-size type; 0 for strings, arrays and unknown types.
 uint64_t fixed_size(uint32_t type) {
-    static const uint8_t sizes[T_COUNT] = {1, 1, 2, 2, 4, 4, 4, 1, 0, 0, 8, 8, 8};
+    static const uint8_t sizes[T_COUNT] = { 1, 1, 2, 2, 4, 4, 4, 1, 0, 0, 8, 8, 8 };
     return type < T_COUNT ? sizes[type] : 0;
 }
 
@@ -25,7 +37,8 @@ class reader {
   public:
     // Opened without blocking, and only a regular file is read: a pipe or
     // device named like a model would otherwise block the reader.
-    explicit reader(const std::string & path) : fd_(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), buf_(1 << 16) {
+    explicit reader(const std::string & path)
+        : fd_(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), buf_(1 << 16) {
         struct stat st;
         if (fd_ >= 0 && (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
             close(fd_);
@@ -57,7 +70,10 @@ class reader {
         return true;
     }
 
-    template <typename T> bool get(T & v) { return read(&v, sizeof(v)); }
+    template <typename T>
+    bool get(T & v) {
+        return read(&v, sizeof(v));
+    }
 
     bool skip(uint64_t n) {
         const uint64_t in_buf = len_ - pos_;
@@ -111,7 +127,7 @@ bool skip_value(reader & r, uint32_t type) {
         }
         const uint64_t size = fixed_size(elem);
         if (size == 0 || count > std::numeric_limits<uint64_t>::max() / size) {
-            return false;   // nested arrays or an unknown type: not a header we read
+            return false;  // nested arrays or an unknown type: not a header we read
         }
         return r.skip(count * size);
     }

@@ -28,8 +28,8 @@ struct gguf_header {
     explicit gguf_header(const std::string & path) {
         // A pipe or device would block the reader: only regular files.
         if (opens_as_regular_file(path)) {
-            gguf_init_params params = {/*no_alloc =*/ true, /*ctx =*/ nullptr};
-            ctx = gguf_init_from_file(path.c_str(), params);
+            gguf_init_params params = { /*no_alloc =*/true, /*ctx =*/nullptr };
+            ctx                     = gguf_init_from_file(path.c_str(), params);
         }
     }
     ~gguf_header() {
@@ -37,7 +37,7 @@ struct gguf_header {
             gguf_free(ctx);
         }
     }
-    gguf_header(const gguf_header &) = delete;
+    gguf_header(const gguf_header &)             = delete;
     gguf_header & operator=(const gguf_header &) = delete;
 };
 
@@ -56,7 +56,7 @@ bool is_local_model(const fs::directory_entry & e) {
 // What rm may delete: a regular file or a link (the link itself), never a
 // folder, pipe or device.
 bool removable(const std::string & path) {
-    std::error_code ec;
+    std::error_code       ec;
     const fs::file_status st = fs::symlink_status(path, ec);
     return !ec && (fs::is_regular_file(st) || fs::is_symlink(st));
 }
@@ -65,8 +65,8 @@ bool removable(const std::string & path) {
 // is missing or cannot be listed.
 std::vector<fs::directory_entry> local_models() {
     std::vector<fs::directory_entry> out;
-    std::error_code ec;
-    fs::directory_iterator it(get_models_dir(), ec);
+    std::error_code                  ec;
+    fs::directory_iterator           it(get_models_dir(), ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         if (is_local_model(*it)) {
             out.push_back(*it);
@@ -77,12 +77,12 @@ std::vector<fs::directory_entry> local_models() {
 
 std::string modified_text(const fs::path & p) {
     std::error_code ec;
-    const auto ft = fs::last_write_time(p, ec);
+    const auto      ft = fs::last_write_time(p, ec);
     if (ec) {
         return "?";
     }
     const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(ft));
-    std::tm tm{};
+    std::tm           tm{};
     localtime_r(&t, &tm);
     char buf[32];
     strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M", &tm);
@@ -94,8 +94,7 @@ void list_ollama_models() {
     if (!base) {
         return;
     }
-    const fs::path library =
-        std::string(base) + "/.ollama/models/manifests/" + k_ollama_registry_host + "/library";
+    const fs::path  library = std::string(base) + "/.ollama/models/manifests/" + k_ollama_registry_host + "/library";
     std::error_code ec;
     if (!fs::is_directory(library, ec)) {
         return;
@@ -106,12 +105,11 @@ void list_ollama_models() {
         if (!models->is_directory(kind_ec)) {
             continue;
         }
-        std::error_code tag_ec;
+        std::error_code        tag_ec;
         fs::directory_iterator tags(models->path(), tag_ec);
         for (; !tag_ec && tags != fs::directory_iterator(); tags.increment(tag_ec)) {
-            const std::string name =
-                models->path().filename().string() + ":" + tags->path().filename().string();
-            std::string path;
+            const std::string name = models->path().filename().string() + ":" + tags->path().filename().string();
+            std::string       path;
             try {
                 path = resolve_model_path(name);
             } catch (const fs::filesystem_error &) {
@@ -120,7 +118,7 @@ void list_ollama_models() {
             if (path.empty()) {
                 continue;
             }
-            const uint64_t n    = size_or_zero(path);
+            const uint64_t    n = size_or_zero(path);
             const std::string s = n == 0 ? std::string("?") : n >= 1000000001ull ? size_gb_text(n) : size_mb_text(n);
             printf("%-35s %10s %10s (local)\n", name.c_str(), s.c_str(), "");
         }
@@ -147,11 +145,16 @@ std::string quant_label(const std::string & path) {
         return "?";
     }
     switch (ft) {
-        case 0:  return "F32";
-        case 1:  return "F16";
-        case 2:  return "Q4_0";
-        case 7:  return "Q8_0";
-        case 15: return "Q4_K_M";
+        case 0:
+            return "F32";
+        case 1:
+            return "F16";
+        case 2:
+            return "Q4_0";
+        case 7:
+            return "Q8_0";
+        case 15:
+            return "Q4_K_M";
         default: {
             char buf[16];
             snprintf(buf, sizeof(buf), "Q%u", ft);

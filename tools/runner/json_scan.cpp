@@ -83,7 +83,7 @@ std::string json_extract_string(const std::string & text, const std::string & ke
         i += text[i] == '\\' ? 2 : 1;
     }
     if (i > text.size()) {
-        i = text.size();   // a backslash as the last byte
+        i = text.size();  // a backslash as the last byte
     }
     return text.substr(o + 1, i - (o + 1));
 }
@@ -195,4 +195,3 @@ bool scan_decimal(const char *& p, const char * end, int64_t & out) {
     out = neg ? -v : v;
     return true;
 }
-

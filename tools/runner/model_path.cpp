@@ -26,7 +26,7 @@ std::mutex & fixed_dirs_mutex() {
 }
 
 std::vector<std::string> & fixed_dirs_storage() {
-    static std::vector<std::string> dirs = {"/data", "/data/models", "/models"};
+    static std::vector<std::string> dirs = { "/data", "/data/models", "/models" };
     return dirs;
 }
 
@@ -60,18 +60,17 @@ std::string resolve_in_ollama_store(const std::string & name) {
     if (root.empty()) {
         return std::string();
     }
-    const size_t colon = name.find(':');
+    const size_t      colon = name.find(':');
     const std::string model = name.substr(0, colon);
     const std::string tag   = colon == std::string::npos ? std::string("latest") : name.substr(colon + 1);
     if (!ollama_name_part_ok(model) || !ollama_name_part_ok(tag)) {
         return std::string();
     }
-    const std::string manifest =
-        root + "/manifests/" + k_ollama_registry_host + "/library/" + model + "/" + tag;
+    const std::string manifest = root + "/manifests/" + k_ollama_registry_host + "/library/" + model + "/" + tag;
     if (!fs::exists(manifest)) {
         return std::string();
     }
-    std::ifstream in(manifest, std::ios::binary);
+    std::ifstream      in(manifest, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     std::string digest = ollama_manifest_digest(text.str());
@@ -166,7 +165,7 @@ bool opens_as_regular_file(const std::string & path) {
         return false;
     }
     struct stat st;
-    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const bool  regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     close(fd);
     return regular;
 }

@@ -57,7 +57,7 @@ bool model_file_name_matches(const std::string & file_name, const std::string & 
 // System folders searched after PELLOQ_MODEL_DIR: "/data", "/data/models",
 // "/models". Replaceable so that tests never look at the real ones.
 std::vector<std::string> fixed_model_dirs();
-void set_fixed_model_dirs(std::vector<std::string> dirs);
+void                     set_fixed_model_dirs(std::vector<std::string> dirs);
 
 // ---- Ollama store -----------------------------------------------------------
 // The folder the Ollama store names after its default public registry.

@@ -20,19 +20,90 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<std::string> k_aliases = {
-    "qwen3.6", "qwen3.5", "qwen3.5:4b", "qwen3.5:0.8b", "qwen3:235b", "qwen3:30b", "qwen3:32b", "qwen3:14b",
-    "qwen3:8b", "qwen3:4b", "qwen3:1.7b", "qwen3:0.6b", "qwen2.5:72b", "qwen2.5:32b", "qwen2.5:14b", "qwen2.5:7b",
-    "qwen2.5:3b", "qwen2.5:1.5b", "qwen2.5:0.5b", "qwen2.5-coder:32b", "qwen2.5-coder:14b", "qwen2.5-coder:7b",
-    "qwq:32b", "llama4:scout", "llama4:maverick", "llama3.3:70b", "llama3.1:70b", "llama3.1:8b", "llama3.2:3b",
-    "llama3.2:1b", "codellama:34b", "codellama:13b", "codellama:7b", "gemma4:27b", "gemma3:27b", "gemma3:12b",
-    "gemma3:4b", "gemma3:1b", "gemma2:27b", "gemma2:9b", "gemma2:2b", "mistral:7b", "mistral-nemo:12b",
-    "mistral-small:24b", "mixtral:8x7b", "mixtral:8x22b", "codestral:22b", "deepseek-r1", "deepseek-r1:70b",
-    "deepseek-r1:32b", "deepseek-r1:14b", "deepseek-r1:8b", "deepseek-r1:7b", "deepseek-r1:1.5b", "deepseek-v3",
-    "deepseek-v4-flash", "phi4:14b", "phi3.5:3.8b", "phi3.5-moe:42b", "phi3:14b", "phi3:3.8b", "gpt-oss:20b",
-    "command-r-plus", "command-r", "dbrx", "yi1.5:34b", "yi1.5:9b", "yi1.5:6b", "internlm2.5:20b", "internlm2.5:7b",
-    "starcoder2:15b", "starcoder2:7b", "starcoder2:3b", "falcon2:11b", "olmo2:13b", "olmo2:7b", "nemotron:70b",
-    "granite3.1:8b", "granite3.1:2b", "aya:35b", "aya:8b", "smollm3:3b", "jamba1.5-mini", "glm4:9b"};
+const std::vector<std::string> k_aliases = { "qwen3.6",
+                                             "qwen3.5",
+                                             "qwen3.5:4b",
+                                             "qwen3.5:0.8b",
+                                             "qwen3:235b",
+                                             "qwen3:30b",
+                                             "qwen3:32b",
+                                             "qwen3:14b",
+                                             "qwen3:8b",
+                                             "qwen3:4b",
+                                             "qwen3:1.7b",
+                                             "qwen3:0.6b",
+                                             "qwen2.5:72b",
+                                             "qwen2.5:32b",
+                                             "qwen2.5:14b",
+                                             "qwen2.5:7b",
+                                             "qwen2.5:3b",
+                                             "qwen2.5:1.5b",
+                                             "qwen2.5:0.5b",
+                                             "qwen2.5-coder:32b",
+                                             "qwen2.5-coder:14b",
+                                             "qwen2.5-coder:7b",
+                                             "qwq:32b",
+                                             "llama4:scout",
+                                             "llama4:maverick",
+                                             "llama3.3:70b",
+                                             "llama3.1:70b",
+                                             "llama3.1:8b",
+                                             "llama3.2:3b",
+                                             "llama3.2:1b",
+                                             "codellama:34b",
+                                             "codellama:13b",
+                                             "codellama:7b",
+                                             "gemma4:27b",
+                                             "gemma3:27b",
+                                             "gemma3:12b",
+                                             "gemma3:4b",
+                                             "gemma3:1b",
+                                             "gemma2:27b",
+                                             "gemma2:9b",
+                                             "gemma2:2b",
+                                             "mistral:7b",
+                                             "mistral-nemo:12b",
+                                             "mistral-small:24b",
+                                             "mixtral:8x7b",
+                                             "mixtral:8x22b",
+                                             "codestral:22b",
+                                             "deepseek-r1",
+                                             "deepseek-r1:70b",
+                                             "deepseek-r1:32b",
+                                             "deepseek-r1:14b",
+                                             "deepseek-r1:8b",
+                                             "deepseek-r1:7b",
+                                             "deepseek-r1:1.5b",
+                                             "deepseek-v3",
+                                             "deepseek-v4-flash",
+                                             "phi4:14b",
+                                             "phi3.5:3.8b",
+                                             "phi3.5-moe:42b",
+                                             "phi3:14b",
+                                             "phi3:3.8b",
+                                             "gpt-oss:20b",
+                                             "command-r-plus",
+                                             "command-r",
+                                             "dbrx",
+                                             "yi1.5:34b",
+                                             "yi1.5:9b",
+                                             "yi1.5:6b",
+                                             "internlm2.5:20b",
+                                             "internlm2.5:7b",
+                                             "starcoder2:15b",
+                                             "starcoder2:7b",
+                                             "starcoder2:3b",
+                                             "falcon2:11b",
+                                             "olmo2:13b",
+                                             "olmo2:7b",
+                                             "nemotron:70b",
+                                             "granite3.1:8b",
+                                             "granite3.1:2b",
+                                             "aya:35b",
+                                             "aya:8b",
+                                             "smollm3:3b",
+                                             "jamba1.5-mini",
+                                             "glm4:9b" };
 
 struct moe_row {
     const char * alias;
@@ -43,30 +114,35 @@ struct moe_row {
 };
 
 const moe_row k_moe_rows[] = {
-    {"qwen3.6", "Qwen/Qwen3.6-35B-A3B-GGUF", 35, 3, "Qwen 3.6 35B MoE — best open MoE"},
-    {"qwen3:235b", "Qwen/Qwen3-235B-A22B-GGUF", 235, 22, "Qwen 3 235B MoE — flagship"},
-    {"qwen3:30b", "Qwen/Qwen3-30B-A3B-GGUF", 30, 3, "Qwen 3 30B MoE — efficient"},
-    {"llama4:scout", "meta-llama/Llama-4-Scout-17B-16E-Instruct-GGUF", 109, 17, "Llama 4 Scout 109B MoE — latest Meta"},
-    {"llama4:maverick", "meta-llama/Llama-4-Maverick-17B-128E-Instruct-GGUF", 400, 17,
-     "Llama 4 Maverick 400B MoE — frontier"},
-    {"gemma4:27b", "google/gemma-4-27b-it-GGUF", 27, 4, "Gemma 4 27B — Google, strong reasoning"},
-    {"mixtral:8x7b", "mistralai/Mixtral-8x7B-Instruct-v0.1-GGUF", 47, 13, "Mixtral 8x7B MoE — efficient"},
-    {"mixtral:8x22b", "mistralai/Mixtral-8x22B-Instruct-v0.1-GGUF", 141, 39, "Mixtral 8x22B MoE — large"},
-    {"deepseek-r1", "unsloth/DeepSeek-R1-GGUF", 671, 37, "DeepSeek R1 671B MoE — best reasoning"},
-    {"deepseek-v3", "unsloth/DeepSeek-V3-0324-GGUF", 671, 37, "DeepSeek V3 671B MoE — frontier quality"},
-    {"deepseek-v4-flash", "unsloth/DeepSeek-V4-0506-Flash-GGUF", 236, 21, "DeepSeek V4 Flash 236B MoE — fast+smart"},
-    {"phi3.5-moe:42b", "microsoft/Phi-3.5-MoE-instruct-GGUF", 42, 7, "Phi 3.5 MoE 42B — Microsoft, efficient MoE"},
-    {"gpt-oss:20b", "openai/gpt-oss-20b-GGUF", 20, 4, "GPT-OSS 20B MoE — OpenAI open-weight"},
-    {"dbrx", "databricks/dbrx-instruct-GGUF", 132, 36, "DBRX 132B MoE — Databricks, strong"},
+    { "qwen3.6", "Qwen/Qwen3.6-35B-A3B-GGUF", 35, 3, "Qwen 3.6 35B MoE — best open MoE" },
+    { "qwen3:235b", "Qwen/Qwen3-235B-A22B-GGUF", 235, 22, "Qwen 3 235B MoE — flagship" },
+    { "qwen3:30b", "Qwen/Qwen3-30B-A3B-GGUF", 30, 3, "Qwen 3 30B MoE — efficient" },
+    { "llama4:scout", "meta-llama/Llama-4-Scout-17B-16E-Instruct-GGUF", 109, 17,
+      "Llama 4 Scout 109B MoE — latest Meta" },
+    { "llama4:maverick", "meta-llama/Llama-4-Maverick-17B-128E-Instruct-GGUF", 400, 17,
+      "Llama 4 Maverick 400B MoE — frontier" },
+    { "gemma4:27b", "google/gemma-4-27b-it-GGUF", 27, 4, "Gemma 4 27B — Google, strong reasoning" },
+    { "mixtral:8x7b", "mistralai/Mixtral-8x7B-Instruct-v0.1-GGUF", 47, 13, "Mixtral 8x7B MoE — efficient" },
+    { "mixtral:8x22b", "mistralai/Mixtral-8x22B-Instruct-v0.1-GGUF", 141, 39, "Mixtral 8x22B MoE — large" },
+    { "deepseek-r1", "unsloth/DeepSeek-R1-GGUF", 671, 37, "DeepSeek R1 671B MoE — best reasoning" },
+    { "deepseek-v3", "unsloth/DeepSeek-V3-0324-GGUF", 671, 37, "DeepSeek V3 671B MoE — frontier quality" },
+    { "deepseek-v4-flash", "unsloth/DeepSeek-V4-0506-Flash-GGUF", 236, 21, "DeepSeek V4 Flash 236B MoE — fast+smart" },
+    { "phi3.5-moe:42b", "microsoft/Phi-3.5-MoE-instruct-GGUF", 42, 7, "Phi 3.5 MoE 42B — Microsoft, efficient MoE" },
+    { "gpt-oss:20b", "openai/gpt-oss-20b-GGUF", 20, 4, "GPT-OSS 20B MoE — OpenAI open-weight" },
+    { "dbrx", "databricks/dbrx-instruct-GGUF", 132, 36, "DBRX 132B MoE — Databricks, strong" },
 };
 
 // The size written in a dense alias, rounded, at least 1 (the four without
 // a size have fixed values).
 int dense_size(const std::string & alias) {
-    if (alias == "qwen3.5") return 32;
-    if (alias == "command-r-plus") return 104;
-    if (alias == "command-r") return 35;
-    if (alias == "jamba1.5-mini") return 12;
+    if (alias == "qwen3.5")
+        return 32;
+    if (alias == "command-r-plus")
+        return 104;
+    if (alias == "command-r")
+        return 35;
+    if (alias == "jamba1.5-mini")
+        return 12;
     const std::string tag = alias.substr(alias.find(':') + 1);
     const int         n   = (int) std::lround(std::stod(tag.substr(0, tag.size() - 1)));
     return n < 1 ? 1 : n;
@@ -75,7 +151,7 @@ int dense_size(const std::string & alias) {
 class Catalog : public testing::Test {
   protected:
     temp_dir     home;
-    env_override env{{{"HOME", home.path()}, {"USERPROFILE", std::nullopt}}};
+    env_override env{ { { "HOME", home.path() }, { "USERPROFILE", std::nullopt } } };
     void         TearDown() override {
         catalog_entries.clear();
         catalog_strings.clear();
@@ -138,19 +214,19 @@ TEST_F(Catalog, ReaderRules) {
         const char * description;
     };
     const row rows[] = {
-        {R"([{"alias":"a:1b","hf_repo":"o/r","description":"d","size_b":1,"is_moe":false,"active_b":1}])", 1, false, 1,
-         1, "d"},
+        { R"([{"alias":"a:1b","hf_repo":"o/r","description":"d","size_b":1,"is_moe":false,"active_b":1}])", 1, false, 1,
+          1, "d" },
         // a false value and a later "true" in the description reads as MoE
-        {R"([{"alias":"a","hf_repo":"o/r","is_moe":false,"description":"true story"}])", 1, true, 0, 0, "true story"},
+        { R"([{"alias":"a","hf_repo":"o/r","is_moe":false,"description":"true story"}])", 1, true, 0, 0, "true story" },
         // a "true" before the key does not count
-        {R"([{"description":"true","alias":"a","hf_repo":"o/r","is_moe":false}])", 1, false, 0, 0, "true"},
+        { R"([{"description":"true","alias":"a","hf_repo":"o/r","is_moe":false}])", 1, false, 0, 0, "true" },
         // a nested object ends the outer one: keys after it are lost
-        {R"([{"alias":"a","hf_repo":"o/r","x":{"y":1},"size_b":9},{"alias":"b","hf_repo":"o/s"}])", 2, false, 0, 0,
-         ""},
+        { R"([{"alias":"a","hf_repo":"o/r","x":{"y":1},"size_b":9},{"alias":"b","hf_repo":"o/s"}])", 2, false, 0, 0,
+          "" },
         // rows without alias or repository are skipped; numbers read like atoi
-        {R"(junk [{"alias":"","hf_repo":"o/r"},{"alias":"b","hf_repo":"o/s","size_b": 8.5,"active_b":"3"}] {"alias":"c","hf_repo":"o/t"})",
-         2, false, 8, 0, ""},
-        {R"([])", 0, false, 0, 0, ""},
+        { R"(junk [{"alias":"","hf_repo":"o/r"},{"alias":"b","hf_repo":"o/s","size_b": 8.5,"active_b":"3"}] {"alias":"c","hf_repo":"o/t"})",
+          2, false, 8, 0, "" },
+        { R"([])", 0, false, 0, 0, "" },
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.text);
@@ -227,23 +303,23 @@ TEST_F(Catalog, DataFolderAndUrl) {
     EXPECT_EQ(data_dir(), home.path() + "/.pelloq");
     EXPECT_EQ(catalog_path(), home.path() + "/.pelloq/catalog.json");
     {
-        env_override no_home{{{"HOME", std::nullopt}, {"USERPROFILE", "/u"}}};
+        env_override no_home{ { { "HOME", std::nullopt }, { "USERPROFILE", "/u" } } };
         EXPECT_EQ(data_dir(), "/u/.pelloq");
     }
     {
-        env_override neither{{{"HOME", std::nullopt}}};
+        env_override neither{ { { "HOME", std::nullopt } } };
         EXPECT_EQ(data_dir(), "./.pelloq");
     }
     {
-        env_override host{{{"PELLOQ_CATALOG_HOST", "cat.example:8443"}}};
+        env_override host{ { { "PELLOQ_CATALOG_HOST", "cat.example:8443" } } };
         EXPECT_EQ(catalog_url(), "https://cat.example:8443/api/catalog.json");
     }
     {
-        env_override host{{{"PELLOQ_CATALOG_HOST", "http://127.0.0.1:9/"}}};
+        env_override host{ { { "PELLOQ_CATALOG_HOST", "http://127.0.0.1:9/" } } };
         EXPECT_EQ(catalog_url(), "http://127.0.0.1:9/api/catalog.json");
     }
     {
-        env_override host{{{"PELLOQ_CATALOG_HOST", ""}}};
+        env_override host{ { { "PELLOQ_CATALOG_HOST", "" } } };
         EXPECT_EQ(catalog_url().rfind("https://", 0), 0u);
     }
     // A host of the reserved .invalid domain (the build's default) is none.
@@ -251,12 +327,13 @@ TEST_F(Catalog, DataFolderAndUrl) {
         const char * host;
         bool         configured;
     } hosts[] = {
-        {"catalog.pelloq.invalid", false},  {"https://Catalog.INVALID./", false}, {"http://u:p@x.invalid:80", false},
-        {"invalid", false},                 {"cat.example:8443", true},           {"http://127.0.0.1:9/", true},
-        {"http://[::1]:8000", true},        {"invalid.example.org", true},
+        { "catalog.pelloq.invalid", false },  { "https://Catalog.INVALID./", false },
+        { "http://u:p@x.invalid:80", false }, { "invalid", false },
+        { "cat.example:8443", true },         { "http://127.0.0.1:9/", true },
+        { "http://[::1]:8000", true },        { "invalid.example.org", true },
     };
     for (const auto & h : hosts) {
-        env_override host{{{"PELLOQ_CATALOG_HOST", h.host}}};
+        env_override host{ { { "PELLOQ_CATALOG_HOST", h.host } } };
         EXPECT_EQ(catalog_host_configured(), h.configured) << h.host;
     }
 }
@@ -265,7 +342,8 @@ TEST(HubListing, TreeRefsAndFileChoice) {
     const std::string tree = R"([
         {"type":"directory","path":"sub"},
         {"type":"file","path":"README.md","oid":"0123456789012345678901234567890123456789","size":12},
-        {"type":"file","path":"M-Q8_0.gguf","size":7,"lfs":{"oid":")" + std::string(64, 'a') + R"(","size":900}},
+        {"type":"file","path":"M-Q8_0.gguf","size":7,"lfs":{"oid":")" +
+                             std::string(64, 'a') + R"(","size":900}},
         {"type":"file","path":"M-Q4_K_M.gguf","oid":"0123456789012345678901234567890123456789"},
         {"type":"file","path":"../escape.gguf","size":1},
         {"type":"file","path":"/abs.gguf","size":1},
@@ -281,14 +359,14 @@ TEST(HubListing, TreeRefsAndFileChoice) {
     for (const hub_file & f : *files) {
         paths.push_back(f.path);
     }
-    EXPECT_EQ(paths, (std::vector<std::string>{"README.md", "M-Q8_0.gguf", "M-Q4_K_M.gguf", "neg.gguf",
-                                               "big/M-Q2_K-00002-of-00002.gguf", "big/M-Q2_K-00001-of-00002.gguf",
-                                               "mmproj-M-Q2_K.gguf"}));
+    EXPECT_EQ(paths, (std::vector<std::string>{ "README.md", "M-Q8_0.gguf", "M-Q4_K_M.gguf", "neg.gguf",
+                                                "big/M-Q2_K-00002-of-00002.gguf", "big/M-Q2_K-00001-of-00002.gguf",
+                                                "mmproj-M-Q2_K.gguf" }));
     EXPECT_EQ((*files)[1].size, std::optional<uint64_t>(900));  // the LFS size and id win
     EXPECT_EQ((*files)[1].oid, std::string(64, 'a'));
-    EXPECT_EQ((*files)[2].size, std::nullopt);                  // no size given
-    EXPECT_EQ((*files)[3].size, std::nullopt);                  // not a size
-    for (const char * not_a_tree : {"", "{}", "<html>", "[1,2", "null"}) {
+    EXPECT_EQ((*files)[2].size, std::nullopt);  // no size given
+    EXPECT_EQ((*files)[3].size, std::nullopt);  // not a size
+    for (const char * not_a_tree : { "", "{}", "<html>", "[1,2", "null" }) {
         EXPECT_FALSE(parse_hub_tree(not_a_tree).has_value()) << not_a_tree;
     }
 
@@ -299,22 +377,26 @@ TEST(HubListing, TreeRefsAndFileChoice) {
         }
         return out;
     };
-    EXPECT_EQ(chosen(""), (std::vector<std::string>{"M-Q4_K_M.gguf"}));
-    EXPECT_EQ(chosen("q8_0"), (std::vector<std::string>{"M-Q8_0.gguf"}));
-    EXPECT_EQ(chosen("Q2_K"), (std::vector<std::string>{"big/M-Q2_K-00001-of-00002.gguf",
-                                                        "big/M-Q2_K-00002-of-00002.gguf"}));
+    EXPECT_EQ(chosen(""), (std::vector<std::string>{ "M-Q4_K_M.gguf" }));
+    EXPECT_EQ(chosen("q8_0"), (std::vector<std::string>{ "M-Q8_0.gguf" }));
+    EXPECT_EQ(chosen("Q2_K"),
+              (std::vector<std::string>{ "big/M-Q2_K-00001-of-00002.gguf", "big/M-Q2_K-00002-of-00002.gguf" }));
     EXPECT_TRUE(chosen("Q5_K").empty());
     EXPECT_TRUE(chosen("Q8").empty());  // a tag is followed by '.' or '-'
 
     const std::string c40(40, 'c'), d40(40, 'd');
     std::string       branch;
-    EXPECT_EQ(parse_hub_refs(R"({"branches":[{"name":"dev","targetCommit":")" + d40 + R"("},)"
-                             R"({"name":"main","targetCommit":")" + c40 + R"("}]})",
+    EXPECT_EQ(parse_hub_refs(R"({"branches":[{"name":"dev","targetCommit":")" + d40 +
+                                 R"("},)"
+                                 R"({"name":"main","targetCommit":")" +
+                                 c40 + R"("}]})",
                              branch),
               c40);
     EXPECT_EQ(branch, "main");
-    EXPECT_EQ(parse_hub_refs(R"({"branches":[{"name":"../x","targetCommit":")" + c40 + R"("},)"
-                             R"({"name":"dev","targetCommit":"short"},{"name":"v2","targetCommit":")" + d40 + R"("}]})",
+    EXPECT_EQ(parse_hub_refs(R"({"branches":[{"name":"../x","targetCommit":")" + c40 +
+                                 R"("},)"
+                                 R"({"name":"dev","targetCommit":"short"},{"name":"v2","targetCommit":")" +
+                                 d40 + R"("}]})",
                              branch),
               d40);
     EXPECT_EQ(branch, "v2");
@@ -328,8 +410,8 @@ TEST(PullPieces, NameKinds) {
         bool         repo_ref;
     };
     const row rows[] = {
-        {"owner/repo", true}, {"owner/repo:Q8_0", true}, {"a/b/c", false},  {"./x/y", false},
-        {"/x/y", false},      {"qwen3:8b", false},       {"", false},       {"o/", true},
+        { "owner/repo", true }, { "owner/repo:Q8_0", true }, { "a/b/c", false }, { "./x/y", false },
+        { "/x/y", false },      { "qwen3:8b", false },       { "", false },      { "o/", true },
     };
     for (const row & r : rows) {
         EXPECT_EQ(is_repo_reference(r.name), r.repo_ref) << r.name;
@@ -337,17 +419,18 @@ TEST(PullPieces, NameKinds) {
 }
 
 TEST(PullPieces, QuantAndRepositoryChecks) {
-    for (const char * ok : {"Q4_K_M", "q8_0", "IQ2_XS", "F16", "BF16"}) {
+    for (const char * ok : { "Q4_K_M", "q8_0", "IQ2_XS", "F16", "BF16" }) {
         EXPECT_TRUE(quant_name_ok(ok)) << ok;
     }
-    for (const char * bad : {"", "Q4_K_M(", "Q4.*", "../x", "Q4 K", "Q4-K", "Q4;rm", "Q4\n"}) {
+    for (const char * bad : { "", "Q4_K_M(", "Q4.*", "../x", "Q4 K", "Q4-K", "Q4;rm", "Q4\n" }) {
         EXPECT_FALSE(quant_name_ok(bad)) << bad;
     }
-    for (const char * ok : {"owner/repo", "Qwen/Qwen2.5-7B-Instruct-GGUF", "01-ai/Yi-1.5-34B-Chat-GGUF", "a_b/c.d-e"}) {
+    for (const char * ok :
+         { "owner/repo", "Qwen/Qwen2.5-7B-Instruct-GGUF", "01-ai/Yi-1.5-34B-Chat-GGUF", "a_b/c.d-e" }) {
         EXPECT_TRUE(repo_name_ok(ok)) << ok;
     }
-    for (const char * bad : {"", "owner", "a/b/c", "../x", "a/..", "a/.b", "a/b.", "-a/b", "a//b", "a/b c",
-                             "a/b;rm", "a/b$(x)", "a\\b/c", "unsloth/../../etc-GGUF"}) {
+    for (const char * bad : { "", "owner", "a/b/c", "../x", "a/..", "a/.b", "a/b.", "-a/b", "a//b", "a/b c", "a/b;rm",
+                              "a/b$(x)", "a\\b/c", "unsloth/../../etc-GGUF" }) {
         EXPECT_FALSE(repo_name_ok(bad)) << bad;
     }
     EXPECT_FALSE(repo_name_ok("o/" + std::string(300, 'a')));
@@ -355,9 +438,9 @@ TEST(PullPieces, QuantAndRepositoryChecks) {
 
 TEST(PullPieces, PublisherCandidates) {
     EXPECT_EQ(publisher_candidates("my-model"),
-              (std::vector<std::string>{"unsloth/my-model-GGUF", "bartowski/my-model-GGUF",
-                                        "lmstudio-community/my-model-GGUF", "unsloth/My-Model-GGUF",
-                                        "bartowski/My-Model-GGUF", "lmstudio-community/My-Model-GGUF"}));
+              (std::vector<std::string>{ "unsloth/my-model-GGUF", "bartowski/my-model-GGUF",
+                                         "lmstudio-community/my-model-GGUF", "unsloth/My-Model-GGUF",
+                                         "bartowski/My-Model-GGUF", "lmstudio-community/My-Model-GGUF" }));
     EXPECT_EQ(publisher_candidates("Qwen3").size(), 3u);
     EXPECT_EQ(publisher_candidates("a/b/c")[0], "unsloth/a/b/c-GGUF");
 }
@@ -370,16 +453,16 @@ TEST(PullPieces, QuantByFreeGpuMemory) {
         const char * quant;
     };
     const row rows[] = {
-        {0, 8, "Q4_K_M"},              // no GPU
-        {12 * gib, 8, "Q8_0"},         // V = 9.6 > 8.8
-        {6 * gib, 8, "Q4_K_M"},        // V = 4.8 > 4.4
-        {5 * gib, 8, "Q3_K_S"},        // V = 4.0 > 3.6
-        {4 * gib, 8, "Q2_K"},          // V = 3.2 > 2.8
-        {3 * gib, 8, "IQ2_XS"},        // V = 2.4 > 2.16
-        {2 * gib, 8, "Q4_K_M"},        // V = 1.6: nothing fits
-        {96 * gib, 70, "Q4_K_M"},      // V = 76.8: not above 77
-        {100 * gib, 70, "Q8_0"},       // V = 80
-        {(1ull << 20) - 1, 1, "Q4_K_M"},  // below one MiB counts as none
+        { 0, 8, "Q4_K_M" },                 // no GPU
+        { 12 * gib, 8, "Q8_0" },            // V = 9.6 > 8.8
+        { 6 * gib, 8, "Q4_K_M" },           // V = 4.8 > 4.4
+        { 5 * gib, 8, "Q3_K_S" },           // V = 4.0 > 3.6
+        { 4 * gib, 8, "Q2_K" },             // V = 3.2 > 2.8
+        { 3 * gib, 8, "IQ2_XS" },           // V = 2.4 > 2.16
+        { 2 * gib, 8, "Q4_K_M" },           // V = 1.6: nothing fits
+        { 96 * gib, 70, "Q4_K_M" },         // V = 76.8: not above 77
+        { 100 * gib, 70, "Q8_0" },          // V = 80
+        { (1ull << 20) - 1, 1, "Q4_K_M" },  // below one MiB counts as none
     };
     for (const row & r : rows) {
         EXPECT_STREQ(quant_for_vram(r.free_bytes, r.size_b), r.quant) << r.free_bytes << " " << r.size_b;
@@ -389,22 +472,22 @@ TEST(PullPieces, QuantByFreeGpuMemory) {
 
 TEST(PullPieces, TokenVariables) {
     {
-        env_override none{{{"HF_TOKEN", std::nullopt}, {"HUGGING_FACE_HUB_TOKEN", std::nullopt}}};
+        env_override none{ { { "HF_TOKEN", std::nullopt }, { "HUGGING_FACE_HUB_TOKEN", std::nullopt } } };
         EXPECT_FALSE(hf_token_from_env().has_value());
     }
     {
-        env_override both{{{"HF_TOKEN", ""}, {"HUGGING_FACE_HUB_TOKEN", "hf_second"}}};
+        env_override both{ { { "HF_TOKEN", "" }, { "HUGGING_FACE_HUB_TOKEN", "hf_second" } } };
         EXPECT_EQ(hf_token_from_env(), std::optional<std::string>(""));
     }
     {
-        env_override second{{{"HF_TOKEN", std::nullopt}, {"HUGGING_FACE_HUB_TOKEN", "hf_second"}}};
+        env_override second{ { { "HF_TOKEN", std::nullopt }, { "HUGGING_FACE_HUB_TOKEN", "hf_second" } } };
         EXPECT_EQ(hf_token_from_env(), std::optional<std::string>("hf_second"));
     }
 }
 
 TEST(PullPieces, LinkStep) {
-    temp_dir     home;
-    env_override env{{{"HOME", home.path()}}};
+    temp_dir          home;
+    env_override      env{ { { "HOME", home.path() } } };
     const std::string models = home / ".pelloq/models";
     const std::string file   = home / "cache/model.gguf";
     write_text(file, "GGUF");

@@ -30,7 +30,9 @@ std::string hex_of(const std::string & seed, size_t digits) {
 
 }  // namespace
 
-std::string fake_hub::commit_of(const std::string & repo) { return hex_of("commit:" + repo, 40); }
+std::string fake_hub::commit_of(const std::string & repo) {
+    return hex_of("commit:" + repo, 40);
+}
 
 std::string fake_hub::oid_of(const std::string & repo, const std::string & path) {
     return hex_of("oid:" + repo + "/" + path, 64);
@@ -45,10 +47,11 @@ fake_hub::fake_hub() : server_(std::make_unique<httplib::Server>()) {
     });
 
     server_->Get(R"(/api/models/([^/]+)/([^/]+)/refs)", [this](const httplib::Request & req, httplib::Response & res) {
-        const std::string repo = req.matches[1].str() + "/" + req.matches[2].str();
+        const std::string           repo = req.matches[1].str() + "/" + req.matches[2].str();
         std::lock_guard<std::mutex> lock(mutex_);
         refs_.push_back(repo);
-        const bool known = std::any_of(files_.begin(), files_.end(), [&](const file_entry & f) { return f.repo == repo; });
+        const bool known =
+            std::any_of(files_.begin(), files_.end(), [&](const file_entry & f) { return f.repo == repo; });
         if (!known) {
             res.status = 404;
             res.set_content("{\"error\":\"Repository not found\"}", "application/json");
@@ -59,74 +62,72 @@ fake_hub::fake_hub() : server_(std::make_unique<httplib::Server>()) {
                         "application/json");
     });
 
-    server_->Get(R"(/api/models/([^/]+)/([^/]+)/tree/([0-9a-f]+))",
-                 [this](const httplib::Request & req, httplib::Response & res) {
-                     const std::string repo = req.matches[1].str() + "/" + req.matches[2].str();
-                     std::lock_guard<std::mutex> lock(mutex_);
-                     std::string body = "[";
-                     for (const file_entry & f : files_) {
-                         if (f.repo != repo) {
-                             continue;
-                         }
-                         if (body.size() > 1) {
-                             body += ",";
-                         }
-                         const std::string size =
-                             f.mode == hostile::no_size ? std::string()
-                                                        : ",\"size\":" + std::to_string(f.content->size());
-                         body += "{\"type\":\"file\",\"path\":\"" + f.path + "\",\"oid\":\"" +
-                                 hex_of("git:" + f.path, 40) + "\"" + size + ",\"lfs\":{\"oid\":\"" +
-                                 oid_of(f.repo, f.path) + "\"" + size + "}}";
-                     }
-                     body += "]";
-                     res.set_content(body, "application/json");
-                 });
-
-    server_->Get(R"(/([^/]+)/([^/]+)/resolve/([0-9a-f]+)/(.+))", [this](const httplib::Request & req,
-                                                                          httplib::Response & res) {
-        const std::string repo = req.matches[1].str() + "/" + req.matches[2].str();
-        const std::string path = req.matches[4].str();
+    server_->Get(R"(/api/models/([^/]+)/([^/]+)/tree/([0-9a-f]+))", [this](const httplib::Request & req,
+                                                                           httplib::Response &      res) {
+        const std::string           repo = req.matches[1].str() + "/" + req.matches[2].str();
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = std::find_if(files_.begin(), files_.end(),
-                               [&](const file_entry & f) { return f.repo == repo && f.path == path; });
-        if (it == files_.end()) {
-            res.status = 404;
-            res.set_content("Entry not found", "text/plain");
-            return;
-        }
-        size_t cut = SIZE_MAX;
-        if (req.method == "GET") {
-            ++it->gets;
-            if (it->cut_times > 0) {
-                --it->cut_times;
-                cut = it->cut_at;
+        std::string                 body = "[";
+        for (const file_entry & f : files_) {
+            if (f.repo != repo) {
+                continue;
             }
+            if (body.size() > 1) {
+                body += ",";
+            }
+            const std::string size =
+                f.mode == hostile::no_size ? std::string() : ",\"size\":" + std::to_string(f.content->size());
+            body += "{\"type\":\"file\",\"path\":\"" + f.path + "\",\"oid\":\"" + hex_of("git:" + f.path, 40) + "\"" +
+                    size + ",\"lfs\":{\"oid\":\"" + oid_of(f.repo, f.path) + "\"" + size + "}}";
         }
-        res.set_header("ETag", "\"" + oid_of(repo, path) + "\"");
-        if (!it->redirect_origin.empty()) {
-            res.status = 302;
-            res.set_header("Location", it->redirect_origin + "/cdn/" + repo + "/" + path);
-            send_unbounded(res, hostile::huge_length);
-            return;
-        }
-        if (it->mode == hostile::endless || it->mode == hostile::huge_length) {
-            send_unbounded(res, it->mode);
-            return;
-        }
-        std::shared_ptr<const std::string> content = it->content;
-        res.set_content_provider(content->size(), "application/octet-stream",
-                                 [content, cut](size_t offset, size_t length, httplib::DataSink & sink) {
-                                     if (offset >= cut) {
-                                         return false;  // drops the connection
-                                     }
-                                     const size_t n = std::min({length, (size_t) 1 << 16, cut - offset});
-                                     return sink.write(content->data() + offset, n);
-                                 });
+        body += "]";
+        res.set_content(body, "application/json");
     });
 
+    server_->Get(R"(/([^/]+)/([^/]+)/resolve/([0-9a-f]+)/(.+))",
+                 [this](const httplib::Request & req, httplib::Response & res) {
+                     const std::string           repo = req.matches[1].str() + "/" + req.matches[2].str();
+                     const std::string           path = req.matches[4].str();
+                     std::lock_guard<std::mutex> lock(mutex_);
+                     auto                        it = std::find_if(files_.begin(), files_.end(),
+                                                                   [&](const file_entry & f) { return f.repo == repo && f.path == path; });
+                     if (it == files_.end()) {
+                         res.status = 404;
+                         res.set_content("Entry not found", "text/plain");
+                         return;
+                     }
+                     size_t cut = SIZE_MAX;
+                     if (req.method == "GET") {
+                         ++it->gets;
+                         if (it->cut_times > 0) {
+                             --it->cut_times;
+                             cut = it->cut_at;
+                         }
+                     }
+                     res.set_header("ETag", "\"" + oid_of(repo, path) + "\"");
+                     if (!it->redirect_origin.empty()) {
+                         res.status = 302;
+                         res.set_header("Location", it->redirect_origin + "/cdn/" + repo + "/" + path);
+                         send_unbounded(res, hostile::huge_length);
+                         return;
+                     }
+                     if (it->mode == hostile::endless || it->mode == hostile::huge_length) {
+                         send_unbounded(res, it->mode);
+                         return;
+                     }
+                     std::shared_ptr<const std::string> content = it->content;
+                     res.set_content_provider(content->size(), "application/octet-stream",
+                                              [content, cut](size_t offset, size_t length, httplib::DataSink & sink) {
+                                                  if (offset >= cut) {
+                                                      return false;  // drops the connection
+                                                  }
+                                                  const size_t n = std::min({ length, (size_t) 1 << 16, cut - offset });
+                                                  return sink.write(content->data() + offset, n);
+                                              });
+                 });
+
     server_->Get(R"(/cdn/([^/]+)/([^/]+)/(.+))", [this](const httplib::Request & req, httplib::Response & res) {
-        const std::string repo = req.matches[1].str() + "/" + req.matches[2].str();
-        const std::string path = req.matches[3].str();
+        const std::string           repo = req.matches[1].str() + "/" + req.matches[2].str();
+        const std::string           path = req.matches[3].str();
         std::lock_guard<std::mutex> lock(mutex_);
         for (file_entry & f : files_) {
             if (f.repo == repo && f.path == path) {
@@ -167,11 +168,14 @@ fake_hub::~fake_hub() {
     }
 }
 
-std::string fake_hub::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string fake_hub::origin() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
 
-void fake_hub::add_file(const std::string & repo, const std::string & path, std::shared_ptr<const std::string> content) {
+void fake_hub::add_file(const std::string & repo, const std::string & path,
+                        std::shared_ptr<const std::string> content) {
     std::lock_guard<std::mutex> lock(mutex_);
-    file_entry f;
+    file_entry                  f;
     f.repo    = repo;
     f.path    = path;
     f.content = std::move(content);
@@ -206,11 +210,13 @@ void fake_hub::send_unbounded(httplib::Response & res, hostile h) {
         return sink.write(block->data(), block->size());
     };
     if (h == hostile::endless) {
-        res.set_chunked_content_provider("application/octet-stream",
-                                         [write](size_t offset, httplib::DataSink & sink) { return write(offset, sink); });
+        res.set_chunked_content_provider("application/octet-stream", [write](size_t offset, httplib::DataSink & sink) {
+            return write(offset, sink);
+        });
     } else {
-        res.set_content_provider((size_t) 1 << 40, "application/octet-stream",
-                                 [write](size_t offset, size_t, httplib::DataSink & sink) { return write(offset, sink); });
+        res.set_content_provider(
+            (size_t) 1 << 40, "application/octet-stream",
+            [write](size_t offset, size_t, httplib::DataSink & sink) { return write(offset, sink); });
     }
 }
 

@@ -53,12 +53,9 @@ class Pull : public testing::Test {
 
     run_result pelloq(const std::vector<std::string> & args, std::map<std::string, std::string> extra = {}) {
         std::map<std::string, std::string> env = {
-            {"HOME", home.path()},
-            {"PATH", bin.path() + ":/usr/bin:/bin"},
-            {"PELLOQ_TEST_FIXED_DIRS", ""},
-            {"MODEL_ENDPOINT", hub.origin()},
-            {"LLAMA_CACHE", cache.path()},
-            {"PELLOQ_CATALOG_HOST", hub.origin()},
+            { "HOME", home.path() },          { "PATH", bin.path() + ":/usr/bin:/bin" },
+            { "PELLOQ_TEST_FIXED_DIRS", "" }, { "MODEL_ENDPOINT", hub.origin() },
+            { "LLAMA_CACHE", cache.path() },  { "PELLOQ_CATALOG_HOST", hub.origin() },
         };
         for (auto & [k, v] : extra) {
             env[k] = v;
@@ -70,23 +67,24 @@ class Pull : public testing::Test {
     // and, for the name mini, puts a model into the Ollama store.
     void fake_ollama() {
         const std::string digest(64, 'c');
-        write_text(bin / "ollama",
-                   "#!/bin/sh\n"
-                   "printf '%s\\n' \"$@\" > \"$HOME/ollama-args\"\n"
-                   "echo 'pulling manifest'\n"
-                   "if [ \"$2\" = mini ]; then\n"
-                   "  m=\"$HOME/.ollama/models/manifests/" +
-                       std::string(k_ollama_registry_host) +
-                       "/library/mini\"\n"
-                       "  mkdir -p \"$m\" \"$HOME/.ollama/models/blobs\"\n"
-                       "  printf '{\"layers\":[{\"mediaType\":\"application/vnd.ollama.image.model\",\"digest\":\"sha256:" +
-                       digest +
-                       "\"}]}' > \"$m/latest\"\n"
-                       "  printf GGUF > \"$HOME/.ollama/models/blobs/sha256-" +
-                       digest +
-                       "\"\n"
-                       "fi\n"
-                       "exit 0\n");
+        write_text(
+            bin / "ollama",
+            "#!/bin/sh\n"
+            "printf '%s\\n' \"$@\" > \"$HOME/ollama-args\"\n"
+            "echo 'pulling manifest'\n"
+            "if [ \"$2\" = mini ]; then\n"
+            "  m=\"$HOME/.ollama/models/manifests/" +
+                std::string(k_ollama_registry_host) +
+                "/library/mini\"\n"
+                "  mkdir -p \"$m\" \"$HOME/.ollama/models/blobs\"\n"
+                "  printf '{\"layers\":[{\"mediaType\":\"application/vnd.ollama.image.model\",\"digest\":\"sha256:" +
+                digest +
+                "\"}]}' > \"$m/latest\"\n"
+                "  printf GGUF > \"$HOME/.ollama/models/blobs/sha256-" +
+                digest +
+                "\"\n"
+                "fi\n"
+                "exit 0\n");
         fs::permissions(bin / "ollama", fs::perms::owner_all);
     }
 
@@ -96,12 +94,13 @@ class Pull : public testing::Test {
     }
 };
 
-const char * const k_catalog = R"([{"alias":"tiny:1b","hf_repo":"acme/Tiny-GGUF","description":"Tiny 1B — test","size_b":1,"is_moe":false,"active_b":1}])";
+const char * const k_catalog =
+    R"([{"alias":"tiny:1b","hf_repo":"acme/Tiny-GGUF","description":"Tiny 1B — test","size_b":1,"is_moe":false,"active_b":1}])";
 
 }  // namespace
 
 TEST_F(Pull, ModelsPrintsTheCompiledInTable) {
-    const run_result r = pelloq({"models"});
+    const run_result r = pelloq({ "models" });
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> l = lines_of(r.out);
     ASSERT_EQ(l.size(), 3u + 2u + 84u + 6u);
@@ -121,14 +120,14 @@ TEST_F(Pull, ModelsPrintsTheCompiledInTable) {
     EXPECT_EQ(l[90], "Pull a model:  pelloq pull <name>");
     EXPECT_EQ(l[93], "Run a model:   pelloq run <name>");
     EXPECT_EQ(l[94], "");
-    EXPECT_EQ(pelloq({"catalog"}).out, r.out);
+    EXPECT_EQ(pelloq({ "catalog" }).out, r.out);
     EXPECT_EQ(count_requests(""), 0u);  // the table needs no network
 }
 
 TEST_F(Pull, UpdateReplacesTheCatalogueOnlyWithAUsableOne) {
     const std::string path = home / ".pelloq/catalog.json";
     hub.set_catalog(std::string(k_catalog));
-    run_result r = pelloq({"update"});
+    run_result r = pelloq({ "update" });
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Checking for updates...\n\nModel catalog:\nUpdating model catalog...\nCatalog updated: " + path +
                          "\n  1 models available\n\nArchitecture registry:\n  Using compiled-in defaults\n");
@@ -138,7 +137,7 @@ TEST_F(Pull, UpdateReplacesTheCatalogueOnlyWithAUsableOne) {
     // A later update fetches again (a file in place is no reason to stop).
     const std::string good = R"([{"alias":"a","hf_repo":"o/a"},{"alias":"b","hf_repo":"o/b"}])";
     hub.set_catalog(good);
-    r = pelloq({"update"});
+    r = pelloq({ "update" });
     EXPECT_NE(r.out.find("  2 models available\n"), std::string::npos) << r.out;
     EXPECT_EQ(read_text(path), good);
 
@@ -156,25 +155,43 @@ TEST_F(Pull, UpdateReplacesTheCatalogueOnlyWithAUsableOne) {
         std::map<std::string, std::string> env;
         std::string                        err;
     } rows[] = {
-        {"404", std::nullopt, hostile::none, {}, "Catalog update failed (HTTP 404)\n"},
-        {"garbage", std::string("<html>502 Bad Gateway</html>"), hostile::none, {},
-         "Catalog update failed: the answer from " + url + " holds no catalogue entry\n"},
-        {"no entry", std::string("[]"), hostile::none, {},
-         "Catalog update failed: the answer from " + url + " holds no catalogue entry\n"},
-        {"endless", std::string(k_catalog), hostile::endless, {},
-         "Catalog update failed: the catalogue from " + url + " is larger than 10485760 bytes\n"},
-        {"1 TiB announced", std::string(k_catalog), hostile::huge_length, {},
-         "Catalog update failed: the catalogue from " + url + " is larger than 10485760 bytes\n"},
-        {"nobody there", std::string(k_catalog), hostile::none, {{"PELLOQ_CATALOG_HOST", "http://127.0.0.1:1"}},
-         "Catalog update failed: could not reach http://127.0.0.1:1/api/catalog.json\n"},
-        {"no host", std::string(k_catalog), hostile::none, {{"PELLOQ_CATALOG_HOST", ""}},
-         "Catalog update failed: no catalogue host is configured (set PELLOQ_CATALOG_HOST to one, for example "
-         "catalog.example.org or http://127.0.0.1:8000)\n"},
+        { "404", std::nullopt, hostile::none, {}, "Catalog update failed (HTTP 404)\n" },
+        { "garbage",
+          std::string("<html>502 Bad Gateway</html>"),
+          hostile::none,
+          {},
+          "Catalog update failed: the answer from " + url + " holds no catalogue entry\n" },
+        { "no entry",
+          std::string("[]"),
+          hostile::none,
+          {},
+          "Catalog update failed: the answer from " + url + " holds no catalogue entry\n" },
+        { "endless",
+          std::string(k_catalog),
+          hostile::endless,
+          {},
+          "Catalog update failed: the catalogue from " + url + " is larger than 10485760 bytes\n" },
+        { "1 TiB announced",
+          std::string(k_catalog),
+          hostile::huge_length,
+          {},
+          "Catalog update failed: the catalogue from " + url + " is larger than 10485760 bytes\n" },
+        { "nobody there",
+          std::string(k_catalog),
+          hostile::none,
+          { { "PELLOQ_CATALOG_HOST", "http://127.0.0.1:1" } },
+          "Catalog update failed: could not reach http://127.0.0.1:1/api/catalog.json\n" },
+        { "no host",
+          std::string(k_catalog),
+          hostile::none,
+          { { "PELLOQ_CATALOG_HOST", "" } },
+          "Catalog update failed: no catalogue host is configured (set PELLOQ_CATALOG_HOST to one, for example "
+          "catalog.example.org or http://127.0.0.1:8000)\n" },
     };
     for (const auto & row : rows) {
         hub.set_catalog(row.body);
         hub.set_catalog_hostile(row.mode);
-        r = pelloq({"update"}, row.env);
+        r = pelloq({ "update" }, row.env);
         EXPECT_EQ(r.status, 0) << row.what;
         EXPECT_EQ(r.out, failed) << row.what;
         EXPECT_EQ(r.err, row.err) << row.what;
@@ -187,7 +204,7 @@ TEST_F(Pull, UpdateReplacesTheCatalogueOnlyWithAUsableOne) {
 
     // pull still finds the kept catalogue's rows.
     hub.add_file("o/a", "A-Q4_K_M.gguf", model_bytes(1000, 'a'));
-    r = pelloq({"pull", "a"});
+    r = pelloq({ "pull", "a" });
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(lines_of(r.out).at(0), "Resolving a " + k_arrow + " o/a:q4_k_m") << r.out;
 }
@@ -201,16 +218,18 @@ TEST_F(Pull, DownloadsAreHeldToTheDeclaredSize) {
         std::string err;
         int         gets;
     } rows[] = {
-        {hostile::no_size, "Not downloading Big-Q4_K_M.gguf: the hub's file list gives no size for it\n", 0},
-        {hostile::endless, "Download of Big-Q4_K_M.gguf stopped: the hub sent more than the 3000 bytes its file list declares\n", 1},
-        {hostile::huge_length, "Download of Big-Q4_K_M.gguf stopped: the hub sent more than the 3000 bytes its file list declares\n", 1},
+        { hostile::no_size, "Not downloading Big-Q4_K_M.gguf: the hub's file list gives no size for it\n", 0 },
+        { hostile::endless,
+          "Download of Big-Q4_K_M.gguf stopped: the hub sent more than the 3000 bytes its file list declares\n", 1 },
+        { hostile::huge_length,
+          "Download of Big-Q4_K_M.gguf stopped: the hub sent more than the 3000 bytes its file list declares\n", 1 },
     };
     int n = 0;
     for (const auto & row : rows) {
         const std::string repo = "acme/Big" + std::to_string(n++) + "-GGUF";
         hub.add_file(repo, "Big-Q4_K_M.gguf", model_bytes(3000, 'h'));
         hub.set_file_hostile(repo, "Big-Q4_K_M.gguf", row.mode);
-        const run_result r = pelloq({"pull", repo});
+        const run_result r = pelloq({ "pull", repo });
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_NE(r.err.find(row.err + "Failed to download from HuggingFace.\n"), std::string::npos) << r.err;
         EXPECT_EQ(hub.file_gets(repo, "Big-Q4_K_M.gguf"), row.gets);
@@ -235,11 +254,11 @@ TEST_F(Pull, RedirectsAreFollowedWithoutTheToken) {
     cdn.add_file(repo, "Far-Q4_K_M.gguf", bytes);
     hub.redirect_file(repo, "Far-Q4_K_M.gguf", cdn.origin());
 
-    const run_result r = pelloq({"pull", repo}, {{"HF_TOKEN", "hf_token_for_the_hub"}});
+    const run_result r = pelloq({ "pull", repo }, { { "HF_TOKEN", "hf_token_for_the_hub" } });
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(read_text(models + "/acme-Far-GGUF-q4_k_m.gguf"), *bytes);
     EXPECT_EQ(cdn.file_gets(repo, "Far-Q4_K_M.gguf"), 1);
-    EXPECT_EQ(cdn.authorizations(), std::vector<std::string>{""});
+    EXPECT_EQ(cdn.authorizations(), std::vector<std::string>{ "" });
     const auto hub_auth = hub.authorizations();
     EXPECT_EQ(std::count(hub_auth.begin(), hub_auth.end(), "Bearer hf_token_for_the_hub"), 3);  // refs, tree, file
 }
@@ -249,10 +268,10 @@ TEST_F(Pull, RepositoryPullLinksAndASecondPullDownloadsNothing) {
     hub.add_file("acme/Tiny-GGUF", "Tiny-Q4_K_M.gguf", bytes);
     hub.add_file("acme/Tiny-GGUF", "Tiny-Q8_0.gguf", model_bytes(1000, 'b'));
 
-    run_result r = pelloq({"pull", "acme/Tiny-GGUF"});
+    run_result r = pelloq({ "pull", "acme/Tiny-GGUF" });
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::string link = models + "/acme-Tiny-GGUF-q4_k_m.gguf";
-    std::vector<std::string> l = lines_of(r.out);
+    const std::string        link = models + "/acme-Tiny-GGUF-q4_k_m.gguf";
+    std::vector<std::string> l    = lines_of(r.out);
     ASSERT_EQ(l.size(), 5u) << r.out;
     EXPECT_EQ(l[0], "Pulling acme/Tiny-GGUF...");
     EXPECT_EQ(l[1], "Detected HuggingFace repo: acme/Tiny-GGUF");
@@ -263,7 +282,7 @@ TEST_F(Pull, RepositoryPullLinksAndASecondPullDownloadsNothing) {
     EXPECT_EQ(read_text(link), *bytes);
     EXPECT_EQ(hub.file_gets("acme/Tiny-GGUF", "Tiny-Q4_K_M.gguf"), 1);
 
-    r = pelloq({"pull", "acme/Tiny-GGUF"});
+    r = pelloq({ "pull", "acme/Tiny-GGUF" });
     ASSERT_EQ(r.status, 0) << r.err;
     l = lines_of(r.out);
     ASSERT_EQ(l.size(), 4u) << r.out;  // the link is there: no "Linked" line
@@ -271,13 +290,13 @@ TEST_F(Pull, RepositoryPullLinksAndASecondPullDownloadsNothing) {
     EXPECT_EQ(hub.file_gets("acme/Tiny-GGUF", "Tiny-Q4_K_M.gguf"), 1);
 
     // A tag in the name wins over --quant.
-    r = pelloq({"pull", "acme/Tiny-GGUF:Q8_0", "--quant", "Q4_K_M"});
+    r = pelloq({ "pull", "acme/Tiny-GGUF:Q8_0", "--quant", "Q4_K_M" });
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("(quant: Q8_0)"), std::string::npos);
     EXPECT_TRUE(fs::is_symlink(models + "/acme-Tiny-GGUF-Q8_0.gguf"));
 
     // The linked name resolves for the other commands.
-    r = pelloq({"list"});
+    r = pelloq({ "list" });
     EXPECT_NE(r.out.find("acme-Tiny-GGUF-q4_k_m"), std::string::npos) << r.out;
 }
 
@@ -286,7 +305,7 @@ TEST_F(Pull, CatalogueAliasResolvesWithTheArrowLine) {
     hub.add_file("acme/Tiny-GGUF", "Tiny-Q8_0.gguf", model_bytes(5000, 'c'));
     hub.add_file("acme/Tiny-GGUF", "Tiny-Q4_K_M.gguf", model_bytes(4000, 'd'));
 
-    run_result r = pelloq({"pull", "tiny", "--quant", "Q8_0"});
+    run_result r = pelloq({ "pull", "tiny", "--quant", "Q8_0" });
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     std::vector<std::string> l = lines_of(r.out);
     ASSERT_GE(l.size(), 6u) << r.out;
@@ -298,7 +317,7 @@ TEST_F(Pull, CatalogueAliasResolvesWithTheArrowLine) {
     EXPECT_TRUE(fs::exists(home / ".pelloq/catalog.json"));  // fetched by the pull
 
     // An empty --quant chooses by free GPU memory: none here.
-    r = pelloq({"pull", "tiny:1b", "--quant", ""});
+    r = pelloq({ "pull", "tiny:1b", "--quant", "" });
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     l = lines_of(r.out);
     ASSERT_GE(l.size(), 2u);
@@ -309,12 +328,12 @@ TEST_F(Pull, CatalogueAliasResolvesWithTheArrowLine) {
 
 TEST_F(Pull, PublishersInOrderThenOllama) {
     hub.add_file("bartowski/My-Model-GGUF", "My-Model-Q4_K_M.gguf", model_bytes(2000, 'e'));
-    run_result r = pelloq({"pull", "my-model:latest"});
+    run_result r = pelloq({ "pull", "my-model:latest" });
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::vector<std::string> tried = {"unsloth/my-model-GGUF", "bartowski/my-model-GGUF",
-                                            "lmstudio-community/my-model-GGUF", "unsloth/My-Model-GGUF",
-                                            "bartowski/My-Model-GGUF"};
-    std::vector<std::string> l = lines_of(r.out);
+    const std::vector<std::string> tried = { "unsloth/my-model-GGUF", "bartowski/my-model-GGUF",
+                                             "lmstudio-community/my-model-GGUF", "unsloth/My-Model-GGUF",
+                                             "bartowski/My-Model-GGUF" };
+    std::vector<std::string>       l     = lines_of(r.out);
     ASSERT_EQ(l.size(), 8u) << r.out;
     EXPECT_EQ(l[0], "Pulling my-model:latest...");
     for (size_t i = 0; i < tried.size(); ++i) {
@@ -327,7 +346,7 @@ TEST_F(Pull, PublishersInOrderThenOllama) {
     // Nobody has it: the six candidates, then ollama, which fails to make
     // the name resolve.
     fake_ollama();
-    r = pelloq({"pull", "nobody-has"});
+    r = pelloq({ "pull", "nobody-has" });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(lines_of(r.out).size(), 7u) << r.out;
     EXPECT_EQ(read_text(home / "ollama-args"), "pull\nnobody-has\n");
@@ -337,41 +356,41 @@ TEST_F(Pull, PublishersInOrderThenOllama) {
                      "  pelloq pull model:tag            (Ollama model)\n");
 
     // ollama puts it into its store.
-    r = pelloq({"pull", "mini"});
+    r = pelloq({ "pull", "mini" });
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("Available at: " + home.path() + "/.ollama/models/blobs/sha256-"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("Available at: " + home.path() + "/.ollama/models/blobs/sha256-"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("pulling manifest"), std::string::npos);  // its output is discarded
 }
 
 TEST_F(Pull, ShellCharactersReachOllamaAsOneArgument) {
     fake_ollama();
     const std::string name = "x;touch pwned$(touch pwned2)`touch pwned3` && touch pwned4";
-    const run_result  r    = pelloq({"pull", name});
+    const run_result  r    = pelloq({ "pull", name });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_text(home / "ollama-args"), "pull\n" + name + "\n");
-    for (const char * f : {"pwned", "pwned2", "pwned3", "pwned4"}) {
+    for (const char * f : { "pwned", "pwned2", "pwned3", "pwned4" }) {
         EXPECT_FALSE(fs::exists(home / f)) << f;
     }
     EXPECT_EQ(count_requests("GET /api/models/"), 0u);  // such names are never asked for
 
     // Without ollama on PATH the pull ends the same way.
     fs::remove(bin / "ollama");
-    const run_result r2 = pelloq({"pull", "mini"});
+    const run_result r2 = pelloq({ "pull", "mini" });
     EXPECT_EQ(r2.status, 1);
     EXPECT_EQ(r2.err.rfind("Could not pull 'mini'.", 0), 0u) << r2.err;
 }
 
 TEST_F(Pull, GatedRepositoryHintOnlyWithoutToken) {
     const std::string hint = "For gated models, set HF_TOKEN environment variable.\n";
-    run_result        r    = pelloq({"pull", "acme/Missing-GGUF"});
+    run_result        r    = pelloq({ "pull", "acme/Missing-GGUF" });
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Failed to download from HuggingFace.\n"
-                         "Check: repo exists, GGUF files available, network connected.\n" + hint),
+                         "Check: repo exists, GGUF files available, network connected.\n" +
+                         hint),
               std::string::npos)
         << r.err;
-    for (const char * var : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN"}) {
-        r = pelloq({"pull", "acme/Missing-GGUF"}, {{var, ""}});
+    for (const char * var : { "HF_TOKEN", "HUGGING_FACE_HUB_TOKEN" }) {
+        r = pelloq({ "pull", "acme/Missing-GGUF" }, { { var, "" } });
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("Failed to download from HuggingFace.\n"), std::string::npos) << var;
         EXPECT_EQ(r.err.find(hint), std::string::npos) << var;
@@ -385,16 +404,16 @@ TEST_F(Pull, StaleCatalogueIsRefreshedFirst) {
     write_text(path, "[]");
 
     const time_t   now   = time(nullptr);
-    struct utimbuf fresh = {now - 86400, now - 86400};
+    struct utimbuf fresh = { now - 86400, now - 86400 };
     utime(path.c_str(), &fresh);
-    run_result r = pelloq({"pull", "present"});
+    run_result r = pelloq({ "pull", "present" });
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Model already available: " + models + "/present.gguf\n");
     EXPECT_EQ(count_requests("GET /api/catalog.json"), 0u);
 
-    struct utimbuf stale = {now - 8 * 86400, now - 8 * 86400};
+    struct utimbuf stale = { now - 8 * 86400, now - 8 * 86400 };
     utime(path.c_str(), &stale);
-    r = pelloq({"pull", "present"});
+    r = pelloq({ "pull", "present" });
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Model already available: " + models + "/present.gguf\n");
     EXPECT_EQ(count_requests("GET /api/catalog.json"), 1u);
@@ -407,12 +426,12 @@ TEST_F(Pull, BadQuantAndRepositoryNamesAreRefused) {
         std::string              err;
     };
     const std::vector<row> rows = {
-        {{"pull", "acme/Tiny-GGUF:Q4(", "--quant", "Q8_0"}, "Invalid quantization 'Q4('"},
-        {{"pull", "acme/Tiny-GGUF", "--quant", ".*"}, "Invalid quantization '.*'"},
-        {{"pull", "qwen3:8b", "--quant", "../../x"}, "Invalid quantization '../../x'"},
-        {{"pull", "some-model", "--quant", "Q4 K"}, "Invalid quantization 'Q4 K'"},
-        {{"pull", "ac me/Tiny"}, "Invalid repository name 'ac me/Tiny'"},
-        {{"pull", "acme/..", "--quant", "Q8_0"}, "Invalid repository name 'acme/..'"},
+        { { "pull", "acme/Tiny-GGUF:Q4(", "--quant", "Q8_0" }, "Invalid quantization 'Q4('" },
+        { { "pull", "acme/Tiny-GGUF", "--quant", ".*" }, "Invalid quantization '.*'" },
+        { { "pull", "qwen3:8b", "--quant", "../../x" }, "Invalid quantization '../../x'" },
+        { { "pull", "some-model", "--quant", "Q4 K" }, "Invalid quantization 'Q4 K'" },
+        { { "pull", "ac me/Tiny" }, "Invalid repository name 'ac me/Tiny'" },
+        { { "pull", "acme/..", "--quant", "Q8_0" }, "Invalid repository name 'acme/..'" },
     };
     for (const row & c : rows) {
         const run_result r = pelloq(c.args);
@@ -430,7 +449,7 @@ TEST_F(Pull, CutOffDownloadFailsCleanlyAndARetryCompletes) {
     hub.add_file("acme/Cut-GGUF", "Cut-Q4_K_M.gguf", bytes);
     hub.cut_file("acme/Cut-GGUF", "Cut-Q4_K_M.gguf", 150000, 3);
 
-    run_result r = pelloq({"pull", "acme/Cut-GGUF"});
+    run_result r = pelloq({ "pull", "acme/Cut-GGUF" });
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.err.find("Failed to download from HuggingFace."), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("Downloaded:"), std::string::npos);
@@ -440,14 +459,13 @@ TEST_F(Pull, CutOffDownloadFailsCleanlyAndARetryCompletes) {
         if (e.is_regular_file() && e.path().string().find("/blobs/") != std::string::npos) {
             EXPECT_NE(e.path().string().find(".downloadInProgress"), std::string::npos) << e.path();
         }
-        EXPECT_EQ(e.path().string().find("/snapshots/" ) != std::string::npos && e.path().extension() == ".gguf",
-                  false)
+        EXPECT_EQ(e.path().string().find("/snapshots/") != std::string::npos && e.path().extension() == ".gguf", false)
             << e.path();
     }
-    EXPECT_EQ(pelloq({"list"}).out.find("Cut"), std::string::npos);
+    EXPECT_EQ(pelloq({ "list" }).out.find("Cut"), std::string::npos);
     EXPECT_EQ(hub.file_gets("acme/Cut-GGUF", "Cut-Q4_K_M.gguf"), 3);
 
-    r = pelloq({"pull", "acme/Cut-GGUF"});
+    r = pelloq({ "pull", "acme/Cut-GGUF" });
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(read_text(models + "/acme-Cut-GGUF-q4_k_m.gguf"), *bytes);
 }

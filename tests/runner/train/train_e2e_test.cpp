@@ -23,13 +23,16 @@
 
 namespace {
 
-const char * const k_text =
-    "the quick brown fox jumps over the lazy dog and then runs away into the forest\n"
-    "where many tall trees grow and the river flows past old stones toward the sea\n";
+const char * const k_text = "the quick brown fox jumps over the lazy dog and then runs away into the forest\n"
+                            "where many tall trees grow and the river flows past old stones toward the sea\n";
 
-bool has(const std::string & text, const std::string & part) { return text.find(part) != std::string::npos; }
+bool has(const std::string & text, const std::string & part) {
+    return text.find(part) != std::string::npos;
+}
 
-bool exists(const std::string & path) { return access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string & path) {
+    return access(path.c_str(), F_OK) == 0;
+}
 
 // How far the adapter file moves the dense model's logits over the first
 // tokens of k_text: the largest difference, or -1 when the model, a context,
@@ -40,21 +43,21 @@ double adapter_logit_change(const std::string & adapter_path) {
     if (m == nullptr) {
         return -1;
     }
-    llama_context_params cp = llama_context_default_params();
-    cp.n_ctx                = 64;
-    cp.n_batch              = 64;
-    cp.n_threads            = 1;
-    cp.n_threads_batch      = 1;
-    llama_context *      ctx = llama_init_from_model(m, cp);
-    llama_adapter_lora * a   = llama_adapter_lora_init(m, adapter_path.c_str());
-    double               d   = -1;
+    llama_context_params cp      = llama_context_default_params();
+    cp.n_ctx                     = 64;
+    cp.n_batch                   = 64;
+    cp.n_threads                 = 1;
+    cp.n_threads_batch           = 1;
+    llama_context *          ctx = llama_init_from_model(m, cp);
+    llama_adapter_lora *     a   = llama_adapter_lora_init(m, adapter_path.c_str());
+    double                   d   = -1;
     std::vector<llama_token> seq(64);
-    const int32_t n = llama_tokenize(llama_model_get_vocab(m), k_text, (int32_t) strlen(k_text), seq.data(),
-                                     (int32_t) seq.size(), true, false);
+    const int32_t            n = llama_tokenize(llama_model_get_vocab(m), k_text, (int32_t) strlen(k_text), seq.data(),
+                                                (int32_t) seq.size(), true, false);
     seq.resize(n > 16 ? 16 : (n > 0 ? n : 0));
     if (ctx != nullptr && a != nullptr && !seq.empty()) {
         const std::vector<float> plain = sequence_logits(ctx, seq);
-        float one = 1.0f;
+        float                    one   = 1.0f;
         if (llama_set_adapters_lora(ctx, &a, 1, &one) == 0) {
             const std::vector<float> adapted = sequence_logits(ctx, seq);
             if (!plain.empty() && adapted.size() == plain.size()) {
@@ -94,21 +97,21 @@ std::vector<json_line> json_lines(const std::string & err) {
             continue;
         }
         const size_t end = line.find('"', key.size());
-        out.push_back({line, line.substr(key.size(), end - key.size())});
+        out.push_back({ line, line.substr(key.size(), end - key.size()) });
     }
     return out;
 }
-
 
 class PelloqTrain : public PelloqRun {
   protected:
     // ggml's worker threads wait without spinning: other tests share the cores.
     run_result run_env(const std::vector<std::string> & args, std::map<std::string, std::string> extra = {}) {
         std::map<std::string, std::string> env = {
-            {"HOME", home.path()},
-            {"PATH", "/usr/bin:/bin"},
-            {"OMP_WAIT_POLICY", "passive"},
-            {"PELLOQ_TEST_FIXED_DIRS", sys / "data" + ":" + sys / "data/models" + ":" + sys / "models"}};
+            { "HOME", home.path() },
+            { "PATH", "/usr/bin:/bin" },
+            { "OMP_WAIT_POLICY", "passive" },
+            { "PELLOQ_TEST_FIXED_DIRS", sys / "data" + ":" + sys / "data/models" + ":" + sys / "models" }
+        };
         for (auto & [k, v] : extra) {
             env[k] = v;
         }
@@ -127,14 +130,14 @@ service_run run_service(const std::string & input, const std::vector<std::pair<s
     temp_dir io;
     int      in[2];
     EXPECT_EQ(pipe(in), 0);
-    const int err = open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int                     err = open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     vantrel_common::child_options opts;
     opts.stdin_fd  = in[0];
     opts.stdout_fd = open("/dev/null", O_WRONLY);
     opts.stderr_fd = err;
     opts.env_set   = env;
-    opts.env_set.push_back({"OMP_WAIT_POLICY", "passive"});
-    std::vector<std::string> argv = {exe, "--service"};
+    opts.env_set.push_back({ "OMP_WAIT_POLICY", "passive" });
+    std::vector<std::string> argv = { exe, "--service" };
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     vantrel_common::child_process child;
     EXPECT_TRUE(child.start(argv, opts)) << child.error();
@@ -146,7 +149,7 @@ service_run run_service(const std::string & input, const std::vector<std::pair<s
     }
     close(in[1]);
     service_run r;
-    const auto done = child.wait_for(std::chrono::seconds(120));
+    const auto  done = child.wait_for(std::chrono::seconds(120));
     if (!done) {
         child.kill_and_wait();
         ADD_FAILURE() << "service mode did not end";
@@ -161,8 +164,8 @@ service_run run_service(const std::string & input, const std::vector<std::pair<s
 
 TEST_F(PelloqTrain, ForwardOnlyTrainingWritesTheAdapter) {
     write_text(home / "data.txt", std::string(k_text) + "\n" + k_text + k_text + k_text + k_text);
-    const run_result r = run_env({"train", fixtures::model_path("dense"), "--data", "data.txt", "--forward-only",
-                                  "--seq-len", "64", "--epochs", "2", "--output", "a.gguf"});
+    const run_result r = run_env({ "train", fixtures::model_path("dense"), "--data", "data.txt", "--forward-only",
+                                   "--seq-len", "64", "--epochs", "2", "--output", "a.gguf" });
     ASSERT_EQ(r.status, 0) << r.err;
     for (const std::string & line : {
              "Training LoRA adapter for: " + fixtures::model_path("dense") + "\n",
@@ -188,8 +191,8 @@ TEST_F(PelloqTrain, ForwardOnlyTrainingWritesTheAdapter) {
 
 TEST_F(PelloqTrain, CombinedRoad) {
     write_text(home / "data.txt", std::string(k_text) + k_text);
-    const run_result r = run_env({"train", fixtures::model_path("dense"), "--data", "data.txt", "--seq-len", "32",
-                                  "--rank", "4", "--lr", "1e-3"});
+    const run_result r = run_env({ "train", fixtures::model_path("dense"), "--data", "data.txt", "--seq-len", "32",
+                                   "--rank", "4", "--lr", "1e-3" });
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.err, "adapter written to lora_output.gguf\n")) << r.err;
     EXPECT_TRUE(has(r.err, "\nTraining complete! LoRA saved to: lora_output.gguf\n")) << r.err;
@@ -203,15 +206,15 @@ TEST_F(PelloqTrain, ChunkedRoadCarriesOneAdapterThroughTheChunks) {
         text += k_text;
     }
     write_text(home / "data.txt", text);
-    const run_result r = run_env({"train", fixtures::model_path("dense"), "--data", "data.txt", "--chunks", "3",
-                                  "--seq-len", "32", "--rank", "4", "--json-progress", "--output", "c.gguf"});
+    const run_result r = run_env({ "train", fixtures::model_path("dense"), "--data", "data.txt", "--chunks", "3",
+                                   "--seq-len", "32", "--rank", "4", "--json-progress", "--output", "c.gguf" });
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.err, "\nTraining complete! LoRA saved to: c.gguf\n")) << r.err;
     // One line per step, each naming its chunk; the chunks in order, each
     // with at least one step; the steps counted across the chunks.
     const std::vector<json_line> lines = json_lines(r.err);
-    std::vector<int> step_chunk;
-    int              started = 0, ended = 0;
+    std::vector<int>             step_chunk;
+    int                          started = 0, ended = 0;
     for (const json_line & l : lines) {
         EXPECT_EQ(l.num("level"), 2) << l.text;
         if (l.event == "chunk") {
@@ -246,8 +249,8 @@ TEST_F(PelloqTrain, FromScratchTrainsRandomWeightsChunkAfterChunk) {
         text += k_text;
     }
     write_text(home / "data.txt", text);
-    run_result r = run_env({"train", fixtures::model_path("dense"), "--data", "data.txt", "--from-scratch",
-                            "--chunks", "2", "--seq-len", "16", "--json-progress", "--output", "s.gguf"});
+    run_result r = run_env({ "train", fixtures::model_path("dense"), "--data", "data.txt", "--from-scratch", "--chunks",
+                             "2", "--seq-len", "16", "--json-progress", "--output", "s.gguf" });
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<double> losses, chunk_means;
     int                 chunks = 0;
@@ -271,10 +274,10 @@ TEST_F(PelloqTrain, FromScratchTrainsRandomWeightsChunkAfterChunk) {
     EXPECT_LT(chunk_means[1], chunk_means[0]) << r.err;
 
     // The output is a whole model that runs.
-    r = run_env({"show", "s.gguf"});
+    r = run_env({ "show", "s.gguf" });
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, "Architecture:  qwen2\n")) << r.out;
-    r = run_env({"run", "s.gguf", "the quick", "-n", "4", "--temp", "0"});
+    r = run_env({ "run", "s.gguf", "the quick", "-n", "4", "--temp", "0" });
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
@@ -291,15 +294,16 @@ TEST_F(PelloqTrain, WholeModelRoadsRefuseWhatTheyCannotTrain) {
     };
     const tc cases[] = {
         // ggml has no backward pass for the expert routing: refused, never an abort.
-        {{"train-full", moe, "--data", "data.txt", "--seq-len", "32", "--output", "o.gguf"},
-         "train-full: the model has expert layers (blk.0.ffn_"},
+        { { "train-full", moe, "--data", "data.txt", "--seq-len", "32", "--output", "o.gguf" },
+          "train-full: the model has expert layers (blk.0.ffn_" },
         // The recurrent layers' ops have none either: found in the model's graph before training.
-        {{"train-full", fixtures::model_path("hybrid"), "--data", "data.txt", "--seq-len", "16", "--output", "o.gguf"},
-         "train-full: the model's graph has "},
-        {{"train", moe, "--data", "data.txt", "--from-scratch", "--seq-len", "32", "--output", "o.gguf"},
-         "chunked: training from scratch trains the whole model: the model has expert layers"},
-        {{"train", "f16.gguf", "--data", "data.txt", "--from-scratch", "--seq-len", "16", "--output", "o.gguf"},
-         "chunked: training from scratch trains the whole model: full training needs F32 weights, and "},
+        { { "train-full", fixtures::model_path("hybrid"), "--data", "data.txt", "--seq-len", "16", "--output",
+            "o.gguf" },
+          "train-full: the model's graph has " },
+        { { "train", moe, "--data", "data.txt", "--from-scratch", "--seq-len", "32", "--output", "o.gguf" },
+          "chunked: training from scratch trains the whole model: the model has expert layers" },
+        { { "train", "f16.gguf", "--data", "data.txt", "--from-scratch", "--seq-len", "16", "--output", "o.gguf" },
+          "chunked: training from scratch trains the whole model: full training needs F32 weights, and " },
     };
     for (const tc & c : cases) {
         const run_result r = run_env(c.args);
@@ -317,12 +321,12 @@ TEST_F(PelloqTrain, DataMustBeARegularFile) {
     ASSERT_EQ(mkfifo((home / "fifo").c_str(), 0644), 0);
     make_dirs(home / "folder");
     const std::string dense = fixtures::model_path("dense");
-    for (const std::string data : {"fifo", "folder"}) {
-        for (const std::vector<std::string> & args : std::vector<std::vector<std::string>>{
-                 {"train", "validate", "--data", data},
-                 {"train", dense, "--data", data, "--forward-only"},
-                 {"train", dense, "--data", data, "--chunked"},
-                 {"train-full", dense, "--data", data}}) {
+    for (const std::string data : { "fifo", "folder" }) {
+        for (const std::vector<std::string> & args :
+             std::vector<std::vector<std::string>>{ { "train", "validate", "--data", data },
+                                                    { "train", dense, "--data", data, "--forward-only" },
+                                                    { "train", dense, "--data", data, "--chunked" },
+                                                    { "train-full", dense, "--data", data } }) {
             const run_result r = run_env(args);
             EXPECT_EQ(r.status, 1) << args[0] << " " << args[1] << " " << data << "\n" << r.err;
             EXPECT_TRUE(has(r.err, "Error: cannot open " + data + "\n  not a regular file\n")) << r.err;
@@ -337,18 +341,18 @@ TEST_F(PelloqTrain, DataMustBeARegularFile) {
 
 TEST_F(PelloqTrain, GrowAddsAnExpertThatRuns) {
     // The program the build made, with the growth script beside it.
-    const std::string moe = fixtures::model_path("moe");
-    const auto grow = [&](const std::vector<std::string> & args) {
-        return run_program(PELLOQ_EXE, args, {{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}}, home.path());
+    const std::string moe  = fixtures::model_path("moe");
+    const auto        grow = [&](const std::vector<std::string> & args) {
+        return run_program(PELLOQ_EXE, args, { { "HOME", home.path() }, { "PATH", "/usr/bin:/bin" } }, home.path());
     };
-    run_result r = grow({"grow", moe, "--add-expert", "--source-expert", "1", "--output", home / "grown.gguf",
-                         "--domain", "law"});
+    run_result r = grow(
+        { "grow", moe, "--add-expert", "--source-expert", "1", "--output", home / "grown.gguf", "--domain", "law" });
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.err, "4 -> 5 experts")) << r.err;
-    r = run_env({"show", "grown.gguf"});
+    r = run_env({ "show", "grown.gguf" });
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, "Experts:       5 routed (2 active)")) << r.out;
-    r = run_env({"run", "grown.gguf", "hello", "-n", "6", "--temp", "0"});
+    r = run_env({ "run", "grown.gguf", "hello", "-n", "6", "--temp", "0" });
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(r.out.empty()) << r.err;
 
@@ -357,11 +361,11 @@ TEST_F(PelloqTrain, GrowAddsAnExpertThatRuns) {
         std::string model, source, err;
     };
     const tc cases[] = {
-        {fixtures::model_path("dense"), "0", "is a dense model"},
-        {moe, "4", "--source-expert 4 is out of range: the model has 4 experts (0-3)"},
+        { fixtures::model_path("dense"), "0", "is a dense model" },
+        { moe, "4", "--source-expert 4 is out of range: the model has 4 experts (0-3)" },
     };
     for (const tc & c : cases) {
-        r = grow({"grow", c.model, "--add-expert", "--source-expert", c.source, "--output", home / "x.gguf"});
+        r = grow({ "grow", c.model, "--add-expert", "--source-expert", c.source, "--output", home / "x.gguf" });
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_TRUE(has(r.err, c.err)) << c.err << "\n--- in ---\n" << r.err;
         EXPECT_FALSE(exists(home / "x.gguf"));
@@ -377,26 +381,34 @@ TEST_F(PelloqTrain, CommandErrorsAndValidation) {
         std::string              err;
     };
     const tc cases[] = {
-        {{"train"}, 1, "Usage: pelloq train <model> --data <file> [options]\n       pelloq train validate --data <file>\n"},
-        {{"train", "m"}, 1, "  -ngl <n>            GPU layers (default: auto)\n"},
-        {{"train", "validate"}, 1, "Usage: pelloq train <model>"},
-        {{"train", "validate", "--data", "data.txt"}, 0,
-         "Validating training data: data.txt\n  Lines:  3\n  Size:   0.0 KB\n"
-         "  Status: OK (plain text, ready for training)\n"},
-        {{"train", "validate", "--data", "nope.txt"}, 1, "Error: cannot open nope.txt\n"},
-        {{"train", "nosuchmodel", "--data", "data.txt"}, 1, "Model not found: nosuchmodel\n"},
-        {{"train", "junk.gguf", "--data", "data.txt"}, 3,
-         "Error: failed to load model: junk.gguf\n  Possible causes: insufficient GPU memory, unsupported format, or "
-         "corrupted file\n"},
-        {{"train-full"}, 1, "  --seq-len <n>       Sequence length (default: 512)\n"},
-        {{"train-full", "nosuchmodel", "--data", "data.txt"}, 1, "Model not found: nosuchmodel\n"},
-        {{"grow"}, 1,
-         "Usage: pelloq grow <model> --add-expert --source-expert <id> [--output <path>] [--domain <name>]\n"},
-        {{"grow", "data.txt", "--source-expert", "2"}, 1, "Error: --add-expert is required\n"},
-        {{"grow", "data.txt", "--add-expert", "--source-expert", "-1"}, 1, "Error: --source-expert <id> is required\n"},
-        {{"grow", "nosuchmodel", "--add-expert", "--source-expert", "1"}, 1, "Model not found: nosuchmodel\n"},
-        {{"grow", "data.txt", "--add-expert", "--source-expert", "1"}, 1,
-         "Error: pelloq_grow.py not found. Place it in scripts/ directory.\n"},
+        { { "train" },
+          1,
+          "Usage: pelloq train <model> --data <file> [options]\n       pelloq train validate --data <file>\n" },
+        { { "train", "m" }, 1, "  -ngl <n>            GPU layers (default: auto)\n" },
+        { { "train", "validate" }, 1, "Usage: pelloq train <model>" },
+        { { "train", "validate", "--data", "data.txt" },
+          0,
+          "Validating training data: data.txt\n  Lines:  3\n  Size:   0.0 KB\n"
+          "  Status: OK (plain text, ready for training)\n" },
+        { { "train", "validate", "--data", "nope.txt" }, 1, "Error: cannot open nope.txt\n" },
+        { { "train", "nosuchmodel", "--data", "data.txt" }, 1, "Model not found: nosuchmodel\n" },
+        { { "train", "junk.gguf", "--data", "data.txt" },
+          3,
+          "Error: failed to load model: junk.gguf\n  Possible causes: insufficient GPU memory, unsupported format, or "
+          "corrupted file\n" },
+        { { "train-full" }, 1, "  --seq-len <n>       Sequence length (default: 512)\n" },
+        { { "train-full", "nosuchmodel", "--data", "data.txt" }, 1, "Model not found: nosuchmodel\n" },
+        { { "grow" },
+          1,
+          "Usage: pelloq grow <model> --add-expert --source-expert <id> [--output <path>] [--domain <name>]\n" },
+        { { "grow", "data.txt", "--source-expert", "2" }, 1, "Error: --add-expert is required\n" },
+        { { "grow", "data.txt", "--add-expert", "--source-expert", "-1" },
+          1,
+          "Error: --source-expert <id> is required\n" },
+        { { "grow", "nosuchmodel", "--add-expert", "--source-expert", "1" }, 1, "Model not found: nosuchmodel\n" },
+        { { "grow", "data.txt", "--add-expert", "--source-expert", "1" },
+          1,
+          "Error: pelloq_grow.py not found. Place it in scripts/ directory.\n" },
     };
     for (const tc & c : cases) {
         const run_result r = run_env(c.args);
@@ -407,11 +419,11 @@ TEST_F(PelloqTrain, CommandErrorsAndValidation) {
 
 TEST_F(PelloqTrain, FullTrainingWritesAModelAndRefusesF16) {
     write_text(home / "data.txt", std::string(k_text) + k_text);
-    run_result r = run_env({"train-full", fixtures::model_path("dense"), "--data", "data.txt", "--seq-len", "16",
-                            "--lr", "1e-3", "--output", "trained.gguf"});
+    run_result r = run_env({ "train-full", fixtures::model_path("dense"), "--data", "data.txt", "--seq-len", "16",
+                             "--lr", "1e-3", "--output", "trained.gguf" });
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.err, "train-full: saved the trained model to trained.gguf\n")) << r.err;
-    r = run_env({"show", home / "trained.gguf"});
+    r = run_env({ "show", home / "trained.gguf" });
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, "Architecture:  qwen2\n")) << r.out;
     EXPECT_TRUE(has(r.out, "Context:       4096 tokens\n")) << r.out;
@@ -421,7 +433,7 @@ TEST_F(PelloqTrain, FullTrainingWritesAModelAndRefusesF16) {
     llama_model_quantize_params qp = llama_model_quantize_default_params();
     qp.ftype                       = LLAMA_FTYPE_MOSTLY_F16;
     ASSERT_EQ(llama_model_quantize(fixtures::model_path("dense").c_str(), (home / "f16.gguf").c_str(), &qp), 0u);
-    r = run_env({"train-full", "f16.gguf", "--data", "data.txt", "--seq-len", "16"});
+    r = run_env({ "train-full", "f16.gguf", "--data", "data.txt", "--seq-len", "16" });
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r.err, "full training needs F32 weights")) << r.err;
     EXPECT_FALSE(exists(home / "model_trained.gguf"));
@@ -438,8 +450,8 @@ TEST_F(PelloqTrain, GrowRunsTheScriptWithEveryArgumentIntact) {
     write_text(home / "scripts/pelloq_grow.py", "# stub\n");
     const std::string model = home / "my \"odd\" model.v1";
     write_text(model, "x");
-    const run_result r = run_env({"grow", model, "--add-expert", "--source-expert", "3", "--domain", "law & 'order'"},
-                                 {{"PATH", home / "bin" + ":/usr/bin:/bin"}});
+    const run_result r = run_env({ "grow", model, "--add-expert", "--source-expert", "3", "--domain", "law & 'order'" },
+                                 { { "PATH", home / "bin" + ":/usr/bin:/bin" } });
     EXPECT_EQ(r.status, 7) << r.err;
     const std::string out = home / "my \"odd\" model_grown.v1";
     EXPECT_TRUE(has(r.err, "[pelloq] Growing model: python3 scripts/pelloq_grow.py " + model)) << r.err;
@@ -455,13 +467,14 @@ TEST(PelloqService, ErrorLines) {
         std::string err;
     };
     const tc cases[] = {
-        {"", 1, "{\"event\":\"error\",\"message\":\"no config on stdin\"}\n"},
-        {"\n", 1, "{\"event\":\"error\",\"message\":\"no config on stdin\"}\n"},
-        {"{\"command\":\"train\"}\n", 1, "{\"event\":\"error\",\"message\":\"missing model or data in config\"}\n"},
-        {"{\"command\":\"x\\\\y\"}\n", 1, "{\"event\":\"error\",\"message\":\"unknown service command: x\\\\\\\\y\"}\n"},
-        {"{\"model\":\"/no/such.gguf\",\"data\":\"d.txt\"}", 3,
-         "{\"event\":\"error\",\"message\":\"failed to load model: /no/such.gguf (insufficient GPU memory, "
-         "unsupported format, or corrupted file)\"}\n"},
+        { "", 1, "{\"event\":\"error\",\"message\":\"no config on stdin\"}\n" },
+        { "\n", 1, "{\"event\":\"error\",\"message\":\"no config on stdin\"}\n" },
+        { "{\"command\":\"train\"}\n", 1, "{\"event\":\"error\",\"message\":\"missing model or data in config\"}\n" },
+        { "{\"command\":\"x\\\\y\"}\n", 1,
+          "{\"event\":\"error\",\"message\":\"unknown service command: x\\\\\\\\y\"}\n" },
+        { "{\"model\":\"/no/such.gguf\",\"data\":\"d.txt\"}", 3,
+          "{\"event\":\"error\",\"message\":\"failed to load model: /no/such.gguf (insufficient GPU memory, "
+          "unsupported format, or corrupted file)\"}\n" },
     };
     for (const tc & c : cases) {
         const service_run r = run_service(c.input);
@@ -471,7 +484,7 @@ TEST(PelloqService, ErrorLines) {
 }
 
 TEST(PelloqService, HelpEndsBeforeServiceMode) {
-    const service_run r = run_service("{\"command\":\"nothing\"}\n", {}, {"-h"});
+    const service_run r = run_service("{\"command\":\"nothing\"}\n", {}, { "-h" });
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
 }
@@ -483,7 +496,7 @@ TEST(PelloqService, ArgumentsAreHiddenWhileItWaits) {
     opts.stdin_fd  = in[0];
     opts.stderr_fd = open("/dev/null", O_WRONLY);
     vantrel_common::child_process child;
-    ASSERT_TRUE(child.start({PELLOQ_EXE, "--service", "--data", "secret-path.txt"}, opts));
+    ASSERT_TRUE(child.start({ PELLOQ_EXE, "--service", "--data", "secret-path.txt" }, opts));
     close(in[0]);
     close(opts.stderr_fd);
     const std::string proc = "/proc/" + std::to_string(child.pid()) + "/cmdline";
@@ -518,7 +531,7 @@ TEST(PelloqService, TrainLineWritesTheAdapter) {
 TEST(PelloqService, ServeStartsTheEngineWithoutTheRemovedVariables) {
     // A copy of pelloq with a stand-in engine beside it that records its
     // environment and arguments, then fails.
-    temp_dir d;
+    temp_dir          d;
     const std::string exe = d / "pelloq";
     {
         std::ifstream src(PELLOQ_EXE, std::ios::binary);
@@ -526,16 +539,16 @@ TEST(PelloqService, ServeStartsTheEngineWithoutTheRemovedVariables) {
         dst << src.rdbuf();
     }
     chmod(exe.c_str(), 0755);
-    write_text(d / "vantrel", "#!/bin/sh\nenv > \"$FAKE_OUT/env.txt\"\nprintf '%s\\n' \"$@\" > \"$FAKE_OUT/args.txt\"\nexit 9\n");
+    write_text(d / "vantrel",
+               "#!/bin/sh\nenv > \"$FAKE_OUT/env.txt\"\nprintf '%s\\n' \"$@\" > \"$FAKE_OUT/args.txt\"\nexit 9\n");
     chmod((d / "vantrel").c_str(), 0755);
-    std::vector<std::pair<std::string, std::string>> env = {{"FAKE_OUT", d.path()}};
-    for (const char * name : {"ORVEX_MODEL_PATH", "ORVEX_DATA_PATH", "ORVEX_API_KEY", "OPENROUTER_API_KEY",
-                              "OPENAI_API_KEY", "HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "CUDA_VISIBLE_DEVICES"}) {
-        env.push_back({name, "secret-value"});
+    std::vector<std::pair<std::string, std::string>> env = { { "FAKE_OUT", d.path() } };
+    for (const char * name : { "ORVEX_MODEL_PATH", "ORVEX_DATA_PATH", "ORVEX_API_KEY", "OPENROUTER_API_KEY",
+                               "OPENAI_API_KEY", "HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "CUDA_VISIBLE_DEVICES" }) {
+        env.push_back({ name, "secret-value" });
     }
-    const service_run r =
-        run_service("{\"command\":\"serve\",\"model\":\"" + fixtures::model_path("dense") + "\",\"port\":4321}\n",
-                    env, {}, exe);
+    const service_run r = run_service(
+        "{\"command\":\"serve\",\"model\":\"" + fixtures::model_path("dense") + "\",\"port\":4321}\n", env, {}, exe);
     EXPECT_NE(r.status, 0);
     const std::string seen = read_text(d / "env.txt");
     ASSERT_TRUE(has(seen, "FAKE_OUT=")) << r.err;

@@ -52,7 +52,7 @@ class TrainModel : public testing::Test {
     }
 
     std::vector<llama_token> tokens(const std::string & text) const {
-        const llama_vocab * vocab = llama_model_get_vocab(model);
+        const llama_vocab *      vocab = llama_model_get_vocab(model);
         std::vector<llama_token> t(text.size() + 16);
         const int n = llama_tokenize(vocab, text.data(), (int) text.size(), t.data(), (int) t.size(), true, false);
         t.resize(n > 0 ? n : 0);
@@ -75,9 +75,8 @@ class TrainModel : public testing::Test {
 
 llama_model * TrainModel::model = nullptr;
 
-const char * const k_text =
-    "the quick brown fox jumps over the lazy dog and then runs away into the forest\n"
-    "where many tall trees grow and the river flows past old stones toward the sea\n";
+const char * const k_text = "the quick brown fox jumps over the lazy dog and then runs away into the forest\n"
+                            "where many tall trees grow and the river flows past old stones toward the sea\n";
 
 }  // namespace
 
@@ -87,10 +86,10 @@ TEST_F(TrainModel, AdapterStartsNeutralAndStepsMoveB) {
     const auto seq = tokens(k_text);
     ASSERT_GE(seq.size(), 16u);
     const std::vector<llama_token> x(seq.begin(), seq.begin() + 16);
-    const std::vector<float> plain = logits(ctx, x);
+    const std::vector<float>       plain = logits(ctx, x);
 
-    const lora_train_params p = {4, 0.05f, 0.9f, 0.999f, 1e-8f, 0.0f, 1, 0.01f};
-    lora_trainer * t = lora_adapter_create(model, ctx, &p);
+    const lora_train_params p = { 4, 0.05f, 0.9f, 0.999f, 1e-8f, 0.0f, 1, 0.01f };
+    lora_trainer *          t = lora_adapter_create(model, ctx, &p);
     ASSERT_NE(t, nullptr);
     // Every layer has both projections: q then v, layer by layer.
     ASSERT_EQ(t->layers.size(), 2u * llama_model_n_layer(model));
@@ -138,22 +137,22 @@ TEST_F(TrainModel, SavedAdapterHasTheLayoutAndLlamaLoadsIt) {
     write_text(d / "data.txt", std::string(k_text) + "\n\n" + k_text);
     llama_context * ctx = context(model, 16);
     ASSERT_NE(ctx, nullptr);
-    const lora_train_params p = {4, 0.05f, 0.9f, 0.999f, 1e-8f, 0.0f, 1, 0.01f};
-    const std::string out = d / "a.gguf";
+    const lora_train_params p   = { 4, 0.05f, 0.9f, 0.999f, 1e-8f, 0.0f, 1, 0.01f };
+    const std::string       out = d / "a.gguf";
     ASSERT_EQ(lora_train(model, ctx, (d / "data.txt").c_str(), out.c_str(), &p, 1, 16), 0);
 
-    gguf_init_params gp = {false, nullptr};
-    ggml_context * data = nullptr;
-    gp.ctx = &data;
-    gguf_context * g = gguf_init_from_file(out.c_str(), gp);
+    gguf_init_params gp   = { false, nullptr };
+    ggml_context *   data = nullptr;
+    gp.ctx                = &data;
+    gguf_context * g      = gguf_init_from_file(out.c_str(), gp);
     ASSERT_NE(g, nullptr);
-    const char * keys[] = {"general.type", "general.architecture", "adapter.type", "adapter.lora.alpha"};
+    const char * keys[] = { "general.type", "general.architecture", "adapter.type", "adapter.lora.alpha" };
     ASSERT_EQ(gguf_get_n_kv(g), 4);
     for (int i = 0; i < 4; ++i) {
         EXPECT_STREQ(gguf_get_key(g, i), keys[i]);
     }
     EXPECT_STREQ(gguf_get_val_str(g, 0), "adapter");
-    EXPECT_STREQ(gguf_get_val_str(g, 1), "qwen2");   // the model's: llama.cpp refuses any other
+    EXPECT_STREQ(gguf_get_val_str(g, 1), "qwen2");  // the model's: llama.cpp refuses any other
     EXPECT_STREQ(gguf_get_val_str(g, 2), "lora");
     EXPECT_EQ(gguf_get_val_f32(g, 3), 4.0f);
     const int n_layer = llama_model_n_layer(model);
@@ -176,15 +175,15 @@ TEST_F(TrainModel, SavedAdapterHasTheLayoutAndLlamaLoadsIt) {
             }
         }
     }
-    EXPECT_GT(b_sum, 0.0);   // B learned something
+    EXPECT_GT(b_sum, 0.0);  // B learned something
     gguf_free(g);
     ggml_free(data);
 
     // llama.cpp reads the file as an adapter, and it changes the logits.
-    const auto x = tokens(k_text);
+    const auto                     x = tokens(k_text);
     const std::vector<llama_token> seq(x.begin(), x.begin() + 16);
-    const std::vector<float> plain = logits(ctx, seq);
-    llama_adapter_lora * a = llama_adapter_lora_init(model, out.c_str());
+    const std::vector<float>       plain = logits(ctx, seq);
+    llama_adapter_lora *           a     = llama_adapter_lora_init(model, out.c_str());
     ASSERT_NE(a, nullptr);
     float one = 1.0f;
     ASSERT_EQ(llama_set_adapters_lora(ctx, &a, 1, &one), 0);
@@ -201,17 +200,17 @@ TEST_F(TrainModel, TrainingFailuresReportFailure) {
     write_text(d / "short.txt", "two words\n");
     llama_context * ctx = context(model, 16);
     ASSERT_NE(ctx, nullptr);
-    const lora_train_params p = {4, 0.01f, 0, 0, 0, 0, 0, 0};
+    const lora_train_params p = { 4, 0.01f, 0, 0, 0, 0, 0, 0 };
     struct tc {
         std::string data, out;
         int32_t     seq_len;
     };
     const tc cases[] = {
-        {d / "missing.txt", d / "a.gguf", 16},
-        {d / "blank.txt", d / "a.gguf", 16},
-        {d / "short.txt", d / "a.gguf", 16},                 // 16 tokens or fewer: no sequence
-        {d / "data.txt", d / "no/such/folder/a.gguf", 16},   // the adapter cannot be written
-        {d / "data.txt", d / "a.gguf", 24},                  // longer than the context's batch: every step fails
+        { d / "missing.txt", d / "a.gguf", 16 },
+        { d / "blank.txt", d / "a.gguf", 16 },
+        { d / "short.txt", d / "a.gguf", 16 },                // 16 tokens or fewer: no sequence
+        { d / "data.txt", d / "no/such/folder/a.gguf", 16 },  // the adapter cannot be written
+        { d / "data.txt", d / "a.gguf", 24 },                 // longer than the context's batch: every step fails
     };
     for (const tc & c : cases) {
         EXPECT_EQ(lora_train(model, ctx, c.data.c_str(), c.out.c_str(), &p, 1, c.seq_len), 1) << c.data << " " << c.out;
@@ -223,7 +222,7 @@ TEST_F(TrainModel, TrainingFailuresReportFailure) {
 }
 
 TEST_F(TrainModel, FullTrainingWritesAModelThatLoads) {
-    temp_dir d;
+    temp_dir    d;
     std::string text;
     for (int i = 0; i < 3; ++i) {
         text += k_text;
@@ -232,19 +231,19 @@ TEST_F(TrainModel, FullTrainingWritesAModelThatLoads) {
     std::vector<llama_model_tensor_buft_override> ov;
     llama_model * m = load_training_model(fixtures::model_path("dense"), -1, nullptr, nullptr, ov, true);
     ASSERT_NE(m, nullptr);
-    EXPECT_STREQ(orvex_train_full_blocker(m), "");   // F16 embeddings are looked up, not trained
+    EXPECT_STREQ(orvex_train_full_blocker(m), "");  // F16 embeddings are looked up, not trained
     llama_context * ctx = context(m, 16, true);
     ASSERT_NE(ctx, nullptr);
     orvex_train_full_config cfg = {};
-    cfg.lr         = 1e-3f;
-    cfg.beta1      = 0.9f;
-    cfg.beta2      = 0.999f;
-    cfg.adam_eps   = 1e-8f;
-    cfg.save_model = true;
-    cfg.log_every  = 0;
-    const std::string out = d / "trained.gguf";
+    cfg.lr                      = 1e-3f;
+    cfg.beta1                   = 0.9f;
+    cfg.beta2                   = 0.999f;
+    cfg.adam_eps                = 1e-8f;
+    cfg.save_model              = true;
+    cfg.log_every               = 0;
+    const std::string out       = d / "trained.gguf";
     ASSERT_EQ(orvex_train_full_run(m, ctx, (d / "data.txt").c_str(), out.c_str(), cfg, 2), 0);
-    EXPECT_EQ(llama_model_n_ctx_train(m), 4096);   // put back after training
+    EXPECT_EQ(llama_model_n_ctx_train(m), 4096);  // put back after training
     llama_free(ctx);
     llama_model_free(m);
 
@@ -268,23 +267,23 @@ TEST_F(TrainModel, FullTrainingRefusesWhatItCannotTrain) {
     write_text(d / "short.txt", "a few words only\n");
     write_text(d / "data.txt", std::string(k_text) + k_text);
     // An F16 copy of the model.
-    const std::string f16 = d / "f16.gguf";
-    llama_model_quantize_params qp = llama_model_quantize_default_params();
-    qp.ftype                       = LLAMA_FTYPE_MOSTLY_F16;
+    const std::string           f16 = d / "f16.gguf";
+    llama_model_quantize_params qp  = llama_model_quantize_default_params();
+    qp.ftype                        = LLAMA_FTYPE_MOSTLY_F16;
     ASSERT_EQ(llama_model_quantize(fixtures::model_path("dense").c_str(), f16.c_str(), &qp), 0u);
     std::vector<llama_model_tensor_buft_override> ov;
-    llama_model * m16 = load_training_model(f16, -1, nullptr, nullptr, ov, true);
+    llama_model *                                 m16 = load_training_model(f16, -1, nullptr, nullptr, ov, true);
     ASSERT_NE(m16, nullptr);
     EXPECT_NE(std::string(orvex_train_full_blocker(m16)).find("(f16)"), std::string::npos);
-    llama_context * c16 = context(m16, 16, true);
+    llama_context *         c16 = context(m16, 16, true);
     orvex_train_full_config cfg = {};
-    cfg.lr         = 1e-3f;
-    cfg.save_model = true;
+    cfg.lr                      = 1e-3f;
+    cfg.save_model              = true;
     EXPECT_EQ(orvex_train_full_run(m16, c16, (d / "data.txt").c_str(), (d / "o.gguf").c_str(), cfg, 1), 1);
     llama_free(c16);
     llama_model_free(m16);
 
-    llama_model * m = load_training_model(fixtures::model_path("dense"), -1, nullptr, nullptr, ov, true);
+    llama_model *   m   = load_training_model(fixtures::model_path("dense"), -1, nullptr, nullptr, ov, true);
     llama_context * ctx = context(m, 16, true);
     EXPECT_EQ(orvex_train_full_run(m, ctx, (d / "short.txt").c_str(), (d / "o.gguf").c_str(), cfg, 1), 1);
     EXPECT_EQ(orvex_train_full_run(m, ctx, (d / "missing.txt").c_str(), (d / "o.gguf").c_str(), cfg, 1), 1);

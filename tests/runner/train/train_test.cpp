@@ -50,17 +50,17 @@ TEST(LoraData, CutKeepsTailsLongerThanSixteen) {
         std::vector<size_t> sizes;
     };
     const tc cases[] = {
-        {1000, 256, {256, 256, 256, 232}},
-        {780, 256, {256, 256, 256}},   // a remainder of 12 is dropped
-        {16, 256, {}},
-        {17, 256, {17}},
-        {528, 256, {256, 256}},        // a remainder of exactly 16 is dropped
-        {529, 256, {256, 256, 17}},
-        {64, 64, {64}},
-        {10, 0, {}},
+        { 1000, 256, { 256, 256, 256, 232 } },
+        { 780, 256, { 256, 256, 256 } },  // a remainder of 12 is dropped
+        { 16, 256, {} },
+        { 17, 256, { 17 } },
+        { 528, 256, { 256, 256 } },  // a remainder of exactly 16 is dropped
+        { 529, 256, { 256, 256, 17 } },
+        { 64, 64, { 64 } },
+        { 10, 0, {} },
     };
     for (const tc & c : cases) {
-        const auto seqs = lora_cut_sequences(iota_tokens(c.n_tokens), c.seq_len);
+        const auto          seqs = lora_cut_sequences(iota_tokens(c.n_tokens), c.seq_len);
         std::vector<size_t> sizes;
         for (const auto & s : seqs) {
             sizes.push_back(s.size());
@@ -92,10 +92,10 @@ TEST(LoraData, OnlyRegularFilesAreRead) {
         std::string why;
     };
     const tc cases[] = {
-        {d / "t.txt", true, ""},
-        {d / "fifo", false, "not a regular file"},
-        {d.path(), false, "not a regular file"},
-        {d / "missing", false, "No such file or directory"},
+        { d / "t.txt", true, "" },
+        { d / "fifo", false, "not a regular file" },
+        { d.path(), false, "not a regular file" },
+        { d / "missing", false, "No such file or directory" },
     };
     for (const tc & c : cases) {
         std::string bytes = "old", why;
@@ -108,19 +108,19 @@ TEST(LoraData, OnlyRegularFilesAreRead) {
 // ---- update rule ----------------------------------------------------------------------
 
 TEST(LoraUpdate, DefaultsReplaceOutOfRangeValues) {
-    const lora_train_params e = lora_effective_params({0, 0, -1, 0, 0, 0.5f, 0, -2});
+    const lora_train_params e = lora_effective_params({ 0, 0, -1, 0, 0, 0.5f, 0, -2 });
     EXPECT_EQ(e.rank, 32);
     EXPECT_FLOAT_EQ(e.lr, 1e-4f);
     EXPECT_FLOAT_EQ(e.beta1, 0.9f);
     EXPECT_FLOAT_EQ(e.beta2, 0.999f);
     EXPECT_FLOAT_EQ(e.adam_eps, 1e-8f);
-    EXPECT_FLOAT_EQ(e.weight_decay, 0.5f);   // used as given
+    EXPECT_FLOAT_EQ(e.weight_decay, 0.5f);  // used as given
     EXPECT_EQ(e.warmup_steps, 10);
     EXPECT_FLOAT_EQ(e.perturb_eps, 0.001f);
 }
 
 TEST(LoraUpdate, LearningRateWarmsUpLinearly) {
-    const lora_train_params e = lora_effective_params({8, 0.01f, 0, 0, 0, 0, 4, 0});
+    const lora_train_params e = lora_effective_params({ 8, 0.01f, 0, 0, 0, 0, 4, 0 });
     EXPECT_FLOAT_EQ(lora_step_lr(e, 1), 0.0025f);
     EXPECT_FLOAT_EQ(lora_step_lr(e, 3), 0.0075f);
     EXPECT_FLOAT_EQ(lora_step_lr(e, 4), 0.01f);
@@ -134,15 +134,15 @@ TEST(LoraUpdate, AdamStepsMatchTheRule) {
         float wd, g, z, p0;
     };
     const tc cases[] = {
-        {0.0f, 2.0f, 0.5f, 1.0f},    // gradient alone
-        {0.0f, 0.0f, 0.5f, 1.0f},    // equal losses: nothing moves without decay
-        {0.1f, 0.0f, 0.5f, 1.0f},    // equal losses: decay alone moves the value
-        {0.01f, -3.0f, -1.0f, 0.2f},
+        { 0.0f, 2.0f, 0.5f, 1.0f },  // gradient alone
+        { 0.0f, 0.0f, 0.5f, 1.0f },  // equal losses: nothing moves without decay
+        { 0.1f, 0.0f, 0.5f, 1.0f },  // equal losses: decay alone moves the value
+        { 0.01f, -3.0f, -1.0f, 0.2f },
     };
     for (const tc & c : cases) {
-        const lora_train_params e = lora_effective_params({4, 0.01f, 0.9f, 0.999f, 1e-8f, c.wd, 10, 0.001f});
-        float p = c.p0, m = 0, v = 0;
-        double rp = c.p0, rm = 0, rv = 0;
+        const lora_train_params e = lora_effective_params({ 4, 0.01f, 0.9f, 0.999f, 1e-8f, c.wd, 10, 0.001f });
+        float                   p = c.p0, m = 0, v = 0;
+        double                  rp = c.p0, rm = 0, rv = 0;
         for (int t = 1; t <= 2; ++t) {
             const float lr_t = lora_step_lr(e, t);
             lora_adam_update(e, t, lr_t, c.g, &c.z, &p, &m, &v, 1);
@@ -168,13 +168,13 @@ TEST(TrainRoads, OptionsChooseTheRoad) {
         train_road               road;
     };
     const tc cases[] = {
-        {{"train", "m"}, train_road::combined},
-        {{"train", "m", "--from-scratch"}, train_road::chunked},
-        {{"train", "m", "--from-scratch", "--combined"}, train_road::two_phase},
-        {{"train", "m", "--forward-only"}, train_road::forward_only},
-        {{"train", "m", "--forward-only", "--combined"}, train_road::combined},
-        {{"train", "m", "--chunked", "--forward-only"}, train_road::chunked},
-        {{"train", "m", "--chunks", "4"}, train_road::chunked},
+        { { "train", "m" }, train_road::combined },
+        { { "train", "m", "--from-scratch" }, train_road::chunked },
+        { { "train", "m", "--from-scratch", "--combined" }, train_road::two_phase },
+        { { "train", "m", "--forward-only" }, train_road::forward_only },
+        { { "train", "m", "--forward-only", "--combined" }, train_road::combined },
+        { { "train", "m", "--chunked", "--forward-only" }, train_road::chunked },
+        { { "train", "m", "--chunks", "4" }, train_road::chunked },
     };
     for (const tc & c : cases) {
         EXPECT_EQ(choose_train_road(parse(c.words)), c.road) << c.words.size();
@@ -182,16 +182,16 @@ TEST(TrainRoads, OptionsChooseTheRoad) {
 }
 
 TEST(TrainRoads, DefaultLearningRateCountsAsNotGiven) {
-    const cli_options dflt     = parse({"train", "m"});
-    const cli_options explicit_default = parse({"train", "m", "--lr", "2e-5"});
-    const cli_options given    = parse({"train", "m", "--lr", "1e-3", "--epochs", "3", "--rank", "8"});
-    for (const cli_options * o : {&dflt, &explicit_default}) {
+    const cli_options dflt             = parse({ "train", "m" });
+    const cli_options explicit_default = parse({ "train", "m", "--lr", "2e-5" });
+    const cli_options given            = parse({ "train", "m", "--lr", "1e-3", "--epochs", "3", "--rank", "8" });
+    for (const cli_options * o : { &dflt, &explicit_default }) {
         const auto c = combined_config_default(*o);
         EXPECT_FLOAT_EQ(c.lr, 1e-5f);
         EXPECT_FLOAT_EQ(c.lr_fast, 5e-5f);
         EXPECT_FLOAT_EQ(chunked_config(*o).lr, 0.0f);
         EXPECT_FLOAT_EQ(second_phase_params(*o).lr, 0.001f);
-        EXPECT_FLOAT_EQ(forward_only_params(*o).lr, 2e-5f);   // passed unchanged
+        EXPECT_FLOAT_EQ(forward_only_params(*o).lr, 2e-5f);  // passed unchanged
         EXPECT_FLOAT_EQ(train_full_config(*o).lr, 2e-5f);
     }
     const auto c = combined_config_default(given);
@@ -204,15 +204,15 @@ TEST(TrainRoads, DefaultLearningRateCountsAsNotGiven) {
 }
 
 TEST(TrainRoads, RecordsHoldTheFixedValues) {
-    const cli_options o = parse({"train", "m", "--from-scratch", "--warmup-steps", "40", "--seq-len", "128",
-                                 "--json-progress", "--chunks", "3"});
+    const cli_options o = parse({ "train", "m", "--from-scratch", "--warmup-steps", "40", "--seq-len", "128",
+                                  "--json-progress", "--chunks", "3" });
     // The combined record, field by field as four-byte words.
     const auto w = combined_config_warmup(o);
     EXPECT_EQ(w.max_steps, 40);
     EXPECT_EQ(w.eval_every, 41);
     EXPECT_EQ(w.json_progress, 1);
-    const int32_t ints[]   = {w.switch_steps, w.patience, w.n_probes, w.log_every, w.checkpoint_every, w.save_every};
-    const int32_t ints_x[] = {300, 5, 3, 10, 100, 500};
+    const int32_t ints[]   = { w.switch_steps, w.patience, w.n_probes, w.log_every, w.checkpoint_every, w.save_every };
+    const int32_t ints_x[] = { 300, 5, 3, 10, 100, 500 };
     for (size_t i = 0; i < 6; ++i) {
         EXPECT_EQ(ints[i], ints_x[i]) << i;
     }
@@ -232,22 +232,22 @@ TEST(TrainRoads, RecordsHoldTheFixedValues) {
 
     // The chunked record: its bytes at their offsets.
     const orvex_chunked_config c = chunked_config(o);
-    uint8_t bytes[sizeof(c)];
+    uint8_t                    bytes[sizeof(c)];
     memcpy(bytes, &c, sizeof(c));
     auto i32 = [&](size_t off) {
         int32_t v;
         memcpy(&v, bytes + off, 4);
         return v;
     };
-    EXPECT_EQ(i32(0), 3);        // level: from scratch
+    EXPECT_EQ(i32(0), 3);  // level: from scratch
     EXPECT_EQ(i32(4), -1);
-    EXPECT_EQ(i32(8), 3);        // chunks
-    EXPECT_EQ(i32(12), 32);      // rank
+    EXPECT_EQ(i32(8), 3);    // chunks
+    EXPECT_EQ(i32(12), 32);  // rank
     EXPECT_EQ(bytes[16], 1);
-    EXPECT_EQ(i32(64), 128);     // sequence length
+    EXPECT_EQ(i32(64), 128);  // sequence length
     EXPECT_EQ(i32(68), 1);
     EXPECT_EQ(i32(80), 500);
-    EXPECT_EQ(bytes[84], 1);     // JSON progress
+    EXPECT_EQ(bytes[84], 1);  // JSON progress
     for (size_t i = 85; i < sizeof(c); ++i) {
         EXPECT_EQ(bytes[i], 0) << i;
     }
@@ -265,11 +265,11 @@ TEST(TrainRoads, RecordsHoldTheFixedValues) {
 
 TEST(Grow, DefaultOutputGoesBeforeTheExtension) {
     const std::pair<const char *, const char *> cases[] = {
-        {"/x/m.gguf", "/x/m_grown.gguf"},
-        {"/x.y/model", "/x.y/model_grown.gguf"},
-        {"C:\\a.b\\model", "C:\\a.b\\model_grown.gguf"},
-        {"m.v2.gguf", "m.v2_grown.gguf"},
-        {"plain", "plain_grown.gguf"},
+        { "/x/m.gguf", "/x/m_grown.gguf" },
+        { "/x.y/model", "/x.y/model_grown.gguf" },
+        { "C:\\a.b\\model", "C:\\a.b\\model_grown.gguf" },
+        { "m.v2.gguf", "m.v2_grown.gguf" },
+        { "plain", "plain_grown.gguf" },
     };
     for (const auto & [in, out] : cases) {
         EXPECT_EQ(grow_default_output(in), out) << in;
@@ -277,23 +277,25 @@ TEST(Grow, DefaultOutputGoesBeforeTheExtension) {
 }
 
 TEST(Grow, SecondScanReadsOnlyItsWords) {
-    const char * argv[] = {"pelloq", "grow", "m", "--source-expert", "3", "--domain", "law and \"order\"",
-                           "--add-expert", "--output"};
-    const grow_args g = parse_grow_args(9, argv);
+    const char *    argv[] = { "pelloq",       "grow",    "m", "--source-expert", "3", "--domain", "law and \"order\"",
+                               "--add-expert", "--output" };
+    const grow_args g      = parse_grow_args(9, argv);
     EXPECT_TRUE(g.add_expert);
     EXPECT_EQ(g.source_expert, 3);
     EXPECT_EQ(g.domain, "law and \"order\"");
-    EXPECT_EQ(g.output, "");   // --output as the last word has no value
-    const char * none[] = {"pelloq", "grow", "m", "--add-expert", "--source-expert"};
+    EXPECT_EQ(g.output, "");  // --output as the last word has no value
+    const char * none[] = { "pelloq", "grow", "m", "--add-expert", "--source-expert" };
     EXPECT_EQ(parse_grow_args(5, none).source_expert, -1);
-    for (const char * word : {"abc", "2x", "", "99999999999"}) {
-        const char * odd[] = {"pelloq", "grow", "m", "--source-expert", word};
+    for (const char * word : { "abc", "2x", "", "99999999999" }) {
+        const char * odd[] = { "pelloq", "grow", "m", "--source-expert", word };
         EXPECT_EQ(parse_grow_args(5, odd).source_expert, -1) << word;
     }
 
-    const auto args = grow_script_args("scripts/pelloq_grow.py", "/m m.gguf", g);
-    const std::vector<std::string> want = {"scripts/pelloq_grow.py", "/m m.gguf", "--add-expert", "--source-expert",
-                                           "3", "--output", "", "--domain", "law and \"order\""};
+    const auto                     args = grow_script_args("scripts/pelloq_grow.py", "/m m.gguf", g);
+    const std::vector<std::string> want = {
+        "scripts/pelloq_grow.py", "/m m.gguf", "--add-expert", "--source-expert", "3", "--output", "", "--domain",
+        "law and \"order\""
+    };
     EXPECT_EQ(args, want);
 }
 
@@ -313,12 +315,12 @@ TEST(TrainValidate, CountsLinesAndBytes) {
 TEST(ServiceConfig, ReadersFollowTheTextRules) {
     const std::string line =
         R"({"command": "serve","model":"C:\\m\\x.gguf","port": 8080,"rank":"16","lr":1e-4,"data":"a\"b","seq_len":-3})";
-    EXPECT_EQ(json_tight_string(line, "command"), "");           // a blank hides the value
+    EXPECT_EQ(json_tight_string(line, "command"), "");                // a blank hides the value
     EXPECT_EQ(json_tight_string(line, "model"), R"(C:\\m\\x.gguf)");  // escapes kept
-    EXPECT_EQ(json_tight_string(line, "data"), "a\\");           // ends at the escaped quote
+    EXPECT_EQ(json_tight_string(line, "data"), "a\\");                // ends at the escaped quote
     EXPECT_EQ(json_tight_string(line, "output"), "");
-    EXPECT_EQ(json_tight_int(line, "port", 11434), 8080);      // a blank before a number is fine
-    EXPECT_EQ(json_tight_int(line, "rank", 32), 0);            // a quoted number reads as 0
+    EXPECT_EQ(json_tight_int(line, "port", 11434), 8080);  // a blank before a number is fine
+    EXPECT_EQ(json_tight_int(line, "rank", 32), 0);        // a quoted number reads as 0
     EXPECT_EQ(json_tight_int(line, "seq_len", 256), -3);
     EXPECT_EQ(json_tight_int(line, "epochs", 1), 1);
     EXPECT_FLOAT_EQ(json_tight_double(line, "lr", 0.0), 1e-4f);
@@ -338,9 +340,9 @@ TEST(ServiceConfig, ErrorLinesEscapeWhatTheyQuote) {
 }
 
 TEST(ServiceConfig, RemovesEightVariablesInOrder) {
-    const std::vector<std::string> want = {"ORVEX_MODEL_PATH", "ORVEX_DATA_PATH", "ORVEX_API_KEY",
-                                           "OPENROUTER_API_KEY", "OPENAI_API_KEY", "HF_TOKEN",
-                                           "HUGGING_FACE_HUB_TOKEN", "CUDA_VISIBLE_DEVICES"};
+    const std::vector<std::string> want = { "ORVEX_MODEL_PATH",       "ORVEX_DATA_PATH",     "ORVEX_API_KEY",
+                                            "OPENROUTER_API_KEY",     "OPENAI_API_KEY",      "HF_TOKEN",
+                                            "HUGGING_FACE_HUB_TOKEN", "CUDA_VISIBLE_DEVICES" };
     EXPECT_EQ(service_removed_variables(), want);
 }
 
@@ -350,8 +352,8 @@ TEST(ServiceConfig, HidingArgumentsLeavesOnlyTheProgramName) {
         std::string              first;
     };
     const tc cases[] = {
-        {{"/usr/local/bin/pelloq", "--service", "--data", "secret"}, "pelloq"},
-        {{"./p", "--service"}, "pel"},
+        { { "/usr/local/bin/pelloq", "--service", "--data", "secret" }, "pelloq" },
+        { { "./p", "--service" }, "pel" },
     };
     for (const tc & c : cases) {
         std::vector<std::vector<char>> store;

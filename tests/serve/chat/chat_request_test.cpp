@@ -18,22 +18,22 @@ using namespace chat_test;
 TEST(ResolveMaxTokens, Table) {
     const struct {
         const char * body;
-        int32_t n_prompt;
-        int32_t ctx;
-        int32_t expect;
+        int32_t      n_prompt;
+        int32_t      ctx;
+        int32_t      expect;
     } rows[] = {
-        {R"({"max_tokens":8})", 10, 2048, 8},
-        {R"({"max_tokens":0})", 10, 2048, 0},      // passed on unchanged
-        {R"({"max_tokens":-5})", 10, 2048, -5},
-        {R"({"max_tokens":7.9})", 10, 2048, 7},    // truncated
-        {R"({"max_tokens":true})", 10, 2048, 1},
-        {R"({"max_tokens":null,"max_completion_tokens":50})", 10, 2048, 50},
-        {R"({"max_completion_tokens":50,"max_tokens":9})", 10, 2048, 9},
-        {R"({})", 2047, 2048, 1},
-        {R"({})", 2000, 2048, 48},
-        {R"({})", 2046, 2048, 2},
-        {R"({})", 10, 0, 1073741824},              // no known context
-        {R"({"max_tokens":null,"max_completion_tokens":null})", 10, 100, 90},
+        { R"({"max_tokens":8})", 10, 2048, 8 },
+        { R"({"max_tokens":0})", 10, 2048, 0 },  // passed on unchanged
+        { R"({"max_tokens":-5})", 10, 2048, -5 },
+        { R"({"max_tokens":7.9})", 10, 2048, 7 },  // truncated
+        { R"({"max_tokens":true})", 10, 2048, 1 },
+        { R"({"max_tokens":null,"max_completion_tokens":50})", 10, 2048, 50 },
+        { R"({"max_completion_tokens":50,"max_tokens":9})", 10, 2048, 9 },
+        { R"({})", 2047, 2048, 1 },
+        { R"({})", 2000, 2048, 48 },
+        { R"({})", 2046, 2048, 2 },
+        { R"({})", 10, 0, 1073741824 },  // no known context
+        { R"({"max_tokens":null,"max_completion_tokens":null})", 10, 100, 90 },
     };
     for (const auto & r : rows) {
         EXPECT_EQ(resolve_max_tokens(ordered_json::parse(r.body), r.n_prompt, r.ctx), r.expect) << r.body;
@@ -42,8 +42,8 @@ TEST(ResolveMaxTokens, Table) {
 }
 
 TEST(RequestMembers, StopStringsAndUsageOption) {
-    EXPECT_EQ(read_stop_strings(ordered_json::parse(R"({"stop":"x"})")), std::vector<std::string>{"x"});
-    EXPECT_EQ(read_stop_strings(ordered_json::parse(R"({"stop":["a","b"]})")), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(read_stop_strings(ordered_json::parse(R"({"stop":"x"})")), std::vector<std::string>{ "x" });
+    EXPECT_EQ(read_stop_strings(ordered_json::parse(R"({"stop":["a","b"]})")), (std::vector<std::string>{ "a", "b" }));
     EXPECT_TRUE(read_stop_strings(ordered_json::parse(R"({"stop":5})")).empty());
     EXPECT_TRUE(read_stop_strings(ordered_json::parse(R"({})")).empty());
     EXPECT_THROW(read_stop_strings(ordered_json::parse(R"({"stop":["a",1]})")), nlohmann::json::type_error);
@@ -83,7 +83,7 @@ void deliver(quellix::PendingResponse & r, int32_t n_generated, bool done) {
     {
         std::lock_guard<std::mutex> lock(r.mutex);
         r.n_generated = n_generated;
-        r.done = r.done || done;
+        r.done        = r.done || done;
     }
     r.cond.notify_all();
 }
@@ -100,7 +100,7 @@ TEST(WaitPendingResponse, DoneProgressTimeOutsAndClosedConnection) {
     {
         // Tokens keep coming, each well within the idle budget: done.
         quellix::PendingResponse r;
-        std::thread t([&] {
+        std::thread              t([&] {
             for (int i = 1; i <= 5; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 deliver(r, i, i == 5);
@@ -120,14 +120,14 @@ TEST(WaitPendingResponse, DoneProgressTimeOutsAndClosedConnection) {
     }
     {
         quellix::PendingResponse r;  // the client went away
-        int asked = 0;
+        int                      asked = 0;
         EXPECT_EQ(wait_pending_response(r, 60000, 60000, 5, [&] { return ++asked >= 2; }), -1);
         EXPECT_EQ(asked, 2);
     }
 }
 
 class TemplateRendering : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { templates = load_templates(qwen3_template); }
 
     chat_render render(const std::string & body_text, chat_render_options opts = {}) {
@@ -136,7 +136,7 @@ protected:
     }
 
     common_chat_templates_ptr templates;
-    const std::string tools =
+    const std::string         tools =
         R"("tools":[{"type":"function","function":{"name":"f","parameters":{"type":"object","properties":{}}}}])";
 };
 
@@ -151,7 +151,8 @@ TEST_F(TemplateRendering, PromptAndThinkingSwitch) {
 
 TEST_F(TemplateRendering, RefusalsAreExceptions) {
     const std::string msgs = R"("messages":[{"role":"user","content":"hi"}])";
-    EXPECT_THROW(render("{" + msgs + "," + tools + R"(,"tool_choice":{"type":"function"}})"), nlohmann::json::type_error);
+    EXPECT_THROW(render("{" + msgs + "," + tools + R"(,"tool_choice":{"type":"function"}})"),
+                 nlohmann::json::type_error);
     EXPECT_THROW(render("{" + msgs + "," + tools + R"(,"tool_choice":"sometimes"})"), std::exception);
     EXPECT_THROW(render("{" + msgs + R"(,"parallel_tool_calls":"yes"})"), nlohmann::json::type_error);
     EXPECT_THROW(render(R"({"messages":[{"content":"no role"}]})"), std::exception);
@@ -162,16 +163,16 @@ TEST_F(TemplateRendering, RefusalsAreExceptions) {
 }
 
 TEST_F(TemplateRendering, RequiredToolChoiceShapesThePromptButParsesAsAuto) {
-    const std::string base = R"({"messages":[{"role":"user","content":"hi"}],)" + tools;
-    const chat_render autod = render(base + "}");
+    const std::string base     = R"({"messages":[{"role":"user","content":"hi"}],)" + tools;
+    const chat_render autod    = render(base + "}");
     const chat_render required = render(base + R"(,"tool_choice":"required","parallel_tool_calls":false})");
     EXPECT_TRUE(required.has_tools);
     EXPECT_EQ(required.params.parser, autod.params.parser);
     EXPECT_EQ(required.params.format, autod.params.format);
     ASSERT_EQ(required.params.grammar_triggers.size(), autod.params.grammar_triggers.size());
-    bool hold_all = true;
-    const std::vector<std::string> words = collect_trigger_words(autod.params, hold_all);
-    EXPECT_EQ(words, std::vector<std::string>{"<tool_call>\n"});
+    bool                           hold_all = true;
+    const std::vector<std::string> words    = collect_trigger_words(autod.params, hold_all);
+    EXPECT_EQ(words, std::vector<std::string>{ "<tool_call>\n" });
     EXPECT_FALSE(hold_all);
 }
 

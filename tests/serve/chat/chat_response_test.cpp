@@ -13,15 +13,15 @@ TEST(StripThinkMarkers, Table) {
         const char * in;
         const char * out;
     } rows[] = {
-        {"<think>\nreason</think>\n\nanswer", "answer"},
-        {"a</think>b</think> c", "c"},
-        {"<|channel>thought<channel|>final", "final"},
-        {"before<|message|>after", "beforeafter"},
-        {"<|thought x <|channel>y", "x y"},
-        {"\n\t \r answer \n", "answer \n"},  // only the front is trimmed
-        {" \n\t", ""},
-        {"no markers", "no markers"},
-        {"<|message|><|message|>", ""},
+        { "<think>\nreason</think>\n\nanswer", "answer" },
+        { "a</think>b</think> c", "c" },
+        { "<|channel>thought<channel|>final", "final" },
+        { "before<|message|>after", "beforeafter" },
+        { "<|thought x <|channel>y", "x y" },
+        { "\n\t \r answer \n", "answer \n" },  // only the front is trimmed
+        { " \n\t", "" },
+        { "no markers", "no markers" },
+        { "<|message|><|message|>", "" },
     };
     for (const auto & r : rows) {
         EXPECT_EQ(remove_think_markers(r.in), r.out) << r.in;
@@ -34,9 +34,8 @@ TEST(StripThinkMarkers, Table) {
 }
 
 TEST(UsageJson, CachedCountIsClampedIntoThePrompt) {
-    EXPECT_EQ(build_usage_json(10, 5, -1).dump(),
-              "{\"prompt_tokens\":10,\"completion_tokens\":5,\"total_tokens\":15,"
-              "\"prompt_tokens_details\":{\"cached_tokens\":0}}");
+    EXPECT_EQ(build_usage_json(10, 5, -1).dump(), "{\"prompt_tokens\":10,\"completion_tokens\":5,\"total_tokens\":15,"
+                                                  "\"prompt_tokens_details\":{\"cached_tokens\":0}}");
     EXPECT_EQ(build_usage_json(10, 5, 12)["prompt_tokens_details"]["cached_tokens"], 10);
     EXPECT_EQ(build_usage_json(10, 5, 4)["prompt_tokens_details"]["cached_tokens"], 4);
     EXPECT_EQ(build_usage_json(10, 5, 12)["total_tokens"], 15);
@@ -51,13 +50,13 @@ TEST(FinishReason, ErrorOverridesAndTruncationOnlyTurnsStopIntoLength) {
 }
 
 TEST(ChatCompletion, MembersInWireOrder) {
-    ordered_json msg = {{"role", "assistant"}, {"content", "x"}};
-    const ordered_json c = build_chat_completion(42, "m", msg, "stop", build_usage_json(1, 1, 0));
+    ordered_json             msg = { { "role", "assistant" }, { "content", "x" } };
+    const ordered_json       c   = build_chat_completion(42, "m", msg, "stop", build_usage_json(1, 1, 0));
     std::vector<std::string> keys;
     for (const auto & [k, v] : c.items()) {
         keys.push_back(k);
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "object", "created", "model", "choices", "usage"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{ "id", "object", "created", "model", "choices", "usage" }));
     EXPECT_EQ(c["id"], "chatcmpl-42");
     EXPECT_EQ(c["object"], "chat.completion");
     EXPECT_TRUE(c["created"].is_number_integer());
@@ -66,7 +65,7 @@ TEST(ChatCompletion, MembersInWireOrder) {
 }
 
 class AssistantMessage : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { templates = load_templates(qwen3_template); }
 
     common_chat_params render(const std::string & body) {
@@ -83,27 +82,27 @@ protected:
     }
 
     common_chat_templates_ptr templates;
-    const std::string plain = R"({"messages":[{"role":"user","content":"hi"}]})";
-    const std::string with_tools =
+    const std::string         plain = R"({"messages":[{"role":"user","content":"hi"}]})";
+    const std::string         with_tools =
         R"({"messages":[{"role":"user","content":"hi"}],"tools":[{"type":"function","function":{"name":"get_weather",)"
         R"("parameters":{"type":"object","properties":{"city":{"type":"string"}},"required":["city"]}}}]})";
 };
 
 TEST_F(AssistantMessage, ThinkBlockBecomesReasoningContent) {
-    std::string finish;
+    std::string        finish;
     const ordered_json m = message(render(plain), "<think>\nweigh it</think>\n\nHello", 1, finish);
     EXPECT_EQ(m.dump(), "{\"role\":\"assistant\",\"content\":\"Hello\",\"reasoning_content\":\"weigh it\"}");
     EXPECT_EQ(finish, "stop");
 }
 
 TEST_F(AssistantMessage, OnlyReasoningAnswersTheCleanedRawText) {
-    std::string finish;
+    std::string        finish;
     const ordered_json m = message(render(plain), "<think>\nonly this</think>\n\n", 1, finish);
     EXPECT_EQ(m.dump(), "{\"role\":\"assistant\",\"content\":\"\"}");
 }
 
 TEST_F(AssistantMessage, ToolCallWithoutIdGetsTheRequestsIdAndNullContent) {
-    std::string finish;
+    std::string        finish;
     const ordered_json m = message(render(with_tools),
                                    "<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Paris\"}}\n"
                                    "</tool_call>",
@@ -117,10 +116,10 @@ TEST_F(AssistantMessage, ToolCallWithoutIdGetsTheRequestsIdAndNullContent) {
 }
 
 TEST_F(AssistantMessage, TwoCallsAreNumberedAndContentBeforeThemIsKept) {
-    std::string finish;
+    std::string       finish;
     const std::string call = "<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": \"X\"}}\n</tool_call>";
-    const ordered_json m = message(render(with_tools), "<think>\nhm</think>\n\nChecking.\n" + call + "\n" + call, 3,
-                                   finish);
+    const ordered_json m =
+        message(render(with_tools), "<think>\nhm</think>\n\nChecking.\n" + call + "\n" + call, 3, finish);
     EXPECT_EQ(m["content"], "Checking.\n");
     EXPECT_EQ(m["reasoning_content"], "hm");
     ASSERT_EQ(m["tool_calls"].size(), 2u);
@@ -129,8 +128,8 @@ TEST_F(AssistantMessage, TwoCallsAreNumberedAndContentBeforeThemIsKept) {
 
 TEST(AssistantMessagePlainParser, WhiteSpaceContentIsNullAndMarkersAreRemoved) {
     const common_chat_params content_only;  // no template: every text is content
-    ordered_json m;
-    std::string finish;
+    ordered_json             m;
+    std::string              finish;
     build_assistant_message(content_only, " \n ", 1, m, finish);
     EXPECT_TRUE(m["content"].is_null());
     build_assistant_message(content_only, "left<|message|>right", 1, m, finish);
@@ -145,18 +144,18 @@ TEST(AssistantMessagePlainParser, WhiteSpaceContentIsNullAndMarkersAreRemoved) {
 TEST_F(AssistantMessage, TextTheParserRefusesBecomesPlainContent) {
     const struct {
         const char * name;
-        std::string text;
+        std::string  text;
     } rows[] = {
-        {"cut multi-byte character", "abc \xE2\x82"},
-        {"stray continuation byte", "a\x80 b"},
-        {"two closing think tags", "x</think>y</think>z"},
-        {"think tag in the middle", "hello <think> world"},
-        {"tool call tag without tools", "<tool_call>\n{\"name\": 1"},
+        { "cut multi-byte character", "abc \xE2\x82" },
+        { "stray continuation byte", "a\x80 b" },
+        { "two closing think tags", "x</think>y</think>z" },
+        { "think tag in the middle", "hello <think> world" },
+        { "tool call tag without tools", "<tool_call>\n{\"name\": 1" },
     };
     for (const auto & r : rows) {
-        std::string finish = "unset";
+        std::string  finish = "unset";
         ordered_json m;
-        bool threw = false;
+        bool         threw = false;
         try {
             build_assistant_message(render(plain), r.text, 3, m, finish);
         } catch (const std::exception &) {
@@ -171,7 +170,7 @@ TEST_F(AssistantMessage, TextTheParserRefusesBecomesPlainContent) {
         std::printf("%-28s parser %s\n", r.name, threw ? "refused" : "took it");
         if (threw) {
             EXPECT_EQ(m.dump(-1, ' ', false, ordered_json::error_handler_t::replace),
-                      ordered_json({{"role", "assistant"}, {"content", strip_think_markers(r.text)}})
+                      ordered_json({ { "role", "assistant" }, { "content", strip_think_markers(r.text) } })
                           .dump(-1, ' ', false, ordered_json::error_handler_t::replace))
                 << r.name;
             EXPECT_NE(log.find("[serve] req 3: the chat parser did not take the model's output"), std::string::npos)

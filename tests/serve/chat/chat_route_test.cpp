@@ -32,7 +32,7 @@ serve_test::serve_rig g_rig;
 
 std::vector<std::string> split_events(const std::string & body) {
     std::vector<std::string> events;
-    size_t pos = 0;
+    size_t                   pos = 0;
     while (pos < body.size()) {
         const size_t end = body.find("\n\n", pos);
         if (end == std::string::npos) {
@@ -48,11 +48,11 @@ std::vector<std::string> split_events(const std::string & body) {
 }  // namespace
 
 class ChatRoute : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         serve_test::rig_config cfg;
-        cfg.model = "dense-noeog";
-        cfg.extra_args = {"-c", std::to_string(k_ctx), "-t", "1"};
+        cfg.model                   = "dense-noeog";
+        cfg.extra_args              = { "-c", std::to_string(k_ctx), "-t", "1" };
         cfg.routes.chat_completions = handle_chat_completions;
         g_rig.start(cfg);
     }
@@ -69,20 +69,20 @@ protected:
 };
 
 TEST_F(ChatRoute, WholeAnswerIsOrderedLengthLimitedAndRepeatable) {
-    const std::string body = "{" + hi + R"(,"max_tokens":8,"temperature":0})";
-    const ordered_json a = post_ok(body);
-    EXPECT_EQ(keys_of(a), (std::vector<std::string>{"id", "object", "created", "model", "choices", "usage"}));
+    const std::string  body = "{" + hi + R"(,"max_tokens":8,"temperature":0})";
+    const ordered_json a    = post_ok(body);
+    EXPECT_EQ(keys_of(a), (std::vector<std::string>{ "id", "object", "created", "model", "choices", "usage" }));
     EXPECT_EQ(a["object"], "chat.completion");
     EXPECT_EQ(a["model"], "dense-noeog");
     EXPECT_TRUE(a["created"].is_number_integer());
     const ordered_json & choice = a["choices"][0];
-    EXPECT_EQ(keys_of(choice), (std::vector<std::string>{"index", "message", "finish_reason"}));
+    EXPECT_EQ(keys_of(choice), (std::vector<std::string>{ "index", "message", "finish_reason" }));
     EXPECT_EQ(choice["finish_reason"], "length");
     EXPECT_EQ(choice["message"]["role"], "assistant");
     EXPECT_EQ(a["usage"]["completion_tokens"], 8);
     EXPECT_EQ(a["usage"]["total_tokens"], a["usage"]["prompt_tokens"].get<int>() + 8);
-    EXPECT_EQ(keys_of(a["usage"]),
-              (std::vector<std::string>{"prompt_tokens", "completion_tokens", "total_tokens", "prompt_tokens_details"}));
+    EXPECT_EQ(keys_of(a["usage"]), (std::vector<std::string>{ "prompt_tokens", "completion_tokens", "total_tokens",
+                                                              "prompt_tokens_details" }));
 
     const ordered_json b = post_ok(body);
     EXPECT_NE(a["id"], b["id"]);
@@ -92,20 +92,21 @@ TEST_F(ChatRoute, WholeAnswerIsOrderedLengthLimitedAndRepeatable) {
 
 TEST_F(ChatRoute, StopStringTakenFromTheOutputEndsWithStop) {
     // The first tokens of the greedy answer, as the answer gives them back.
-    const ordered_json shorter = post_ok("{" + hi + R"(,"max_tokens":3,"temperature":0})");
-    const ordered_json & msg = shorter["choices"][0]["message"];
+    const ordered_json   shorter = post_ok("{" + hi + R"(,"max_tokens":3,"temperature":0})");
+    const ordered_json & msg     = shorter["choices"][0]["message"];
     ASSERT_TRUE(msg["content"].is_string());
     const std::string stop = msg["content"].get<std::string>();
     ASSERT_FALSE(stop.empty()) << "the fixture's greedy answer starts with markers only";
-    ordered_json body = ordered_json::parse("{" + hi + R"(,"max_tokens":8,"temperature":0})");
-    body["stop"] = stop;
+    ordered_json body    = ordered_json::parse("{" + hi + R"(,"max_tokens":8,"temperature":0})");
+    body["stop"]         = stop;
     const ordered_json a = post_ok(body.dump());
     EXPECT_EQ(a["choices"][0]["finish_reason"], "stop");
     EXPECT_LE(a["usage"]["completion_tokens"].get<int>(), 3);
 }
 
 TEST_F(ChatRoute, StreamedAnswerHasChunksInOrderOneUsageChunkAndDone) {
-    auto r = post("{" + hi + R"(,"max_tokens":8,"temperature":0,"stream":true,"stream_options":{"include_usage":true}})");
+    auto r =
+        post("{" + hi + R"(,"max_tokens":8,"temperature":0,"stream":true,"stream_options":{"include_usage":true}})");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->get_header_value("Content-Type"), "text/event-stream");
@@ -114,7 +115,7 @@ TEST_F(ChatRoute, StreamedAnswerHasChunksInOrderOneUsageChunkAndDone) {
     ASSERT_GE(events.size(), 4u);
     EXPECT_EQ(events.back(), "data: [DONE]\n\n");
     const ordered_json usage = event_json(events[events.size() - 2]);
-    EXPECT_EQ(keys_of(usage), (std::vector<std::string>{"id", "object", "created", "model", "choices", "usage"}));
+    EXPECT_EQ(keys_of(usage), (std::vector<std::string>{ "id", "object", "created", "model", "choices", "usage" }));
     EXPECT_TRUE(usage["choices"].empty());
     EXPECT_EQ(usage["usage"]["completion_tokens"], 8);
     const ordered_json final = event_json(events[events.size() - 3]);
@@ -123,10 +124,10 @@ TEST_F(ChatRoute, StreamedAnswerHasChunksInOrderOneUsageChunkAndDone) {
     int usage_chunks = 0;
     for (size_t i = 0; i + 3 < events.size(); ++i) {
         const ordered_json c = event_json(events[i]);
-        EXPECT_EQ(keys_of(c), (std::vector<std::string>{"id", "object", "created", "model", "choices"}));
+        EXPECT_EQ(keys_of(c), (std::vector<std::string>{ "id", "object", "created", "model", "choices" }));
         EXPECT_EQ(c["object"], "chat.completion.chunk");
         EXPECT_EQ(c["id"], usage["id"]);
-        EXPECT_EQ(keys_of(c["choices"][0]), (std::vector<std::string>{"index", "delta", "finish_reason"}));
+        EXPECT_EQ(keys_of(c["choices"][0]), (std::vector<std::string>{ "index", "delta", "finish_reason" }));
         EXPECT_TRUE(c["choices"][0]["finish_reason"].is_null());
         EXPECT_EQ(c["choices"][0]["delta"]["role"], "assistant");
         usage_chunks += c.contains("usage");
@@ -141,7 +142,7 @@ TEST_F(ChatRoute, StreamedAnswerHasChunksInOrderOneUsageChunkAndDone) {
 
 TEST_F(ChatRoute, RefusalsHaveTheirExactBodies) {
     const int32_t before = next_request_id.load();
-    for (const std::string bad : {"{not json", ""}) {
+    for (const std::string bad : { "{not json", "" }) {
         auto r = post(bad);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 400);
@@ -159,8 +160,10 @@ TEST_F(ChatRoute, RefusalsHaveTheirExactBodies) {
     EXPECT_EQ(e["type"], "invalid_request_error");
     EXPECT_EQ(e["message"].get<std::string>().rfind("invalid request: ", 0), 0u) << e;
 
-    e = nested("{" + hi + R"(,"tools":[{"type":"function","function":{"name":"f","parameters":{}}}],"tool_choice":{"type":"function"}})",
-               400);
+    e = nested(
+        "{" + hi +
+            R"(,"tools":[{"type":"function","function":{"name":"f","parameters":{}}}],"tool_choice":{"type":"function"}})",
+        400);
     EXPECT_EQ(e["type"], "invalid_request_error");
     EXPECT_EQ(e["message"].get<std::string>().rfind("chat template error: ", 0), 0u) << e;
 
@@ -190,10 +193,10 @@ TEST_F(ChatRoute, RefusalsHaveTheirExactBodies) {
 TEST_F(ChatRoute, FullRingIsServerBusyAndLeavesNoEntry) {
     // A serving core whose scheduler never runs: its request ring fills up.
     std::unique_ptr<quellix::server_state> idle = quellix::make_server_state();
-    quellix::server_state * live = serve_state;
-    serve_state = idle.get();
+    quellix::server_state *                live = serve_state;
+    serve_state                                 = idle.get();
     std::vector<int32_t> ids;
-    httplib::Response last;
+    httplib::Response    last;
     for (int i = 0; i < 256; ++i) {
         httplib::Request req;
         req.body = "{" + hi + R"(,"stream":true})";
@@ -222,11 +225,10 @@ TEST_F(ChatRoute, FullRingIsServerBusyAndLeavesNoEntry) {
 TEST_F(ChatRoute, ClientThatLeavesMidStreamFreesItsSlot) {
     ASSERT_EQ(active_slots(), 0);
     httplib::Client c("127.0.0.1", g_rig.port());
-    int chunks = 0;
-    std::thread reader([&] {
-        c.Post("/v1/chat/completions", httplib::Headers{},
-               "{" + hi + R"(,"max_tokens":3000,"stream":true})", "application/json",
-               [&](const char *, size_t) { return ++chunks < 5; });  // then the client hangs up
+    int             chunks = 0;
+    std::thread     reader([&] {
+        c.Post("/v1/chat/completions", httplib::Headers{}, "{" + hi + R"(,"max_tokens":3000,"stream":true})",
+                   "application/json", [&](const char *, size_t) { return ++chunks < 5; });  // then the client hangs up
     });
     reader.join();
     EXPECT_GE(chunks, 5);
@@ -249,7 +251,7 @@ TEST_F(ChatRoute, BudgetCloseTokensEndWithTheSingleClosingThinkToken) {
                            "<|im_start|>assistant\n<think>\n", serve_vocab, r);
     EXPECT_EQ(r.reasoning_budget, 3072);
     EXPECT_TRUE(r.starts_in_think);
-    const std::vector<llama_token> msg = common_tokenize(serve_vocab, "Stop.", false, true);
+    const std::vector<llama_token> msg  = common_tokenize(serve_vocab, "Stop.", false, true);
     const std::vector<llama_token> tail = common_tokenize(serve_vocab, "</think>\n\n", false, true);
     ASSERT_EQ(r.budget_close_tokens.size(), msg.size() + tail.size());
     EXPECT_TRUE(std::equal(tail.begin(), tail.end(), r.budget_close_tokens.end() - tail.size()));
@@ -266,7 +268,7 @@ namespace {
 
 // The content and reasoning a stream carried, and its finish reason.
 struct streamed_answer {
-    std::string content, reasoning, finish;
+    std::string              content, reasoning, finish;
     std::vector<std::string> pieces;  // content pieces, one per chunk
 };
 
@@ -307,26 +309,26 @@ TEST_F(ChatRoute, ThinkingSwitchDecidesWhatTheTemplateSees) {
         const ordered_json a = post_ok("{" + hi + R"(,"max_tokens":1)" + extra + "}");
         return a["usage"]["prompt_tokens"].get<int>();
     };
-    const int on = prompt_tokens("");
+    const int on  = prompt_tokens("");
     const int off = prompt_tokens(R"(,"think":false)");
     ASSERT_GT(off, on);
     struct row {
         const char * extra;
-        bool thinking;
+        bool         thinking;
     };
     const row rows[] = {
-        {R"(,"chat_template_kwargs":{"enable_thinking":false})", false},
-        {R"(,"chat_template_kwargs":{"enable_thinking":true})", true},
-        {R"(,"chat_template_kwargs":{"enable_thinking":"false"})", false},
-        {R"(,"chat_template_kwargs":{"enable_thinking":"False"})", true},   // only the exact text "false"
-        {R"(,"chat_template_kwargs":{"enable_thinking":0})", true},         // other types change nothing
-        {R"(,"chat_template_kwargs":{"enable_thinking":"no"},"think":false)", false},
-        {R"(,"chat_template_kwargs":{"enable_thinking":true},"think":false)", false},
-        {R"(,"chat_template_kwargs":{"enable_thinking":true},"reasoning_effort":"none")", false},
-        {R"(,"chat_template_kwargs":{"enable_thinking":false},"think":true)", true},
-        {R"(,"reasoning_effort":"none")", false},
-        {R"(,"reasoning_effort":"high")", true},
-        {R"(,"chat_template_kwargs":{"reasoning_effort":"low"},"reasoning_effort":"none")", true},
+        { R"(,"chat_template_kwargs":{"enable_thinking":false})", false },
+        { R"(,"chat_template_kwargs":{"enable_thinking":true})", true },
+        { R"(,"chat_template_kwargs":{"enable_thinking":"false"})", false },
+        { R"(,"chat_template_kwargs":{"enable_thinking":"False"})", true },  // only the exact text "false"
+        { R"(,"chat_template_kwargs":{"enable_thinking":0})", true },        // other types change nothing
+        { R"(,"chat_template_kwargs":{"enable_thinking":"no"},"think":false)", false },
+        { R"(,"chat_template_kwargs":{"enable_thinking":true},"think":false)", false },
+        { R"(,"chat_template_kwargs":{"enable_thinking":true},"reasoning_effort":"none")", false },
+        { R"(,"chat_template_kwargs":{"enable_thinking":false},"think":true)", true },
+        { R"(,"reasoning_effort":"none")", false },
+        { R"(,"reasoning_effort":"high")", true },
+        { R"(,"chat_template_kwargs":{"reasoning_effort":"low"},"reasoning_effort":"none")", true },
     };
     for (const row & r : rows) {
         EXPECT_EQ(prompt_tokens(r.extra), r.thinking ? on : off) << r.extra;
@@ -340,7 +342,7 @@ TEST_F(ChatRoute, OutputTheParserRejectsIsAnsweredAsPlainContent) {
     std::vector<std::string> bodies;
     // Flattened sampling reaches the vocabulary's byte and part-character
     // tokens, which leave invalid UTF-8 behind.
-    for (int seed : {8, 9}) {
+    for (int seed : { 8, 9 }) {
         bodies.push_back("{" + hi + R"(,"max_tokens":40,"temperature":100,"top_k":0,"top_p":1,"seed":)" +
                          std::to_string(seed) + "}");
     }
@@ -350,18 +352,17 @@ TEST_F(ChatRoute, OutputTheParserRejectsIsAnsweredAsPlainContent) {
         auto whole = post(body);
         ASSERT_TRUE(whole);
         ASSERT_EQ(whole->status, 200) << body << " -> " << whole->body;
-        const ordered_json a = ordered_json::parse(whole->body);
+        const ordered_json   a   = ordered_json::parse(whole->body);
         const ordered_json & msg = a["choices"][0]["message"];
         EXPECT_FALSE(msg.contains("tool_calls")) << body;
 
         ordered_json sb = ordered_json::parse(body);
-        sb["stream"] = true;
-        auto streamed = post(sb.dump());
+        sb["stream"]    = true;
+        auto streamed   = post(sb.dump());
         ASSERT_TRUE(streamed);
         const streamed_answer s = read_stream(streamed->body);
         EXPECT_EQ(msg.value("reasoning_content", std::string()), s.reasoning) << body;
-        EXPECT_EQ(msg["content"].is_string() ? msg["content"].get<std::string>() : std::string(), s.content)
-            << body;
+        EXPECT_EQ(msg["content"].is_string() ? msg["content"].get<std::string>() : std::string(), s.content) << body;
         EXPECT_EQ(a["choices"][0]["finish_reason"], s.finish) << body;
     }
     const std::string log = testing::internal::GetCapturedStderr();
@@ -378,7 +379,7 @@ TEST_F(ChatRoute, OutputTheParserRejectsIsAnsweredAsPlainContent) {
 // stop string lies inside one token or spans two.
 TEST_F(ChatRoute, StopStringIsNotPartOfTheAnswer) {
     const std::string base = "{" + hi + R"(,"max_tokens":12,"temperature":0)";
-    auto r = post(base + R"(,"stream":true})");
+    auto              r    = post(base + R"(,"stream":true})");
     ASSERT_TRUE(r);
     const streamed_answer free_run = read_stream(r->body);
     ASSERT_GE(free_run.pieces.size(), 6u) << r->body;
@@ -387,7 +388,7 @@ TEST_F(ChatRoute, StopStringIsNotPartOfTheAnswer) {
     // stop strings cut from the greedy text: across the 3rd and 4th pieces, and
     // inside the 5th when it is long enough
     std::vector<std::string> stops;
-    size_t end3 = 0;
+    size_t                   end3 = 0;
     for (size_t i = 0; i < 3; ++i) {
         end3 += free_run.pieces[i].size();
     }
@@ -400,14 +401,14 @@ TEST_F(ChatRoute, StopStringIsNotPartOfTheAnswer) {
     for (const std::string & stop : stops) {
         SCOPED_TRACE("stop \"" + stop + "\" in \"" + text + "\" (5th piece at " + std::to_string(start5) + ")");
         const std::string expect = trim_front(text.substr(0, text.find(stop)));
-        ordered_json body = ordered_json::parse(base + "}");
-        body["stop"] = stop;
-        const ordered_json a = post_ok(body.dump());
+        ordered_json      body   = ordered_json::parse(base + "}");
+        body["stop"]             = stop;
+        const ordered_json a     = post_ok(body.dump());
         EXPECT_EQ(a["choices"][0]["message"]["content"], expect);
         EXPECT_EQ(a["choices"][0]["finish_reason"], "stop");
 
         body["stream"] = true;
-        auto sr = post(body.dump());
+        auto sr        = post(body.dump());
         ASSERT_TRUE(sr);
         const streamed_answer s = read_stream(sr->body);
         EXPECT_EQ(s.content, expect);
@@ -421,19 +422,19 @@ TEST_F(ChatRoute, StopStringIsNotPartOfTheAnswer) {
 TEST_F(ChatRoute, WholeAndStreamedAnswersAreTheSameText) {
     // The whole answer's content; the stream is checked against it.
     const auto same_text = [&](ordered_json body) {
-        body["stream"] = false;
-        const ordered_json whole = post_ok(body.dump());
-        const ordered_json & msg = whole["choices"][0]["message"];
-        const std::string text = msg["content"].is_string() ? msg["content"].get<std::string>() : std::string();
-        body["stream"] = true;
-        auto sr = post(body.dump());
+        body["stream"]             = false;
+        const ordered_json   whole = post_ok(body.dump());
+        const ordered_json & msg   = whole["choices"][0]["message"];
+        const std::string    text  = msg["content"].is_string() ? msg["content"].get<std::string>() : std::string();
+        body["stream"]             = true;
+        auto sr                    = post(body.dump());
         EXPECT_TRUE(sr);
         EXPECT_EQ(sr ? read_stream(sr->body).content : std::string(), text) << body.dump();
         return text;
     };
-    for (const char * sampling : {R"("temperature":0)", R"("temperature":1,"seed":1)", R"("temperature":1,"seed":2)",
-                                  R"("temperature":1,"seed":3)"}) {
-        ordered_json body = ordered_json::parse("{" + hi + R"(,"max_tokens":10,)" + sampling + "}");
+    for (const char * sampling : { R"("temperature":0)", R"("temperature":1,"seed":1)", R"("temperature":1,"seed":2)",
+                                   R"("temperature":1,"seed":3)" }) {
+        ordered_json      body = ordered_json::parse("{" + hi + R"(,"max_tokens":10,)" + sampling + "}");
         const std::string text = same_text(body);
         if (text.size() >= 6) {
             body["stop"] = text.substr(text.size() / 2, 2);  // from the middle of the answer

@@ -23,24 +23,24 @@ namespace {
 const std::string call_text = "<tool_call>\n{\"name\": \"f\", \"arguments\": {\"a\": 1}}\n</tool_call>";
 
 class StreamText : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        templates = load_templates(qwen3_template);
+        templates               = load_templates(qwen3_template);
         const ordered_json body = ordered_json::parse(
             R"({"messages":[{"role":"user","content":"hi"}],"tools":[{"type":"function","function":{"name":"f",)"
             R"("parameters":{"type":"object","properties":{"a":{"type":"integer"}}}}}]})");
-        tool_params = render_chat_prompt(templates.get(), body, nlohmann::json::parse(body["messages"].dump()), {})
-                          .params;
+        tool_params =
+            render_chat_prompt(templates.get(), body, nlohmann::json::parse(body["messages"].dump()), {}).params;
         bool ignored = false;
-        words = collect_trigger_words(tool_params, ignored);
+        words        = collect_trigger_words(tool_params, ignored);
     }
 
     // Runs pieces through a stream and closes it; returns the summaries.
     V run(const V & pieces, bool has_tools, bool hold_all, const std::string & finish = "stop",
           const ordered_json & usage = nullptr, bool starts_in_think = false, const V & stop = {}) {
         chat_stream_text st;
-        chat_stream_begin(st, 7, "m", sink.fn(), has_tools, hold_all, has_tools ? words : V{}, starts_in_think,
-                          false, stop);
+        chat_stream_begin(st, 7, "m", sink.fn(), has_tools, hold_all, has_tools ? words : V{}, starts_in_think, false,
+                          stop);
         for (const std::string & p : pieces) {
             chat_stream_take_piece(st, p);
             after_pieces.push_back(summarize(sink.events));
@@ -51,42 +51,42 @@ protected:
     }
 
     common_chat_templates_ptr templates;
-    common_chat_params tool_params;
-    V words;
-    capture_sink sink;
-    std::vector<V> after_pieces;
+    common_chat_params        tool_params;
+    V                         words;
+    capture_sink              sink;
+    std::vector<V>            after_pieces;
 };
 
 }  // namespace
 
 TEST_F(StreamText, SplitCharacterArrivesWholeInOneChunk) {
-    EXPECT_EQ(run({"caf\xC3", "\xA9!", "\xF0\x9F", "\x98", "\x80"}, false, false),
-              (V{"C:caf", "C:\xC3\xA9!", "C:\xF0\x9F\x98\x80", "F:stop", "DONE"}));
+    EXPECT_EQ(run({ "caf\xC3", "\xA9!", "\xF0\x9F", "\x98", "\x80" }, false, false),
+              (V{ "C:caf", "C:\xC3\xA9!", "C:\xF0\x9F\x98\x80", "F:stop", "DONE" }));
     EXPECT_EQ(after_pieces[2], after_pieces[1]);  // nothing for the first bytes alone
 }
 
 TEST_F(StreamText, IncompleteCharacterAtTheEndIsOneReplacedChunkBeforeTheFinal) {
-    EXPECT_EQ(run({"ok\xE2\x82"}, false, false, "length"), (V{"C:ok", "C:\xEF\xBF\xBD", "F:length", "DONE"}));
+    EXPECT_EQ(run({ "ok\xE2\x82" }, false, false, "length"), (V{ "C:ok", "C:\xEF\xBF\xBD", "F:length", "DONE" }));
 }
 
 TEST_F(StreamText, UsageChunkComesOnceAfterTheFinalAndBeforeDone) {
-    EXPECT_EQ(run({"a"}, false, false, "stop", build_usage_json(3, 1, 0)), (V{"C:a", "F:stop", "U:4", "DONE"}));
+    EXPECT_EQ(run({ "a" }, false, false, "stop", build_usage_json(3, 1, 0)), (V{ "C:a", "F:stop", "U:4", "DONE" }));
 }
 
 // The content loses the line feeds that begin it, as the whole answer's does.
 TEST_F(StreamText, ReasoningAndContentOfAThinkingModel) {
-    EXPECT_EQ(run({"<think>", "\nplan", "</think>", "\n\nanswer"}, false, false),
-              (V{"R:\nplan", "C:answer", "F:stop", "DONE"}));
+    EXPECT_EQ(run({ "<think>", "\nplan", "</think>", "\n\nanswer" }, false, false),
+              (V{ "R:\nplan", "C:answer", "F:stop", "DONE" }));
 }
 
 TEST_F(StreamText, TriggerWordSplitAcrossPiecesHoldsTheToolCall) {
-    const V got = run({"Let me <tool", "_call>\n{\"name\": \"f\", ", "\"arguments\": {\"a\": 1}}\n</tool_call>"}, true,
-                      false);
-    EXPECT_EQ(after_pieces[0], V{"C:Let me "});  // the start of the word waits
-    EXPECT_EQ(after_pieces[2], V{"C:Let me "});  // nothing more until the end
+    const V got =
+        run({ "Let me <tool", "_call>\n{\"name\": \"f\", ", "\"arguments\": {\"a\": 1}}\n</tool_call>" }, true, false);
+    EXPECT_EQ(after_pieces[0], V{ "C:Let me " });  // the start of the word waits
+    EXPECT_EQ(after_pieces[2], V{ "C:Let me " });  // nothing more until the end
     // The content parsed before the call was streamed already, trailing blank
     // included: nothing of it is sent twice.
-    EXPECT_EQ(got, (V{"C:Let me ", "T:1", "F:tool_calls", "DONE"}));
+    EXPECT_EQ(got, (V{ "C:Let me ", "T:1", "F:tool_calls", "DONE" }));
     const ordered_json calls = event_json(sink.events[1])["choices"][0]["delta"]["tool_calls"];
     EXPECT_EQ(calls[0]["id"], "call_7_0");
     EXPECT_EQ(calls[0]["index"], 0);
@@ -95,21 +95,21 @@ TEST_F(StreamText, TriggerWordSplitAcrossPiecesHoldsTheToolCall) {
 }
 
 TEST_F(StreamText, StartOfAWordThatDoesNotComeIsStreamedWithTheNextPiece) {
-    EXPECT_EQ(run({"Hi <tool", "bar> there"}, true, false), (V{"C:Hi ", "C:<toolbar> there", "F:stop", "DONE"}));
+    EXPECT_EQ(run({ "Hi <tool", "bar> there" }, true, false), (V{ "C:Hi ", "C:<toolbar> there", "F:stop", "DONE" }));
 }
 
 TEST_F(StreamText, HoldAllStreamsNothingUntilTheEndAndSendsHeldContentFirst) {
-    const V got = run({"Sure.\n", call_text}, true, true);
+    const V got = run({ "Sure.\n", call_text }, true, true);
     EXPECT_EQ(after_pieces[1], V{});
-    EXPECT_EQ(got, (V{"C:Sure.\n", "T:1", "F:tool_calls", "DONE"}));
+    EXPECT_EQ(got, (V{ "C:Sure.\n", "T:1", "F:tool_calls", "DONE" }));
 }
 
 TEST_F(StreamText, HeldTextWithoutAToolCallIsStreamedAsText) {
-    EXPECT_EQ(run({"Hello"}, true, true, "length"), (V{"C:Hello", "F:length", "DONE"}));
+    EXPECT_EQ(run({ "Hello" }, true, true, "length"), (V{ "C:Hello", "F:length", "DONE" }));
     sink.events.clear();
     // A trigger was seen but what follows is no call: streamed from the trigger on.
-    const V got = run({"A ", "<tool_call>\nnot json at all"}, true, false);
-    EXPECT_EQ(got, (V{"C:A ", "C:<tool_call>\nnot json at all", "F:stop", "DONE"}));
+    const V got = run({ "A ", "<tool_call>\nnot json at all" }, true, false);
+    EXPECT_EQ(got, (V{ "C:A ", "C:<tool_call>\nnot json at all", "F:stop", "DONE" }));
 }
 
 TEST_F(StreamText, FailedWriteDropsLaterPiecesButTheStreamStillCloses) {
@@ -121,7 +121,7 @@ TEST_F(StreamText, FailedWriteDropsLaterPiecesButTheStreamStillCloses) {
     EXPECT_TRUE(st.writer.failed);
     chat_stream_take_piece(st, "three");
     chat_stream_close(st, "stop", nullptr);
-    EXPECT_EQ(summarize(sink.events), V{"C:one"});
+    EXPECT_EQ(summarize(sink.events), V{ "C:one" });
     EXPECT_EQ(st.writer.streamed_content, "onetwo");
 }
 
@@ -130,23 +130,30 @@ TEST_F(StreamText, FailedWriteDropsLaterPiecesButTheStreamStillCloses) {
 TEST(StreamStopStrings, TextEndsBeforeTheStopString) {
     struct row {
         const char * name;
-        V stop;
-        V pieces;
-        V events;           // after the close
-        V after_first;      // after the first piece
+        V            stop;
+        V            pieces;
+        V            events;       // after the close
+        V            after_first;  // after the first piece
     };
     const std::vector<row> rows = {
-        {"in one piece", {"hurts"}, {"it hurts a lot", " more"}, {"C:it ", "F:stop", "DONE"}, {"C:it "}},
-        {"across two pieces", {"hurts"}, {"it hu", "rts", " more"}, {"C:it ", "F:stop", "DONE"}, {"C:it "}},
-        {"start that does not come", {"hurts"}, {"it hu", "ge"}, {"C:it ", "C:huge", "F:stop", "DONE"}, {"C:it "}},
-        {"held tail at the end", {"hurts"}, {"it hur"}, {"C:it ", "C:hur", "F:stop", "DONE"}, {"C:it "}},
-        {"earliest of several", {"zz", "b"}, {"ab", "czz"}, {"C:a", "F:stop", "DONE"}, {"C:a"}},
-        {"nothing else waits", {"END"}, {"abc", "def"}, {"C:abc", "C:def", "F:stop", "DONE"}, {"C:abc"}},
-        {"thinking text before it", {"X"}, {"<think>a</think>b", "X", "c"}, {"R:a", "C:b", "F:stop", "DONE"},
-         {"R:a", "C:b"}},
+        { "in one piece", { "hurts" }, { "it hurts a lot", " more" }, { "C:it ", "F:stop", "DONE" }, { "C:it " } },
+        { "across two pieces", { "hurts" }, { "it hu", "rts", " more" }, { "C:it ", "F:stop", "DONE" }, { "C:it " } },
+        { "start that does not come",
+          { "hurts" },
+          { "it hu", "ge" },
+          { "C:it ", "C:huge", "F:stop", "DONE" },
+          { "C:it " } },
+        { "held tail at the end", { "hurts" }, { "it hur" }, { "C:it ", "C:hur", "F:stop", "DONE" }, { "C:it " } },
+        { "earliest of several", { "zz", "b" }, { "ab", "czz" }, { "C:a", "F:stop", "DONE" }, { "C:a" } },
+        { "nothing else waits", { "END" }, { "abc", "def" }, { "C:abc", "C:def", "F:stop", "DONE" }, { "C:abc" } },
+        { "thinking text before it",
+          { "X" },
+          { "<think>a</think>b", "X", "c" },
+          { "R:a", "C:b", "F:stop", "DONE" },
+          { "R:a", "C:b" } },
     };
     for (const row & r : rows) {
-        capture_sink sink;
+        capture_sink     sink;
         chat_stream_text st;
         chat_stream_begin(st, 7, "m", sink.fn(), false, false, {}, false, false, r.stop);
         V after_first;
@@ -172,26 +179,26 @@ TEST(StreamFinishReason, TimeOutIsAnErrorNotAStop) {
 // The provider's loop over a pending response, with the serving core's side
 // played by the test: pieces queued on the response, or none at all.
 class StreamRun : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        state = quellix::make_server_state();  // never started: only its cancel list is used
-        registry = quellix::make_pending_registry();
+        state           = quellix::make_server_state();  // never started: only its cancel list is used
+        registry        = quellix::make_pending_registry();
         args.request_id = 11;
-        args.model_id = "m";
-        args.n_prompt = 3;
-        args.server = state.get();
-        args.registry = registry.get();
-        args.response = quellix::register_pending_response(*registry, 11, true);
+        args.model_id   = "m";
+        args.n_prompt   = 3;
+        args.server     = state.get();
+        args.registry   = registry.get();
+        args.response   = quellix::register_pending_response(*registry, 11, true);
     }
 
     void queue(const std::string & piece, int32_t n_generated, bool done, bool truncated = false) {
-        quellix::PendingResponse & r = *args.response;
+        quellix::PendingResponse &  r = *args.response;
         std::lock_guard<std::mutex> lock(r.mutex);
         r.chunks.push_back(piece);
         r.text += piece;
         r.n_generated = n_generated;
-        r.done = done;
-        r.truncated = truncated;
+        r.done        = done;
+        r.truncated   = truncated;
     }
 
     bool registered() {
@@ -205,10 +212,10 @@ protected:
                state->scheduler.cancel_ids.end();
     }
 
-    std::unique_ptr<quellix::server_state> state;
+    std::unique_ptr<quellix::server_state>     state;
     std::unique_ptr<quellix::pending_registry> registry;
-    chat_stream_args args;
-    capture_sink sink;
+    chat_stream_args                           args;
+    capture_sink                               sink;
 };
 
 TEST_F(StreamRun, FinishedResponseStreamsEveryPieceThenFinalUsageAndDone) {
@@ -220,13 +227,13 @@ TEST_F(StreamRun, FinishedResponseStreamsEveryPieceThenFinalUsageAndDone) {
         registry->map.erase(11);  // the core's last event removes the entry
     }
     chat_stream_run(args, sink.fn(), 1000, 1000);
-    EXPECT_EQ(summarize(sink.events), (V{"C:Hel", "C:lo", "F:length", "U:5", "DONE"}));
+    EXPECT_EQ(summarize(sink.events), (V{ "C:Hel", "C:lo", "F:length", "U:5", "DONE" }));
     EXPECT_FALSE(cancelled());
 }
 
 TEST_F(StreamRun, TimeOutBeforeTheFirstTokenEndsWithErrorAndGivesTheRequestUp) {
     chat_stream_run(args, sink.fn(), 60000, 20);
-    EXPECT_EQ(summarize(sink.events), (V{"F:error", "DONE"}));
+    EXPECT_EQ(summarize(sink.events), (V{ "F:error", "DONE" }));
     EXPECT_TRUE(cancelled());
     EXPECT_FALSE(registered());
 }
@@ -234,7 +241,7 @@ TEST_F(StreamRun, TimeOutBeforeTheFirstTokenEndsWithErrorAndGivesTheRequestUp) {
 TEST_F(StreamRun, StallAfterSomeTextEndsWithErrorNotStop) {
     queue("partial", 1, false);
     chat_stream_run(args, sink.fn(), 20, 60000);
-    EXPECT_EQ(summarize(sink.events), (V{"C:partial", "F:error", "DONE"}));
+    EXPECT_EQ(summarize(sink.events), (V{ "C:partial", "F:error", "DONE" }));
     EXPECT_TRUE(cancelled());
 }
 
@@ -244,7 +251,7 @@ TEST_F(StreamRun, ClientGoneCancelsAndUnregisters) {
     queue("b", 2, false);  // refused: the next turn gives up
     queue("c", 3, false);
     chat_stream_run(args, sink.fn(), 60000, 60000);
-    EXPECT_EQ(summarize(sink.events), V{"C:a"});
+    EXPECT_EQ(summarize(sink.events), V{ "C:a" });
     EXPECT_TRUE(cancelled());
     EXPECT_FALSE(registered());
 }
@@ -253,7 +260,7 @@ TEST_F(StreamRun, StoppingServerEndsAWaitingStreamWithoutItsTimeOut) {
     serve_running.store(false);
     chat_stream_run(args, sink.fn(), 600000, 600000);  // would wait ten minutes
     serve_running.store(true);
-    EXPECT_EQ(summarize(sink.events), (V{"F:error", "DONE"}));
+    EXPECT_EQ(summarize(sink.events), (V{ "F:error", "DONE" }));
     EXPECT_TRUE(cancelled());
     EXPECT_FALSE(registered());
 }

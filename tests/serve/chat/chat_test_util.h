@@ -19,7 +19,7 @@ using ordered_json = nlohmann::ordered_json;
 // Keeps every event; refuses writes once `fail_after` events were taken.
 struct capture_sink {
     std::vector<std::string> events;
-    size_t fail_after = static_cast<size_t>(-1);
+    size_t                   fail_after = static_cast<size_t>(-1);
 
     sse_write_fn fn() {
         return [this](const char * data, size_t size) {
@@ -59,7 +59,7 @@ inline std::vector<std::string> summarize(const std::vector<std::string> & event
             continue;
         }
         const ordered_json & ch = j["choices"][0];
-        const ordered_json & d = ch["delta"];
+        const ordered_json & d  = ch["delta"];
         if (!ch["finish_reason"].is_null()) {
             out.push_back("F:" + ch["finish_reason"].get<std::string>());
         } else if (d.contains("tool_calls")) {
@@ -76,7 +76,7 @@ inline std::vector<std::string> summarize(const std::vector<std::string> & event
 }
 
 inline std::string read_file(const std::string & path) {
-    std::ifstream f(path, std::ios::binary);
+    std::ifstream     f(path, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();

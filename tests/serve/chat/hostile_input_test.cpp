@@ -39,10 +39,10 @@ std::string nested(size_t depth, const std::string & inner = "1") {
 
 // A raw connection to the rig's server.
 int dial() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int   fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(g_rig.port()));
+    a.sin_family      = AF_INET;
+    a.sin_port        = htons(static_cast<uint16_t>(g_rig.port()));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
         ::close(fd);
@@ -55,13 +55,13 @@ int dial() {
 // tells which. With `first_only`, returns after the first bytes.
 std::string read_until_closed(int fd, int ms, bool & closed, bool first_only = false) {
     std::string out;
-    closed = false;
+    closed           = false;
     const auto until = steady::now() + std::chrono::milliseconds(ms);
-    char buf[4096];
+    char       buf[4096];
     while (steady::now() < until) {
-        const int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - steady::now()).count());
-        pollfd p{fd, POLLIN, 0};
+        const int left =
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - steady::now()).count());
+        pollfd p{ fd, POLLIN, 0 };
         if (::poll(&p, 1, std::max(left, 1)) <= 0) {
             continue;
         }
@@ -81,17 +81,17 @@ std::string read_until_closed(int fd, int ms, bool & closed, bool first_only = f
 }  // namespace
 
 class HostileInput : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         serve_test::rig_config cfg;
-        cfg.model = "dense-noeog";
-        cfg.n_parallel = 2;
-        cfg.extra_args = {"-c", std::to_string(k_ctx), "-t", "1"};
+        cfg.model         = "dense-noeog";
+        cfg.n_parallel    = 2;
+        cfg.extra_args    = { "-c", std::to_string(k_ctx), "-t", "1" };
         cfg.routes.health = [](const httplib::Request &, httplib::Response & res) {
             res.set_content("{\"status\":\"ok\"}", "application/json");
         };
         cfg.routes.chat_completions = handle_chat_completions;
-        cfg.routes.completions = handle_completions;
+        cfg.routes.completions      = handle_completions;
         g_rig.start(cfg);
     }
     static void TearDownTestSuite() { g_rig.stop(); }
@@ -102,24 +102,24 @@ protected:
 TEST(JsonDepth, CountsBracketsOutsideStringsOnly) {
     struct row {
         std::string text;
-        size_t limit;
-        bool within;
+        size_t      limit;
+        bool        within;
     };
     const std::vector<row> rows = {
-        {"", 2, true},
-        {"[[1]]", 2, true},
-        {"[[[1]]]", 2, false},
-        {R"({"a":{"b":1}})", 2, true},
-        {R"({"a":{"b":{}}})", 2, false},
-        {R"(["[[[[", "{{{{"])", 1, true},                 // brackets inside strings
-        {R"(["a\"[[[[", 1])", 1, true},                  // an escaped quote does not end the string
-        {R"(["a\\", [[1]]])", 1, false},                 // an escaped backslash does
-        {R"(["a\\\"[[", 1])", 1, true},
-        {"[1],[2],[3]", 1, true},                        // depth, not count
-        {"]]]][[", 1, false},                            // closing first does not earn depth
-        {"[\"unterminated [[[[", 1, true},               // left to the parser
-        {nested(json_max_depth), json_max_depth, true},
-        {nested(json_max_depth + 1), json_max_depth, false},
+        { "", 2, true },
+        { "[[1]]", 2, true },
+        { "[[[1]]]", 2, false },
+        { R"({"a":{"b":1}})", 2, true },
+        { R"({"a":{"b":{}}})", 2, false },
+        { R"(["[[[[", "{{{{"])", 1, true },  // brackets inside strings
+        { R"(["a\"[[[[", 1])", 1, true },    // an escaped quote does not end the string
+        { R"(["a\\", [[1]]])", 1, false },   // an escaped backslash does
+        { R"(["a\\\"[[", 1])", 1, true },
+        { "[1],[2],[3]", 1, true },           // depth, not count
+        { "]]]][[", 1, false },               // closing first does not earn depth
+        { "[\"unterminated [[[[", 1, true },  // left to the parser
+        { nested(json_max_depth), json_max_depth, true },
+        { nested(json_max_depth + 1), json_max_depth, false },
     };
     for (const row & r : rows) {
         EXPECT_EQ(json_depth_within(r.text, r.limit), r.within) << r.text.substr(0, 40);
@@ -129,18 +129,19 @@ TEST(JsonDepth, CountsBracketsOutsideStringsOnly) {
 TEST(PromptBound, LastUserTextIsMeasuredWithoutItsEndBlanks) {
     struct row {
         const char * messages;
-        size_t bytes;
+        size_t       bytes;
     };
     const row rows[] = {
-        {R"([])", 0},
-        {R"([{"role":"system","content":"abcdef"}])", 0},
-        {R"([{"role":"user","content":"  abc \n"}])", 3},
-        {R"([{"role":"user","content":"abcdef"},{"role":"assistant","content":"x"}])", 6},
-        {R"([{"role":"user","content":"old"},{"role":"user","content":"newer"}])", 5},
-        {R"([{"role":"user","content":[{"type":"text","text":" ab "},{"type":"image_url"},{"type":"text","text":"c"}]}])", 3},
-        {R"([{"role":"user","content":null}])", 0},
-        {R"([{"role":"user"}])", 0},
-        {R"("not an array")", 0},
+        { R"([])", 0 },
+        { R"([{"role":"system","content":"abcdef"}])", 0 },
+        { R"([{"role":"user","content":"  abc \n"}])", 3 },
+        { R"([{"role":"user","content":"abcdef"},{"role":"assistant","content":"x"}])", 6 },
+        { R"([{"role":"user","content":"old"},{"role":"user","content":"newer"}])", 5 },
+        { R"([{"role":"user","content":[{"type":"text","text":" ab "},{"type":"image_url"},{"type":"text","text":"c"}]}])",
+          3 },
+        { R"([{"role":"user","content":null}])", 0 },
+        { R"([{"role":"user"}])", 0 },
+        { R"("not an array")", 0 },
     };
     for (const row & r : rows) {
         EXPECT_EQ(last_user_text_bytes(ordered_json::parse(r.messages)), r.bytes) << r.messages;
@@ -158,25 +159,24 @@ TEST(JsonDepth, CorpusQueryBodyTooDeepReadsAsNoQuery) {
 // answer for a body it cannot read, the server still up; a real request (and
 // one nested within the bound) answered in full afterwards.
 TEST_F(HostileInput, DeepNestingIsRefusedOnEveryRoute) {
-    const std::string deep = nested(100000);
+    const std::string deep   = nested(100000);
     const std::string deeper = nested(1000000);
     struct row {
         const char * what;
         const char * path;
-        std::string body;
+        std::string  body;
     };
     const std::vector<row> rows = {
-        {"message content", "/v1/chat/completions",
-         R"({"messages":[{"role":"user","content":)" + deep + "}]}"},
-        {"tool parameters", "/v1/chat/completions",
-         "{" + hi + R"(,"tools":[{"type":"function","function":{"name":"f","parameters":)" + deep + "}}]}"},
-        {"template kwargs", "/v1/chat/completions", "{" + hi + R"(,"chat_template_kwargs":{"x":)" + deep + "}}"},
-        {"messages", "/v1/chat/completions", R"({"messages":)" + deeper + "}"},
-        {"a message", "/v1/chat/completions", R"({"messages":[)" + deeper + "]}"},
-        {"unknown member", "/v1/chat/completions", "{" + hi + R"(,"x":)" + deeper + "}"},
-        {"whole body", "/v1/chat/completions", deeper},
-        {"text prompt", "/v1/completions", R"({"prompt":)" + deeper + "}"},
-        {"text stop", "/v1/completions", R"({"prompt":"hi","stop":)" + deeper + "}"},
+        { "message content", "/v1/chat/completions", R"({"messages":[{"role":"user","content":)" + deep + "}]}" },
+        { "tool parameters", "/v1/chat/completions",
+          "{" + hi + R"(,"tools":[{"type":"function","function":{"name":"f","parameters":)" + deep + "}}]}" },
+        { "template kwargs", "/v1/chat/completions", "{" + hi + R"(,"chat_template_kwargs":{"x":)" + deep + "}}" },
+        { "messages", "/v1/chat/completions", R"({"messages":)" + deeper + "}" },
+        { "a message", "/v1/chat/completions", R"({"messages":[)" + deeper + "]}" },
+        { "unknown member", "/v1/chat/completions", "{" + hi + R"(,"x":)" + deeper + "}" },
+        { "whole body", "/v1/chat/completions", deeper },
+        { "text prompt", "/v1/completions", R"({"prompt":)" + deeper + "}" },
+        { "text stop", "/v1/completions", R"({"prompt":"hi","stop":)" + deeper + "}" },
     };
     for (const row & r : rows) {
         auto res = g_rig.post(r.path, r.body);
@@ -184,8 +184,8 @@ TEST_F(HostileInput, DeepNestingIsRefusedOnEveryRoute) {
         EXPECT_EQ(res->status, 400) << r.what;
         EXPECT_EQ(res->body, "{\"error\":\"invalid JSON\"}") << r.what;
     }
-    const ordered_json a = g_rig.post_ok("/v1/chat/completions",
-                                         "{" + hi + R"(,"max_tokens":4,"x":)" + nested(json_max_depth - 1) + "}");
+    const ordered_json a =
+        g_rig.post_ok("/v1/chat/completions", "{" + hi + R"(,"max_tokens":4,"x":)" + nested(json_max_depth - 1) + "}");
     EXPECT_EQ(a["usage"]["completion_tokens"], 4);
     const ordered_json t = g_rig.post_ok("/v1/completions", R"({"prompt":"hi","max_tokens":4})");
     EXPECT_EQ(t["usage"]["completion_tokens"], 4);
@@ -198,11 +198,11 @@ TEST_F(HostileInput, PromptTooLongToFitIsRefusedBeforeTokenizing) {
     const std::string words(serve_longest_piece * k_ctx, 'a');
     struct row {
         const char * path;
-        std::string body;
+        std::string  body;
     };
     const row rows[] = {
-        {"/v1/chat/completions", R"({"messages":[{"role":"user","content":")" + words + R"("}]})"},
-        {"/v1/completions", R"({"prompt":")" + words + R"("})"},
+        { "/v1/chat/completions", R"({"messages":[{"role":"user","content":")" + words + R"("}]})" },
+        { "/v1/completions", R"({"prompt":")" + words + R"("})" },
     };
     for (const row & r : rows) {
         auto res = g_rig.post(r.path, r.body);
@@ -228,8 +228,8 @@ TEST_F(HostileInput, RequestLineTooLongGets414WithAJsonError) {
     const std::string req = "GET /health?q=" + std::string(100 * 1024, 'x') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     // The server may answer before all is sent; what it answers is the point.
     (void) ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    bool closed = false;
-    const std::string got = read_until_closed(fd, 5000, closed);
+    bool              closed = false;
+    const std::string got    = read_until_closed(fd, 5000, closed);
     ::close(fd);
     EXPECT_TRUE(closed);
     ASSERT_EQ(got.rfind("HTTP/1.1 414 ", 0), 0u) << got.substr(0, 200);
@@ -242,15 +242,15 @@ TEST_F(HostileInput, RequestLineTooLongGets414WithAJsonError) {
 // completion are served while they are connected, and the server closes each
 // of them once its time to deliver the request is up.
 TEST_F(HostileInput, SlowClientsHoldNoWorkers) {
-    const size_t n = http_worker_threads(2) * 4 + 8;
+    const size_t     n = http_worker_threads(2) * 4 + 8;
     std::vector<int> slow;
     for (size_t i = 0; i < n; ++i) {
         const int fd = dial();
         ASSERT_GE(fd, 0);
         // Half stop inside the headers, half inside a body that claims more.
         const std::string part = i % 2 ? "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: a"
-                                        : "POST /v1/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                          "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{";
+                                       : "POST /v1/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                         "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{";
         ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
         slow.push_back(fd);
     }
@@ -269,11 +269,11 @@ TEST_F(HostileInput, SlowClientsHoldNoWorkers) {
     // (with room for a loaded machine), without sending anything more.
     const int bound_ms = static_cast<int>(gate_delivery_ms) + 5000;
     for (int fd : slow) {
-        const int left = bound_ms - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                         steady::now() - opened)
-                                                         .count());
-        bool closed = false;
-        const std::string got = read_until_closed(fd, std::max(left, 1), closed);
+        const int left =
+            bound_ms -
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - opened).count());
+        bool              closed = false;
+        const std::string got    = read_until_closed(fd, std::max(left, 1), closed);
         EXPECT_TRUE(closed);
         EXPECT_EQ(got.rfind("HTTP/1.1 408 ", 0), 0u) << got.substr(0, 100);
         ::close(fd);
@@ -289,8 +289,9 @@ TEST_F(HostileInput, SlowClientsHoldNoWorkers) {
 // one kept-alive connection, pipelined ones included.
 TEST_F(HostileInput, OrdinaryDeliveryStillWorks) {
     const std::string body = R"({"prompt":"hi","max_tokens":2})";
-    const std::string req = "POST /v1/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string req  = "POST /v1/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                             "Content-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
     {
         const int fd = dial();
         ASSERT_GE(fd, 0);
@@ -303,8 +304,8 @@ TEST_F(HostileInput, OrdinaryDeliveryStillWorks) {
         std::string two = req + req;
         two.insert(two.size() - body.size() - 2, "Connection: close\r\n");
         ASSERT_EQ(::send(fd, two.data(), two.size(), MSG_NOSIGNAL), static_cast<ssize_t>(two.size()));
-        bool closed = false;
-        const std::string got = read_until_closed(fd, 20000, closed);
+        bool              closed = false;
+        const std::string got    = read_until_closed(fd, 20000, closed);
         ::close(fd);
         EXPECT_TRUE(closed);
         size_t answers = 0;
@@ -319,7 +320,7 @@ TEST_F(HostileInput, OrdinaryDeliveryStillWorks) {
         std::string head = req.substr(0, req.size() - body.size());
         head.insert(head.size() - 2, "Expect: 100-continue\r\nConnection: close\r\n");
         ASSERT_GT(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), 0);
-        bool closed = false;
+        bool              closed  = false;
         const std::string interim = read_until_closed(fd, 3000, closed, true);
         ASSERT_EQ(interim.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u) << interim;
         ASSERT_GT(::send(fd, body.data(), body.size(), MSG_NOSIGNAL), 0);

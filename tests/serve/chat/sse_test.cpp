@@ -48,20 +48,20 @@ TEST(SseChunks, NonAsciiIsRawAndInvalidUtf8BecomesReplacementCharacter) {
     const std::string stray = write_sse_content_chunk(1, "a\x80z", "m", false, false, "");
     EXPECT_NE(stray.find("\"text\":\"a\xEF\xBF\xBDz\""), std::string::npos) << stray;
     // Model ids and tool calls go through the same lenient writer.
-    ordered_json calls = ordered_json::array({ordered_json::object({{"id", "c\xFF"}})});
+    ordered_json calls = ordered_json::array({ ordered_json::object({ { "id", "c\xFF" } }) });
     EXPECT_NE(sse_tool_calls_event(1, "m", calls).find("c\xEF\xBF\xBD"), std::string::npos);
 }
 
 TEST(SseChunks, ToolCallsChunkAddsIndexAfterTheCallsOwnMembers) {
-    ordered_json fn = {{"name", "f"}, {"arguments", "{}"}};
-    ordered_json a = ordered_json::object();
-    a["id"] = "call_1_0";
-    a["type"] = "function";
-    a["function"] = fn;
-    ordered_json b = a;
-    b["id"] = "call_1_1";
-    b["index"] = 9;  // set in place
-    const ordered_json j = event_json(sse_tool_calls_event(1, "m", ordered_json::array({a, b})));
+    ordered_json fn        = { { "name", "f" }, { "arguments", "{}" } };
+    ordered_json a         = ordered_json::object();
+    a["id"]                = "call_1_0";
+    a["type"]              = "function";
+    a["function"]          = fn;
+    ordered_json b         = a;
+    b["id"]                = "call_1_1";
+    b["index"]             = 9;  // set in place
+    const ordered_json   j = event_json(sse_tool_calls_event(1, "m", ordered_json::array({ a, b })));
     const ordered_json & d = j["choices"][0]["delta"];
     EXPECT_EQ(d.dump(), "{\"role\":\"assistant\",\"content\":null,\"tool_calls\":["
                         "{\"id\":\"call_1_0\",\"type\":\"function\",\"function\":{\"name\":\"f\",\"arguments\":\"{}\"},"
@@ -88,8 +88,8 @@ TEST(SseSenders, EmptyPiecesAreDroppedAndAFailedWriteStopsTheRest) {
     sink.fail_after = 2;
     stream_writer w;
     w.request_id = 5;
-    w.model_id = "m";
-    w.sink = sink.fn();
+    w.model_id   = "m";
+    w.sink       = sink.fn();
     send_content_piece(w, "");
     write_sse_reasoning_chunk(w, "");
     EXPECT_TRUE(sink.events.empty());
@@ -102,26 +102,26 @@ TEST(SseSenders, EmptyPiecesAreDroppedAndAFailedWriteStopsTheRest) {
     EXPECT_TRUE(w.failed);
     send_content_piece(w, "c");
     write_sse_reasoning_chunk(w, "d");
-    EXPECT_EQ(summarize(sink.events), (std::vector<std::string>{"R:think", "C:a"}));
+    EXPECT_EQ(summarize(sink.events), (std::vector<std::string>{ "R:think", "C:a" }));
     EXPECT_EQ(w.streamed_content, "ab");  // the refused piece was taken, later ones not
 }
 
 struct utf8_case {
     std::vector<std::string> pieces;
     std::vector<std::string> taken;  // what each piece lets through
-    std::string carry;               // left at the end
+    std::string              carry;  // left at the end
 };
 
 TEST(Utf8Carry, CharactersSplitAcrossPiecesArriveWhole) {
     const std::vector<utf8_case> cases = {
-        {{"a\xC3", "\xA9z"}, {"a", "\xC3\xA9z"}, ""},                          // 2 bytes
-        {{"\xE2", "\x82", "\xAC!"}, {"", "", "\xE2\x82\xAC!"}, ""},            // 3 bytes over three pieces
-        {{"x\xF0\x9F", "\x98\x80"}, {"x", "\xF0\x9F\x98\x80"}, ""},            // 4 bytes
-        {{"ok\xF0\x9F\x98"}, {"ok"}, "\xF0\x9F\x98"},                          // still incomplete at the end
-        {{"\x80\x80"}, {"\x80\x80"}, ""},                                       // no lead byte: taken
-        {{"a\xFF"}, {"a\xFF"}, ""},                                             // 0xF8..0xFF: taken
-        {{"\xC3\xA9\xA9"}, {"\xC3\xA9\xA9"}, ""},                               // complete (over-long tail): taken
-        {{"plain"}, {"plain"}, ""},
+        { { "a\xC3", "\xA9z" }, { "a", "\xC3\xA9z" }, "" },                // 2 bytes
+        { { "\xE2", "\x82", "\xAC!" }, { "", "", "\xE2\x82\xAC!" }, "" },  // 3 bytes over three pieces
+        { { "x\xF0\x9F", "\x98\x80" }, { "x", "\xF0\x9F\x98\x80" }, "" },  // 4 bytes
+        { { "ok\xF0\x9F\x98" }, { "ok" }, "\xF0\x9F\x98" },                // still incomplete at the end
+        { { "\x80\x80" }, { "\x80\x80" }, "" },                            // no lead byte: taken
+        { { "a\xFF" }, { "a\xFF" }, "" },                                  // 0xF8..0xFF: taken
+        { { "\xC3\xA9\xA9" }, { "\xC3\xA9\xA9" }, "" },                    // complete (over-long tail): taken
+        { { "plain" }, { "plain" }, "" },
     };
     for (const utf8_case & c : cases) {
         std::string carry;

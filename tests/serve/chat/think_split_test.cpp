@@ -10,18 +10,18 @@ using namespace chat_test;
 namespace {
 
 struct split_case {
-    const char * name;
-    bool starts_in_think;
+    const char *             name;
+    bool                     starts_in_think;
     std::vector<std::string> pieces;
     // What is sent after each piece (summaries, cumulative), then after finish.
     std::vector<std::vector<std::string>> after_piece;
-    std::vector<std::string> after_finish;
+    std::vector<std::string>              after_finish;
 };
 
 void run_case(const split_case & c) {
-    capture_sink sink;
+    capture_sink  sink;
     stream_writer w;
-    w.sink = sink.fn();
+    w.sink            = sink.fn();
     think_splitter sp = make_think_splitter(w, false, c.starts_in_think);
     for (size_t i = 0; i < c.pieces.size(); ++i) {
         split_think_segments(sp, c.pieces[i]);
@@ -40,35 +40,71 @@ using V = std::vector<std::string>;
 }  // namespace
 
 TEST(ThinkSplit, TableOfPieceSequences) {
-    const std::string blanks(300, ' ');
+    const std::string             blanks(300, ' ');
     const std::vector<split_case> cases = {
-        {"opening split across pieces", false, {"<th", "ink>word"}, {V{}, V{"R:word"}}, V{"R:word"}},
-        {"line feeds before the opening are never sent", false, {"\n\n", "<think>", "abc"},
-         {V{}, V{}, V{"R:abc"}}, V{"R:abc"}},
-        {"closing tag split: reasoning first, content without line feeds", false,
-         {"<think>abc</th", "ink>\n\nword"}, {V{"R:abc"}, V{"R:abc", "C:word"}}, V{"R:abc", "C:word"}},
-        {"closing tag at the end of a piece: the next piece's line feeds go too", false,
-         {"<think>abc</think>", "\n\nword"}, {V{"R:abc"}, V{"R:abc", "C:word"}}, V{"R:abc", "C:word"}},
-        {"blanks that begin the content wait for a visible character, later ones stay", false,
-         {" ", "\n", " hello", " world "}, {V{}, V{}, V{"C:hello"}, V{"C:hello", "C: world "}},
-         V{"C:hello", "C: world "}},
-        {"a letter first is content at once", false, {"hello", " <think>x"}, {V{"C:hello"}, V{"C:hello", "C: <think>x"}},
-         V{"C:hello", "C: <think>x"}},
-        {"lone < waits, then a tag that opens nothing", false, {"<", "div>"}, {V{}, V{"C:<div>"}}, V{"C:<div>"}},
-        {"detect limit passed", false, {blanks + "<th"}, {V{"C:<th"}}, V{"C:<th"}},
-        {"prompt left the block open", true, {"word", "</think>", "other"},
-         {V{"R:word"}, V{"R:word"}, V{"R:word", "C:other"}}, V{"R:word", "C:other"}},
-        {"never closed: held partial tag sent as reasoning at the end", true, {"abc</thi"}, {V{"R:abc"}},
-         V{"R:abc", "R:</thi"}},
-        {"partial closing tag that turns out to be text", true, {"a</th", "ey"}, {V{"R:a"}, V{"R:a", "R:</they"}},
-         V{"R:a", "R:</they"}},
-        {"channel block held until its closing marker", false, {"<|channel>", "thought text", "<channel|>", "answer"},
-         {V{}, V{}, V{}, V{"C:answer"}}, V{"C:answer"}},
-        {"channel block closed by </think> with the answer in the same piece", false,
-         {"<|thought", " hmm</think>\n the answer"}, {V{}, V{"C:the answer"}}, V{"C:the answer"}},
-        {"channel block never closed: stripped at the end", false, {"<|channel>analysis<|message|>text"}, {V{}},
-         V{"C:analysistext"}},
-        {"blanks only: sent as nothing", false, {"  \n"}, {V{}}, V{}},
+        { "opening split across pieces", false, { "<th", "ink>word" }, { V{}, V{ "R:word" } }, V{ "R:word" } },
+        { "line feeds before the opening are never sent",
+          false,
+          { "\n\n", "<think>", "abc" },
+          { V{}, V{}, V{ "R:abc" } },
+          V{ "R:abc" } },
+        { "closing tag split: reasoning first, content without line feeds",
+          false,
+          { "<think>abc</th", "ink>\n\nword" },
+          { V{ "R:abc" }, V{ "R:abc", "C:word" } },
+          V{ "R:abc", "C:word" } },
+        { "closing tag at the end of a piece: the next piece's line feeds go too",
+          false,
+          { "<think>abc</think>", "\n\nword" },
+          { V{ "R:abc" }, V{ "R:abc", "C:word" } },
+          V{ "R:abc", "C:word" } },
+        { "blanks that begin the content wait for a visible character, later ones stay",
+          false,
+          { " ", "\n", " hello", " world " },
+          { V{}, V{}, V{ "C:hello" }, V{ "C:hello", "C: world " } },
+          V{ "C:hello", "C: world " } },
+        { "a letter first is content at once",
+          false,
+          { "hello", " <think>x" },
+          { V{ "C:hello" }, V{ "C:hello", "C: <think>x" } },
+          V{ "C:hello", "C: <think>x" } },
+        { "lone < waits, then a tag that opens nothing",
+          false,
+          { "<", "div>" },
+          { V{}, V{ "C:<div>" } },
+          V{ "C:<div>" } },
+        { "detect limit passed", false, { blanks + "<th" }, { V{ "C:<th" } }, V{ "C:<th" } },
+        { "prompt left the block open",
+          true,
+          { "word", "</think>", "other" },
+          { V{ "R:word" }, V{ "R:word" }, V{ "R:word", "C:other" } },
+          V{ "R:word", "C:other" } },
+        { "never closed: held partial tag sent as reasoning at the end",
+          true,
+          { "abc</thi" },
+          { V{ "R:abc" } },
+          V{ "R:abc", "R:</thi" } },
+        { "partial closing tag that turns out to be text",
+          true,
+          { "a</th", "ey" },
+          { V{ "R:a" }, V{ "R:a", "R:</they" } },
+          V{ "R:a", "R:</they" } },
+        { "channel block held until its closing marker",
+          false,
+          { "<|channel>", "thought text", "<channel|>", "answer" },
+          { V{}, V{}, V{}, V{ "C:answer" } },
+          V{ "C:answer" } },
+        { "channel block closed by </think> with the answer in the same piece",
+          false,
+          { "<|thought", " hmm</think>\n the answer" },
+          { V{}, V{ "C:the answer" } },
+          V{ "C:the answer" } },
+        { "channel block never closed: stripped at the end",
+          false,
+          { "<|channel>analysis<|message|>text" },
+          { V{} },
+          V{ "C:analysistext" } },
+        { "blanks only: sent as nothing", false, { "  \n" }, { V{} }, V{} },
     };
     for (const split_case & c : cases) {
         run_case(c);
@@ -76,12 +112,12 @@ TEST(ThinkSplit, TableOfPieceSequences) {
 }
 
 TEST(ThinkSplit, LongChannelBlockIsGivenUpAsContent) {
-    capture_sink sink;
+    capture_sink  sink;
     stream_writer w;
-    w.sink = sink.fn();
+    w.sink            = sink.fn();
     think_splitter sp = make_think_splitter(w, false, false);
     split_think_segments(sp, "<|channel>");
-    for (size_t n : {4096, 4096, 4096, 4086}) {
+    for (size_t n : { 4096, 4096, 4096, 4086 }) {
         split_think_segments(sp, std::string(n, 'x'));  // 16384 bytes in all: not over the limit
     }
     EXPECT_TRUE(sink.events.empty());
@@ -94,21 +130,21 @@ TEST(ThinkSplit, LongChannelBlockIsGivenUpAsContent) {
 }
 
 TEST(ThinkSplit, SwitchedOffSendsMarkersAsContent) {
-    capture_sink sink;
+    capture_sink  sink;
     stream_writer w;
-    w.sink = sink.fn();
+    w.sink            = sink.fn();
     think_splitter sp = make_think_splitter(w, true, true);
     split_think_segments(sp, "<think>a</think>b");
     finish_think_splitter(sp);
-    EXPECT_EQ(summarize(sink.events), V{"C:<think>a</think>b"});
+    EXPECT_EQ(summarize(sink.events), V{ "C:<think>a</think>b" });
 }
 
 TEST(ThinkSplit, ReasoningPiecesAreSentAsTheyComeWithoutWaitingForTheClose) {
     // Each piece of a long block is sent at once (apart from a possible
     // partial tag), so nothing is sent twice and nothing waits for the end.
-    capture_sink sink;
+    capture_sink  sink;
     stream_writer w;
-    w.sink = sink.fn();
+    w.sink            = sink.fn();
     think_splitter sp = make_think_splitter(w, false, false);
     split_think_segments(sp, "<think>");
     std::string all;

@@ -33,13 +33,13 @@ std::string token_array(size_t n, int32_t id = 100) {
 }  // namespace
 
 class CompletionsRoute : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         serve_test::rig_config cfg;
-        cfg.model = "dense-noeog";
-        cfg.extra_args = {"-c", "256", "-t", "1", "-tb", "1"};
+        cfg.model              = "dense-noeog";
+        cfg.extra_args         = { "-c", "256", "-t", "1", "-tb", "1" };
         cfg.routes.completions = handle_completions;
-        cfg.http.host = "127.0.0.1";
+        cfg.http.host          = "127.0.0.1";
         g_rig.start(cfg);
     }
 
@@ -52,12 +52,12 @@ protected:
 
 TEST_F(CompletionsRoute, WholeAnswerOfATextPrompt) {
     const ordered_json a = post_ok(R"({"prompt":"Hello","max_tokens":4,"temperature":0})");
-    EXPECT_EQ(keys_of(a), (std::vector<std::string>{"id", "object", "created", "model", "choices", "usage"}));
+    EXPECT_EQ(keys_of(a), (std::vector<std::string>{ "id", "object", "created", "model", "choices", "usage" }));
     EXPECT_EQ(a["id"].get<std::string>().rfind("cmpl-", 0), 0u);
     EXPECT_EQ(a["object"], "text_completion");
     EXPECT_EQ(a["model"], "dense-noeog");
     const ordered_json & c = a["choices"][0];
-    EXPECT_EQ(keys_of(c), (std::vector<std::string>{"text", "index", "logprobs", "finish_reason"}));
+    EXPECT_EQ(keys_of(c), (std::vector<std::string>{ "text", "index", "logprobs", "finish_reason" }));
     EXPECT_EQ(c["index"], 0);
     EXPECT_TRUE(c["logprobs"].is_null());
     EXPECT_EQ(c["finish_reason"], "length");
@@ -66,45 +66,45 @@ TEST_F(CompletionsRoute, WholeAnswerOfATextPrompt) {
     EXPECT_GT(a["usage"]["prompt_tokens"].get<int>(), 0);
 
     // "stop" has no effect on this route.
-    const std::string text = c["text"];
-    const std::string first = text.substr(0, std::max<size_t>(1, text.find(' ', 1)));
-    const ordered_json b = post_ok(R"({"prompt":"Hello","max_tokens":4,"temperature":0,"stop":)" +
-                                   ordered_json::array({first}).dump() + "}");
+    const std::string  text  = c["text"];
+    const std::string  first = text.substr(0, std::max<size_t>(1, text.find(' ', 1)));
+    const ordered_json b     = post_ok(R"({"prompt":"Hello","max_tokens":4,"temperature":0,"stop":)" +
+                                       ordered_json::array({ first }).dump() + "}");
     EXPECT_EQ(b["choices"][0]["text"], text);
 }
 
 TEST_F(CompletionsRoute, TokenIdPromptsAndReturnTokens) {
     const ordered_json a = post_ok(R"({"prompt":[1,2,3],"max_tokens":3,"return_tokens":true})");
     EXPECT_EQ(keys_of(a),
-              (std::vector<std::string>{"id", "object", "created", "model", "choices", "usage", "prompt_token_ids"}));
-    EXPECT_EQ(a["prompt_token_ids"], ordered_json({1, 2, 3}));
+              (std::vector<std::string>{ "id", "object", "created", "model", "choices", "usage", "prompt_token_ids" }));
+    EXPECT_EQ(a["prompt_token_ids"], ordered_json({ 1, 2, 3 }));
     EXPECT_EQ(a["usage"]["prompt_tokens"], 3);
     const ordered_json & c = a["choices"][0];
-    EXPECT_EQ(keys_of(c), (std::vector<std::string>{"text", "index", "logprobs", "finish_reason", "tokens"}));
+    EXPECT_EQ(keys_of(c), (std::vector<std::string>{ "text", "index", "logprobs", "finish_reason", "tokens" }));
     EXPECT_EQ(c["tokens"].size(), 3u);
 
     // Numbers are cut toward zero and booleans count as ids.
     EXPECT_EQ(post_ok(R"({"prompt":[5.7,true],"max_tokens":1,"return_tokens":true})")["prompt_token_ids"],
-              ordered_json({5, 1}));
+              ordered_json({ 5, 1 }));
 }
 
 TEST_F(CompletionsRoute, BadPromptsAreRefused) {
     struct row {
         std::string body;
-        int status;
+        int         status;
         std::string exact;   // the whole body, when given
         std::string prefix;  // else the start of the nested message
     };
     const row rows[] = {
-        {R"({"prompt":["a"]})", 400, R"({"error":"prompt: a string or an array of token ids"})", ""},
-        {R"({"prompt":[1,{}]})", 400, R"({"error":"prompt: a string or an array of token ids"})", ""},
-        {R"({"prompt":5})", 400, "", "invalid request: "},
-        {R"(["Hello"])", 400, "", "invalid request: "},
-        {R"({"prompt":"Hello","stream":"yes"})", 400, "", "invalid request: "},
-        {"{not json", 400, R"({"error":"invalid JSON"})", ""},
-        {R"({"prompt":[1,151936]})", 400, "", "prompt token id 151936 is outside the vocabulary (0..151935)"},
-        {R"({"prompt":[-1]})", 400, "", "prompt token id -1 is outside the vocabulary"},
-        {R"({"prompt":[]})", 400, "", "the prompt is empty"},
+        { R"({"prompt":["a"]})", 400, R"({"error":"prompt: a string or an array of token ids"})", "" },
+        { R"({"prompt":[1,{}]})", 400, R"({"error":"prompt: a string or an array of token ids"})", "" },
+        { R"({"prompt":5})", 400, "", "invalid request: " },
+        { R"(["Hello"])", 400, "", "invalid request: " },
+        { R"({"prompt":"Hello","stream":"yes"})", 400, "", "invalid request: " },
+        { "{not json", 400, R"({"error":"invalid JSON"})", "" },
+        { R"({"prompt":[1,151936]})", 400, "", "prompt token id 151936 is outside the vocabulary (0..151935)" },
+        { R"({"prompt":[-1]})", 400, "", "prompt token id -1 is outside the vocabulary" },
+        { R"({"prompt":[]})", 400, "", "the prompt is empty" },
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.body);
@@ -130,15 +130,17 @@ TEST_F(CompletionsRoute, PromptMustBeSmallerThanTheSlotContext) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400);
     const std::string m = std::to_string(n);
-    EXPECT_EQ(res->body, R"({"error":{"message":"prompt is )" + m + " tokens, exceeding the context size of " + m +
-                             R"x( (raise -c / n_ctx, or shorten the prompt)","type":"invalid_request_error","code":"context_length_exceeded"}})x");
+    EXPECT_EQ(
+        res->body,
+        R"({"error":{"message":"prompt is )" + m + " tokens, exceeding the context size of " + m +
+            R"x( (raise -c / n_ctx, or shorten the prompt)","type":"invalid_request_error","code":"context_length_exceeded"}})x");
     // One token less is served, with room for one generated token.
     const ordered_json a = post_ok(R"({"prompt":)" + token_array(static_cast<size_t>(n - 1)) + "}");
     EXPECT_EQ(a["usage"]["completion_tokens"], 1);
 }
 
 TEST_F(CompletionsRoute, StreamCarriesTextChunksThenTheFinalChunkAndDone) {
-    const std::string body = R"({"prompt":"Hello","max_tokens":6,"temperature":0)";
+    const std::string body       = R"({"prompt":"Hello","max_tokens":6,"temperature":0)";
     const std::string whole_text = post_ok(body + "}")["choices"][0]["text"];
 
     auto r = post(body + R"(,"stream":true})");

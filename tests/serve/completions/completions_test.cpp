@@ -16,25 +16,25 @@ using serve_test::keys_of;
 
 TEST(CompletionPrompt, FormsAndElements) {
     struct row {
-        const char * body;
-        bool ok;
-        bool is_tokens;
+        const char *         body;
+        bool                 ok;
+        bool                 is_tokens;
         std::vector<int32_t> tokens;
-        std::string text;
+        std::string          text;
     };
     const row rows[] = {
-        {R"({"prompt":"Hello"})", true, false, {}, "Hello"},
-        {R"({})", true, false, {}, ""},
-        {R"({"prompt":[1,2,3]})", true, true, {1, 2, 3}, ""},
-        {R"({"prompt":[]})", true, true, {}, ""},
-        {R"({"prompt":[7.9,-2.5,true,false]})", true, true, {7, -2, 1, 0}, ""},
-        {R"({"prompt":[2147483647,-2147483648]})", true, true, {2147483647, -2147483647 - 1}, ""},
-        {R"({"prompt":["a"]})", false, true, {}, ""},
-        {R"({"prompt":[1,null]})", false, true, {}, ""},
-        {R"({"prompt":[[1]]})", false, true, {}, ""},
-        {R"({"prompt":[2147483648]})", false, true, {}, ""},
-        {R"({"prompt":[-2147483649]})", false, true, {}, ""},
-        {R"({"prompt":[1e300]})", false, true, {}, ""},
+        { R"({"prompt":"Hello"})", true, false, {}, "Hello" },
+        { R"({})", true, false, {}, "" },
+        { R"({"prompt":[1,2,3]})", true, true, { 1, 2, 3 }, "" },
+        { R"({"prompt":[]})", true, true, {}, "" },
+        { R"({"prompt":[7.9,-2.5,true,false]})", true, true, { 7, -2, 1, 0 }, "" },
+        { R"({"prompt":[2147483647,-2147483648]})", true, true, { 2147483647, -2147483647 - 1 }, "" },
+        { R"({"prompt":["a"]})", false, true, {}, "" },
+        { R"({"prompt":[1,null]})", false, true, {}, "" },
+        { R"({"prompt":[[1]]})", false, true, {}, "" },
+        { R"({"prompt":[2147483648]})", false, true, {}, "" },
+        { R"({"prompt":[-2147483649]})", false, true, {}, "" },
+        { R"({"prompt":[1e300]})", false, true, {}, "" },
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.body);
@@ -48,7 +48,7 @@ TEST(CompletionPrompt, FormsAndElements) {
     }
     // A body that is not an object, or a prompt of another type, is the JSON
     // library's error (the server's exception handler answers 400).
-    for (const char * body : {R"([1,2])", R"({"prompt":5})", R"({"prompt":null})", R"({"prompt":{"a":1}})", "5"}) {
+    for (const char * body : { R"([1,2])", R"({"prompt":5})", R"({"prompt":null})", R"({"prompt":{"a":1}})", "5" }) {
         SCOPED_TRACE(body);
         completion_prompt p;
         EXPECT_THROW(read_completion_prompt(ordered_json::parse(body), p), nlohmann::json::type_error);
@@ -56,39 +56,39 @@ TEST(CompletionPrompt, FormsAndElements) {
 }
 
 TEST(CompletionPrompt, FirstTokenOutsideTheVocabulary) {
-    EXPECT_EQ(first_token_outside({0, 5, 9}, 10), -1);
-    EXPECT_EQ(first_token_outside({0, 10, -1}, 10), 1);
-    EXPECT_EQ(first_token_outside({3, -1}, 10), 1);
+    EXPECT_EQ(first_token_outside({ 0, 5, 9 }, 10), -1);
+    EXPECT_EQ(first_token_outside({ 0, 10, -1 }, 10), 1);
+    EXPECT_EQ(first_token_outside({ 3, -1 }, 10), 1);
     EXPECT_EQ(first_token_outside({}, 10), -1);
 }
 
 TEST(CompletionAnswer, MembersInWireOrder) {
-    const ordered_json usage = ordered_json{{"prompt_tokens", 3}};
+    const ordered_json usage = ordered_json{ { "prompt_tokens", 3 } };
     const ordered_json plain = build_text_completion(7, "m", "abc", "stop", usage, nullptr, nullptr);
-    EXPECT_EQ(keys_of(plain), (std::vector<std::string>{"id", "object", "created", "model", "choices", "usage"}));
+    EXPECT_EQ(keys_of(plain), (std::vector<std::string>{ "id", "object", "created", "model", "choices", "usage" }));
     EXPECT_EQ(plain["id"], "cmpl-7");
     EXPECT_EQ(plain["object"], "text_completion");
     EXPECT_TRUE(plain["created"].is_number_integer());
     EXPECT_EQ(plain["choices"][0].dump(), R"({"text":"abc","index":0,"logprobs":null,"finish_reason":"stop"})");
 
-    const std::vector<int32_t> out{4, 5};
-    const std::vector<int32_t> in{1, 2, 3};
-    const ordered_json with = build_text_completion(7, "m", "abc", "length", usage, &out, &in);
+    const std::vector<int32_t> out{ 4, 5 };
+    const std::vector<int32_t> in{ 1, 2, 3 };
+    const ordered_json         with = build_text_completion(7, "m", "abc", "length", usage, &out, &in);
     EXPECT_EQ(keys_of(with),
-              (std::vector<std::string>{"id", "object", "created", "model", "choices", "usage", "prompt_token_ids"}));
+              (std::vector<std::string>{ "id", "object", "created", "model", "choices", "usage", "prompt_token_ids" }));
     EXPECT_EQ(keys_of(with["choices"][0]),
-              (std::vector<std::string>{"text", "index", "logprobs", "finish_reason", "tokens"}));
-    EXPECT_EQ(with["choices"][0]["tokens"], ordered_json({4, 5}));
-    EXPECT_EQ(with["prompt_token_ids"], ordered_json({1, 2, 3}));
+              (std::vector<std::string>{ "text", "index", "logprobs", "finish_reason", "tokens" }));
+    EXPECT_EQ(with["choices"][0]["tokens"], ordered_json({ 4, 5 }));
+    EXPECT_EQ(with["prompt_token_ids"], ordered_json({ 1, 2, 3 }));
 }
 
 namespace {
 
 struct stream_fixture {
     std::shared_ptr<quellix::PendingResponse> response = std::make_shared<quellix::PendingResponse>();
-    std::vector<std::string> events;
-    size_t fail_after = static_cast<size_t>(-1);
-    int gave_up = 0;
+    std::vector<std::string>                  events;
+    size_t                                    fail_after = static_cast<size_t>(-1);
+    int                                       gave_up    = 0;
 
     void piece(const std::string & p) {
         response->chunks.push_back(p);
@@ -99,10 +99,10 @@ struct stream_fixture {
     void run(int64_t idle_ms = 5000, int64_t prefill_ms = 5000) {
         response->stream = true;
         completion_stream_args args;
-        args.response = response;
+        args.response   = response;
         args.request_id = 12;
-        args.model_id = "m";
-        args.give_up = [this] { ++gave_up; };
+        args.model_id   = "m";
+        args.give_up    = [this] { ++gave_up; };
         completion_stream_run(
             args,
             [this](const char * d, size_t n) {
@@ -152,25 +152,24 @@ TEST(CompletionStream, PiecesFinalChunkAndDoneWithCharactersKeptWhole) {
     f.piece("\xac!");
     f.piece("\xc3");  // an unfinished character at the end
     f.response->truncated = true;
-    f.response->done = true;
+    f.response->done      = true;
     f.run();
-    EXPECT_EQ(f.summary(), (std::vector<std::string>{"T:Hi ", "T:\xe2\x82\xac!", "T:\xef\xbf\xbd", "F:length",
-                                                     "DONE"}));
+    EXPECT_EQ(f.summary(),
+              (std::vector<std::string>{ "T:Hi ", "T:\xe2\x82\xac!", "T:\xef\xbf\xbd", "F:length", "DONE" }));
     EXPECT_EQ(f.gave_up, 0);
 }
 
 TEST(CompletionStream, FinishReasonFromTheResponsesFlags) {
     serve_running.store(true);
-    for (const auto & [error, truncated, finish] :
-         std::vector<std::tuple<bool, bool, std::string>>{{false, false, "F:stop"}, {false, true, "F:length"},
-                                                          {true, true, "F:error"}}) {
+    for (const auto & [error, truncated, finish] : std::vector<std::tuple<bool, bool, std::string>>{
+             { false, false, "F:stop" }, { false, true, "F:length" }, { true, true, "F:error" } }) {
         stream_fixture f;
         f.piece("x");
-        f.response->error = error;
+        f.response->error     = error;
         f.response->truncated = truncated;
-        f.response->done = true;
+        f.response->done      = true;
         f.run();
-        EXPECT_EQ(f.summary(), (std::vector<std::string>{"T:x", finish, "DONE"}));
+        EXPECT_EQ(f.summary(), (std::vector<std::string>{ "T:x", finish, "DONE" }));
     }
 }
 
@@ -183,20 +182,20 @@ TEST(CompletionStream, EndsEarlyOnAGoneClientATimeOutOrAStoppingServer) {
         f.piece("c");
         f.fail_after = 1;
         f.run();
-        EXPECT_EQ(f.summary(), (std::vector<std::string>{"T:a"}));
+        EXPECT_EQ(f.summary(), (std::vector<std::string>{ "T:a" }));
         EXPECT_EQ(f.gave_up, 1);
     }
     {
         stream_fixture f;  // no piece after the first within the idle time-out
         f.piece("a");
         f.run(50, 5000);
-        EXPECT_EQ(f.summary(), (std::vector<std::string>{"T:a", "F:error", "DONE"}));
+        EXPECT_EQ(f.summary(), (std::vector<std::string>{ "T:a", "F:error", "DONE" }));
         EXPECT_EQ(f.gave_up, 1);
     }
     {
         stream_fixture f;  // nothing at all within the prefill time-out
         f.run(5000, 50);
-        EXPECT_EQ(f.summary(), (std::vector<std::string>{"F:error", "DONE"}));
+        EXPECT_EQ(f.summary(), (std::vector<std::string>{ "F:error", "DONE" }));
         EXPECT_EQ(f.gave_up, 1);
     }
     {
@@ -204,7 +203,7 @@ TEST(CompletionStream, EndsEarlyOnAGoneClientATimeOutOrAStoppingServer) {
         serve_running.store(false);
         f.run(60000, 60000);
         serve_running.store(true);
-        EXPECT_EQ(f.summary(), (std::vector<std::string>{"F:error", "DONE"}));
+        EXPECT_EQ(f.summary(), (std::vector<std::string>{ "F:error", "DONE" }));
         EXPECT_EQ(f.gave_up, 1);
     }
 }

@@ -57,13 +57,14 @@ void check_model(const std::string & model) {
     eng.spec_fu.mtp_loop_limit = 1;
     eng.spec.ngram_maxlen      = 4;
     ::testing::internal::CaptureStderr();
-    const answer spec = complete(rig, body);
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const answer      spec = complete(rig, body);
+    const std::string log  = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(spec.text, plain.text) << model;
     EXPECT_EQ(spec.completion_tokens, plain.completion_tokens) << model;
     EXPECT_GT(eng.spec_state.accepted, 0) << model;
     EXPECT_GT(eng.triggerless_answers, 0u) << model;
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[mtp\] 16 windows, accepted \d+/\d+ drafted)"))) << model << "\n" << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[mtp\] 16 windows, accepted \d+/\d+ drafted)"))) << model << "\n"
+                                                                                                       << log;
     rig.stop();
 }
 

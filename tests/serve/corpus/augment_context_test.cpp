@@ -16,163 +16,170 @@ namespace {
 using corpus_test::patterns;
 
 struct memory_corpus {
-  std::map<int32_t, std::pair<std::string, std::string>> docs;  // id -> label, text
+    std::map<int32_t, std::pair<std::string, std::string>> docs;  // id -> label, text
 
-  augment_readers readers() const {
-    augment_readers r;
-    r.label = [this](int32_t id) { auto it = docs.find(id); return it == docs.end() ? std::string() : it->second.first; };
-    r.name = r.label;
-    r.text = [this](int32_t id) { auto it = docs.find(id); return it == docs.end() ? std::string() : it->second.second; };
-    return r;
-  }
+    augment_readers readers() const {
+        augment_readers r;
+        r.label = [this](int32_t id) {
+            auto it = docs.find(id);
+            return it == docs.end() ? std::string() : it->second.first;
+        };
+        r.name = r.label;
+        r.text = [this](int32_t id) {
+            auto it = docs.find(id);
+            return it == docs.end() ? std::string() : it->second.second;
+        };
+        return r;
+    }
 };
 
-std::string bytes(size_t n, char c = 'x') { return std::string(n, c); }
+std::string bytes(size_t n, char c = 'x') {
+    return std::string(n, c);
+}
 
 }  // namespace
 
 TEST(AugmentContext, Budgets) {
-  const struct {
-    int32_t n_ctx;
-    bool tools;
-    int64_t messages;
-    int32_t code, ner, experience;
-  } rows[] = {
-      {2048, false, 1, 1771, 353, 235},
-      {4096, true, 5, 1634, 326, 217},
-      {2048, true, 4, 1345, 268, 179},  // raw below 512
-      {0, false, 0, 1345, 268, 179},
-      {1000000, false, 2, 2965467, 524199, 5000},  // the experience budget stops at 5000
-  };
-  for (const auto& r : rows) {
-    const augment_budgets b = augment_budgets_for(r.n_ctx, r.tools, r.messages);
-    EXPECT_EQ(b.code, r.code) << r.n_ctx;
-    EXPECT_EQ(b.ner, r.ner) << r.n_ctx;
-    EXPECT_EQ(b.experience, r.experience) << r.n_ctx;
-  }
-  // Extreme sizes stay defined and positive.
-  const augment_budgets big = augment_budgets_for(INT32_MAX, false, 0);
-  EXPECT_GT(big.code, 0);
-  EXPECT_GT(big.ner, 0);
-  const augment_budgets many = augment_budgets_for(2048, true, INT64_C(1) << 40);
-  EXPECT_EQ(many.code, 1345);
+    const struct {
+        int32_t n_ctx;
+        bool    tools;
+        int64_t messages;
+        int32_t code, ner, experience;
+    } rows[] = {
+        { 2048, false, 1, 1771, 353, 235 },
+        { 4096, true, 5, 1634, 326, 217 },
+        { 2048, true, 4, 1345, 268, 179 },  // raw below 512
+        { 0, false, 0, 1345, 268, 179 },
+        { 1000000, false, 2, 2965467, 524199, 5000 },  // the experience budget stops at 5000
+    };
+    for (const auto & r : rows) {
+        const augment_budgets b = augment_budgets_for(r.n_ctx, r.tools, r.messages);
+        EXPECT_EQ(b.code, r.code) << r.n_ctx;
+        EXPECT_EQ(b.ner, r.ner) << r.n_ctx;
+        EXPECT_EQ(b.experience, r.experience) << r.n_ctx;
+    }
+    // Extreme sizes stay defined and positive.
+    const augment_budgets big = augment_budgets_for(INT32_MAX, false, 0);
+    EXPECT_GT(big.code, 0);
+    EXPECT_GT(big.ner, 0);
+    const augment_budgets many = augment_budgets_for(2048, true, INT64_C(1) << 40);
+    EXPECT_EQ(many.code, 1345);
 }
 
 TEST(AugmentContext, ExperienceLabels) {
-  EXPECT_TRUE(is_experience_label("experiences/run-1.md"));
-  EXPECT_TRUE(is_experience_label("experience.md"));
-  EXPECT_TRUE(is_experience_label("experienced.txt"));
-  EXPECT_FALSE(is_experience_label("docs/experience.md"));
-  EXPECT_FALSE(is_experience_label("Experience.md"));
-  EXPECT_FALSE(is_experience_label("experienc"));
+    EXPECT_TRUE(is_experience_label("experiences/run-1.md"));
+    EXPECT_TRUE(is_experience_label("experience.md"));
+    EXPECT_TRUE(is_experience_label("experienced.txt"));
+    EXPECT_FALSE(is_experience_label("docs/experience.md"));
+    EXPECT_FALSE(is_experience_label("Experience.md"));
+    EXPECT_FALSE(is_experience_label("experienc"));
 }
 
 TEST(AugmentContext, WideningThroughEntitiesAndNeighbours) {
-  entity_store store;
-  store.entity_docs["foobar"] = {5, 1, 6};
-  store.entity_docs["x_file"] = {7, 3};
-  store.entity_docs["libz"] = {9};
-  store.doc_entities[3] = {"x_file"};
-  dependency_graph deps;
-  register_imports(deps, "x_file", {"libz"});
-  EXPECT_EQ(retrieve_code_context("see FooBar", {3, 1}, store, deps, patterns()),
-            (std::vector<int32_t>{3, 1, 5, 6, 7, 9}));
+    entity_store store;
+    store.entity_docs["foobar"] = { 5, 1, 6 };
+    store.entity_docs["x_file"] = { 7, 3 };
+    store.entity_docs["libz"]   = { 9 };
+    store.doc_entities[3]       = { "x_file" };
+    dependency_graph deps;
+    register_imports(deps, "x_file", { "libz" });
+    EXPECT_EQ(retrieve_code_context("see FooBar", { 3, 1 }, store, deps, patterns()),
+              (std::vector<int32_t>{ 3, 1, 5, 6, 7, 9 }));
 
-  // At most 50: one room left takes the first new id of the entity.
-  std::vector<int32_t> top;
-  for (int32_t i = 100; i < 149; ++i) top.push_back(i);
-  const auto ids = retrieve_code_context("see FooBar", top, store, deps, patterns());
-  ASSERT_EQ(ids.size(), 50u);
-  EXPECT_EQ(ids.back(), 5);
+    // At most 50: one room left takes the first new id of the entity.
+    std::vector<int32_t> top;
+    for (int32_t i = 100; i < 149; ++i)
+        top.push_back(i);
+    const auto ids = retrieve_code_context("see FooBar", top, store, deps, patterns());
+    ASSERT_EQ(ids.size(), 50u);
+    EXPECT_EQ(ids.back(), 5);
 }
 
 TEST(AugmentContext, CodeSectionStopsAtTheFirstDocumentOverBudget) {
-  memory_corpus c;
-  c.docs[0] = {"big.py", bytes(150)};
-  c.docs[1] = {"small.py", "tiny"};
-  augment_budgets b;
-  b.code = 100;
-  const augment_sections s = build_augment_sections({0, 1}, b, c.readers(), nullptr);
-  EXPECT_EQ(s.code, "");
-  EXPECT_EQ(s.code_bytes, 0);
+    memory_corpus c;
+    c.docs[0] = { "big.py", bytes(150) };
+    c.docs[1] = { "small.py", "tiny" };
+    augment_budgets b;
+    b.code                   = 100;
+    const augment_sections s = build_augment_sections({ 0, 1 }, b, c.readers(), nullptr);
+    EXPECT_EQ(s.code, "");
+    EXPECT_EQ(s.code_bytes, 0);
 
-  const augment_sections t = build_augment_sections({1, 1, 7, 0}, b, c.readers(), nullptr);
-  EXPECT_EQ(t.code, "// File: small.py\ntiny\n\n");  // repeated and unknown ids pass
-  EXPECT_EQ(t.code_bytes, 4);
-  EXPECT_EQ(t.ner, "");
+    const augment_sections t = build_augment_sections({ 1, 1, 7, 0 }, b, c.readers(), nullptr);
+    EXPECT_EQ(t.code, "// File: small.py\ntiny\n\n");  // repeated and unknown ids pass
+    EXPECT_EQ(t.code_bytes, 4);
+    EXPECT_EQ(t.ner, "");
 }
 
 TEST(AugmentContext, ExperienceNotesLimitAndBudget) {
-  memory_corpus c;
-  c.docs[10] = {"experiences/big.md", bytes(120, 'b')};
-  for (int32_t i = 11; i <= 15; ++i) c.docs[i] = {"experiences/n" + std::to_string(i) + ".md", bytes(20, 'n')};
-  c.docs[16] = {"experiences/empty.md", ""};
-  augment_budgets b;
-  b.code = 1000;
-  b.experience = 100;
-  const augment_sections s = build_augment_sections({16, 10, 11, 12, 13, 14, 15}, b, c.readers(), nullptr);
-  EXPECT_EQ(s.experiences, 3);
-  EXPECT_EQ(s.experience_bytes, 60);
-  const std::string note = "\n" + bytes(20, 'n') + "\n\n";
-  EXPECT_EQ(s.experience, "// Experience: experiences/n11.md" + note + "// Experience: experiences/n12.md" + note +
-                              "// Experience: experiences/n13.md" + note);
-  EXPECT_EQ(assemble_context(s), "\n--- Prior Experiences ---\n" + s.experience);
-  EXPECT_EQ(s.code, "");
+    memory_corpus c;
+    c.docs[10] = { "experiences/big.md", bytes(120, 'b') };
+    for (int32_t i = 11; i <= 15; ++i)
+        c.docs[i] = { "experiences/n" + std::to_string(i) + ".md", bytes(20, 'n') };
+    c.docs[16] = { "experiences/empty.md", "" };
+    augment_budgets b;
+    b.code                   = 1000;
+    b.experience             = 100;
+    const augment_sections s = build_augment_sections({ 16, 10, 11, 12, 13, 14, 15 }, b, c.readers(), nullptr);
+    EXPECT_EQ(s.experiences, 3);
+    EXPECT_EQ(s.experience_bytes, 60);
+    const std::string note = "\n" + bytes(20, 'n') + "\n\n";
+    EXPECT_EQ(s.experience, "// Experience: experiences/n11.md" + note + "// Experience: experiences/n12.md" + note +
+                                "// Experience: experiences/n13.md" + note);
+    EXPECT_EQ(assemble_context(s), "\n--- Prior Experiences ---\n" + s.experience);
+    EXPECT_EQ(s.code, "");
 }
 
 TEST(AugmentContext, AssemblyWithNerText) {
-  memory_corpus c;
-  c.docs[0] = {"solo.py", "x = 1\n"};
-  c.docs[1] = {"experience-log.md", "went well"};
-  augment_budgets b = augment_budgets_for(2048, false, 1);
-  const augment_sections s = build_augment_sections({0, 1}, b, c.readers(), &patterns());
-  EXPECT_EQ(assemble_context(s),
-            "[NER Analysis]\n  solo.py: (no dependencies detected, include in chain)\n\n\n"
-            "// File: solo.py\nx = 1\n\n\n"
-            "\n--- Prior Experiences ---\n// Experience: experience-log.md\nwent well\n\n");
+    memory_corpus c;
+    c.docs[0]                = { "solo.py", "x = 1\n" };
+    c.docs[1]                = { "experience-log.md", "went well" };
+    augment_budgets        b = augment_budgets_for(2048, false, 1);
+    const augment_sections s = build_augment_sections({ 0, 1 }, b, c.readers(), &patterns());
+    EXPECT_EQ(assemble_context(s), "[NER Analysis]\n  solo.py: (no dependencies detected, include in chain)\n\n\n"
+                                   "// File: solo.py\nx = 1\n\n\n"
+                                   "\n--- Prior Experiences ---\n// Experience: experience-log.md\nwent well\n\n");
 }
 
 TEST(AugmentContext, NerCut) {
-  const struct {
-    std::string in;
-    int32_t budget;
-    std::string out;
-  } rows[] = {
-      {"aaaa\nbbbbbbbbbb", 8, "aaaa\nbbb"},  // last newline at half the budget: cut inside the line
-      {"aaaaaa\nbbbbbbbb", 8, "aaaaaa\n"},   // beyond half: back to after it
-      {"abcdefghijkl", 8, "abcdefgh"},
-      {"short\n", 8, "short\n"},
-      {"12345678", 8, "12345678"},
-  };
-  for (const auto& r : rows) {
-    std::string t = r.in;
-    cut_ner_text(t, r.budget);
-    EXPECT_EQ(t, r.out) << r.in;
-  }
+    const struct {
+        std::string in;
+        int32_t     budget;
+        std::string out;
+    } rows[] = {
+        { "aaaa\nbbbbbbbbbb", 8, "aaaa\nbbb" },  // last newline at half the budget: cut inside the line
+        { "aaaaaa\nbbbbbbbb", 8, "aaaaaa\n" },   // beyond half: back to after it
+        { "abcdefghijkl", 8, "abcdefgh" },      { "short\n", 8, "short\n" }, { "12345678", 8, "12345678" },
+    };
+    for (const auto & r : rows) {
+        std::string t = r.in;
+        cut_ner_text(t, r.budget);
+        EXPECT_EQ(t, r.out) << r.in;
+    }
 }
 
 TEST(AugmentContext, TruncationAtItsThreshold) {
-  augment_sections s;
-  s.ner = "[NER Analysis]\n";
-  s.experience = "// Experience: e\nnote\n\n";
-  s.code = bytes(999) + "\n";  // exactly 1000 bytes: stays whole
-  EXPECT_EQ(truncated_context(s), s.ner + "\n\n" + s.code);
+    augment_sections s;
+    s.ner        = "[NER Analysis]\n";
+    s.experience = "// Experience: e\nnote\n\n";
+    s.code       = bytes(999) + "\n";  // exactly 1000 bytes: stays whole
+    EXPECT_EQ(truncated_context(s), s.ner + "\n\n" + s.code);
 
-  s.code = bytes(300) + "\n" + bytes(700);  // 1001 bytes: half is 500, back to after the newline
-  EXPECT_EQ(truncated_context(s), s.ner + "\n\n" + bytes(300) + "\n");
+    s.code = bytes(300) + "\n" + bytes(700);  // 1001 bytes: half is 500, back to after the newline
+    EXPECT_EQ(truncated_context(s), s.ner + "\n\n" + bytes(300) + "\n");
 
-  s.code = bytes(1001);  // no newline in the half: the half stays
-  s.ner.clear();
-  EXPECT_EQ(truncated_context(s), bytes(500));
+    s.code = bytes(1001);  // no newline in the half: the half stays
+    s.ner.clear();
+    EXPECT_EQ(truncated_context(s), bytes(500));
 
-  s.code.clear();  // only experiences: the truncated context is empty
-  EXPECT_EQ(truncated_context(s), "");
+    s.code.clear();  // only experiences: the truncated context is empty
+    EXPECT_EQ(truncated_context(s), "");
 }
 
 TEST(AugmentContext, Estimate) {
-  EXPECT_EQ(estimate_prompt_tokens(0, false), 1024);
-  EXPECT_EQ(estimate_prompt_tokens(0, true), 2524);
-  EXPECT_EQ(estimate_prompt_tokens(3500, false), 1024 + 1000);
-  EXPECT_EQ(estimate_prompt_tokens(7, false), 1026);  // 7 * 0.2857143 rounds to 2.0 in single precision
-  EXPECT_GT(estimate_prompt_tokens(INT64_C(1) << 40, true), 0);
+    EXPECT_EQ(estimate_prompt_tokens(0, false), 1024);
+    EXPECT_EQ(estimate_prompt_tokens(0, true), 2524);
+    EXPECT_EQ(estimate_prompt_tokens(3500, false), 1024 + 1000);
+    EXPECT_EQ(estimate_prompt_tokens(7, false), 1026);  // 7 * 0.2857143 rounds to 2.0 in single precision
+    EXPECT_GT(estimate_prompt_tokens(INT64_C(1) << 40, true), 0);
 }

@@ -19,48 +19,48 @@ namespace fs = std::filesystem;
 // A fresh folder under the system's temporary folder; removed with its
 // contents when the object goes.
 class temp_dir {
- public:
-  temp_dir();
-  ~temp_dir();
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
-  const fs::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
+  public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir &)                   = delete;
+    temp_dir &       operator=(const temp_dir &) = delete;
+    const fs::path & path() const { return path_; }
+    std::string      str() const { return path_.string(); }
 
- private:
-  fs::path path_;
+  private:
+    fs::path path_;
 };
 
 // Writes `bytes` to `dir`/`rel`, creating the folders on the way.
-void write_file(const fs::path& dir, const std::string& rel, const std::string& bytes);
+void write_file(const fs::path & dir, const std::string & rel, const std::string & bytes);
 
 // A sparse file of `size` bytes (nothing written, no disk space taken).
-void make_sparse(const fs::path& dir, const std::string& rel, uint64_t size);
+void make_sparse(const fs::path & dir, const std::string & rel, uint64_t size);
 
 // A symbolic link `dir`/`rel` pointing at `target` (as given).
-void make_link(const fs::path& dir, const std::string& rel, const fs::path& target);
+void make_link(const fs::path & dir, const std::string & rel, const fs::path & target);
 
 // Stores of its own for one test, wired into `ctx` before load_corpus so that
 // the process-wide stores of the loader stay untouched.
 struct own_stores {
-  bm25_index index;
-  entity_store entities;
-  ner_patterns patterns;
-  dependency_graph deps;
-  intelligence_ctx ctx;
-  own_stores() {
-    ctx.bm25 = &index;
-    ctx.entities = &entities;
-    ctx.patterns = &patterns;
-    ctx.deps = &deps;
-  }
+    bm25_index       index;
+    entity_store     entities;
+    ner_patterns     patterns;
+    dependency_graph deps;
+    intelligence_ctx ctx;
+    own_stores() {
+        ctx.bm25     = &index;
+        ctx.entities = &entities;
+        ctx.patterns = &patterns;
+        ctx.deps     = &deps;
+    }
 };
 
 // The entity patterns, compiled once for the whole test program.
-const ner_patterns& patterns();
+const ner_patterns & patterns();
 
 // The ids of the loaded documents keyed by label.
-std::string text_of_label(const bm25_index& index, const std::string& label);
-int32_t id_of_label(const bm25_index& index, const std::string& label);
+std::string text_of_label(const bm25_index & index, const std::string & label);
+int32_t     id_of_label(const bm25_index & index, const std::string & label);
 
 }  // namespace corpus_test

@@ -59,8 +59,8 @@ class CorpusServe : public testing::Test {
     // Starts the server in front of the fake engine, with `corpus` when given.
     void start(const std::optional<std::string> & corpus) {
         port_                         = free_loopback_port();
-        std::vector<std::string> args = { "--backend",     "vllm", "--backend-url", engine_.url(),
-                                          "--port",        std::to_string(port_) };
+        std::vector<std::string> args = { "--backend",   "vllm",   "--backend-url",
+                                          engine_.url(), "--port", std::to_string(port_) };
         if (corpus) {
             args.push_back("--corpus-dir");
             args.push_back(*corpus);
@@ -84,10 +84,9 @@ class CorpusServe : public testing::Test {
 };
 
 ordered_json user_chat(const std::string & text) {
-    return ordered_json{
-        { "model", "m" },
-        { "messages", ordered_json::array({ ordered_json{ { "role", "user" }, { "content", text } } }) }
-    };
+    return ordered_json{ { "model", "m" },
+                         { "messages",
+                           ordered_json::array({ ordered_json{ { "role", "user" }, { "content", text } } }) } };
 }
 
 }  // namespace
@@ -98,8 +97,7 @@ TEST_F(CorpusServe, StartUpLinesAndHealth) {
     make_mixed_corpus(dir, outside);
     start(dir.str());
     const std::string log = server_.log();
-    EXPECT_NE(log.find("[serve] Initializing intelligence layer from: " + dir.str() + "\n"), std::string::npos)
-        << log;
+    EXPECT_NE(log.find("[serve] Initializing intelligence layer from: " + dir.str() + "\n"), std::string::npos) << log;
     EXPECT_EQ(count_of(log, "ZERO searchable terms"), 1u) << log;
     EXPECT_NE(log.find(expected_summary(dir.str())), std::string::npos) << log;
     EXPECT_NE(log.find("[intel] corpus: 8 files, 8 chunks, "), std::string::npos) << log;
@@ -184,7 +182,7 @@ TEST_F(CorpusServe, ChatArrivesAugmentedAtTheEngine) {
     const auto seen = engine_.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].path, "/v1/chat/completions");
-    const ordered_json sent = ordered_json::parse(seen[0].body);  // parses: the Latin-1 text was replaced
+    const ordered_json   sent     = ordered_json::parse(seen[0].body);  // parses: the Latin-1 text was replaced
     const ordered_json & messages = sent["messages"];
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0]["role"], "system");
@@ -200,7 +198,7 @@ TEST_F(CorpusServe, ChatArrivesAugmentedAtTheEngine) {
     // A streamed request: the post line follows the stream's end.
     ordered_json streamed = user_chat("ledger totals");
     streamed["stream"]    = true;
-    res = chat(streamed);
+    res                   = chat(streamed);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_NE(res->body.find("data: [DONE]"), std::string::npos);
@@ -218,8 +216,8 @@ TEST_F(CorpusServe, OneMegabyteWordIsAnswered) {
 
     // One word of 1 MB that the entity patterns take whole (it ends in
     // "Error"): ranking, entity extraction and the request go through.
-    const std::string word = "Billing" + std::string(1 << 20, 'x') + "Error";
-    const httplib::Result res = chat(user_chat(word));
+    const std::string     word = "Billing" + std::string(1 << 20, 'x') + "Error";
+    const httplib::Result res  = chat(user_chat(word));
     ASSERT_TRUE(res);
     auto health = client_->Get("/health");
     ASSERT_TRUE(health);

@@ -19,9 +19,9 @@ namespace {
 
 // Tensors in a host buffer, as the scheduler hands them to the callback.
 class tensors {
-public:
+  public:
     tensors() {
-        ggml_init_params p = {64 * ggml_tensor_overhead(), nullptr, true};
+        ggml_init_params p = { 64 * ggml_tensor_overhead(), nullptr, true };
         ctx_               = ggml_init(p);
     }
     ~tensors() {
@@ -58,7 +58,7 @@ public:
         }
     }
 
-private:
+  private:
     ggml_context *        ctx_ = nullptr;
     ggml_backend_buffer_t buf_ = nullptr;
 };
@@ -78,7 +78,7 @@ env_rules::lookup_fn env_table(std::map<std::string, std::string> m) {
 }
 
 class DumpFiles : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("vantrel-dump-" + std::to_string(::getpid()));
         fs::create_directories(dir_);
@@ -110,15 +110,15 @@ TEST(DumpAsk, EachCallbackWantsItsTensors) {
         bool         ref, patch, route;
     };
     const row rows[] = {
-        {"ffn_out-3",              true,  true,  false},
-        {"result_output",          false, true,  false},
-        {"l_out-3",                true,  false, false},
-        {"l_out",                  false, false, false},
-        {"inp_embd",               true,  false, false},
-        {"attn_norm-0",            true,  false, false},
-        {"ffn_moe_topk-1",         false, false, true },
-        {"ffn_moe_weights_norm-1", false, false, true },
-        {"ffn_moe_weights_sum-1",  false, false, false},
+        { "ffn_out-3", true, true, false },
+        { "result_output", false, true, false },
+        { "l_out-3", true, false, false },
+        { "l_out", false, false, false },
+        { "inp_embd", true, false, false },
+        { "attn_norm-0", true, false, false },
+        { "ffn_moe_topk-1", false, false, true },
+        { "ffn_moe_weights_norm-1", false, false, true },
+        { "ffn_moe_weights_sum-1", false, false, false },
     };
     for (const auto & r : rows) {
         SCOPED_TRACE(r.name);
@@ -131,7 +131,7 @@ TEST(DumpAsk, EachCallbackWantsItsTensors) {
 
 TEST_F(DumpFiles, PatchRecords) {
     ASSERT_TRUE(quellix::open_patch_dump(path("patch.bin").c_str()));
-    tensors ts;
+    tensors       ts;
     ggml_tensor * ffn      = ts.add("ffn_out-7", GGML_TYPE_F32, 4096);
     ggml_tensor * longname = ts.add("blk.12.a_long_name_ffn_out-12", GGML_TYPE_F32, 3);
     ggml_tensor * prompt   = ts.add("ffn_out-1", GGML_TYPE_F32, 8, 3);  // several rows: a prompt batch
@@ -164,22 +164,22 @@ TEST_F(DumpFiles, PatchRecords) {
         EXPECT_EQ(recs[2 + i].name, "result_output");
         EXPECT_EQ(recs[2 + i].layer, 0);
         EXPECT_EQ(recs[2 + i].step, i + 1);
-        EXPECT_EQ(recs[2 + i].values, (std::vector<float>{0.0f, 0.5f, 1.0f, 1.5f, 2.0f}));
+        EXPECT_EQ(recs[2 + i].values, (std::vector<float>{ 0.0f, 0.5f, 1.0f, 1.5f, 2.0f }));
     }
 }
 
 TEST_F(DumpFiles, RouteRecords) {
     ASSERT_TRUE(quellix::open_route_dump(path("route.bin").c_str()));
-    tensors ts;
-    ggml_tensor * ids       = ts.add("ffn_moe_topk-3", GGML_TYPE_I32, 2);
-    ggml_tensor * weights   = ts.add("ffn_moe_weights_norm-3", GGML_TYPE_F32, 2);
-    ggml_tensor * f32_ids   = ts.add("ffn_moe_topk-4", GGML_TYPE_F32, 2);
-    ggml_tensor * i32_w     = ts.add("ffn_moe_weights_norm-4", GGML_TYPE_I32, 2);
-    ggml_tensor * prompt    = ts.add("ffn_moe_topk-5", GGML_TYPE_I32, 2, 4);
-    ggml_tensor * grid      = ts.add("ids-grid", GGML_TYPE_I32, 2, 4);  // ids 0..7
+    tensors       ts;
+    ggml_tensor * ids     = ts.add("ffn_moe_topk-3", GGML_TYPE_I32, 2);
+    ggml_tensor * weights = ts.add("ffn_moe_weights_norm-3", GGML_TYPE_F32, 2);
+    ggml_tensor * f32_ids = ts.add("ffn_moe_topk-4", GGML_TYPE_F32, 2);
+    ggml_tensor * i32_w   = ts.add("ffn_moe_weights_norm-4", GGML_TYPE_I32, 2);
+    ggml_tensor * prompt  = ts.add("ffn_moe_topk-5", GGML_TYPE_I32, 2, 4);
+    ggml_tensor * grid    = ts.add("ids-grid", GGML_TYPE_I32, 2, 4);  // ids 0..7
     ts.allocate();
     // A single row with a stride: the grid's first column, transposed.
-    ggml_init_params p    = {4 * ggml_tensor_overhead(), nullptr, true};
+    ggml_init_params p    = { 4 * ggml_tensor_overhead(), nullptr, true };
     ggml_context *   vctx = ggml_init(p);
     ggml_tensor *    col  = ggml_view_2d(vctx, grid, 1, 4, grid->nb[1], 0);
     ggml_tensor *    view = ggml_transpose(vctx, col);
@@ -187,7 +187,7 @@ TEST_F(DumpFiles, RouteRecords) {
     ASSERT_EQ(view->ne[1], 1);
     ASSERT_NE(view->nb[0], sizeof(int32_t));
 
-    for (ggml_tensor * t : {ids, weights, f32_ids, i32_w, prompt, view}) {
+    for (ggml_tensor * t : { ids, weights, f32_ids, i32_w, prompt, view }) {
         evaluate(quellix::route_dump_eval_callback, t);
     }
     ggml_free(vctx);
@@ -199,15 +199,15 @@ TEST_F(DumpFiles, RouteRecords) {
     EXPECT_EQ(recs[0].kind, 'i');
     EXPECT_EQ(recs[0].layer, 3);
     EXPECT_EQ(recs[0].count, 2);
-    EXPECT_EQ(recs[0].ids, (std::vector<int32_t>{0, 1}));
+    EXPECT_EQ(recs[0].ids, (std::vector<int32_t>{ 0, 1 }));
     EXPECT_EQ(recs[1].kind, 'w');
-    EXPECT_EQ(recs[1].weights, (std::vector<float>{0.0f, 0.5f}));
+    EXPECT_EQ(recs[1].weights, (std::vector<float>{ 0.0f, 0.5f }));
     EXPECT_EQ(recs[2].layer, 7);
-    EXPECT_EQ(recs[2].ids, (std::vector<int32_t>{0, 2, 4, 6}));
+    EXPECT_EQ(recs[2].ids, (std::vector<int32_t>{ 0, 2, 4, 6 }));
 }
 
 TEST_F(DumpFiles, NothingWrittenWithoutAFile) {
-    tensors ts;
+    tensors       ts;
     ggml_tensor * ffn = ts.add("ffn_out-1", GGML_TYPE_F32, 4);
     ggml_tensor * ids = ts.add("ffn_moe_topk-1", GGML_TYPE_I32, 2);
     ts.allocate();
@@ -220,24 +220,23 @@ TEST_F(DumpFiles, NothingWrittenWithoutAFile) {
 }
 
 TEST(DumpRef, SummaryLines) {
-    tensors ts;
+    tensors       ts;
     ggml_tensor * embd  = ts.add("inp_embd", GGML_TYPE_F32, 3);
     ggml_tensor * one   = ts.add("ffn_inp-2", GGML_TYPE_F32, 1);
     ggml_tensor * half  = ts.add("ffn_out-2", GGML_TYPE_F16, 8);
     ggml_tensor * huge  = ts.add("l_out-9", GGML_TYPE_F32, 4200001);
     ggml_tensor * limit = ts.add("l_out-8", GGML_TYPE_F32, 4200000);
     ts.allocate();
-    float v[3] = {3.0f, -4.0f, 0.0f};
+    float v[3] = { 3.0f, -4.0f, 0.0f };
     ggml_backend_tensor_set(embd, v, 0, sizeof(v));
 
     testing::internal::CaptureStderr();
-    for (ggml_tensor * t : {embd, one, half, huge}) {
+    for (ggml_tensor * t : { embd, one, half, huge }) {
         evaluate(quellix::ref_dump_eval_callback, t);
     }
     const std::string out = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(out,
-              "[REF] inp_embd                   ne=3 l2=5 maxabs=4 [0]=3 [1]=-4 [2]=0\n"
-              "[REF] ffn_inp-2                  ne=1 l2=0 maxabs=0 [0]=0 [1]=0 [2]=0\n");
+    EXPECT_EQ(out, "[REF] inp_embd                   ne=3 l2=5 maxabs=4 [0]=3 [1]=-4 [2]=0\n"
+                   "[REF] ffn_inp-2                  ne=1 l2=0 maxabs=0 [0]=0 [1]=0 [2]=0\n");
 
     testing::internal::CaptureStderr();
     evaluate(quellix::ref_dump_eval_callback, limit);
@@ -247,19 +246,19 @@ TEST(DumpRef, SummaryLines) {
 TEST_F(DumpFiles, SelectionBySwitches) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(quellix::select_dump_callback(env_table({})), nullptr);
-    EXPECT_EQ(quellix::select_dump_callback(env_table({{"ORVEX_REF_DUMP", ""}})), &quellix::ref_dump_eval_callback);
+    EXPECT_EQ(quellix::select_dump_callback(env_table({ { "ORVEX_REF_DUMP", "" } })), &quellix::ref_dump_eval_callback);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
     testing::internal::CaptureStderr();
-    const auto cb = quellix::select_dump_callback(
-        env_table({{"ORVEX_REF_DUMP", "1"}, {"ORVEX_PATCH_DUMP", path("p.bin")}, {"ORVEX_ROUTE_DUMP", path("r.bin")}}));
+    const auto cb = quellix::select_dump_callback(env_table(
+        { { "ORVEX_REF_DUMP", "1" }, { "ORVEX_PATCH_DUMP", path("p.bin") }, { "ORVEX_ROUTE_DUMP", path("r.bin") } }));
     EXPECT_EQ(cb, &quellix::route_dump_eval_callback);
     EXPECT_TRUE(fs::exists(path("p.bin")));
     EXPECT_TRUE(fs::exists(path("r.bin")));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[serve] ORVEX_PATCH_DUMP active \u2192 " + path("p.bin") + " (first 4 decode steps)\n" +
-                  "[serve] ORVEX_ROUTE_DUMP active -> " + path("r.bin") +
-                  " (ffn_moe_topk + weights, all decode tokens)\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[serve] ORVEX_PATCH_DUMP active \u2192 " + path("p.bin") +
+                                                          " (first 4 decode steps)\n" +
+                                                          "[serve] ORVEX_ROUTE_DUMP active -> " + path("r.bin") +
+                                                          " (ffn_moe_topk + weights, all decode tokens)\n");
 }
 
 TEST(DumpVisitor, ReturnsItsFirstArgument) {

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class DumpModels : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         llama_log_set(
             [](ggml_log_level level, const char * text, void *) {
@@ -74,8 +74,8 @@ protected:
     // last-row logits after each decode.
     std::vector<std::vector<float>> decode(int n) {
         std::vector<std::vector<float>> logits;
-        const int32_t n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(model_));
-        std::vector<llama_token> prompt = {100, 200, 300, 400};
+        const int32_t                   n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(model_));
+        std::vector<llama_token>        prompt  = { 100, 200, 300, 400 };
         EXPECT_EQ(llama_decode(ctx_, llama_batch_get_one(prompt.data(), (int32_t) prompt.size())), 0);
         logits.emplace_back(llama_get_logits_ith(ctx_, -1), llama_get_logits_ith(ctx_, -1) + n_vocab);
         for (int i = 0; i < n; ++i) {
@@ -110,8 +110,8 @@ TEST_F(DumpModels, DensePatchFile) {
     // and its output keep only the last row. Step 4's output and everything
     // after it are past the dump's end.
     const std::vector<std::pair<std::string, int>> expected = {
-        {"ffn_out-1", 0},     {"result_output", 1}, {"ffn_out-0", 1}, {"ffn_out-1", 1}, {"result_output", 2},
-        {"ffn_out-0", 2},     {"ffn_out-1", 2},     {"result_output", 3}, {"ffn_out-0", 3}, {"ffn_out-1", 3},
+        { "ffn_out-1", 0 }, { "result_output", 1 }, { "ffn_out-0", 1 },     { "ffn_out-1", 1 }, { "result_output", 2 },
+        { "ffn_out-0", 2 }, { "ffn_out-1", 2 },     { "result_output", 3 }, { "ffn_out-0", 3 }, { "ffn_out-1", 3 },
     };
     ASSERT_EQ(recs.size(), expected.size());
     int outputs = 0;
@@ -144,9 +144,9 @@ TEST_F(DumpModels, MoeRouteFile) {
     ASSERT_TRUE(dump_test::read_route(path("route.bin"), recs));
     // Prompt: only the last layer, which keeps one row; then both layers for
     // every single-token decode, ids before weights.
-    std::vector<std::pair<char, int>> expected = {{'i', 1}, {'w', 1}};
+    std::vector<std::pair<char, int>> expected = { { 'i', 1 }, { 'w', 1 } };
     for (int d = 0; d < 3; ++d) {
-        expected.insert(expected.end(), {{'i', 0}, {'w', 0}, {'i', 1}, {'w', 1}});
+        expected.insert(expected.end(), { { 'i', 0 }, { 'w', 0 }, { 'i', 1 }, { 'w', 1 } });
     }
     ASSERT_EQ(recs.size(), expected.size());
     for (size_t i = 0; i < recs.size(); ++i) {

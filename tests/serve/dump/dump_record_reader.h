@@ -18,7 +18,7 @@ struct patch_record {
 };
 
 struct route_record {
-    char                 kind = 0;
+    char                 kind  = 0;
     int32_t              layer = 0, count = 0;
     std::vector<int32_t> ids;
     std::vector<float>   weights;

@@ -32,14 +32,14 @@ std::string chat_body(const std::string & user) {
 }
 
 class HybridPrefix : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         // Read at start-up, before any thread of the server exists.
         setenv("ORVEX_HYBRID_PREFIX", "1", 1);
         serve_test::rig_config cfg;
-        cfg.model      = "hybrid";
-        cfg.n_parallel = 1;
-        cfg.extra_args = { "-c", "4096", "-t", "1" };
+        cfg.model                   = "hybrid";
+        cfg.n_parallel              = 1;
+        cfg.extra_args              = { "-c", "4096", "-t", "1" };
         cfg.routes.chat_completions = handle_chat_completions;
         g_rig.start(cfg);
     }
@@ -51,7 +51,7 @@ protected:
 
 TEST_F(HybridPrefix, SharedPrefixRestoresTheCheckpointAndAnswersAsFromScratch) {
     ASSERT_TRUE(serve_state->scheduler.hybrid_prefix);
-    const std::string doc = document(700);  // well over 1,000 tokens
+    const std::string  doc   = document(700);  // well over 1,000 tokens
     const ordered_json first = g_rig.post_ok("/v1/chat/completions", chat_body(doc + "\nSummarise the list."));
     ASSERT_TRUE(first.is_object());
     ASSERT_GT(first["usage"]["prompt_tokens"].get<int>(), 1000);

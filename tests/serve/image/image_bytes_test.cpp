@@ -42,10 +42,10 @@ TEST(ImageSniff, SizesFromHeaders) {
     };
     ti::bytes bm_min = ti::bmp(7, 5);
     // BMP height INT32_MIN: its magnitude, 2^31, still fits 32 bits.
-    bm_min[22] = 0;
-    bm_min[23] = 0;
-    bm_min[24] = 0;
-    bm_min[25] = 0x80;
+    bm_min[22]              = 0;
+    bm_min[23]              = 0;
+    bm_min[24]              = 0;
+    bm_min[25]              = 0x80;
     ti::bytes jpeg_no_frame = ti::jpeg(16, 16);
     jpeg_no_frame.resize(40);  // cut before the frame header
     const std::vector<row> rows = {
@@ -86,10 +86,12 @@ TEST(ImageSniff, DecoderSizeCoversWhatTheSniffingMisses) {
     EXPECT_EQ(s.h, 30000u);
 
     // WebP (extended form): canvas 20000 x 9000.
-    ti::bytes webp = { 'R', 'I', 'F', 'F', 30, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'X', 10, 0, 0, 0, 0, 0, 0, 0 };
+    ti::bytes webp = {
+        'R', 'I', 'F', 'F', 30, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'X', 10, 0, 0, 0, 0, 0, 0, 0
+    };
     const uint32_t w1 = 20000 - 1, h1 = 9000 - 1;
-    webp.insert(webp.end(), { uint8_t(w1), uint8_t(w1 >> 8), uint8_t(w1 >> 16), uint8_t(h1), uint8_t(h1 >> 8),
-                              uint8_t(h1 >> 16) });
+    webp.insert(webp.end(),
+                { uint8_t(w1), uint8_t(w1 >> 8), uint8_t(w1 >> 16), uint8_t(h1), uint8_t(h1 >> 8), uint8_t(h1 >> 16) });
     EXPECT_EQ(sniff_size(webp.data(), webp.size()).pixels(), 0u);
     ASSERT_TRUE(decoder_size(webp.data(), webp.size(), s));
     EXPECT_EQ(s.w, 20000u);
@@ -130,7 +132,7 @@ TEST(ImageSniff, DecodedPixelsOrNothing) {
     // Moving hands the pixels over.
     const ti::bytes small = ti::png(4, 4);
     rgb_image       a     = decode_rgb(small.data(), small.size());
-    rgb_image b = std::move(a);
+    rgb_image       b     = std::move(a);
     EXPECT_FALSE(a);
     EXPECT_TRUE(b);
     EXPECT_EQ(b.width(), 4u);
@@ -146,7 +148,7 @@ TEST(ImageSniff, BmpWithoutItsPixelRowsIsTold) {
     ti::bytes one_short = unpadded;
     one_short.pop_back();
     ti::bytes compressed = lie;
-    compressed[30] = 1;  // 8-bit run-length
+    compressed[30]       = 1;  // 8-bit run-length
     struct row {
         const char * what;
         ti::bytes    data;

@@ -46,12 +46,12 @@ std::string chat_body(const std::vector<json> & parts, int max_tokens = 4) {
 }
 
 class ImageRoute : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         install_image_input();
         serve_test::rig_config cfg;
-        cfg.model      = "dense";
-        cfg.extra_args = { "-c", "4096", "-t", "1", "--mmproj", fixtures::projector_path() };
+        cfg.model                   = "dense";
+        cfg.extra_args              = { "-c", "4096", "-t", "1", "--mmproj", fixtures::projector_path() };
         cfg.routes.chat_completions = handle_chat_completions;
         g_rig.start(cfg);
         ASSERT_NE(serve_mtmd_ctx, nullptr);
@@ -84,7 +84,7 @@ protected:
 };
 
 TEST_F(ImageRoute, EveryFormatIsAnsweredWithItsImageTokensCounted) {
-    const std::string png = ti::data_url(ti::png(40, 30));
+    const std::string  png = ti::data_url(ti::png(40, 30));
     const ordered_json one = post_ok(chat_body({ text_part("what is this?"), image_part(png) }));
     ASSERT_TRUE(one.is_object());
     EXPECT_EQ(one["choices"][0]["finish_reason"], "length");
@@ -97,16 +97,16 @@ TEST_F(ImageRoute, EveryFormatIsAnsweredWithItsImageTokensCounted) {
 
     // One request with a picture of each format after the first: each adds
     // its image tokens and the line break that joins it to the part before.
-    const ordered_json all = post_ok(chat_body({ text_part("what is this?"), image_part(png),
-                                                 image_part(ti::data_url(ti::bmp(12, -9), "image/bmp")),
-                                                 image_part(ti::data_url(ti::gif(20, 20), "image/gif")),
-                                                 image_part(ti::data_url(ti::jpeg(64, 48), "image/jpeg")) }));
+    const ordered_json all = post_ok(
+        chat_body({ text_part("what is this?"), image_part(png), image_part(ti::data_url(ti::bmp(12, -9), "image/bmp")),
+                    image_part(ti::data_url(ti::gif(20, 20), "image/gif")),
+                    image_part(ti::data_url(ti::jpeg(64, 48), "image/jpeg")) }));
     ASSERT_TRUE(all.is_object());
     EXPECT_EQ(all["usage"]["prompt_tokens"].get<int>() - n_one, 3 * (fixtures::k_projector_image_tokens + 1));
 
     // "input_image" with the data: URL as a plain string works the same way.
-    const ordered_json alt = post_ok(chat_body(
-        { text_part("what is this?"), json{ { "type", "input_image" }, { "image_url", png } } }));
+    const ordered_json alt =
+        post_ok(chat_body({ text_part("what is this?"), json{ { "type", "input_image" }, { "image_url", png } } }));
     ASSERT_TRUE(alt.is_object());
     EXPECT_EQ(alt["usage"]["prompt_tokens"], n_one);
     EXPECT_EQ(alt["choices"][0]["message"]["content"], one["choices"][0]["message"]["content"]);
@@ -151,30 +151,39 @@ TEST_F(ImageRoute, RefusalsCarryTheirTexts) {
         seventeen.push_back(image_part(png));
     }
     struct row {
-        const char * what;
+        const char *      what;
         std::vector<json> content;
         std::string       message;
     };
     const std::vector<row> rows = {
-        { "remote URL", { image_part("https://example.com/cat.png") },
+        { "remote URL",
+          { image_part("https://example.com/cat.png") },
           "image_url must be a data: URL (data:image/...;base64,...); remote URLs are not fetched" },
-        { "empty reference", { json{ { "type", "image_url" }, { "image_url", 5 } } },
+        { "empty reference",
+          { json{ { "type", "image_url" }, { "image_url", 5 } } },
           "image_url must be a data: URL (data:image/...;base64,...); remote URLs are not fetched" },
-        { "no ;base64", { image_part("data:image/png," + ti::base64(ti::png(8, 8))) },
+        { "no ;base64",
+          { image_part("data:image/png," + ti::base64(ti::png(8, 8))) },
           "image_url data: URL must be base64-encoded" },
         { "no comma", { image_part("data:image/png;base64") }, "image_url data: URL must be base64-encoded" },
         { "17 images", seventeen, "too many images (at most 16 per request)" },
-        { "pixel limit, width first", { image_part(png), image_part(ti::data_url(ti::png_header(8193, 8192))) },
+        { "pixel limit, width first",
+          { image_part(png), image_part(ti::data_url(ti::png_header(8193, 8192))) },
           "image 2 is 8193 x 8192 pixels; at most 8192 x 8192 is accepted" },
-        { "bmp header with a negative height", { image_part(ti::data_url(ti::bmp_header(9000, -9000), "image/bmp")) },
+        { "bmp header with a negative height",
+          { image_part(ti::data_url(ti::bmp_header(9000, -9000), "image/bmp")) },
           "image 1 is 9000 x 9000 pixels; at most 8192 x 8192 is accepted" },
-        { "sniffed 0 x 0, too large for the decoder", { image_part(ti::data_url(pnm, "image/x-portable-pixmap")) },
+        { "sniffed 0 x 0, too large for the decoder",
+          { image_part(ti::data_url(pnm, "image/x-portable-pixmap")) },
           "image 1 is 30000 x 30000 pixels; at most 8192 x 8192 is accepted" },
-        { "garbage bytes", { image_part("data:image/png;base64," + ti::base64(ti::bytes(100, 0x42))) },
+        { "garbage bytes",
+          { image_part("data:image/png;base64," + ti::base64(ti::bytes(100, 0x42))) },
           "could not decode image 1 (png / jpeg / bmp / gif expected)" },
-        { "nothing decoded", { image_part("data:image/png;base64,====") },
+        { "nothing decoded",
+          { image_part("data:image/png;base64,====") },
           "could not decode image 1 (png / jpeg / bmp / gif expected)" },
-        { "marker text in a text part", { text_part(std::string("look: ") + mtmd_default_marker()), image_part(png) },
+        { "marker text in a text part",
+          { text_part(std::string("look: ") + mtmd_default_marker()), image_part(png) },
           "image tokenization failed (image count does not match the media markers)" },
     };
     for (const row & r : rows) {
@@ -205,10 +214,12 @@ TEST_F(ImageRoute, WithoutAProjectorImagesGetTheFixedAnswer) {
 }
 
 TEST_F(ImageRoute, ExtractionReplacesPartsUpToTheFirstRefusal) {
-    json messages = json::array(
-        { { { "role", "user" },
-            { "content", { text_part("a"), image_part(ti::data_url(ti::png(8, 8))), { { "type", "other" } },
-                           image_part("https://x/y.png") } } } });
+    json             messages = json::array({ { { "role", "user" },
+                                                { "content",
+                                                  { text_part("a"),
+                                                    image_part(ti::data_url(ti::png(8, 8))),
+                                                    { { "type", "other" } },
+                                                    image_part("https://x/y.png") } } } });
     chat_image_input images;
     std::string      error;
     EXPECT_FALSE(extract_request_images(serve_mtmd_ctx, messages, images, error));
@@ -221,8 +232,8 @@ TEST_F(ImageRoute, ExtractionReplacesPartsUpToTheFirstRefusal) {
 
     // The size limit counts the characters after the comma, also those the
     // decoding skips.
-    std::string at_limit = "data:image/png;base64," + std::string(image_input::k_max_encoded, '.');
-    json        m1       = json::array({ { { "role", "user" }, { "content", json::array({ image_part(at_limit) }) } } });
+    std::string      at_limit = "data:image/png;base64," + std::string(image_input::k_max_encoded, '.');
+    json             m1 = json::array({ { { "role", "user" }, { "content", json::array({ image_part(at_limit) }) } } });
     chat_image_input none;
     EXPECT_FALSE(extract_request_images(serve_mtmd_ctx, m1, none, error));
     EXPECT_EQ(error, "could not decode image 1 (png / jpeg / bmp / gif expected)");
@@ -237,8 +248,8 @@ TEST_F(ImageRoute, CutPicturesAreRefusedWithoutTryingOtherDecoders) {
     // A header that reads fine over cut or missing pixel data: refused as not
     // decodable, and never handed on to an external video decoder. Stand-ins
     // for those decoders on PATH record any call.
-    char dir_template[] = "/tmp/vantrel-image-XXXXXX";
-    const char * dir = mkdtemp(dir_template);
+    char         dir_template[] = "/tmp/vantrel-image-XXXXXX";
+    const char * dir            = mkdtemp(dir_template);
     ASSERT_NE(dir, nullptr);
     const std::string marker = std::string(dir) + "/called";
     for (const char * tool : { "ffprobe", "ffmpeg" }) {
@@ -253,8 +264,8 @@ TEST_F(ImageRoute, CutPicturesAreRefusedWithoutTryingOtherDecoders) {
     ti::bytes png = ti::png(40, 30);
     png.resize(png.size() / 2);
     for (const ti::bytes & cut : { png, ti::png_header(16, 16) }) {
-        json messages = json::array(
-            { { { "role", "user" }, { "content", json::array({ image_part(ti::data_url(cut)) }) } } });
+        json messages =
+            json::array({ { { "role", "user" }, { "content", json::array({ image_part(ti::data_url(cut)) }) } } });
         chat_image_input images;
         std::string      error;
         EXPECT_FALSE(extract_request_images(serve_mtmd_ctx, messages, images, error));
@@ -293,7 +304,7 @@ long resident_kib() {
 TEST_F(ImageRoute, BmpWhoseDataIsShorterThanItsHeaderIsRefusedUndecoded) {
     ti::bytes lie = ti::bmp_header(8192, 8192);
     lie.resize(lie.size() + 48, 7);
-    const json part = image_part(ti::data_url(lie, "image/bmp"));
+    const json part   = image_part(ti::data_url(lie, "image/bmp"));
     const long before = resident_kib();
     EXPECT_EQ(refusal(chat_body({ part })),
               "image 1 is cut short: its header declares 8192 x 8192 pixels but the data ends before them");
@@ -309,8 +320,8 @@ TEST_F(ImageRoute, PixelsOfARequestAreBoundedTogether) {
     EXPECT_EQ(refusal(chat_body({ big, image_part(ti::data_url(ti::bmp_header(6000, 6000), "image/bmp")) })),
               "image 2 brings the request to 72000000 pixels; at most 67108864 (16 x 2048 x 2048) are accepted per "
               "request");
-    const ordered_json a =
-        post_ok(chat_body({ text_part("what is this?"), image_part(ti::data_url(ti::jpeg(2048, 2048), "image/jpeg")) }));
+    const ordered_json a = post_ok(
+        chat_body({ text_part("what is this?"), image_part(ti::data_url(ti::jpeg(2048, 2048), "image/jpeg")) }));
     ASSERT_TRUE(a.is_object());
     EXPECT_EQ(a["usage"]["completion_tokens"], 4);
 }

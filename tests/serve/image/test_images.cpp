@@ -162,9 +162,9 @@ bytes gif(uint16_t w, uint16_t h) {
     // the code table from growing.
     o.push_back(8);
     bytes    data;
-    uint32_t acc = 0;
+    uint32_t acc   = 0;
     int      nbits = 0;
-    auto     put = [&](uint32_t code) {
+    auto     put   = [&](uint32_t code) {
         acc |= code << nbits;
         nbits += 9;
         while (nbits >= 8) {
@@ -226,8 +226,8 @@ bytes jpeg(uint16_t w, uint16_t h) {
 std::string base64(const bytes & data, bool url_safe) {
     const char * a = url_safe ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
                               : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t      i = 0;
+    std::string  out;
+    size_t       i = 0;
     for (; i + 2 < data.size(); i += 3) {
         const uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
         out += a[v >> 18];

@@ -21,12 +21,12 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-const std::string k_chat = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+const std::string k_chat        = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
 const std::string k_chat_stream = R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stream":true})";
 
 struct running_server {
-    serve_process proc;
-    int port = 0;
+    serve_process                    proc;
+    int                              port = 0;
     std::unique_ptr<httplib::Client> client;
 
     bool start(std::vector<std::string> args, const std::map<std::string, std::optional<std::string>> & env = {}) {
@@ -60,8 +60,8 @@ std::string joined(const std::vector<std::string> & events) {
 
 TEST(ProxiedServe, SglangKindPassesRequestsThroughAndAnswersItsStatusRoutes) {
     fakes::fake_engine engine;
-    running_server s;
-    ASSERT_TRUE(s.start({"--backend", "sglang", "--backend-url", engine.url() + "/"})) << s.proc.log();
+    running_server     s;
+    ASSERT_TRUE(s.start({ "--backend", "sglang", "--backend-url", engine.url() + "/" })) << s.proc.log();
     EXPECT_NE(s.proc.log().find("[backend] sglang backend: 127.0.0.1:" + std::to_string(engine.port()) + "\n"),
               std::string::npos)
         << s.proc.log();
@@ -98,13 +98,14 @@ TEST(ProxiedServe, SglangKindPassesRequestsThroughAndAnswersItsStatusRoutes) {
     EXPECT_TRUE(s.proc.wait_for_log("[intel] post: finish=stop tokens=0\n", 10s)) << s.proc.log();
 
     // A stream whose engine sends its usage: the post line reports that count.
-    r = s.post("/v1/chat/completions",
-               R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stream":true,"stream_options":{"include_usage":true}})");
+    r = s.post(
+        "/v1/chat/completions",
+        R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stream":true,"stream_options":{"include_usage":true}})");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, joined(engine.expected_events(true, true)));
     const auto count_lines = [&] {
         const std::string log = s.proc.log(), line = "[intel] post: finish=stop tokens=3\n";
-        int n = 0;
+        int               n = 0;
         for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
             ++n;
         }
@@ -118,8 +119,8 @@ TEST(ProxiedServe, SglangKindPassesRequestsThroughAndAnswersItsStatusRoutes) {
 
 TEST(ProxiedServe, BackendKeyGoesOutAsBearerAndADownEngineAnswers502) {
     fakes::fake_engine engine;
-    running_server s;
-    ASSERT_TRUE(s.start({"--backend", "vllm", "--backend-url", engine.url(), "--backend-key", "k-123"}))
+    running_server     s;
+    ASSERT_TRUE(s.start({ "--backend", "vllm", "--backend-url", engine.url(), "--backend-key", "k-123" }))
         << s.proc.log();
     auto r = s.post("/v1/chat/completions", k_chat);
     ASSERT_TRUE(r);
@@ -128,8 +129,8 @@ TEST(ProxiedServe, BackendKeyGoesOutAsBearerAndADownEngineAnswers502) {
     EXPECT_EQ(engine.requests()[0].header("Authorization"), "Bearer k-123");
 
     running_server down;
-    ASSERT_TRUE(down.start({"--backend", "vllm", "--backend-url",
-                            "http://127.0.0.1:" + std::to_string(fakes::unused_port())}))
+    ASSERT_TRUE(down.start(
+        { "--backend", "vllm", "--backend-url", "http://127.0.0.1:" + std::to_string(fakes::unused_port()) }))
         << down.proc.log();
     r = down.post("/v1/chat/completions", k_chat);
     ASSERT_TRUE(r);
@@ -149,9 +150,9 @@ TEST(ProxiedServe, BackendKeyGoesOutAsBearerAndADownEngineAnswers502) {
 // local stream holds the slot goes to the engine.
 TEST(ProxiedServe, AutoKindSendsToTheEngineWhileTheSlotsAreBusy) {
     fakes::fake_engine engine;
-    running_server s;
-    ASSERT_TRUE(s.start({"-m", fixtures::model_path("dense-noeog"), "-np", "1", "-c", "4096", "-t", "1", "-tb", "1",
-                         "--backend", "auto", "--backend-url", engine.url(), "--auto-threshold", "1"}))
+    running_server     s;
+    ASSERT_TRUE(s.start({ "-m", fixtures::model_path("dense-noeog"), "-np", "1", "-c", "4096", "-t", "1", "-tb", "1",
+                          "--backend", "auto", "--backend-url", engine.url(), "--auto-threshold", "1" }))
         << s.proc.log();
 
     // Idle: served locally.
@@ -161,18 +162,18 @@ TEST(ProxiedServe, AutoKindSendsToTheEngineWhileTheSlotsAreBusy) {
     EXPECT_NE(ordered_json::parse(r->body)["model"], "fake-model");
     EXPECT_TRUE(engine.requests().empty());
 
-    std::atomic<bool> first_chunk{false};
-    std::atomic<bool> stop{false};
-    std::thread local([&] {
+    std::atomic<bool> first_chunk{ false };
+    std::atomic<bool> stop{ false };
+    std::thread       local([&] {
         httplib::Client c("127.0.0.1", s.port);
         c.set_read_timeout(120, 0);
         c.Post("/v1/completions", httplib::Headers{}, R"({"prompt":"Hello","max_tokens":3000,"stream":true})",
-               "application/json", [&](const char *, size_t) {
+                     "application/json", [&](const char *, size_t) {
                    first_chunk = true;
                    return !stop.load();
                });
     });
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto        deadline = std::chrono::steady_clock::now() + 60s;
     while (!first_chunk && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }

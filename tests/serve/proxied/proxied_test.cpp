@@ -41,32 +41,32 @@ std::string joined(const std::vector<std::string> & events) {
 
 // The front end as a pure sglang proxy in front of `engine`, on its own port.
 class proxied_server {
-public:
+  public:
     explicit proxied_server(const fakes::fake_engine & engine, const std::string & key = "") {
-        backend_ = quellix::make_proxy_backend({1, engine.url(), key});
-        serve_backend = backend_kind::sglang;
-        serve_proxy = backend_.get();
-        serve_state = nullptr;
+        backend_       = quellix::make_proxy_backend({ 1, engine.url(), key });
+        serve_backend  = backend_kind::sglang;
+        serve_proxy    = backend_.get();
+        serve_state    = nullptr;
         serve_registry = nullptr;
-        serve_intel = nullptr;
-        chat_seams() = chat_route_seams{};
+        serve_intel    = nullptr;
+        chat_seams()   = chat_route_seams{};
         install_proxied_chat_road();
         http_server_config cfg;
         cfg.host = "127.0.0.1";
         configure_http_server(server_, cfg);
         route_table routes;
         routes.chat_completions = handle_chat_completions;
-        routes.completions = handle_completions;
+        routes.completions      = handle_completions;
         register_routes(server_, routes);
-        port_ = server_.bind_to_any_port("127.0.0.1");
+        port_   = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         server_.wait_until_ready();
     }
     ~proxied_server() {
         server_.stop();
         thread_.join();
-        chat_seams() = chat_route_seams{};
-        serve_proxy = nullptr;
+        chat_seams()  = chat_route_seams{};
+        serve_proxy   = nullptr;
         serve_backend = backend_kind::local;
     }
 
@@ -77,29 +77,29 @@ public:
     }
     int port() const { return port_; }
 
-private:
+  private:
     std::unique_ptr<quellix::backend> backend_;
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
+    httplib::Server                   server_;
+    std::thread                       thread_;
+    int                               port_ = 0;
 };
 
 struct route_case {
     const char * path;
-    std::string body;  // without its closing brace
-    bool chat;
+    std::string  body;  // without its closing brace
+    bool         chat;
 };
 
 const route_case k_routes[] = {
-    {"/v1/chat/completions", k_chat_body, true},
-    {"/v1/completions", k_text_body, false},
+    { "/v1/chat/completions", k_chat_body, true },
+    { "/v1/completions", k_text_body, false },
 };
 
 }  // namespace
 
 TEST(ProxiedRoutes, WholeAnswersPassTheEngineDocumentThroughToItsOwnRoute) {
     fakes::fake_engine engine;
-    proxied_server server(engine);
+    proxied_server     server(engine);
     for (const route_case & rc : k_routes) {
         SCOPED_TRACE(rc.path);
         auto r = server.post(rc.path, whole(rc.body));
@@ -130,9 +130,10 @@ struct engine_failure {
     std::string        error;
 };
 const engine_failure k_failures[] = {
-    {fakes::engine_mode::error_status, R"({"error":"sglang returned 503","body":"{\"detail\":\"engine overloaded\"}"})"},
-    {fakes::engine_mode::unparsable, R"({"error":"Failed to parse sglang response"})"},
-    {fakes::engine_mode::refused, R"({"error":"sglang connection failed"})"},
+    { fakes::engine_mode::error_status,
+      R"({"error":"sglang returned 503","body":"{\"detail\":\"engine overloaded\"}"})" },
+    { fakes::engine_mode::unparsable, R"({"error":"Failed to parse sglang response"})" },
+    { fakes::engine_mode::refused, R"({"error":"sglang connection failed"})" },
 };
 
 }  // namespace
@@ -142,7 +143,7 @@ TEST(ProxiedRoutes, EngineFailuresAnswer502WithTheBackendsErrorObject) {
         fakes::engine_options o;
         o.mode = f.mode;
         fakes::fake_engine engine(o);
-        proxied_server server(engine);
+        proxied_server     server(engine);
         for (const route_case & rc : k_routes) {
             SCOPED_TRACE(std::string(rc.path) + " mode " + std::to_string(static_cast<int>(f.mode)));
             auto r = server.post(rc.path, whole(rc.body));
@@ -156,12 +157,12 @@ TEST(ProxiedRoutes, EngineFailuresAnswer502WithTheBackendsErrorObject) {
 
 TEST(ProxiedRoutes, StreamsForwardTheEnginesEventsUnchanged) {
     for (const fakes::engine_mode mode :
-         {fakes::engine_mode::ok, fakes::engine_mode::crlf_stream, fakes::engine_mode::split_lines}) {
+         { fakes::engine_mode::ok, fakes::engine_mode::crlf_stream, fakes::engine_mode::split_lines }) {
         fakes::engine_options o;
-        o.mode = mode;
+        o.mode       = mode;
         o.split_size = 5;
         fakes::fake_engine engine(o);
-        proxied_server server(engine);
+        proxied_server     server(engine);
         for (const route_case & rc : k_routes) {
             SCOPED_TRACE(std::string(rc.path) + " mode " + std::to_string(static_cast<int>(mode)));
             auto r = server.post(rc.path, with_stream(rc.body));
@@ -180,7 +181,7 @@ TEST(ProxiedRoutes, StreamThatFailsBeforeAnyEventGetsAnErrorEventAndDone) {
         fakes::engine_options o;
         o.mode = f.mode;
         fakes::fake_engine engine(o);
-        proxied_server server(engine);
+        proxied_server     server(engine);
         for (const route_case & rc : k_routes) {
             SCOPED_TRACE(std::string(rc.path) + " mode " + std::to_string(static_cast<int>(f.mode)));
             auto r = server.post(rc.path, with_stream(rc.body));
@@ -196,21 +197,20 @@ TEST(ProxiedRoutes, FirstEventReachesTheClientWhileTheEngineHoldsTheRest) {
     fakes::engine_options o;
     o.hold_after_first_event = true;
     fakes::fake_engine engine(o);
-    proxied_server server(engine);
-    httplib::Client c("127.0.0.1", server.port());
+    proxied_server     server(engine);
+    httplib::Client    c("127.0.0.1", server.port());
     c.set_read_timeout(30, 0);
     std::string body;
-    bool released = false;
-    auto r = c.Post(
-        "/v1/chat/completions", httplib::Headers{}, with_stream(k_chat_body), "application/json",
-        [&](const char * data, size_t size) {
-            body.append(data, size);
-            if (!released && body.find("\n\n") != std::string::npos) {
-                released = true;
-                engine.release();
-            }
-            return true;
-        });
+    bool        released = false;
+    auto        r = c.Post("/v1/chat/completions", httplib::Headers{}, with_stream(k_chat_body), "application/json",
+                           [&](const char * data, size_t size) {
+                        body.append(data, size);
+                        if (!released && body.find("\n\n") != std::string::npos) {
+                            released = true;
+                            engine.release();
+                        }
+                        return true;
+                    });
     ASSERT_TRUE(r);
     EXPECT_TRUE(engine.released_while_holding());
     EXPECT_EQ(body, joined(engine.expected_events(true)));
@@ -218,7 +218,7 @@ TEST(ProxiedRoutes, FirstEventReachesTheClientWhileTheEngineHoldsTheRest) {
 
 TEST(ProxiedRoutes, BodyThatIsNotJsonIsRefusedBeforeTheEngine) {
     fakes::fake_engine engine;
-    proxied_server server(engine);
+    proxied_server     server(engine);
     for (const route_case & rc : k_routes) {
         auto r = server.post(rc.path, "{not json");
         ASSERT_TRUE(r);
@@ -236,16 +236,16 @@ TEST(ProxiedRoutes, BodyThatIsNotJsonIsRefusedBeforeTheEngine) {
 // The post step sees the request and what the engine answered: the whole
 // document, or the stream's summary.
 TEST(ProxiedAnswers, PostSeesTheBodyAndTheAnswerOrSummary) {
-    fakes::fake_engine engine;
-    auto be = quellix::make_proxy_backend({2, engine.url(), ""});
-    const ordered_json body = ordered_json::parse(whole(k_chat_body));
+    fakes::fake_engine                                 engine;
+    auto                                               be   = quellix::make_proxy_backend({ 2, engine.url(), "" });
+    const ordered_json                                 body = ordered_json::parse(whole(k_chat_body));
     std::vector<std::pair<ordered_json, ordered_json>> posts;
     const proxy_post_fn post = [&](const ordered_json & b, const ordered_json & r) { posts.emplace_back(b, r); };
 
     httplib::Response res;
     proxy_answer_whole(*be, body, quellix::engine_route::chat, res, post);
     EXPECT_EQ(res.status, 200);
-    std::string events;
+    std::string                  events;
     const quellix::stream_result sr = proxy_stream_run(
         *be, body, quellix::engine_route::chat,
         [&](const char * d, size_t n) {

@@ -22,7 +22,7 @@ ordered_json chat_body(bool with_stream) {
     if (with_stream) {
         b["stream"] = true;
     }
-    b["messages"] = ordered_json::array({ordered_json{{"role", "user"}, {"content", "hi"}}});
+    b["messages"]   = ordered_json::array({ ordered_json{ { "role", "user" }, { "content", "hi" } } });
     b["max_tokens"] = 4;
     return b;
 }
@@ -37,13 +37,13 @@ TEST(ProxyUrl, HostPortAndScheme) {
         bool         tls;
     };
     const row rows[] = {
-        {"http://127.0.0.1:8080/",         "127.0.0.1", 8080, false},
-        {"127.0.0.1:8080/",                "127.0.0.1", 8080, false},
-        {"http://127.0.0.1",               "127.0.0.1", 80,   false},
-        {"http://127.0.0.1/",              "127.0.0.1", 80,   false},
-        {"https://127.0.0.1",              "127.0.0.1", 443,  true },
-        {"https://engine.local:8443/",     "engine.local", 8443, true},
-        {"http://127.0.0.1:8080/v1/chat",  "127.0.0.1", 8080, false},
+        { "http://127.0.0.1:8080/", "127.0.0.1", 8080, false },
+        { "127.0.0.1:8080/", "127.0.0.1", 8080, false },
+        { "http://127.0.0.1", "127.0.0.1", 80, false },
+        { "http://127.0.0.1/", "127.0.0.1", 80, false },
+        { "https://127.0.0.1", "127.0.0.1", 443, true },
+        { "https://engine.local:8443/", "engine.local", 8443, true },
+        { "http://127.0.0.1:8080/v1/chat", "127.0.0.1", 8080, false },
     };
     for (const auto & r : rows) {
         SCOPED_TRACE(r.url);
@@ -58,21 +58,21 @@ TEST(ProxyUrl, HostPortAndScheme) {
 TEST(ProxyUrl, UnreadablePortRefusesConstruction) {
     EXPECT_THROW(openai_proxy_backend("sglang", "http://127.0.0.1:abc/", ""), std::invalid_argument);
     EXPECT_THROW(openai_proxy_backend("sglang", "http://127.0.0.1:99999999999", ""), std::out_of_range);
-    EXPECT_THROW(quellix::make_proxy_backend({1, "http://h:/x", ""}), std::invalid_argument);
+    EXPECT_THROW(quellix::make_proxy_backend({ 1, "http://h:/x", "" }), std::invalid_argument);
     // The scheme test is case-sensitive: "HTTP" is read as the host.
     EXPECT_THROW(openai_proxy_backend("sglang", "HTTP://127.0.0.1", ""), std::invalid_argument);
 }
 
 TEST(ProxyUrl, KindsMakeNamedBackends) {
-    EXPECT_STREQ(quellix::make_proxy_backend({1, "http://127.0.0.1:1", ""})->name(), "sglang");
-    EXPECT_STREQ(quellix::make_proxy_backend({2, "http://127.0.0.1:1", ""})->name(), "vllm");
-    EXPECT_EQ(quellix::make_proxy_backend({0, "http://127.0.0.1:1", ""}), nullptr);
-    EXPECT_EQ(quellix::make_proxy_backend({3, "http://127.0.0.1:1", ""}), nullptr);
+    EXPECT_STREQ(quellix::make_proxy_backend({ 1, "http://127.0.0.1:1", "" })->name(), "sglang");
+    EXPECT_STREQ(quellix::make_proxy_backend({ 2, "http://127.0.0.1:1", "" })->name(), "vllm");
+    EXPECT_EQ(quellix::make_proxy_backend({ 0, "http://127.0.0.1:1", "" }), nullptr);
+    EXPECT_EQ(quellix::make_proxy_backend({ 3, "http://127.0.0.1:1", "" }), nullptr);
 }
 
 TEST(ProxyComplete, PassesTheEngineAnswerThroughAndSendsStreamFalseInPlace) {
     fakes::fake_engine engine;
-    auto               b = quellix::make_proxy_backend({1, engine.url() + "/", ""});
+    auto               b = quellix::make_proxy_backend({ 1, engine.url() + "/", "" });
 
     const ordered_json ans = b->complete(chat_body(true));
     EXPECT_EQ(ans["id"], "chatcmpl-fake");
@@ -85,8 +85,10 @@ TEST(ProxyComplete, PassesTheEngineAnswerThroughAndSendsStreamFalseInPlace) {
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].path, "/v1/chat/completions");
     // An existing "stream" keeps its place; a missing one goes last.
-    EXPECT_EQ(reqs[0].body, R"({"model":"m","stream":false,"messages":[{"role":"user","content":"hi"}],"max_tokens":4})");
-    EXPECT_EQ(reqs[1].body, R"({"model":"m","messages":[{"role":"user","content":"hi"}],"max_tokens":4,"stream":false})");
+    EXPECT_EQ(reqs[0].body,
+              R"({"model":"m","stream":false,"messages":[{"role":"user","content":"hi"}],"max_tokens":4})");
+    EXPECT_EQ(reqs[1].body,
+              R"({"model":"m","messages":[{"role":"user","content":"hi"}],"max_tokens":4,"stream":false})");
     EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
     EXPECT_EQ(reqs[0].count("Content-Type"), 1u);
     EXPECT_EQ(reqs[0].count("Authorization"), 0u);
@@ -94,8 +96,8 @@ TEST(ProxyComplete, PassesTheEngineAnswerThroughAndSendsStreamFalseInPlace) {
 
 TEST(ProxyComplete, BearerHeaderOnlyWithAKey) {
     fakes::fake_engine engine;
-    quellix::make_proxy_backend({2, engine.url(), "sk-test"})->complete(chat_body(false));
-    quellix::make_proxy_backend({2, engine.url(), ""})->complete(chat_body(false));
+    quellix::make_proxy_backend({ 2, engine.url(), "sk-test" })->complete(chat_body(false));
+    quellix::make_proxy_backend({ 2, engine.url(), "" })->complete(chat_body(false));
     const auto reqs = engine.requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].header("Authorization"), "Bearer sk-test");
@@ -104,10 +106,10 @@ TEST(ProxyComplete, BearerHeaderOnlyWithAKey) {
 
 TEST(ProxyComplete, TextCompletionsGoToTheCompletionsRoute) {
     fakes::fake_engine engine;
-    auto               b = quellix::make_proxy_backend({1, engine.url(), ""});
+    auto               b = quellix::make_proxy_backend({ 1, engine.url(), "" });
     ordered_json       body;
-    body["prompt"]     = "Hello";
-    body["max_tokens"] = 4;
+    body["prompt"]         = "Hello";
+    body["max_tokens"]     = 4;
     const ordered_json ans = b->complete(body, engine_route::text);
     EXPECT_EQ(ans["object"], "text_completion");
     EXPECT_EQ(ans["choices"][0]["text"], "Hello world");
@@ -130,13 +132,13 @@ TEST(ProxyComplete, FailuresBecomeErrorObjects) {
         const char *          expected;
     };
     const row rows[] = {
-        {err,  1, R"({"error":"sglang returned 503","body":"{\"detail\":\"engine overloaded\"}"})"},
-        {bad,  2, R"({"error":"Failed to parse vllm response"})"},
-        {down, 1, R"({"error":"sglang connection failed"})"},
+        { err, 1, R"({"error":"sglang returned 503","body":"{\"detail\":\"engine overloaded\"}"})" },
+        { bad, 2, R"({"error":"Failed to parse vllm response"})" },
+        { down, 1, R"({"error":"sglang connection failed"})" },
     };
     for (const auto & r : rows) {
         fakes::fake_engine engine(r.opts);
-        auto               b = quellix::make_proxy_backend({r.kind, engine.url(), ""});
+        auto               b = quellix::make_proxy_backend({ r.kind, engine.url(), "" });
         SCOPED_TRACE(r.expected);
         EXPECT_EQ(b->complete(chat_body(false)).dump(), r.expected);
         EXPECT_EQ(b->complete(chat_body(false), engine_route::text).dump(), r.expected);
@@ -150,10 +152,10 @@ TEST(ProxyComplete, AnswerNestedTooDeepIsNotParsed) {
     engine.Post("/v1/chat/completions", [](const httplib::Request &, httplib::Response & res) {
         res.set_content(std::string(100000, '[') + std::string(100000, ']'), "application/json");
     });
-    const int port = engine.bind_to_any_port("127.0.0.1");
+    const int   port = engine.bind_to_any_port("127.0.0.1");
     std::thread listener([&] { engine.listen_after_bind(); });
     engine.wait_until_ready();
-    auto b = quellix::make_proxy_backend({1, "http://127.0.0.1:" + std::to_string(port), ""});
+    auto b = quellix::make_proxy_backend({ 1, "http://127.0.0.1:" + std::to_string(port), "" });
     EXPECT_EQ(b->complete(chat_body(false)).dump(), R"({"error":"Failed to parse sglang response"})");
     engine.stop();
     listener.join();
@@ -161,30 +163,30 @@ TEST(ProxyComplete, AnswerNestedTooDeepIsNotParsed) {
 
 TEST(ProxyHealth, TrueOnlyFor200) {
     fakes::fake_engine ok;
-    EXPECT_TRUE(quellix::make_proxy_backend({1, ok.url(), ""})->healthy());
+    EXPECT_TRUE(quellix::make_proxy_backend({ 1, ok.url(), "" })->healthy());
     fakes::engine_options e;
     e.mode = fakes::engine_mode::error_status;
     fakes::fake_engine err(e);
-    EXPECT_FALSE(quellix::make_proxy_backend({1, err.url(), ""})->healthy());
+    EXPECT_FALSE(quellix::make_proxy_backend({ 1, err.url(), "" })->healthy());
     e.mode = fakes::engine_mode::refused;
     fakes::fake_engine down(e);
-    EXPECT_FALSE(quellix::make_proxy_backend({1, down.url(), ""})->healthy());
+    EXPECT_FALSE(quellix::make_proxy_backend({ 1, down.url(), "" })->healthy());
 }
 
 // The one backend object is shared by every worker thread.
 TEST(ProxyComplete, ConcurrentCallsOnOneObject) {
-    fakes::fake_engine engine;
-    auto               b = quellix::make_proxy_backend({1, engine.url(), ""});
+    fakes::fake_engine       engine;
+    auto                     b = quellix::make_proxy_backend({ 1, engine.url(), "" });
     std::vector<std::thread> workers;
-    std::atomic<int>         good{0};
+    std::atomic<int>         good{ 0 };
     for (int t = 0; t < 8; ++t) {
         workers.emplace_back([&, t] {
             for (int i = 0; i < 5; ++i) {
                 if (t % 2) {
                     good += b->complete(chat_body(false))["choices"][0]["message"]["content"] == "Hello world";
                 } else {
-                    good += b->stream(chat_body(true), [](const std::string &) {}).summary["choices"][0]["message"]["content"] ==
-                            "Hello world";
+                    good += b->stream(chat_body(true), [](const std::string &) {
+                             }).summary["choices"][0]["message"]["content"] == "Hello world";
                 }
             }
         });

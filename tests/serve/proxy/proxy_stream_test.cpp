@@ -20,26 +20,27 @@ struct collected {
 };
 
 collected run_stream(const fakes::fake_engine & engine, engine_route route, int kind = 1, bool usage = false) {
-    auto         b = quellix::make_proxy_backend({kind, engine.url(), ""});
+    auto         b = quellix::make_proxy_backend({ kind, engine.url(), "" });
     ordered_json body;
     body["model"] = "m";
     if (usage) {
-        body["stream_options"] = ordered_json{{"include_usage", true}};
+        body["stream_options"] = ordered_json{ { "include_usage", true } };
     }
     if (route == engine_route::chat) {
-        body["messages"] = ordered_json::array({ordered_json{{"role", "user"}, {"content", "hi"}}});
+        body["messages"] = ordered_json::array({ ordered_json{ { "role", "user" }, { "content", "hi" } } });
     } else {
         body["prompt"] = "Hello";
     }
     collected c;
-    c.result = b->stream(body, [&](const std::string & ev) { c.events.push_back(ev); }, route);
+    c.result = b->stream(
+        body, [&](const std::string & ev) { c.events.push_back(ev); }, route);
     return c;
 }
 
 std::vector<std::string> split_lines(const std::vector<std::string> & pieces) {
     std::vector<std::string>     lines;
     quellix::event_line_splitter s;
-    auto on_line = [&](std::string_view l) { lines.emplace_back(l); };
+    auto                         on_line = [&](std::string_view l) { lines.emplace_back(l); };
     for (const auto & p : pieces) {
         s.feed(p.data(), p.size(), on_line);
     }
@@ -56,12 +57,12 @@ TEST(EventLines, JoinsLinesSplitAcrossPieces) {
         V lines;
     };
     const row rows[] = {
-        {{"data: a\n\ndata: b\n\n"},                 {"data: a", "data: b"}},
-        {{"da", "ta: a", "\n", "\ndata: b\n\n"},     {"data: a", "data: b"}},
-        {{"data: a\r", "\n\r\ndata: b\r\n\r\n"},     {"data: a", "data: b"}},
-        {{"data: a\r\r\n"},                          {"data: a\r"}},  // only one carriage return goes
-        {{"data: a\n", "data: tail"},                {"data: a", "data: tail"}},
-        {{"", "\n\n", "x"},                          {"x"}},
+        { { "data: a\n\ndata: b\n\n" }, { "data: a", "data: b" } },
+        { { "da", "ta: a", "\n", "\ndata: b\n\n" }, { "data: a", "data: b" } },
+        { { "data: a\r", "\n\r\ndata: b\r\n\r\n" }, { "data: a", "data: b" } },
+        { { "data: a\r\r\n" }, { "data: a\r" } },  // only one carriage return goes
+        { { "data: a\n", "data: tail" }, { "data: a", "data: tail" } },
+        { { "", "\n\n", "x" }, { "x" } },
     };
     for (const auto & r : rows) {
         EXPECT_EQ(split_lines(r.pieces), r.lines);
@@ -71,8 +72,8 @@ TEST(EventLines, JoinsLinesSplitAcrossPieces) {
 // Whatever way the engine cuts or ends its lines, the client gets the same
 // events, each its "data: " line and two line feeds.
 TEST(ProxyStream, ForwardsEventsUnchangedInEveryLineForm) {
-    for (auto mode : {fakes::engine_mode::ok, fakes::engine_mode::crlf_stream, fakes::engine_mode::split_lines}) {
-        for (auto route : {engine_route::chat, engine_route::text}) {
+    for (auto mode : { fakes::engine_mode::ok, fakes::engine_mode::crlf_stream, fakes::engine_mode::split_lines }) {
+        for (auto route : { engine_route::chat, engine_route::text }) {
             SCOPED_TRACE(testing::Message() << "mode " << (int) mode << " route " << (int) route);
             fakes::engine_options o;
             o.mode       = mode;
@@ -91,12 +92,13 @@ TEST(ProxyStream, ForwardsEventsUnchangedInEveryLineForm) {
 
 TEST(ProxyStream, SummaryJoinsDeltaContentsAndKeepsTheLastModel) {
     fakes::engine_options o;
-    o.pieces = {"a", "β", "c"};
+    o.pieces = { "a", "β", "c" };
     o.model  = "engine-model";
     fakes::fake_engine engine(o);
     const auto         c = run_stream(engine, engine_route::chat);
-    EXPECT_EQ(c.result.summary.dump(),
-              R"({"model":"engine-model","choices":[{"message":{"role":"assistant","content":"aβc"},"finish_reason":"stop"}]})");
+    EXPECT_EQ(
+        c.result.summary.dump(),
+        R"({"model":"engine-model","choices":[{"message":{"role":"assistant","content":"aβc"},"finish_reason":"stop"}]})");
 }
 
 // An engine that sends a usage chunk: the summary carries its counts, so that
@@ -128,8 +130,8 @@ TEST(ProxyStream, SummaryReadsTheFirstChoicesDeltaContentOnly) {
         o.preamble += l + "\n\n";
     }
     o.model = "";  // the engine's own events carry an empty model after m2
-    fakes::fake_engine engine(o);
-    const auto         c = run_stream(engine, engine_route::chat);
+    fakes::fake_engine       engine(o);
+    const auto               c = run_stream(engine, engine_route::chat);
     std::vector<std::string> expected;
     for (const auto & l : odd) {
         expected.push_back(l + "\n\n");
@@ -178,7 +180,7 @@ TEST(ProxyStream, ForwardsTheFirstEventBeforeTheRestArrives) {
     fakes::engine_options o;
     o.hold_after_first_event = true;
     fakes::fake_engine engine(o);
-    auto               b = quellix::make_proxy_backend({1, engine.url(), ""});
+    auto               b = quellix::make_proxy_backend({ 1, engine.url(), "" });
     ordered_json       body;
     body["messages"] = ordered_json::array();
     std::vector<std::string> events;
@@ -198,9 +200,10 @@ TEST(ProxyStream, FailureBeforeAnyEventIsReportedDistinctly) {
         const char *       error;
     };
     const row rows[] = {
-        {fakes::engine_mode::refused,      R"({"error":"vllm connection failed"})"},
-        {fakes::engine_mode::error_status, R"({"error":"vllm returned 503","body":"{\"detail\":\"engine overloaded\"}"})"},
-        {fakes::engine_mode::unparsable,   R"({"error":"Failed to parse vllm response"})"},
+        { fakes::engine_mode::refused, R"({"error":"vllm connection failed"})" },
+        { fakes::engine_mode::error_status,
+          R"({"error":"vllm returned 503","body":"{\"detail\":\"engine overloaded\"}"})" },
+        { fakes::engine_mode::unparsable, R"({"error":"Failed to parse vllm response"})" },
     };
     for (const auto & r : rows) {
         SCOPED_TRACE(r.error);

@@ -19,16 +19,16 @@ namespace {
 // A fresh self-signed certificate for 127.0.0.1 made with openssl; false when
 // openssl is not at hand.
 bool make_certificate(const fs::path & dir, const std::string & stem) {
-    const int devnull = ::open("/dev/null", O_WRONLY);
+    const int                     devnull = ::open("/dev/null", O_WRONLY);
     vantrel_common::child_options opts;
     opts.stdout_fd = devnull;
     opts.stderr_fd = devnull;
     vantrel_common::child_process openssl;
-    const bool started = openssl.start({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
-                                        "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                                        (dir / (stem + ".key")).string(), "-out", (dir / (stem + ".pem")).string()},
-                                       opts);
+    const bool                    started =
+        openssl.start({ "/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", (dir / (stem + ".key")).string(), "-out", (dir / (stem + ".pem")).string() },
+                      opts);
     ::close(devnull);
     if (!started) {
         return false;
@@ -42,7 +42,7 @@ bool make_certificate(const fs::path & dir, const std::string & stem) {
 }
 
 class ProxyTls : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("vantrel-tls-" + std::to_string(::getpid()));
         fs::create_directories(dir_);
@@ -68,7 +68,7 @@ protected:
 
     static ordered_json body() {
         ordered_json b;
-        b["messages"] = ordered_json::array({ordered_json{{"role", "user"}, {"content", "hi"}}});
+        b["messages"] = ordered_json::array({ ordered_json{ { "role", "user" }, { "content", "hi" } } });
         return b;
     }
 
@@ -80,12 +80,12 @@ protected:
 TEST_F(ProxyTls, TrustedSelfSignedCertificateWorks) {
     trust("engine");
     fakes::fake_engine engine(tls_engine());
-    auto               b = quellix::make_proxy_backend({1, engine.url() + "/", "k"});
+    auto               b = quellix::make_proxy_backend({ 1, engine.url() + "/", "k" });
     ASSERT_EQ(engine.url().rfind("https://", 0), 0u);
 
     EXPECT_EQ(b->complete(body())["choices"][0]["message"]["content"], "Hello world");
     std::vector<std::string> events;
-    const auto r = b->stream(body(), [&](const std::string & ev) { events.push_back(ev); });
+    const auto               r = b->stream(body(), [&](const std::string & ev) { events.push_back(ev); });
     EXPECT_EQ(events, engine.expected_events(true));
     EXPECT_TRUE(r.error.is_null());
     EXPECT_TRUE(b->healthy());
@@ -96,11 +96,11 @@ TEST_F(ProxyTls, TrustedSelfSignedCertificateWorks) {
 TEST_F(ProxyTls, UntrustedCertificateFails) {
     trust("other");
     fakes::fake_engine engine(tls_engine());
-    auto               b = quellix::make_proxy_backend({2, engine.url(), ""});
+    auto               b = quellix::make_proxy_backend({ 2, engine.url(), "" });
 
     EXPECT_EQ(b->complete(body()).dump(), R"({"error":"vllm connection failed"})");
     std::vector<std::string> events;
-    const auto r = b->stream(body(), [&](const std::string & ev) { events.push_back(ev); });
+    const auto               r = b->stream(body(), [&](const std::string & ev) { events.push_back(ev); });
     EXPECT_TRUE(events.empty());
     EXPECT_TRUE(r.failed_before_any_event());
     EXPECT_FALSE(b->healthy());

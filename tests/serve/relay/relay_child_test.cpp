@@ -11,8 +11,8 @@ using V = std::vector<std::string>;
 
 namespace {
 
-vantrel_common::child_options recording(const std::string & record,
-                                 std::vector<std::pair<std::string, std::string>> more = {}) {
+vantrel_common::child_options recording(const std::string &                              record,
+                                        std::vector<std::pair<std::string, std::string>> more = {}) {
     vantrel_common::child_options o;
     o.env_set = std::move(more);
     o.env_set.emplace_back("FAKE_LATEST_RECORD", record);
@@ -24,10 +24,11 @@ vantrel_common::child_options recording(const std::string & record,
 TEST(ChildProcess, ArgumentsEnvironmentAndExitCode) {
     relay_test::scratch_dir dir("child");
     ::setenv("VANTREL_CHILD_TEST_GONE", "1", 1);  // single-threaded here
-    vantrel_common::child_options opts = recording(dir / "rec", {{"FAKE_LATEST_EXIT", "42"}, {"HOME", "/elsewhere"}});
-    opts.env_unset              = {"VANTREL_CHILD_TEST_GONE"};
+    vantrel_common::child_options opts =
+        recording(dir / "rec", { { "FAKE_LATEST_EXIT", "42" }, { "HOME", "/elsewhere" } });
+    opts.env_unset = { "VANTREL_CHILD_TEST_GONE" };
 
-    const V argv = {FAKE_LATEST_PATH, "a b", "", "tab\there", "back\\", "\"q\""};
+    const V                       argv = { FAKE_LATEST_PATH, "a b", "", "tab\there", "back\\", "\"q\"" };
     vantrel_common::child_process c;
     ASSERT_TRUE(c.start(argv, opts)) << c.error();
     EXPECT_EQ(getpgid(c.pid()), c.pid());  // a process group of its own
@@ -47,9 +48,9 @@ TEST(ChildProcess, ArgumentsEnvironmentAndExitCode) {
 }
 
 TEST(ChildProcess, TimeOutKillAndDestruction) {
-    relay_test::scratch_dir dir("child");
-    vantrel_common::child_process  c;
-    ASSERT_TRUE(c.start({FAKE_LATEST_PATH}, recording(dir / "rec", {{"FAKE_LATEST_SLEEP_MS", "60000"}})));
+    relay_test::scratch_dir       dir("child");
+    vantrel_common::child_process c;
+    ASSERT_TRUE(c.start({ FAKE_LATEST_PATH }, recording(dir / "rec", { { "FAKE_LATEST_SLEEP_MS", "60000" } })));
     EXPECT_FALSE(c.wait_for(std::chrono::milliseconds(20)));
     EXPECT_TRUE(c.running());
     const auto ex = c.kill_and_wait();
@@ -61,7 +62,7 @@ TEST(ChildProcess, TimeOutKillAndDestruction) {
     pid_t pid = -1;
     {
         vantrel_common::child_process d;
-        ASSERT_TRUE(d.start({FAKE_LATEST_PATH}, recording(dir / "rec2", {{"FAKE_LATEST_SLEEP_MS", "60000"}})));
+        ASSERT_TRUE(d.start({ FAKE_LATEST_PATH }, recording(dir / "rec2", { { "FAKE_LATEST_SLEEP_MS", "60000" } })));
         pid = d.pid();
     }
     // Killed and reaped by the destructor: no such process any more.
@@ -71,10 +72,10 @@ TEST(ChildProcess, TimeOutKillAndDestruction) {
 
 TEST(ChildProcess, StartFailures) {
     vantrel_common::child_process c;
-    EXPECT_FALSE(c.start({"/nonexistent/program", "x"}));
+    EXPECT_FALSE(c.start({ "/nonexistent/program", "x" }));
     EXPECT_EQ(c.error(), "No such file or directory");
     EXPECT_FALSE(c.started());
     EXPECT_FALSE(c.start({}));
-    EXPECT_FALSE(c.start({"/"}));  // a folder
+    EXPECT_FALSE(c.start({ "/" }));  // a folder
     EXPECT_EQ(c.error(), "Permission denied");
 }

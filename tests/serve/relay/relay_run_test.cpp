@@ -12,28 +12,28 @@
 
 using relay_test::gguf_spec;
 using relay_test::scratch_dir;
-using V = std::vector<std::string>;
+using V      = std::vector<std::string>;
 namespace fs = std::filesystem;
 
 namespace {
 
 class RelayRun : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::copy_file(RELAY_DRIVER_PATH, dir / "vantrel-serve");
         fs::copy_file(FAKE_LATEST_PATH, dir / "vantrel-latest");
-        relay_test::write_gguf(dir / "model.gguf", {"zorblax", {{"zorblax.vocab_size", 100}}});
+        relay_test::write_gguf(dir / "model.gguf", { "zorblax", { { "zorblax.vocab_size", 100 } } });
     }
 
     // Starts the driver with the given arguments after the program name;
     // its standard output and error go to files.
     void start(const V & extra, std::vector<std::pair<std::string, std::string>> env = {}) {
-        V argv = {dir / "vantrel-serve"};
+        V argv = { dir / "vantrel-serve" };
         argv.insert(argv.end(), extra.begin(), extra.end());
         vantrel_common::child_options opts;
         opts.env_set = std::move(env);
         opts.env_set.emplace_back("FAKE_LATEST_RECORD", record());
-        opts.env_unset = {"ORVEX_LATEST", "ORVEX_LATEST_DRAFTER", "ORVEX_LATEST_DRAFTER_FIT"};
+        opts.env_unset = { "ORVEX_LATEST", "ORVEX_LATEST_DRAFTER", "ORVEX_LATEST_DRAFTER_FIT" };
         const int out  = ::open((dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         const int err  = ::open((dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         opts.stdout_fd = out;
@@ -55,25 +55,25 @@ protected:
     std::string record() const { return dir / "record"; }
     std::string err_text() const { return relay_test::read_text(dir / "err.txt"); }
 
-    scratch_dir            dir{"relay-run"};
+    scratch_dir                   dir{ "relay-run" };
     vantrel_common::child_process driver;
 };
 
 }  // namespace
 
 TEST_F(RelayRun, ArgumentsArriveIntactAndTheExitCodeComesBack) {
-    const V odd = {"--alias", "two words", "--chat-template", "", "--path", "ends\\", "--x", "quote\"d 'both'"};
-    V       args = {"-m", dir / "model.gguf", "--backend", "auto"};
+    const V odd  = { "--alias", "two words", "--chat-template", "", "--path", "ends\\", "--x", "quote\"d 'both'" };
+    V       args = { "-m", dir / "model.gguf", "--backend", "auto" };
     args.insert(args.end(), odd.begin(), odd.end());
-    start(args, {{"FAKE_LATEST_EXIT", "7"}});
+    start(args, { { "FAKE_LATEST_EXIT", "7" } });
     const auto ex = finish();
     EXPECT_TRUE(ex.exited);
     EXPECT_EQ(ex.code, 7);
 
-    V expected = {dir / "vantrel-latest", "-m", dir / "model.gguf"};
+    V expected = { dir / "vantrel-latest", "-m", dir / "model.gguf" };
     expected.insert(expected.end(), odd.begin(), odd.end());
-    for (const char * a : {"-np", "1", "-c", "32768", "-ctk", "q8_0", "-ctv", "q8_0", "-fitt", "512", "-bs",
-                           "--spec-type", "ngram-mod"}) {
+    for (const char * a : { "-np", "1", "-c", "32768", "-ctk", "q8_0", "-ctv", "q8_0", "-fitt", "512", "-bs",
+                            "--spec-type", "ngram-mod" }) {
         expected.push_back(a);
     }
     EXPECT_EQ(relay_test::read_nul_list(record()), expected);
@@ -82,20 +82,20 @@ TEST_F(RelayRun, ArgumentsArriveIntactAndTheExitCodeComesBack) {
 }
 
 TEST_F(RelayRun, SwitchedOffOrSupportedStaysInThisProcess) {
-    start({"-m", dir / "model.gguf"}, {{"ORVEX_LATEST", "0"}});
+    start({ "-m", dir / "model.gguf" }, { { "ORVEX_LATEST", "0" } });
     EXPECT_EQ(finish().code, 3);
     EXPECT_EQ(relay_test::read_text(dir / "out.txt"), "STAYED\n");
     EXPECT_FALSE(fs::exists(record()));
 
-    relay_test::write_gguf(dir / "model.gguf", {"llama", {}});
-    start({"-m", dir / "model.gguf"});
+    relay_test::write_gguf(dir / "model.gguf", { "llama", {} });
+    start({ "-m", dir / "model.gguf" });
     EXPECT_EQ(finish().code, 3);
     EXPECT_FALSE(fs::exists(record()));
 }
 
 TEST_F(RelayRun, DrafterSettingReachesTheSiblingsEnvironment) {
-    relay_test::write_gguf(dir / "drafter.gguf", {"dflash", {{"dflash.vocab_size", 100}}});
-    start({"-m", dir / "model.gguf"}, {{"ORVEX_LATEST_DRAFTER", "1"}});
+    relay_test::write_gguf(dir / "drafter.gguf", { "dflash", { { "dflash.vocab_size", 100 } } });
+    start({ "-m", dir / "model.gguf" }, { { "ORVEX_LATEST_DRAFTER", "1" } });
     EXPECT_EQ(finish().code, 0);
     const V env = relay_test::read_nul_list(record() + ".env");
     EXPECT_NE(std::find(env.begin(), env.end(), "ORVEX_LATEST_DRAFTER_FIT=2"), env.end());
@@ -107,7 +107,7 @@ TEST_F(RelayRun, DrafterSettingReachesTheSiblingsEnvironment) {
 TEST_F(RelayRun, KillingTheParentEndsTheSibling) {
     // Orphans come back to this test process, so the sibling can be reaped here.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    start({"-m", dir / "model.gguf"}, {{"FAKE_LATEST_SLEEP_MS", "60000"}});
+    start({ "-m", dir / "model.gguf" }, { { "FAKE_LATEST_SLEEP_MS", "60000" } });
     ASSERT_TRUE(relay_test::wait_for_file(record() + ".pid", std::chrono::seconds(30)));
     const pid_t sibling = std::stoi(relay_test::read_text(record() + ".pid"));
 
@@ -133,7 +133,7 @@ TEST_F(RelayRun, KillingTheParentEndsTheSibling) {
 // An interrupt or termination reaches the sibling, whose own exit code is
 // passed on.
 TEST_F(RelayRun, TerminationIsPassedToTheSibling) {
-    start({"-m", dir / "model.gguf"}, {{"FAKE_LATEST_SLEEP_MS", "60000"}});
+    start({ "-m", dir / "model.gguf" }, { { "FAKE_LATEST_SLEEP_MS", "60000" } });
     ASSERT_TRUE(relay_test::wait_for_file(record() + ".pid", std::chrono::seconds(30)));
     ::kill(driver.pid(), SIGTERM);
     const auto ex = finish();
@@ -143,13 +143,13 @@ TEST_F(RelayRun, TerminationIsPassedToTheSibling) {
 
 TEST_F(RelayRun, SiblingThatCannotStart) {
     fs::permissions(dir / "vantrel-latest", fs::perms::owner_read | fs::perms::owner_write);
-    start({"-m", dir / "model.gguf"});
+    start({ "-m", dir / "model.gguf" });
     EXPECT_EQ(finish().code, 3);  // another architecture: the run stays here
     EXPECT_NE(err_text().find("[latest] could not start " + dir / "vantrel-latest" + ": Permission denied"),
               std::string::npos)
         << err_text();
 
-    relay_test::write_gguf(dir / "model.gguf", {"llama", {}, true});
-    start({"-m", dir / "model.gguf"});
+    relay_test::write_gguf(dir / "model.gguf", { "llama", {}, true });
+    start({ "-m", dir / "model.gguf" });
     EXPECT_EQ(finish().code, 1);  // Hadamard weights: nothing else can run them
 }

@@ -26,7 +26,7 @@ struct scratch_dir {
     fs::path path;
     explicit scratch_dir(const std::string & tag) {
         static int n = 0;
-        path = fs::temp_directory_path() /
+        path         = fs::temp_directory_path() /
                ("vantrel-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
         fs::remove_all(path);
         fs::create_directories(path);
@@ -59,7 +59,7 @@ inline void write_gguf(const std::string & file, const gguf_spec & s) {
     if (s.hadamard) {
         gguf_set_val_u32(g, "prism.hadamard.version", 1);
     }
-    ggml_init_params p = {1 << 20, nullptr, false};
+    ggml_init_params p   = { 1 << 20, nullptr, false };
     ggml_context *   ctx = ggml_init(p);
     for (const auto & name : s.tensors) {
         ggml_tensor * t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);

@@ -15,13 +15,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string k_banner_start =
-    "==================================================================\n Quellix  \u00b7  high-throughput serving engine  "
-    "(tools/serve)\n";
+const std::string k_banner_start = "==================================================================\n Quellix  "
+                                   "\u00b7  high-throughput serving engine  "
+                                   "(tools/serve)\n";
 
-std::string dense() { return fixtures::model_path("dense"); }
+std::string dense() {
+    return fixtures::model_path("dense");
+}
 
-std::string ready_line(int port) { return " READY  http://127.0.0.1:" + std::to_string(port) + "/v1"; }
+std::string ready_line(int port) {
+    return " READY  http://127.0.0.1:" + std::to_string(port) + "/v1";
+}
 
 // Stops the server with `sig` and checks the orderly end.
 void expect_clean_stop(serve_process & p, int sig) {
@@ -70,7 +74,8 @@ TEST(ServeE2E, RefusalsExitOne) {
           "[serve] --backend ostrel: this binary was built without Ostrel (Linux + CUDA only: configure with "
           "-DORVEX_OSTREL=ON)\n" },
         { { "--backend", "sglang" }, "[serve] Error: --backend sglang/vllm/auto requires --backend-url\n" },
-        { { "--backend", "vllm", "-m", "x.gguf" }, "[serve] Error: --backend sglang/vllm/auto requires --backend-url\n" },
+        { { "--backend", "vllm", "-m", "x.gguf" },
+          "[serve] Error: --backend sglang/vllm/auto requires --backend-url\n" },
         { { "-m", "/nonexistent/model.gguf" }, "[serve] Failed to load model\n" },
         { { "-m", "/tmp", "--backend", "local" }, "[serve] Failed to load model\n" },
         { { "-m", dense(), "--mmproj", "/nonexistent/proj.gguf", "-c", "256" },
@@ -102,9 +107,9 @@ TEST(ServeE2E, LocalServerWarmsUpServesStatusAndStopsOnSigint) {
                         { { "ORVEX_SERVE_WARMUP_TOKENS", "64" } }));
     httplib::Client cli("127.0.0.1", port);
     cli.set_connection_timeout(1, 0);
-    bool saw_loading = false, saw_ok = false;
+    bool        saw_loading = false, saw_ok = false;
     std::string ok_body;
-    const auto deadline = std::chrono::steady_clock::now() + 300s;
+    const auto  deadline = std::chrono::steady_clock::now() + 300s;
     while (!saw_ok && std::chrono::steady_clock::now() < deadline && p.running()) {
         if (auto r = cli.Get("/health")) {
             if (r->status == 503) {
@@ -182,8 +187,9 @@ TEST(ServeE2E, KeyGateAndAccessLogKeepTheKeySecret) {
     const int         port = free_loopback_port();
     const std::string key  = "k3y-That-Must-Not-Leak";
     serve_process     p;
-    ASSERT_TRUE(p.start({ "-m", dense(), "-np", "1", "-c", "256", "--port", std::to_string(port), "--host", "127.0.0.1" },
-                        { { "ORVEX_API_KEY", key }, { "ORVEX_SERVE_ACCESS_LOG", "1" }, { "ORVEX_SERVE_WARMUP", "0" } }));
+    ASSERT_TRUE(
+        p.start({ "-m", dense(), "-np", "1", "-c", "256", "--port", std::to_string(port), "--host", "127.0.0.1" },
+                { { "ORVEX_API_KEY", key }, { "ORVEX_SERVE_ACCESS_LOG", "1" }, { "ORVEX_SERVE_WARMUP", "0" } }));
     ASSERT_TRUE(p.wait_for_log(ready_line(port))) << p.log();
     ASSERT_TRUE(p.wait_for_log("[serve] HTTP server listening on")) << p.log();
     httplib::Client cli("127.0.0.1", port);
@@ -193,7 +199,8 @@ TEST(ServeE2E, KeyGateAndAccessLogKeepTheKeySecret) {
     auto refused = cli.Get("/props", httplib::Headers{ { "Authorization", "Bearer wrong" } });
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 401);
-    EXPECT_EQ(refused->body, "{\"error\":{\"message\":\"invalid or missing API key\",\"type\":\"authentication_error\"}}");
+    EXPECT_EQ(refused->body,
+              "{\"error\":{\"message\":\"invalid or missing API key\",\"type\":\"authentication_error\"}}");
     auto both = cli.Get("/props", httplib::Headers{ { "X-Api-Key", "wrong" }, { "Authorization", "Bearer " + key } });
     ASSERT_TRUE(both);
     EXPECT_EQ(both->status, 401);
@@ -239,7 +246,8 @@ TEST(ServeE2E, CorpusFolderIsLoadedAndQueried) {
 TEST(ServeE2E, PureProxyIsIdleAndReportsNoSlots) {
     const int     port = free_loopback_port();
     serve_process p;
-    ASSERT_TRUE(p.start({ "--backend", "sglang", "--backend-url", "http://127.0.0.1:1", "--port", std::to_string(port) }));
+    ASSERT_TRUE(
+        p.start({ "--backend", "sglang", "--backend-url", "http://127.0.0.1:1", "--port", std::to_string(port) }));
     ASSERT_TRUE(p.wait_for_log("[serve] HTTP server listening on")) << p.log();
     ASSERT_TRUE(p.wait_for_log(ready_line(port))) << p.log();
     httplib::Client cli("127.0.0.1", port);

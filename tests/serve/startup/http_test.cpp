@@ -29,7 +29,7 @@ class test_server {
   public:
     explicit test_server(const std::function<void(httplib::Server &)> & setup) {
         setup(svr_);
-        port_ = svr_.bind_to_any_port("127.0.0.1");
+        port_   = svr_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { svr_.listen_after_bind(); });
         svr_.wait_until_ready();
     }
@@ -64,8 +64,10 @@ TEST(ApiKeyGate, Table) {
         { "X-Api-Key", request("/props", { { "X-Api-Key", "k-123" } }), true },
         { "header names ignore case", request("/props", { { "x-api-key", "k-123" } }), true },
         { "Bearer", request("/props", { { "Authorization", "Bearer k-123" } }), true },
-        { "X-Api-Key wins over a right Bearer", request("/props", { { "X-Api-Key", "nope" }, { "Authorization", "Bearer k-123" } }), false },
-        { "empty X-Api-Key falls back", request("/props", { { "X-Api-Key", "" }, { "Authorization", "Bearer k-123" } }), true },
+        { "X-Api-Key wins over a right Bearer",
+          request("/props", { { "X-Api-Key", "nope" }, { "Authorization", "Bearer k-123" } }), false },
+        { "empty X-Api-Key falls back", request("/props", { { "X-Api-Key", "" }, { "Authorization", "Bearer k-123" } }),
+          true },
         { "lower-case bearer", request("/props", { { "Authorization", "bearer k-123" } }), false },
         { "two blanks", request("/props", { { "Authorization", "Bearer  k-123" } }), false },
         { "the word alone", request("/props", { { "Authorization", "Bearer" } }), false },
@@ -117,8 +119,9 @@ TEST(AccessLog, LineFormat) {
 TEST(ErrorBodies, NestedAndFlat) {
     EXPECT_EQ(error_body_nested("bad", "invalid_request_error"),
               "{\"error\":{\"message\":\"bad\",\"type\":\"invalid_request_error\"}}");
-    EXPECT_EQ(error_body_nested("long", "invalid_request_error", "context_length_exceeded"),
-              "{\"error\":{\"message\":\"long\",\"type\":\"invalid_request_error\",\"code\":\"context_length_exceeded\"}}");
+    EXPECT_EQ(
+        error_body_nested("long", "invalid_request_error", "context_length_exceeded"),
+        "{\"error\":{\"message\":\"long\",\"type\":\"invalid_request_error\",\"code\":\"context_length_exceeded\"}}");
     EXPECT_EQ(error_body_flat("server busy"), "{\"error\":\"server busy\"}");
     // Non-ASCII stays raw; invalid UTF-8 becomes U+FFFD.
     EXPECT_EQ(error_body_flat("caf\xc3\xa9 \xff"), "{\"error\":\"caf\xc3\xa9 \xef\xbf\xbd\"}");
@@ -141,10 +144,11 @@ TEST(ExceptionHandler, ClassifiesAndTheServerGoesOn) {
             const auto body = nlohmann::ordered_json::parse(req.body);
             res.set_content(std::to_string(body.value("n", 0)), "text/plain");
         });
-        svr.Get("/std", [](const httplib::Request &, httplib::Response &) { throw std::runtime_error("disk \xff gone"); });
+        svr.Get("/std",
+                [](const httplib::Request &, httplib::Response &) { throw std::runtime_error("disk \xff gone"); });
         svr.Get("/int", [](const httplib::Request &, httplib::Response &) { throw 7; });
     });
-    auto cli = server.client();
+    auto        cli = server.client();
 
     auto typed = cli.Post("/typed", "{\"n\":\"text\"}", "application/json");
     ASSERT_TRUE(typed);
@@ -178,14 +182,16 @@ TEST(HttpSetup, GateOnTheServerAndTheBodyLimit) {
         cfg.host    = "127.0.0.1";
         configure_http_server(svr, cfg);
         route_table routes;
-        routes.health      = [](const httplib::Request &, httplib::Response & res) { res.set_content("{}", "application/json"); };
+        routes.health = [](const httplib::Request &, httplib::Response & res) {
+            res.set_content("{}", "application/json");
+        };
         routes.completions = [](const httplib::Request & req, httplib::Response & res) {
             res.set_content(std::to_string(req.body.size()), "text/plain");
         };
         register_routes(svr, routes);
     });
-    auto cli = server.client();
-    auto h   = cli.Get("/health?x=1");
+    auto        cli = server.client();
+    auto        h   = cli.Get("/health?x=1");
     ASSERT_TRUE(h);
     EXPECT_EQ(h->status, 200);
     auto missing = cli.Get("/no-such-route");
@@ -202,7 +208,8 @@ TEST(HttpSetup, GateOnTheServerAndTheBodyLimit) {
     EXPECT_EQ(posted->body, "1000");
     // curl -d sends its body form-encoded, which the library caps at 1 MiB:
     // the refusal says so in JSON instead of an empty 413.
-    auto form = cli.Post("/v1/completions", keyed, std::string((1 << 20) + 1, 'x'), "application/x-www-form-urlencoded");
+    auto form =
+        cli.Post("/v1/completions", keyed, std::string((1 << 20) + 1, 'x'), "application/x-www-form-urlencoded");
     ASSERT_TRUE(form);
     EXPECT_EQ(form->status, 413);
     EXPECT_NE(form->body.find("send it with Content-Type: application/json"), std::string::npos) << form->body;
@@ -216,7 +223,7 @@ TEST(HttpSetup, RequestsArrivingTogetherAreAllInHandlersAtOnce) {
     std::mutex              m;
     std::condition_variable cv;
     int                     inside = 0;
-    test_server server([&](httplib::Server & svr) {
+    test_server             server([&](httplib::Server & svr) {
         http_server_config cfg;
         cfg.host       = "127.0.0.1";
         cfg.n_parallel = n_slots;
@@ -238,7 +245,7 @@ TEST(HttpSetup, RequestsArrivingTogetherAreAllInHandlersAtOnce) {
         clients.emplace_back([&, i] {
             auto cli = server.client();
             cli.set_read_timeout(30, 0);
-            auto r = cli.Post("/v1/completions", "{}", "application/json");
+            auto r  = cli.Post("/v1/completions", "{}", "application/json");
             seen[i] = r ? r->body : "no answer";
         });
     }

@@ -64,7 +64,7 @@ TEST(Loading, ModelId) {
 }
 
 TEST(Loading, EnvironmentSizesAndProfileLines) {
-    env_table env{ { { "ORVEX_AUTO_NP", "0" }, { "ORVEX_AUTO_CTX", "100" }, { "ORVEX_AUTO_NGL", "7" } } };
+    env_table     env{ { { "ORVEX_AUTO_NP", "0" }, { "ORVEX_AUTO_CTX", "100" }, { "ORVEX_AUTO_NGL", "7" } } };
     serve_options o;
     apply_auto_np_ctx(o, env.fn());
     apply_auto_ngl(o, env.fn());
@@ -132,28 +132,58 @@ TEST(Loading, PrefillMicroBatch) {
     };
     const row rows[] = {
         { "dense", 0, 0, false, false, 512, {}, 0, std::nullopt, "" },
-        { "MoE resident grows", 0, 8, false, false, 512, {}, 2048, std::nullopt,
+        { "MoE resident grows",
+          0,
+          8,
+          false,
+          false,
+          512,
+          {},
+          2048,
+          std::nullopt,
           "[serve] MoE resident: prefill micro-batch grows to 2048 on demand (base ubatch 512;" },
         { "MoE with --ubatch", 0, 8, true, false, 4096, {}, 0, std::nullopt, "" },
         { "MoE switched off", 0, 8, false, false, 512, { { "ORVEX_MOE_UBATCH_PREFILL", "0" } }, 0, std::nullopt, "" },
-        { "DRE default", 0, 0, false, true, 512, { { "ORVEX_DRE", "1" } }, 4096, std::string("737"),
+        { "DRE default",
+          0,
+          0,
+          false,
+          true,
+          512,
+          { { "ORVEX_DRE", "1" } },
+          4096,
+          std::string("737"),
           "[serve] ORVEX_DRE: prefill micro-batch grows to 4096, borrowing" },
-        { "DRE capped, prewarm kept", 0, 0, false, true, 512,
-          { { "ORVEX_DRE", "1" }, { "ORVEX_DRE_PREFILL_UB", "99999" }, { "ORVEX_CUDA_HOST_PREWARM_MB", "1" } }, 32768,
-          std::nullopt, "[serve] ORVEX_DRE: prefill micro-batch grows to 32768" },
+        { "DRE capped, prewarm kept",
+          0,
+          0,
+          false,
+          true,
+          512,
+          { { "ORVEX_DRE", "1" }, { "ORVEX_DRE_PREFILL_UB", "99999" }, { "ORVEX_CUDA_HOST_PREWARM_MB", "1" } },
+          32768,
+          std::nullopt,
+          "[serve] ORVEX_DRE: prefill micro-batch grows to 32768" },
         { "DRE with --ubatch-prefill", 1024, 0, false, true, 512, { { "ORVEX_DRE", "1" } }, 1024, std::nullopt, "" },
-        { "DRE disabled by its switch", 1024, 0, false, true, 512, { { "ORVEX_DRE", "1" }, { "ORVEX_DRE_PREFILL_UB", "0" } },
-          0, std::nullopt, "[serve] --ubatch-prefill disabled (fused-infer: expert pool owns the VRAM headroom)\n" },
-        { "fused-infer drops it", 1024, 0, false, true, 512, {}, 0, std::nullopt,
-          "[serve] --ubatch-prefill disabled" },
+        { "DRE disabled by its switch",
+          1024,
+          0,
+          false,
+          true,
+          512,
+          { { "ORVEX_DRE", "1" }, { "ORVEX_DRE_PREFILL_UB", "0" } },
+          0,
+          std::nullopt,
+          "[serve] --ubatch-prefill disabled (fused-infer: expert pool owns the VRAM headroom)\n" },
+        { "fused-infer drops it", 1024, 0, false, true, 512, {}, 0, std::nullopt, "[serve] --ubatch-prefill disabled" },
         { "plain --ubatch-prefill", 1024, 0, false, false, 512, {}, 1024, std::nullopt, "" },
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.name);
         env_table          env{ r.vars };
         std::string        log;
-        const prefill_plan p = plan_prefill_ubatch(r.prefill, r.n_expert, r.ubatch_given, r.offload, r.n_ubatch, log,
-                                                   env.fn());
+        const prefill_plan p =
+            plan_prefill_ubatch(r.prefill, r.n_expert, r.ubatch_given, r.offload, r.n_ubatch, log, env.fn());
         EXPECT_EQ(p.prefill_ubatch, r.P);
         EXPECT_EQ(p.host_prewarm_mb, r.prewarm);
         if (r.log_start.empty()) {
@@ -194,33 +224,76 @@ TEST(Loading, PrefixCachePolicy) {
         std::vector<std::string>           lines;  // line starts, in order
     };
     const std::map<std::string, std::string> hybrid{ { "ORVEX_HYBRID_PREFIX", "1" } };
-    const std::map<std::string, std::string> declined{ { "ORVEX_HYBRID_PREFIX", "1" }, { "ORVEX_MTP", "1" },
+    const std::map<std::string, std::string> declined{ { "ORVEX_HYBRID_PREFIX", "1" },
+                                                       { "ORVEX_MTP", "1" },
                                                        { "ORVEX_DRAFT_MODEL", "d.gguf" } };
-    const row rows[] = {
-        { "plain attention", false, false, false, false, {}, { false, false, true, false }, {} },
-        { "M-RoPE", false, true, false, false, {}, { true, false, false, false },
-          { "[serve] Prefix caching + slot prefix match disabled (M-RoPE model)" } },
-        { "-ot without '='", false, false, true, false, {}, { false, false, false, false },
-          { "[serve] Prefix caching disabled (MoE expert offload active)" } },
-        { "recurrent", true, false, false, false, {}, { true, false, false, false },
-          { "[serve] Prefix caching disabled (hybrid/recurrent model: partial truncation is refused by recurrent "
-            "memory; set ORVEX_HYBRID_PREFIX=1 for checkpoint reuse)\n" } },
-        { "hybrid reuse beats M-RoPE and -ot", true, true, true, false, hybrid, { false, true, true, true },
-          { "[serve] Hybrid prefix reuse ON (ORVEX_HYBRID_PREFIX): recurrent checkpoint at the last turn boundary, "
-            "restore-then-truncate (supersedes the M-RoPE/offload guards)\n" } },
-        { "hybrid reuse with MTP", true, false, false, false, { { "ORVEX_HYBRID_PREFIX", "1" }, { "ORVEX_MTP", "1" } },
-          { false, true, true, true }, { "[serve] Hybrid prefix reuse ON" } },
-        { "declined", true, false, false, false, declined, { true, false, false, false },
-          { "[serve] Prefix caching disabled (hybrid/recurrent model: partial truncation is refused by recurrent "
-            "memory; set ORVEX_HYBRID_PREFIX=1 for checkpoint reuse) -- ORVEX_HYBRID_PREFIX declined (see next line)\n",
-            "[serve] ORVEX_HYBRID_PREFIX declined: ORVEX_DRAFT_MODEL mirror is not checkpoint-aware\n" } },
-        { "declined with M-RoPE", true, true, false, false, declined, { true, false, false, false },
-          { "[serve] ORVEX_HYBRID_PREFIX declined:", "[serve] Prefix caching + slot prefix match disabled" } },
+    const row                                rows[] = {
+                                       { "plain attention", false, false, false, false, {}, { false, false, true, false }, {} },
+                                       { "M-RoPE",
+                                         false,
+                                         true,
+                                         false,
+                                         false,
+                                         {},
+                                         { true, false, false, false },
+                                         { "[serve] Prefix caching + slot prefix match disabled (M-RoPE model)" } },
+                                       { "-ot without '='",
+                                         false,
+                                         false,
+                                         true,
+                                         false,
+                                         {},
+                                         { false, false, false, false },
+                                         { "[serve] Prefix caching disabled (MoE expert offload active)" } },
+                                       { "recurrent",
+                                         true,
+                                         false,
+                                         false,
+                                         false,
+                                         {},
+                                         { true, false, false, false },
+                                         { "[serve] Prefix caching disabled (hybrid/recurrent model: partial truncation is refused by recurrent "
+                                                                          "memory; set ORVEX_HYBRID_PREFIX=1 for checkpoint reuse)\n" } },
+                                       { "hybrid reuse beats M-RoPE and -ot",
+                                         true,
+                                         true,
+                                         true,
+                                         false,
+                                         hybrid,
+                                         { false, true, true, true },
+                                         { "[serve] Hybrid prefix reuse ON (ORVEX_HYBRID_PREFIX): recurrent checkpoint at the last turn boundary, "
+                                                                          "restore-then-truncate (supersedes the M-RoPE/offload guards)\n" } },
+                                       { "hybrid reuse with MTP",
+                                         true,
+                                         false,
+                                         false,
+                                         false,
+                                         { { "ORVEX_HYBRID_PREFIX", "1" }, { "ORVEX_MTP", "1" } },
+                                         { false, true, true, true },
+                                         { "[serve] Hybrid prefix reuse ON" } },
+                                       { "declined",
+                                         true,
+                                         false,
+                                         false,
+                                         false,
+                                         declined,
+                                         { true, false, false, false },
+                                         { "[serve] Prefix caching disabled (hybrid/recurrent model: partial truncation is refused by recurrent "
+                                                                          "memory; set ORVEX_HYBRID_PREFIX=1 for checkpoint reuse) -- ORVEX_HYBRID_PREFIX declined (see next line)\n",
+                                           "[serve] ORVEX_HYBRID_PREFIX declined: ORVEX_DRAFT_MODEL mirror is not checkpoint-aware\n" } },
+                                       { "declined with M-RoPE",
+                                         true,
+                                         true,
+                                         false,
+                                         false,
+                                         declined,
+                                         { true, false, false, false },
+                                         { "[serve] ORVEX_HYBRID_PREFIX declined:", "[serve] Prefix caching + slot prefix match disabled" } },
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.name);
-        env_table   env{ r.vars };
-        std::string log;
+        env_table           env{ r.vars };
+        std::string         log;
         const prefix_policy p = decide_prefix_policy(r.recurrent, r.mrope, r.ot_given, r.offload, log, env.fn());
         EXPECT_EQ(p.slot_no_prefix_cache, r.expect.slot_no_prefix_cache);
         EXPECT_EQ(p.slot_hybrid_prefix, r.expect.slot_hybrid_prefix);
@@ -236,16 +309,16 @@ TEST(Loading, PrefixCachePolicy) {
 }
 
 TEST(Watchdog, WarnsOncePerStall) {
-    stall_monitor m;
+    stall_monitor     m;
     const std::string warn = "[watchdog] decode: no token produced in 61s with 2 request(s) pending \u2014 possible "
                              "stall\n";
     EXPECT_EQ(m.check(2, 61.2, 60), warn);
-    EXPECT_EQ(m.check(2, 63, 60), "");          // same stall
-    EXPECT_EQ(m.check(2, 1, 60), "");           // a token arrived
-    EXPECT_NE(m.check(2, 70, 60), "");          // a new stall warns again
-    EXPECT_EQ(m.check(0, 500, 60), "");         // nothing registered clears the mark
+    EXPECT_EQ(m.check(2, 63, 60), "");   // same stall
+    EXPECT_EQ(m.check(2, 1, 60), "");    // a token arrived
+    EXPECT_NE(m.check(2, 70, 60), "");   // a new stall warns again
+    EXPECT_EQ(m.check(0, 500, 60), "");  // nothing registered clears the mark
     EXPECT_NE(m.check(1, 500, 60), "");
-    EXPECT_EQ(m.check(1, 60, 60), "");          // at the limit is not past it
+    EXPECT_EQ(m.check(1, 60, 60), "");  // at the limit is not past it
 
     const auto seconds = [](std::map<std::string, std::string> vars) {
         env_table env{ std::move(vars) };

@@ -40,7 +40,7 @@ TEST(MainLoop, WatchdogThreadWarnsOnceAndStops) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         watchdog.stop();
     }
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err  = testing::internal::GetCapturedStderr();
     const std::string line = "[watchdog] decode: no token produced in 5s with 1 request(s) pending";
     ASSERT_NE(err.find(line), std::string::npos) << err;
     EXPECT_EQ(err.find(line, err.find(line) + 1), std::string::npos) << "warned twice for one stall";
@@ -48,9 +48,7 @@ TEST(MainLoop, WatchdogThreadWarnsOnceAndStops) {
 }
 
 TEST(MainLoop, SwitchesOfTheLoop) {
-    const auto flush = [](const char * v) {
-        return env_pre_batch_flush_enabled([v](const char *) { return v; });
-    };
+    const auto flush = [](const char * v) { return env_pre_batch_flush_enabled([v](const char *) { return v; }); };
     EXPECT_TRUE(flush(nullptr));
     EXPECT_TRUE(flush("1"));
     EXPECT_FALSE(flush("0"));

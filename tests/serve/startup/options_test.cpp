@@ -15,17 +15,17 @@ namespace fs = std::filesystem;
 namespace {
 
 struct parse_case {
-    const char *                                    name;
-    std::vector<std::string>                        args;
-    std::map<std::string, std::string>              env;
+    const char *                                     name;
+    std::vector<std::string>                         args;
+    std::map<std::string, std::string>               env;
     std::function<void(const option_parse_result &)> check;
 };
 
 class temp_dir {
   public:
     temp_dir() {
-        path_ = fs::temp_directory_path() / ("vantrel-startup-" + std::to_string(::getpid()) + "-" +
-                                             std::to_string(counter_++));
+        path_ = fs::temp_directory_path() /
+                ("vantrel-startup-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
         fs::remove_all(path_);
         fs::create_directories(path_);
     }
@@ -46,7 +46,10 @@ class temp_dir {
 
 TEST(ServeOptions, ParsesTheCommandLineTable) {
     const std::vector<parse_case> cases = {
-        { "defaults", {}, {}, [](const option_parse_result & r) {
+        { "defaults",
+          {},
+          {},
+          [](const option_parse_result & r) {
               EXPECT_FALSE(r.opts.model_path);
               EXPECT_EQ(r.opts.host, "127.0.0.1");
               EXPECT_EQ(r.opts.port, 8080);
@@ -63,17 +66,23 @@ TEST(ServeOptions, ParsesTheCommandLineTable) {
               EXPECT_EQ(r.reasoning.budget_message.size(), 96u);
               EXPECT_FALSE(r.refusal);
           } },
-        { "-m as the last argument is ignored", { "-np", "2", "-m" }, {}, [](const option_parse_result & r) {
+        { "-m as the last argument is ignored",
+          { "-np", "2", "-m" },
+          {},
+          [](const option_parse_result & r) {
               EXPECT_FALSE(r.opts.model_path);
               EXPECT_EQ(r.opts.n_parallel, 2);
               EXPECT_TRUE(r.opts.np_given);
           } },
-        { "--port as the last argument keeps 8080", { "--port" }, {}, [](const option_parse_result & r) {
-              EXPECT_EQ(r.opts.port, 8080);
-          } },
-        { "values and aliases", { "-m", "x.gguf", "--parallel", "3", "-c", "4096", "-t", "6", "--threads-batch", "2",
-                                  "-ngl", "0", "--host", "0.0.0.0", "--port", "9000", "--corpus-dir", "docs" },
-          {}, [](const option_parse_result & r) {
+        { "--port as the last argument keeps 8080",
+          { "--port" },
+          {},
+          [](const option_parse_result & r) { EXPECT_EQ(r.opts.port, 8080); } },
+        { "values and aliases",
+          { "-m", "x.gguf", "--parallel", "3", "-c", "4096", "-t", "6", "--threads-batch", "2", "-ngl", "0", "--host",
+            "0.0.0.0", "--port", "9000", "--corpus-dir", "docs" },
+          {},
+          [](const option_parse_result & r) {
               EXPECT_EQ(*r.opts.model_path, "x.gguf");
               EXPECT_EQ(r.opts.n_parallel, 3);
               EXPECT_EQ(r.opts.ctx_per_slot, 4096);
@@ -86,52 +95,75 @@ TEST(ServeOptions, ParsesTheCommandLineTable) {
               EXPECT_EQ(r.opts.port, 9000);
               EXPECT_EQ(*r.opts.corpus_dir, "docs");
           } },
-        { "ubatch clamps", { "--ubatch", "64", "--ubatch-prefill", "-5" }, {}, [](const option_parse_result & r) {
+        { "ubatch clamps",
+          { "--ubatch", "64", "--ubatch-prefill", "-5" },
+          {},
+          [](const option_parse_result & r) {
               EXPECT_EQ(r.opts.n_ubatch, 128);
               EXPECT_TRUE(r.opts.ubatch_given);
               EXPECT_EQ(r.opts.prefill_ubatch, 0);
           } },
-        { "ubatch upper clamps", { "-ub", "99999", "--ubatch-prefill", "9000" }, {}, [](const option_parse_result & r) {
+        { "ubatch upper clamps",
+          { "-ub", "99999", "--ubatch-prefill", "9000" },
+          {},
+          [](const option_parse_result & r) {
               EXPECT_EQ(r.opts.n_ubatch, 16384);
               EXPECT_EQ(r.opts.prefill_ubatch, 8192);
           } },
-        { "the last -ot counts", { "-ot", "a=CPU", "--override-tensor", "b=CPU" }, {}, [](const option_parse_result & r) {
-              EXPECT_EQ(*r.opts.override_tensor, "b=CPU");
-          } },
-        { "kv unified toggles, last wins", { "-kvu", "--no-kv-unified", "--kv-unified" }, {},
+        { "the last -ot counts",
+          { "-ot", "a=CPU", "--override-tensor", "b=CPU" },
+          {},
+          [](const option_parse_result & r) { EXPECT_EQ(*r.opts.override_tensor, "b=CPU"); } },
+        { "kv unified toggles, last wins",
+          { "-kvu", "--no-kv-unified", "--kv-unified" },
+          {},
           [](const option_parse_result & r) { EXPECT_TRUE(r.opts.kv_unified); } },
-        { "non-numbers read as 0", { "-np", "abc", "--port", "x" }, {}, [](const option_parse_result & r) {
+        { "non-numbers read as 0",
+          { "-np", "abc", "--port", "x" },
+          {},
+          [](const option_parse_result & r) {
               EXPECT_EQ(r.opts.n_parallel, 0);
               EXPECT_EQ(r.opts.port, 0);
           } },
-        { "unknown words are skipped alone", { "--help", "-m", "a.gguf", "stray" }, {}, [](const option_parse_result & r) {
-              EXPECT_EQ(*r.opts.model_path, "a.gguf");
-          } },
-        { "--auto-threshold: second pass, last wins", { "--auto-threshold", "3", "-np", "2", "--auto-threshold", "5" },
-          {}, [](const option_parse_result & r) {
+        { "unknown words are skipped alone",
+          { "--help", "-m", "a.gguf", "stray" },
+          {},
+          [](const option_parse_result & r) { EXPECT_EQ(*r.opts.model_path, "a.gguf"); } },
+        { "--auto-threshold: second pass, last wins",
+          { "--auto-threshold", "3", "-np", "2", "--auto-threshold", "5" },
+          {},
+          [](const option_parse_result & r) {
               EXPECT_EQ(r.opts.auto_threshold, 5);
               EXPECT_EQ(r.opts.n_parallel, 2);
           } },
-        { "--backend as another option's value still counts", { "--host", "--backend" }, {},
+        { "--backend as another option's value still counts",
+          { "--host", "--backend" },
+          {},
           [](const option_parse_result & r) {
               EXPECT_EQ(r.opts.host, "--backend");
               EXPECT_FALSE(r.opts.backend_defaulted);
               EXPECT_EQ(r.opts.backend_name, "local");
           } },
-        { "--redis-kv consumes its value", { "--redis-kv", "-m" }, {}, [](const option_parse_result & r) {
-              EXPECT_FALSE(r.opts.model_path);
-          } },
-        { "env: empty ORVEX_DEFAULT_THINKING turns thinking off, empty ORVEX_ANSWER_ROOM changes nothing", {},
+        { "--redis-kv consumes its value",
+          { "--redis-kv", "-m" },
+          {},
+          [](const option_parse_result & r) { EXPECT_FALSE(r.opts.model_path); } },
+        { "env: empty ORVEX_DEFAULT_THINKING turns thinking off, empty ORVEX_ANSWER_ROOM changes nothing",
+          {},
           { { "ORVEX_DEFAULT_THINKING", "" }, { "ORVEX_ANSWER_ROOM", "" }, { "ORVEX_REASONING_BUDGET", "" } },
           [](const option_parse_result & r) {
               EXPECT_FALSE(r.reasoning.default_thinking);
               EXPECT_TRUE(r.reasoning.answer_room);
               EXPECT_EQ(r.reasoning.reasoning_budget, -1);
           } },
-        { "env values, then options override", { "--reasoning-budget", "7", "--api-key", "opt-key",
-                                                  "--reasoning-budget-message", "stop", "--decode-mode", "fast" },
-          { { "ORVEX_DEFAULT_THINKING", "1" }, { "ORVEX_ANSWER_ROOM", "0" }, { "ORVEX_REASONING_BUDGET", "100" },
-            { "ORVEX_API_KEY", "env-key" }, { "ORVEX_MMPROJ", "" } },
+        { "env values, then options override",
+          { "--reasoning-budget", "7", "--api-key", "opt-key", "--reasoning-budget-message", "stop", "--decode-mode",
+            "fast" },
+          { { "ORVEX_DEFAULT_THINKING", "1" },
+            { "ORVEX_ANSWER_ROOM", "0" },
+            { "ORVEX_REASONING_BUDGET", "100" },
+            { "ORVEX_API_KEY", "env-key" },
+            { "ORVEX_MMPROJ", "" } },
           [](const option_parse_result & r) {
               EXPECT_TRUE(r.reasoning.default_thinking);
               EXPECT_FALSE(r.reasoning.answer_room);
@@ -142,7 +174,9 @@ TEST(ServeOptions, ParsesTheCommandLineTable) {
               EXPECT_EQ(*r.opts.mmproj_path, "");
               EXPECT_EQ(*r.decode_mode, "fast");
           } },
-        { "env key without options", {}, { { "ORVEX_API_KEY", "env-key" }, { "ORVEX_REASONING_BUDGET", "12" } },
+        { "env key without options",
+          {},
+          { { "ORVEX_API_KEY", "env-key" }, { "ORVEX_REASONING_BUDGET", "12" } },
           [](const option_parse_result & r) {
               EXPECT_EQ(r.opts.api_key, "env-key");
               EXPECT_EQ(r.reasoning.reasoning_budget, 12);
@@ -157,7 +191,7 @@ TEST(ServeOptions, ParsesTheCommandLineTable) {
 }
 
 TEST(ServeOptions, ApiKeyFile) {
-    temp_dir dir;
+    temp_dir   dir;
     const auto key_of = [](const std::string & path) {
         return parse_serve_options({ "--api-key-file", path }, [](const char *) -> const char * { return nullptr; });
     };
@@ -194,9 +228,12 @@ TEST(BackendChoice, NamesAndRefusals) {
         const char * refusal_start;  // null: accepted
     };
     const row rows[] = {
-        { "local", backend_kind::local, nullptr },   { "ggml", backend_kind::local, nullptr },
-        { "sglang", backend_kind::sglang, nullptr }, { "vllm", backend_kind::vllm, nullptr },
-        { "auto", backend_kind::automatic, nullptr }, { "whatever", backend_kind::local, nullptr },
+        { "local", backend_kind::local, nullptr },
+        { "ggml", backend_kind::local, nullptr },
+        { "sglang", backend_kind::sglang, nullptr },
+        { "vllm", backend_kind::vllm, nullptr },
+        { "auto", backend_kind::automatic, nullptr },
+        { "whatever", backend_kind::local, nullptr },
         { "Local", backend_kind::local, nullptr },
         { "flashinfer", backend_kind::local, "[serve] --backend flashinfer: this binary was built without FlashInfer" },
         { "fi", backend_kind::local, "[serve] --backend flashinfer:" },
@@ -252,8 +289,8 @@ std::string awq_config(const std::string & model_type, const std::string & metho
 
 struct routed {
     std::optional<startup_refusal> refusal;
-    serve_options                   o;
-    std::string                     log;
+    serve_options                  o;
+    std::string                    log;
 };
 
 routed route(const std::string & folder, const std::map<std::string, std::string> & vars,
@@ -269,9 +306,9 @@ routed route(const std::string & folder, const std::map<std::string, std::string
 }  // namespace
 
 TEST(AwqRouting, Blocklist) {
-    temp_dir    dir;
-    const auto  folder = awq_folder(dir, awq_config("qwen3_next_moe"), 1);
-    const auto  r      = route(folder, {});
+    temp_dir   dir;
+    const auto folder = awq_folder(dir, awq_config("qwen3_next_moe"), 1);
+    const auto r      = route(folder, {});
     ASSERT_TRUE(r.refusal);
     EXPECT_EQ(r.refusal->message,
               "[serve] arch-first routing: AWQ arch 'qwen3_next_moe' is externally UNSUPPORTED (blocklist: "
@@ -281,8 +318,9 @@ TEST(AwqRouting, Blocklist) {
     // Empty pieces block nothing; letter case matters.
     temp_dir   dir2;
     const auto folder2 = awq_folder(dir2, awq_config("Llama"), 1);
-    const auto r2      = route(folder2, { { "ORVEX_ROUTE_BLOCKED_ARCHS", ",,llama,," }, { "ORVEX_FORCE_VRAM_MB", "4096" },
-                                     { "ORVEX_SGLANG_URL", "http://e:1" } });
+    const auto r2      = route(folder2, { { "ORVEX_ROUTE_BLOCKED_ARCHS", ",,llama,," },
+                                          { "ORVEX_FORCE_VRAM_MB", "4096" },
+                                          { "ORVEX_SGLANG_URL", "http://e:1" } });
     EXPECT_FALSE(r2.refusal);
     EXPECT_EQ(r2.o.backend, backend_kind::sglang);
 }
@@ -304,8 +342,10 @@ TEST(AwqRouting, FitTestAndEngineChoice) {
               std::string::npos);
 
     // vLLM preferred but only an SGLang URL: SGLang kind.
-    const auto sg = route(folder, { { "ORVEX_FORCE_VRAM_MB", "2148" }, { "ORVEX_ROUTE_AWQ_BACKEND", "vllm" },
-                                    { "ORVEX_SGLANG_URL", "http://sg:30000" }, { "ORVEX_VLLM_URL", "" } });
+    const auto sg = route(folder, { { "ORVEX_FORCE_VRAM_MB", "2148" },
+                                    { "ORVEX_ROUTE_AWQ_BACKEND", "vllm" },
+                                    { "ORVEX_SGLANG_URL", "http://sg:30000" },
+                                    { "ORVEX_VLLM_URL", "" } });
     ASSERT_FALSE(sg.refusal);
     EXPECT_EQ(sg.o.backend, backend_kind::sglang);
     EXPECT_EQ(*sg.o.backend_url, "http://sg:30000");
@@ -313,8 +353,10 @@ TEST(AwqRouting, FitTestAndEngineChoice) {
                       "http://sg:30000\n");
 
     // With --backend-url the preferred kind takes it.
-    const auto vl = route(folder, { { "ORVEX_FORCE_VRAM_MB", "2148" }, { "ORVEX_ROUTE_AWQ_BACKEND", "vllm" },
-                                    { "ORVEX_SGLANG_URL", "http://sg:30000" } },
+    const auto vl = route(folder,
+                          { { "ORVEX_FORCE_VRAM_MB", "2148" },
+                            { "ORVEX_ROUTE_AWQ_BACKEND", "vllm" },
+                            { "ORVEX_SGLANG_URL", "http://sg:30000" } },
                           "http://vl:8000");
     ASSERT_FALSE(vl.refusal);
     EXPECT_EQ(vl.o.backend, backend_kind::vllm);
@@ -322,10 +364,10 @@ TEST(AwqRouting, FitTestAndEngineChoice) {
 }
 
 TEST(AwqRouting, FitBoundaryInWholeMiB) {
-    temp_dir   dir;
-    const auto folder = awq_folder(dir, awq_config("llama"), 3);
+    temp_dir                                 dir;
+    const auto                               folder = awq_folder(dir, awq_config("llama"), 3);
     const std::map<std::string, std::string> url{ { "ORVEX_SGLANG_URL", "http://e:1" } };
-    auto with_vram = [&](const char * mb) {
+    auto                                     with_vram = [&](const char * mb) {
         auto vars                   = url;
         vars["ORVEX_FORCE_VRAM_MB"] = mb;
         return route(folder, vars);
@@ -344,10 +386,12 @@ TEST(AwqRouting, NoWeightsNeverFit) {
 }
 
 TEST(AwqRouting, LeavesOtherFoldersAndBackendsAlone) {
-    const std::map<std::string, std::string> vars{ { "ORVEX_FORCE_VRAM_MB", "9999" }, { "ORVEX_SGLANG_URL", "http://e:1" } };
-    for (const std::string & config : { std::string("{not json"), std::string("[1,2]"), awq_config("llama", "gptq"),
-                                        std::string("{\"model_type\":\"llama\",\"quantization_config\":\"awq\"}"),
-                                        std::string("{\"model_type\":7,\"quantization_config\":{\"quant_method\":1}}") }) {
+    const std::map<std::string, std::string> vars{ { "ORVEX_FORCE_VRAM_MB", "9999" },
+                                                   { "ORVEX_SGLANG_URL", "http://e:1" } };
+    for (const std::string & config :
+         { std::string("{not json"), std::string("[1,2]"), awq_config("llama", "gptq"),
+           std::string("{\"model_type\":\"llama\",\"quantization_config\":\"awq\"}"),
+           std::string("{\"model_type\":7,\"quantization_config\":{\"quant_method\":1}}") }) {
         SCOPED_TRACE(config);
         temp_dir   dir;
         const auto r = route(awq_folder(dir, config, 1), vars);
@@ -418,20 +462,20 @@ TEST(BackendChoice, AutoFallbackAndAdvisoryProbe) {
     f16.opened    = true;
     f16.file_type = 1;
     advisory_gguf_info q4k;
-    q4k.opened    = true;
-    q4k.file_type = 15;
+    q4k.opened               = true;
+    q4k.file_type            = 15;
     const std::string quant  = "[serve] auto: quantized dense \u2192 local (fastest here; FI Q4_K dequant path n/a). "
                                "--backend fi to force FI.\n";
     const std::string single = "[serve] auto: single-slot dense \u2192 local (fastest here; FI Q4_K dequant path n/a). "
                                "--backend fi to force FI.\n";
     const std::string dense  = "[serve] auto: dense FP16/BF16 \u2192 local (this build has no FlashInfer)\n";
-    const row rows[] = {
-        { "moe", "m.gguf", 4, moe, 8,
-          "[serve] auto: MoE (n_expert=8) \u2192 local fused-infer/ALL_GPU (batches; FI-MoE slower)\n" },
-        { "name guess", "m-Q4_K_M.gguf", 4, advisory_gguf_info{}, 0, quant },
-        { "file type overrides the name", "m-q8.gguf", 4, f16, 0, dense },
-        { "quantised type", "m.gguf", 4, q4k, 0, quant },
-        { "one slot", "m.gguf", 1, f16, 0, single },
+    const row         rows[] = {
+                { "moe", "m.gguf", 4, moe, 8,
+                  "[serve] auto: MoE (n_expert=8) \u2192 local fused-infer/ALL_GPU (batches; FI-MoE slower)\n" },
+                { "name guess", "m-Q4_K_M.gguf", 4, advisory_gguf_info{}, 0, quant },
+                { "file type overrides the name", "m-q8.gguf", 4, f16, 0, dense },
+                { "quantised type", "m.gguf", 4, q4k, 0, quant },
+                { "one slot", "m.gguf", 1, f16, 0, single },
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.name);
@@ -439,7 +483,9 @@ TEST(BackendChoice, AutoFallbackAndAdvisoryProbe) {
         p.model_path = r.path;
         p.n_parallel = r.n_parallel;
         std::string log;
-        EXPECT_EQ(advisory_probe(p, false, [&](const std::string &) { return r.info; }, log), r.n_expert);
+        EXPECT_EQ(advisory_probe(
+                      p, false, [&](const std::string &) { return r.info; }, log),
+                  r.n_expert);
         EXPECT_EQ(log, r.line);
     }
 
@@ -449,7 +495,10 @@ TEST(BackendChoice, AutoFallbackAndAdvisoryProbe) {
     p.backend_defaulted = false;
     int         reads   = 0;
     std::string log;
-    const auto  reader  = [&](const std::string &) { ++reads; return moe; };
+    const auto  reader = [&](const std::string &) {
+        ++reads;
+        return moe;
+    };
     EXPECT_EQ(advisory_probe(p, false, reader, log), 0);
     EXPECT_EQ(advisory_probe(p, true, reader, log), 8);
     p.backend_defaulted = true;
@@ -470,9 +519,17 @@ TEST(BackendChoice, FinalChecks) {
     EXPECT_EQ(check([](serve_options &) {}), "");
     EXPECT_EQ(check([](serve_options & o) { o.model_path.reset(); }), usage_text);
     EXPECT_EQ(check([](serve_options & o) { o.backend = backend_kind::sglang; }), url_error);
-    EXPECT_EQ(check([](serve_options & o) { o.backend = backend_kind::vllm; o.model_path.reset(); }), url_error);
+    EXPECT_EQ(check([](serve_options & o) {
+                  o.backend = backend_kind::vllm;
+                  o.model_path.reset();
+              }),
+              url_error);
     // A pure proxy needs no model; an empty URL passes this check.
-    EXPECT_EQ(check([](serve_options & o) { o.backend = backend_kind::sglang; o.backend_url = ""; o.model_path.reset(); }),
+    EXPECT_EQ(check([](serve_options & o) {
+                  o.backend     = backend_kind::sglang;
+                  o.backend_url = "";
+                  o.model_path.reset();
+              }),
               "");
     // Slot count, context size and port ranges.
     EXPECT_EQ(check([](serve_options & o) { o.n_parallel = 0; }),
@@ -482,5 +539,10 @@ TEST(BackendChoice, FinalChecks) {
     EXPECT_EQ(check([](serve_options & o) { o.port = 0; }), "[serve] --port 0: a port is a number from 1 to 65535\n");
     EXPECT_EQ(check([](serve_options & o) { o.port = 65536; }),
               "[serve] --port 65536: a port is a number from 1 to 65535\n");
-    EXPECT_EQ(check([](serve_options & o) { o.port = 65535; o.n_parallel = 1; o.ctx_per_slot = 1; }), "");
+    EXPECT_EQ(check([](serve_options & o) {
+                  o.port         = 65535;
+                  o.n_parallel   = 1;
+                  o.ctx_per_slot = 1;
+              }),
+              "");
 }

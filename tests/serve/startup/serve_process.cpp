@@ -42,7 +42,7 @@ serve_process::~serve_process() {
     ::unlink(log_path_.c_str());
 }
 
-bool serve_process::start(const std::vector<std::string> & args,
+bool serve_process::start(const std::vector<std::string> &                          args,
                           const std::map<std::string, std::optional<std::string>> & env) {
     std::vector<std::string> argv{ VANTREL_SERVE_EXE };
     argv.insert(argv.end(), args.begin(), args.end());
@@ -90,9 +90,9 @@ std::optional<vantrel_common::child_exit> serve_process::wait_for(std::chrono::m
     return proc_.wait_for(timeout);
 }
 
-serve_result run_serve(const std::vector<std::string> & args,
+serve_result run_serve(const std::vector<std::string> &                          args,
                        const std::map<std::string, std::optional<std::string>> & env,
-                       std::chrono::milliseconds timeout) {
+                       std::chrono::milliseconds                                 timeout) {
     serve_process p;
     serve_result  r;
     if (!p.start(args, env)) {

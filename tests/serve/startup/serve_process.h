@@ -20,7 +20,7 @@ class serve_process {
 
     // Starts the program with `args` (program name excluded) and these
     // environment changes (an empty optional removes the variable).
-    bool start(const std::vector<std::string> & args,
+    bool start(const std::vector<std::string> &                          args,
                const std::map<std::string, std::optional<std::string>> & env = {});
 
     // Everything the program wrote to standard error so far.
@@ -31,19 +31,19 @@ class serve_process {
 
     // Waits for the program to end.
     std::optional<vantrel_common::child_exit> wait_for(std::chrono::milliseconds timeout);
-    void                               signal(int sig) const { proc_.signal(sig); }
-    bool                               running() { return proc_.running(); }
+    void                                      signal(int sig) const { proc_.signal(sig); }
+    bool                                      running() { return proc_.running(); }
 
   private:
     vantrel_common::child_process proc_;
-    std::string            log_path_;
+    std::string                   log_path_;
 };
 
 // Runs the program to its end (at most `timeout`) and returns its exit and log.
 struct serve_result {
     std::optional<vantrel_common::child_exit> exit;
-    std::string                        log;
+    std::string                               log;
 };
-serve_result run_serve(const std::vector<std::string> & args,
-                       const std::map<std::string, std::optional<std::string>> & env = {},
-                       std::chrono::milliseconds timeout = std::chrono::seconds(120));
+serve_result run_serve(const std::vector<std::string> &                          args,
+                       const std::map<std::string, std::optional<std::string>> & env     = {},
+                       std::chrono::milliseconds                                 timeout = std::chrono::seconds(120));

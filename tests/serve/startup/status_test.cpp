@@ -48,7 +48,7 @@ TEST(StatusRoutes, TextThatIsNotUtf8AnswersFourHundred) {
     status_values v;
     v.model_path = "/m/\xff.gguf";
     v.model_id   = "\xfe";
-    httplib::Server svr;
+    httplib::Server    svr;
     http_server_config cfg;
     cfg.host = "127.0.0.1";
     configure_http_server(svr, cfg);

@@ -20,7 +20,7 @@
 namespace fs = std::filesystem;
 
 #ifndef PELLOQ_CATALOG_HOST
-#    define PELLOQ_CATALOG_HOST "catalog.pelloq.invalid"
+#define PELLOQ_CATALOG_HOST "catalog.pelloq.invalid"
 #endif
 
 std::vector<catalog_entry>           catalog_entries;
@@ -59,7 +59,7 @@ bool parse_catalog(const std::string & text, std::vector<catalog_entry> & rows,
         if (close == std::string::npos) {
             break;
         }
-        pos = close + 1;
+        pos                      = close + 1;
         const std::string object = text.substr(open, close - open + 1);
 
         const std::string alias   = json_find_string(object, "alias");
@@ -68,7 +68,7 @@ bool parse_catalog(const std::string & text, std::vector<catalog_entry> & rows,
             continue;
         }
         const std::string description = json_find_string(object, "description");
-        catalog_entry e{};
+        catalog_entry     e{};
         e.size_b             = json_find_int(object, "size_b");
         const size_t moe_key = object.find("\"is_moe\"");
         e.is_moe             = moe_key != std::string::npos && object.find("true", moe_key) != std::string::npos;
@@ -96,7 +96,9 @@ std::string data_dir() {
     return std::string(home ? home : ".") + "/.pelloq";
 }
 
-std::string catalog_path() { return data_dir() + "/catalog.json"; }
+std::string catalog_path() {
+    return data_dir() + "/catalog.json";
+}
 
 std::string catalog_url() {
     std::string origin = env_rules::is_set_non_empty("PELLOQ_CATALOG_HOST")
@@ -129,7 +131,8 @@ bool catalog_host_configured() {
     }
     const std::string reserved = ".invalid";
     return !host.empty() && host != "invalid" &&
-           !(host.size() > reserved.size() && host.compare(host.size() - reserved.size(), reserved.size(), reserved) == 0);
+           !(host.size() > reserved.size() &&
+             host.compare(host.size() - reserved.size(), reserved.size(), reserved) == 0);
 }
 
 bool catalog_update(int flags) {
@@ -160,10 +163,10 @@ bool catalog_update(int flags) {
     // The answer goes to a file beside the catalogue and replaces it only
     // when it is a whole answer of status 200, within the size the loader
     // reads, that holds at least one entry.
-    const std::string url  = catalog_url();
-    const std::string tmp  = path + ".download";
-    bool              write_failed = false;
-    const fetch_result r   = http_fetch_file(url, {}, k_catalog_max_bytes, tmp, write_failed);
+    const std::string  url          = catalog_url();
+    const std::string  tmp          = path + ".download";
+    bool               write_failed = false;
+    const fetch_result r            = http_fetch_file(url, {}, k_catalog_max_bytes, tmp, write_failed);
     if (write_failed) {
         fs::remove(tmp, ec);
         return fail("Catalog update failed: cannot write " + tmp + "\n");
@@ -268,7 +271,7 @@ void cmd_catalog() {
     printf("  %-20s %-6s %-50s\n", "----", "----", "-----------");
     for (int i = 0; i < k_builtin_catalog_rows; ++i) {
         const catalog_entry & e = builtin_catalog[i];
-        char size[16];
+        char                  size[16];
         if (e.is_moe) {
             snprintf(size, sizeof(size), "%dB/%dB", e.active_b, e.size_b);
         } else {

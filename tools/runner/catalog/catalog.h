@@ -33,9 +33,9 @@ extern const catalog_entry builtin_catalog[];
 constexpr int              k_builtin_catalog_rows = 84;
 
 // ---- runtime catalogue (main thread only) ---------------------------------
-extern std::vector<catalog_entry>            catalog_entries;  // file order
-extern std::vector<std::unique_ptr<char[]>>  catalog_strings;  // owns runtime rows' text
-extern bool                                  catalog_loaded;   // set by pull before its first load
+extern std::vector<catalog_entry>           catalog_entries;  // file order
+extern std::vector<std::unique_ptr<char[]>> catalog_strings;  // owns runtime rows' text
+extern bool                                 catalog_loaded;   // set by pull before its first load
 
 // $HOME (else $USERPROFILE, else ".") + "/.pelloq"; creates nothing.
 std::string data_dir();

@@ -2,8 +2,10 @@
 // them, then the terminating row. Dense rows have active_b == size_b.
 #include "catalog.h"
 
-#define DENSE(alias, repo, desc, size) {alias, repo, desc, size, false, size}
-#define MOE(alias, repo, desc, size, active) {alias, repo, desc, size, true, active}
+#define DENSE(alias, repo, desc, size) \
+    { alias, repo, desc, size, false, size }
+#define MOE(alias, repo, desc, size, active) \
+    { alias, repo, desc, size, true, active }
 
 const catalog_entry builtin_catalog[] = {
     MOE("qwen3.6", "Qwen/Qwen3.6-35B-A3B-GGUF", "Qwen 3.6 35B MoE — best open MoE", 35, 3),
@@ -29,8 +31,10 @@ const catalog_entry builtin_catalog[] = {
     DENSE("qwen2.5-coder:14b", "Qwen/Qwen2.5-Coder-14B-Instruct-GGUF", "Qwen 2.5 Coder 14B — coding", 14),
     DENSE("qwen2.5-coder:7b", "Qwen/Qwen2.5-Coder-7B-Instruct-GGUF", "Qwen 2.5 Coder 7B — fast coding", 7),
     DENSE("qwq:32b", "Qwen/QwQ-32B-GGUF", "QwQ 32B — reasoning", 32),
-    MOE("llama4:scout", "meta-llama/Llama-4-Scout-17B-16E-Instruct-GGUF", "Llama 4 Scout 109B MoE — latest Meta", 109, 17),
-    MOE("llama4:maverick", "meta-llama/Llama-4-Maverick-17B-128E-Instruct-GGUF", "Llama 4 Maverick 400B MoE — frontier", 400, 17),
+    MOE("llama4:scout", "meta-llama/Llama-4-Scout-17B-16E-Instruct-GGUF", "Llama 4 Scout 109B MoE — latest Meta", 109,
+        17),
+    MOE("llama4:maverick", "meta-llama/Llama-4-Maverick-17B-128E-Instruct-GGUF", "Llama 4 Maverick 400B MoE — frontier",
+        400, 17),
     DENSE("llama3.3:70b", "meta-llama/Llama-3.3-70B-Instruct-GGUF", "Llama 3.3 70B — Meta, strong", 70),
     DENSE("llama3.1:70b", "meta-llama/Llama-3.1-70B-Instruct-GGUF", "Llama 3.1 70B — large", 70),
     DENSE("llama3.1:8b", "meta-llama/Llama-3.1-8B-Instruct-GGUF", "Llama 3.1 8B — fast, versatile", 8),
@@ -49,7 +53,8 @@ const catalog_entry builtin_catalog[] = {
     DENSE("gemma2:2b", "google/gemma-2-2b-it-GGUF", "Gemma 2 2B — Google, small", 2),
     DENSE("mistral:7b", "mistralai/Mistral-7B-Instruct-v0.3-GGUF", "Mistral 7B — fast, efficient", 7),
     DENSE("mistral-nemo:12b", "mistralai/Mistral-Nemo-Instruct-2407-GGUF", "Mistral Nemo 12B — long context", 12),
-    DENSE("mistral-small:24b", "mistralai/Mistral-Small-24B-Instruct-2501-GGUF", "Mistral Small 24B — strong mid-size", 24),
+    DENSE("mistral-small:24b", "mistralai/Mistral-Small-24B-Instruct-2501-GGUF", "Mistral Small 24B — strong mid-size",
+          24),
     MOE("mixtral:8x7b", "mistralai/Mixtral-8x7B-Instruct-v0.1-GGUF", "Mixtral 8x7B MoE — efficient", 47, 13),
     MOE("mixtral:8x22b", "mistralai/Mixtral-8x22B-Instruct-v0.1-GGUF", "Mixtral 8x22B MoE — large", 141, 39),
     DENSE("codestral:22b", "mistralai/Codestral-22B-v0.1-GGUF", "Codestral 22B — Mistral, coding", 22),
@@ -59,7 +64,8 @@ const catalog_entry builtin_catalog[] = {
     DENSE("deepseek-r1:14b", "unsloth/DeepSeek-R1-Distill-Qwen-14B-GGUF", "DeepSeek R1 Distill 14B — reasoning", 14),
     DENSE("deepseek-r1:8b", "unsloth/DeepSeek-R1-Distill-Llama-8B-GGUF", "DeepSeek R1 Distill 8B — reasoning", 8),
     DENSE("deepseek-r1:7b", "unsloth/DeepSeek-R1-Distill-Qwen-7B-GGUF", "DeepSeek R1 Distill 7B — reasoning", 7),
-    DENSE("deepseek-r1:1.5b", "unsloth/DeepSeek-R1-Distill-Qwen-1.5B-GGUF", "DeepSeek R1 Distill 1.5B — tiny reasoning", 2),
+    DENSE("deepseek-r1:1.5b", "unsloth/DeepSeek-R1-Distill-Qwen-1.5B-GGUF", "DeepSeek R1 Distill 1.5B — tiny reasoning",
+          2),
     MOE("deepseek-v3", "unsloth/DeepSeek-V3-0324-GGUF", "DeepSeek V3 671B MoE — frontier quality", 671, 37),
     MOE("deepseek-v4-flash", "unsloth/DeepSeek-V4-0506-Flash-GGUF", "DeepSeek V4 Flash 236B MoE — fast+smart", 236, 21),
     DENSE("phi4:14b", "microsoft/phi-4-gguf", "Phi 4 14B — Microsoft, reasoning", 14),
@@ -90,7 +96,7 @@ const catalog_entry builtin_catalog[] = {
     DENSE("smollm3:3b", "ggml-org/SmolLM3-3B-GGUF", "SmolLM3 3B — Hugging Face, small", 3),
     DENSE("jamba1.5-mini", "ai21labs/AI21-Jamba-1.5-Mini-GGUF", "Jamba 1.5 Mini — AI21, hybrid", 12),
     DENSE("glm4:9b", "THUDM/glm-4-9b-chat-GGUF", "GLM-4 9B — Zhipu, bilingual", 9),
-    {nullptr, nullptr, nullptr, 0, false, 0},
+    { nullptr, nullptr, nullptr, 0, false, 0 },
 };
 
 static_assert(sizeof(builtin_catalog) / sizeof(builtin_catalog[0]) == k_builtin_catalog_rows + 1,

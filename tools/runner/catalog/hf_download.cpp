@@ -28,11 +28,11 @@ const char * const hf_download_partial_suffix = ".downloadInProgress";
 
 namespace {
 
-constexpr uint64_t k_refs_max_bytes  = 1ull << 20;
-constexpr uint64_t k_tree_max_bytes  = 64ull << 20;
-constexpr int      k_file_timeout_s  = 120;
-constexpr int      k_file_attempts   = 3;
-constexpr int      k_retry_delay_s   = 2;   // doubled after each attempt
+constexpr uint64_t k_refs_max_bytes = 1ull << 20;
+constexpr uint64_t k_tree_max_bytes = 64ull << 20;
+constexpr int      k_file_timeout_s = 120;
+constexpr int      k_file_attempts  = 3;
+constexpr int      k_retry_delay_s  = 2;  // doubled after each attempt
 
 // For the span of one download: lowers the common library's log threshold
 // below its error level when quiet (the setter is not thread-safe: nothing
@@ -77,8 +77,7 @@ struct reporter {
 };
 
 bool is_hex(const std::string & s, size_t len) {
-    return s.size() == len &&
-           std::all_of(s.begin(), s.end(), [](char c) { return isxdigit((unsigned char) c) != 0; });
+    return s.size() == len && std::all_of(s.begin(), s.end(), [](char c) { return isxdigit((unsigned char) c) != 0; });
 }
 
 // A path that stays inside the folder it is joined to.
@@ -95,8 +94,9 @@ bool is_inner_path(const std::string & p) {
 }
 
 bool is_branch_name(const std::string & s) {
-    return !s.empty() && s != "." && s != ".." && s.size() <= 255 &&
-           std::all_of(s.begin(), s.end(), [](char c) { return isalnum((unsigned char) c) || c == '.' || c == '-' || c == '_'; });
+    return !s.empty() && s != "." && s != ".." && s.size() <= 255 && std::all_of(s.begin(), s.end(), [](char c) {
+        return isalnum((unsigned char) c) || c == '.' || c == '-' || c == '_';
+    });
 }
 
 std::optional<uint64_t> json_size(const nlohmann::json & item) {
@@ -112,12 +112,12 @@ fs::path hub_cache_dir() {
         const char * var;
         const char * sub;
     } rules[] = {
-        {"LLAMA_CACHE", ""},
-        {"HF_HUB_CACHE", ""},
-        {"HUGGINGFACE_HUB_CACHE", ""},
-        {"HF_HOME", "hub"},
-        {"XDG_CACHE_HOME", "huggingface/hub"},
-        {"HOME", ".cache/huggingface/hub"},
+        { "LLAMA_CACHE", "" },
+        { "HF_HUB_CACHE", "" },
+        { "HUGGINGFACE_HUB_CACHE", "" },
+        { "HF_HOME", "hub" },
+        { "XDG_CACHE_HOME", "huggingface/hub" },
+        { "HOME", ".cache/huggingface/hub" },
     };
     for (const auto & r : rules) {
         const char * v = getenv(r.var);
@@ -145,7 +145,7 @@ struct split_info {
 
 split_info split_of(const std::string & path) {
     split_info s;
-    s.prefix = path;
+    s.prefix               = path;
     const std::string tail = "-00000-of-00000.gguf";
     if (path.size() <= tail.size()) {
         return s;
@@ -168,7 +168,7 @@ bool is_model_gguf(const std::string & path) {
     if (name.size() < 5 || name.compare(name.size() - 5, 5, ".gguf") != 0) {
         return false;
     }
-    for (const char * sidecar : {"mmproj", "imatrix", "mtp-", "eagle3-", "dflash-", "dspark-"}) {
+    for (const char * sidecar : { "mmproj", "imatrix", "mtp-", "eagle3-", "dflash-", "dspark-" }) {
         if (name.find(sidecar) != std::string::npos) {
             return false;
         }
@@ -271,7 +271,7 @@ fetch_outcome fetch_attempt(const std::string & url, const http_header_list & he
                             uint64_t size, const std::string & name, progress_line & progress, const reporter & say) {
     uint64_t have = regular_file_size(partial);
     if (have == size && have > 0) {
-        return fetch_outcome::whole;   // a whole file whose rename was cut short
+        return fetch_outcome::whole;  // a whole file whose rename was cut short
     }
     FILE * f = fopen(partial.c_str(), have > 0 ? "ab" : "wb");
     if (f == nullptr) {
@@ -330,7 +330,7 @@ fetch_outcome fetch_attempt(const std::string & url, const http_header_list & he
     if (r.end == fetch_end::declined) {
         say("Download of %s failed (HTTP %d)\n", name.c_str(), r.status);
         if (r.status == 416) {
-            fs::remove(partial, ec);   // a range the hub does not have: start over next time
+            fs::remove(partial, ec);  // a range the hub does not have: start over next time
         }
         return fetch_outcome::failed;
     }
@@ -341,11 +341,11 @@ fetch_outcome fetch_attempt(const std::string & url, const http_header_list & he
 // cache; returns the path of its snapshot entry, or "" on failure.
 std::string fetch_file(const std::string & endpoint, const std::string & repo, const std::string & commit,
                        const hub_file & file, const std::string & token, bool quiet) {
-    const reporter say{quiet};
-    const uint64_t size      = file.size.value_or(0);
-    const fs::path repo_dir  = repo_cache_dir(repo);
-    const fs::path final_p   = repo_dir / "snapshots" / commit / file.path;
-    const fs::path blob      = file.oid.empty() ? final_p : repo_dir / "blobs" / file.oid;
+    const reporter  say{ quiet };
+    const uint64_t  size     = file.size.value_or(0);
+    const fs::path  repo_dir = repo_cache_dir(repo);
+    const fs::path  final_p  = repo_dir / "snapshots" / commit / file.path;
+    const fs::path  blob     = file.oid.empty() ? final_p : repo_dir / "blobs" / file.oid;
     std::error_code ec;
 
     if (fs::is_regular_file(final_p, ec) && regular_file_size(final_p) == size) {
@@ -366,8 +366,8 @@ std::string fetch_file(const std::string & endpoint, const std::string & repo, c
         if (regular_file_size(partial) > size) {
             fs::remove(partial, ec);
         }
-        const std::string url  = endpoint + repo + "/resolve/" + commit + "/" + file.path;
-        const std::string name = fs::path(file.path).filename().string();
+        const std::string      url     = endpoint + repo + "/resolve/" + commit + "/" + file.path;
+        const std::string      name    = fs::path(file.path).filename().string();
         const http_header_list headers = hub_headers(token, false);
         progress_line          progress(quiet, name, size);
         fetch_outcome          out   = fetch_outcome::retry;
@@ -399,11 +399,11 @@ std::string fetch_file(const std::string & endpoint, const std::string & repo, c
     }
 
     hf_cache::hf_file f;
-    f.path       = file.path;
-    f.repo_id    = repo;
-    f.oid        = file.oid;
-    f.local_path = blob.string();
-    f.final_path = final_p.string();
+    f.path                 = file.path;
+    f.repo_id              = repo;
+    f.oid                  = file.oid;
+    f.local_path           = blob.string();
+    f.final_path           = final_p.string();
     const std::string done = hf_cache::finalize_file(f);
     if (!fs::is_regular_file(done, ec) || regular_file_size(done) != size) {
         say("Cannot place %s in the cache\n", done.c_str());
@@ -502,7 +502,7 @@ std::vector<hub_file> choose_model_files(const std::vector<hub_file> & files, co
     if (!tag.empty()) {
         tags.push_back(tag);
     } else {
-        tags = {"Q4_K_M", "Q8_0", ""};   // "": the first model file of any tag
+        tags = { "Q4_K_M", "Q8_0", "" };  // "": the first model file of any tag
     }
     const hub_file * primary = nullptr;
     for (const std::string & t : tags) {
@@ -520,7 +520,7 @@ std::vector<hub_file> choose_model_files(const std::vector<hub_file> & files, co
     if (primary == nullptr) {
         return {};
     }
-    std::vector<hub_file> out = {*primary};
+    std::vector<hub_file> out = { *primary };
     const split_info      ps  = split_of(primary->path);
     if (ps.count > 1) {
         for (const hub_file & f : files) {
@@ -535,7 +535,7 @@ std::vector<hub_file> choose_model_files(const std::vector<hub_file> & files, co
 
 std::string download_hf_model(const std::string & repo_ref, const std::string & token, bool quiet) {
     library_log_scope log_scope(quiet);
-    const reporter    say{quiet};
+    const reporter    say{ quiet };
     const size_t      colon = repo_ref.find(':');
     const std::string repo  = repo_ref.substr(0, colon);
     const std::string tag   = colon == std::string::npos ? std::string() : repo_ref.substr(colon + 1);
@@ -548,7 +548,7 @@ std::string download_hf_model(const std::string & repo_ref, const std::string & 
     std::string        body;
     const fetch_result refs =
         http_fetch_text(endpoint + "api/models/" + repo + "/refs", hub_headers(token, true), k_refs_max_bytes, body);
-    std::string branch;
+    std::string       branch;
     const std::string commit = refs.end == fetch_end::done ? parse_hub_refs(body, branch) : std::string();
     if (commit.empty()) {
         if (refs.end == fetch_end::too_large) {

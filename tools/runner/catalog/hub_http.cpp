@@ -40,8 +40,8 @@ std::string resolve_location(const common_http_url & from, const std::string & l
 
 fetch_result http_fetch(const fetch_request & req) {
     fetch_result out;
-    std::string  url           = req.url;
-    bool         send_headers  = true;
+    std::string  url          = req.url;
+    bool         send_headers = true;
     std::string  first_origin;
     try {
         for (int hop = 0; hop <= k_max_redirects; ++hop) {
@@ -86,8 +86,7 @@ fetch_result http_fetch(const fetch_request & req) {
                     }
                     // (An unreadable length reads as 0: the count below still
                     // holds the body to the limit.)
-                    if (r.has_header("Content-Length") &&
-                        r.get_header_value_u64("Content-Length") > (uint64_t) limit) {
+                    if (r.has_header("Content-Length") && r.get_header_value_u64("Content-Length") > (uint64_t) limit) {
                         too_large = true;
                         return false;
                     }

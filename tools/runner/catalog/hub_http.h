@@ -45,7 +45,7 @@ struct fetch_request {
     std::function<int64_t(int status)> body_limit;
     // Takes the body in pieces; false stops the exchange (declined).
     std::function<bool(const char * data, size_t n)> sink;
-    int read_timeout_s = 60;
+    int                                              read_timeout_s = 60;
 };
 
 fetch_result http_fetch(const fetch_request & req);

@@ -21,14 +21,16 @@
 
 namespace fs = std::filesystem;
 
-const char * const hf_fallback_owners[3] = {"unsloth", "bartowski", "lmstudio-community"};
+const char * const hf_fallback_owners[3] = { "unsloth", "bartowski", "lmstudio-community" };
 
 namespace {
 
-constexpr double k_catalog_max_age_days = 7.0;
-const char * const k_default_quant     = "Q4_K_M";
+constexpr double   k_catalog_max_age_days = 7.0;
+const char * const k_default_quant        = "Q4_K_M";
 
-bool is_base_char(char c) { return isalnum((unsigned char) c) || c == '_'; }
+bool is_base_char(char c) {
+    return isalnum((unsigned char) c) || c == '_';
+}
 
 void refresh_stale_catalog() {
     struct stat st;
@@ -62,7 +64,7 @@ bool ollama_pull(const std::string & name) {
     opts.stdout_fd = null_fd;
     opts.stderr_fd = null_fd;
     vantrel_common::child_process child;
-    const bool started = child.start({exe, "pull", name}, opts);
+    const bool                    started = child.start({ exe, "pull", name }, opts);
     close(null_fd);
     if (!started) {
         return false;
@@ -84,9 +86,9 @@ int could_not_pull(const std::string & name) {
 
 int pull_repo(const std::string & name, const std::string & quant) {
     printf("Detected HuggingFace repo: %s\n", name.c_str());
-    std::string       q     = quant.empty() ? std::string(k_default_quant) : quant;
-    std::string       repo  = name;
-    const size_t      colon = name.find(':');
+    std::string  q     = quant.empty() ? std::string(k_default_quant) : quant;
+    std::string  repo  = name;
+    const size_t colon = name.find(':');
     if (colon != std::string::npos) {
         q    = name.substr(colon + 1);
         repo = name.substr(0, colon);
@@ -168,7 +170,7 @@ int pull_pass(const std::string & name, const std::string & quant, bool catalogu
         }
     }
 
-    const catalog_entry * row = catalogue_lookup ? catalog_lookup(name) : nullptr;
+    const catalog_entry * row  = catalogue_lookup ? catalog_lookup(name) : nullptr;
     const bool            repo = is_repo_reference(name);
 
     if (row && !repo) {
@@ -220,7 +222,7 @@ bool repo_name_ok(const std::string & repo) {
     if (repo.empty() || repo.size() > 256) {
         return false;
     }
-    int  slashes      = 0;
+    int  slashes       = 0;
     bool after_special = true;  // the start counts as a separator
     for (char c : repo) {
         if (is_base_char(c)) {
@@ -296,7 +298,7 @@ uint64_t largest_gpu_free_bytes() {
 }
 
 std::optional<std::string> hf_token_from_env() {
-    for (const char * var : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN"}) {
+    for (const char * var : { "HF_TOKEN", "HUGGING_FACE_HUB_TOKEN" }) {
         if (env_rules::is_set(var)) {
             return env_rules::string_or(var, "");
         }
@@ -332,11 +334,11 @@ void link_downloaded_model(const std::string & downloaded, const std::string & l
 }
 
 std::string find_on_path(const std::string & name) {
-    const std::string path = env_rules::string_or("PATH", "");
+    const std::string path  = env_rules::string_or("PATH", "");
     size_t            start = 0;
     for (;;) {
-        const size_t      end = path.find(':', start);
-        const std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const size_t      end       = path.find(':', start);
+        const std::string dir       = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
         const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
         struct stat       st;
         if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {

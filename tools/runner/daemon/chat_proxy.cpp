@@ -44,7 +44,7 @@ std::string state_model_json(daemon_state & state) {
     if (!state.model_name.empty()) {
         return json_escape(state.model_name);
     }
-    std::string file = state.model_path;
+    std::string  file  = state.model_path;
     const size_t slash = file.find_last_of("/\\");
     if (slash != std::string::npos) {
         file = file.substr(slash + 1);
@@ -127,8 +127,8 @@ std::string with_model_name(const std::string & answer, const std::string & mode
     out.reserve(answer.size());
     size_t start = 0;
     while (start < answer.size()) {
-        size_t eol = answer.find('\n', start);
-        eol        = eol == std::string::npos ? answer.size() : eol + 1;
+        size_t eol             = answer.find('\n', start);
+        eol                    = eol == std::string::npos ? answer.size() : eol + 1;
         const std::string line = answer.substr(start, eol - start);
         if (line.rfind("data:", 0) == 0) {
             const size_t body = skip_blanks(line, 5);
@@ -173,8 +173,8 @@ std::string rewrite_ollama_request(const std::string & body, bool generate) {
             messages = "[]";
         }
     }
-    std::string out = "{\"model\":\"" + model + "\",\"messages\":" + messages + ",\"stream\":false";
-    auto option = [&](const char * member, const std::string & value) {
+    std::string out    = "{\"model\":\"" + model + "\",\"messages\":" + messages + ",\"stream\":false";
+    auto        option = [&](const char * member, const std::string & value) {
         if (!value.empty()) {
             out += std::string(",\"") + member + "\":" + value;
         }

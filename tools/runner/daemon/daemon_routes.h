@@ -74,8 +74,7 @@ std::string build_ollama_answer(const std::string & answer, const std::string & 
 // text with the string value of the top-level member `key` of its object
 // replaced by value_json (already in JSON-string form); unchanged when the
 // object has no such string member or text is no object.
-std::string replace_top_level_string(const std::string & text, const std::string & key,
-                                     const std::string & value_json);
+std::string replace_top_level_string(const std::string & text, const std::string & key, const std::string & value_json);
 
 // An OpenAI answer of the child, whole or as an event stream, with its
 // "model" member (in every event) set to model_json.

@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char * const k_chat_routes[] = {"/v1/chat/completions", "/v1/completions", "/api/chat", "/api/generate",
-                                      "/chat/completions"};
+const char * const k_chat_routes[] = { "/v1/chat/completions", "/v1/completions", "/api/chat", "/api/generate",
+                                       "/chat/completions" };
 // Body limits: chat requests may carry long conversations (and inline
 // images for the engine); the other routes take a few names. A body above
 // its route's limit is read and dropped up to k_drain_max bytes, for at most
@@ -56,8 +56,8 @@ bool host_allowed(const std::string & host, int port) {
     if (host.empty()) {
         return true;
     }
-    std::string name = host;
-    std::string port_text;
+    std::string  name = host;
+    std::string  port_text;
     const size_t colon = host.rfind(':');
     if (colon != std::string::npos) {
         name      = host.substr(0, colon);
@@ -78,13 +78,13 @@ bool host_allowed(const std::string & host, int port) {
 // user's browser, even with requests that need no preflight.
 bool origin_allowed(const std::string & origin) {
     std::string rest;
-    for (const char * scheme : {"http://", "https://"}) {
+    for (const char * scheme : { "http://", "https://" }) {
         const size_t n = strlen(scheme);
         if (origin.size() > n && strncasecmp(origin.c_str(), scheme, n) == 0) {
             rest = origin.substr(n);
         }
     }
-    for (const char * host : {"localhost", "127.0.0.1", "[::1]"}) {
+    for (const char * host : { "localhost", "127.0.0.1", "[::1]" }) {
         const size_t n = strlen(host);
         if (rest.size() < n || strncasecmp(rest.c_str(), host, n) != 0) {
             continue;
@@ -105,36 +105,36 @@ bool origin_allowed(const std::string & origin) {
 // clients that send the whole body before they read (fetch, Python's
 // http.client) would otherwise meet a closed connection instead of the
 // answer.
-httplib::Server::HandlerWithContentReader with_body(size_t limit,
-                                                     std::function<void(const httplib::Request &, httplib::Response &)> handler) {
-    return [limit, handler](const httplib::Request & req, httplib::Response & res,
-                            const httplib::ContentReader & reader) {
-        std::string body;
-        bool        too_large = false;
-        const auto  deadline  = std::chrono::steady_clock::now() + std::chrono::seconds(k_drain_seconds);
-        const bool  read      = reader([&](const char * data, size_t n) {
-            if (too_large || n > limit - body.size()) {
-                too_large = true;
-                std::string().swap(body);
-                return std::chrono::steady_clock::now() < deadline;
+httplib::Server::HandlerWithContentReader with_body(
+    size_t limit, std::function<void(const httplib::Request &, httplib::Response &)> handler) {
+    return
+        [limit, handler](const httplib::Request & req, httplib::Response & res, const httplib::ContentReader & reader) {
+            std::string body;
+            bool        too_large = false;
+            const auto  deadline  = std::chrono::steady_clock::now() + std::chrono::seconds(k_drain_seconds);
+            const bool  read      = reader([&](const char * data, size_t n) {
+                if (too_large || n > limit - body.size()) {
+                    too_large = true;
+                    std::string().swap(body);
+                    return std::chrono::steady_clock::now() < deadline;
+                }
+                body.append(data, n);
+                return true;
+            });
+            // (A body the library refused, above its payload limit, keeps the
+            // library's own 413, which the error handler words as JSON.)
+            if (too_large) {
+                answer(res, 413, "{\"error\":\"request body too large\"}");
+                return;
             }
-            body.append(data, n);
-            return true;
-        });
-        // (A body the library refused, above its payload limit, keeps the
-        // library's own 413, which the error handler words as JSON.)
-        if (too_large) {
-            answer(res, 413, "{\"error\":\"request body too large\"}");
-            return;
-        }
-        if (!read) {
-            answer(res, 400, "{\"error\":\"request body could not be read\"}");
-            return;
-        }
-        httplib::Request with = req;
-        with.body             = std::move(body);
-        handler(with, res);
-    };
+            if (!read) {
+                answer(res, 400, "{\"error\":\"request body could not be read\"}");
+                return;
+            }
+            httplib::Request with = req;
+            with.body             = std::move(body);
+            handler(with, res);
+        };
 }
 
 // Refuses a request before its body is read: a Host that is not this
@@ -183,9 +183,9 @@ std::string format_model_time(std::time_t t) {
 namespace {
 
 struct listed_model {
-    std::string stem;     // the file name without ".gguf"
-    uint64_t    size;     // 0 when it cannot be read
-    bool        has_time; // the modification time could be read
+    std::string stem;      // the file name without ".gguf"
+    uint64_t    size;      // 0 when it cannot be read
+    bool        has_time;  // the modification time could be read
     std::time_t time;
 };
 
@@ -196,9 +196,9 @@ struct listed_model {
 // cannot be walked further.
 std::vector<listed_model> listed_models() {
     std::vector<listed_model> out;
-    std::error_code          ec;
-    const std::string        dir = get_models_dir();
-    fs::directory_iterator   it(dir, ec);
+    std::error_code           ec;
+    const std::string         dir = get_models_dir();
+    fs::directory_iterator    it(dir, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
         throw fs::filesystem_error("cannot list the models folder", dir, ec);  // answered 500
     }
@@ -208,9 +208,9 @@ std::vector<listed_model> listed_models() {
         if (name.size() < 5 || name.compare(name.size() - 5, 5, ".gguf") != 0 || !model_file_kind_ok(path)) {
             continue;
         }
-        struct stat st{};
+        struct stat st {};
         const bool  has_time = ::stat(path.c_str(), &st) == 0;
-        out.push_back({name.substr(0, name.size() - 5), size_or_zero(path), has_time, has_time ? st.st_mtime : 0});
+        out.push_back({ name.substr(0, name.size() - 5), size_or_zero(path), has_time, has_time ? st.st_mtime : 0 });
     }
     return out;
 }
@@ -235,15 +235,15 @@ std::string list_local_models_json() {
         const std::string stem = json_escape(m.stem);
         const std::string when = m.has_time ? format_model_time(m.time) : "1970-01-01T00:00:00.000000000Z";
         return "{\"name\":\"" + stem + "\",\"model\":\"" + stem + "\",\"modified_at\":\"" + when +
-               "\",\"size\":" + std::to_string(m.size) + ",\"digest\":\"sha256:local\",\"details\":" + k_details +
-               "}";
+               "\",\"size\":" + std::to_string(m.size) + ",\"digest\":\"sha256:local\",\"details\":" + k_details + "}";
     });
 }
 
 std::string list_openai_models_json() {
     return models_json("{\"object\":\"list\",\"data\":[", [](const listed_model & m) {
-        return "{\"id\":\"" + json_escape(m.stem) + "\",\"object\":\"model\",\"created\":" +
-               std::to_string(m.has_time ? (long long) m.time : 0LL) + ",\"owned_by\":\"pelloq\"}";
+        return "{\"id\":\"" + json_escape(m.stem) +
+               "\",\"object\":\"model\",\"created\":" + std::to_string(m.has_time ? (long long) m.time : 0LL) +
+               ",\"owned_by\":\"pelloq\"}";
     });
 }
 
@@ -303,13 +303,15 @@ void register_daemon_routes(httplib::Server & server, daemon_state & state, int 
         }
         std::string text = "{\"models\":[";
         if (running && !name.empty()) {
-            text += "{\"name\":\"" + name + "\",\"model\":\"" + name + "\",\"size\":" +
-                    std::to_string(size_or_zero(path)) + ",\"digest\":\"local\",\"details\":" + k_details + "}";
+            text += "{\"name\":\"" + name + "\",\"model\":\"" + name +
+                    "\",\"size\":" + std::to_string(size_or_zero(path)) +
+                    ",\"digest\":\"local\",\"details\":" + k_details + "}";
         }
         res.status = 200;
         res.set_content(text + "]}", k_json);
     });
-    server.Post("/api/show", with_body(k_small_body_max, [&state](const httplib::Request & req, httplib::Response & res) {
+    server.Post("/api/show",
+                with_body(k_small_body_max, [&state](const httplib::Request & req, httplib::Response & res) {
                     handle_show(state, req, res);
                 }));
     server.Post("/api/pull", with_body(k_small_body_max, handle_pull));
@@ -348,8 +350,8 @@ int cmd_serve_daemon(int port, int n_gpu_layers) {
         const int one = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     });
-    int bound = port;
-    bool            ok;
+    int  bound = port;
+    bool ok;
     if (port == 0) {
         bound = server.bind_to_any_port("127.0.0.1");
         ok    = bound > 0;
@@ -365,14 +367,14 @@ int cmd_serve_daemon(int port, int n_gpu_layers) {
     }
     register_daemon_routes(server, state, bound);
 
-    std::atomic<bool> done{false};
+    std::atomic<bool> done{ false };
     std::thread       watcher([&] {
         int sig = 0;
         while (sigwait(&stop_signals, &sig) == 0) {
             if (done.exchange(true)) {
                 return;  // the daemon is already on its way out
             }
-            state.stopping = true;
+            state.stopping  = true;
             const pid_t pid = state.child_pid.load();
             if (pid > 0) {
                 ::kill(-pid, SIGKILL);

@@ -26,13 +26,13 @@
 #include <string>
 
 struct daemon_state {
-    std::string           model_name;        // the name as the client wrote it (still JSON-escaped)
-    std::string           model_path;        // resolved model file of the current child
-    int32_t               port = 0;          // the child's port on 127.0.0.1; kept when it stops
-    int32_t               n_gpu_layers = -1; // GPU layers for every start; -1: the plan decides
-    vantrel_common::child_process process;          // the child; !started() when there is none
-    bool                  running = false;   // the child is considered alive and serving model_path
-    std::mutex            lock;              // guards all of the above
+    std::string                   model_name;         // the name as the client wrote it (still JSON-escaped)
+    std::string                   model_path;         // resolved model file of the current child
+    int32_t                       port         = 0;   // the child's port on 127.0.0.1; kept when it stops
+    int32_t                       n_gpu_layers = -1;  // GPU layers for every start; -1: the plan decides
+    vantrel_common::child_process process;            // the child; !started() when there is none
+    bool                          running = false;    // the child is considered alive and serving model_path
+    std::mutex                    lock;               // guards all of the above
 
     // Set once a plan kept experts in host memory: every later child gets
     // LLAMA_GRAPH_REUSE_DISABLE=1 in its environment. Guarded by lock.
@@ -53,8 +53,8 @@ struct daemon_state {
     // daemon stops (no child is started after that), and the running child's
     // process id (-1: none), so that the watcher can end it at once even while
     // a start holds the lock.
-    std::atomic<bool>  stopping{false};
-    std::atomic<pid_t> child_pid{-1};
+    std::atomic<bool>  stopping{ false };
+    std::atomic<pid_t> child_pid{ -1 };
 };
 
 // Stops the child when one runs (killed with its process group and reaped)

@@ -73,7 +73,7 @@ bool port_listened_only_by(pid_t pid, int port) {
     if (!f) {
         return true;
     }
-    char              line[512];
+    char                     line[512];
     std::vector<std::string> sockets;
     while (fgets(line, sizeof(line), f)) {
         unsigned int  local_ip = 0, local_port = 0, state = 0;
@@ -130,8 +130,7 @@ readiness wait_ready(daemon_state & state, int seconds) {
             if (!state.process.running()) {
                 return readiness::port_taken;
             }
-            return port_listened_only_by(state.process.pid(), state.port) ? readiness::ready
-                                                                             : readiness::port_taken;
+            return port_listened_only_by(state.process.pid(), state.port) ? readiness::ready : readiness::port_taken;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             return readiness::failed;
@@ -243,17 +242,17 @@ void set_arg_value(std::vector<std::string> & args, const std::string & option, 
 std::vector<int> serve_gpu_ladder(int n, int n_layer) {
     const int N = n_layer < 1 ? 40 : n_layer;
     if (n < 1) {
-        return {std::min(n, N)};
+        return { std::min(n, N) };
     }
-    return {std::min(n, N), N / 2, N / 4, 1, 0};
+    return { std::min(n, N), N / 2, N / 4, 1, 0 };
 }
 
 std::vector<int> daemon_gpu_ladder(int n, int n_layer) {
     const int N = n_layer < 1 ? 40 : n_layer;
     if (n < 1) {
-        return {0, 0};
+        return { 0, 0 };
     }
-    return {std::min(n, N), N / 2, N / 4, 1, 0, 0};
+    return { std::min(n, N), N / 2, N / 4, 1, 0, 0 };
 }
 
 int pick_engine_port() {
@@ -312,21 +311,21 @@ bool ensure_backend_path(daemon_state & state, const std::string & name, const s
         return false;
     }
 
-    std::vector<std::string> args = {exe,
-                                     "-m",
-                                     path,
-                                     "--port",
-                                     std::to_string(state.port),
-                                     "-ngl",
-                                     std::to_string(plan.n_gpu_layers),
-                                     "--ctx-size",
-                                     std::to_string(plan.n_ctx < 1 ? 4096 : plan.n_ctx),
-                                     "--flash-attn",
-                                     "auto",
-                                     "--host",
-                                     "127.0.0.1",
-                                     "--log-disable",
-                                     "--jinja"};
+    std::vector<std::string> args = { exe,
+                                      "-m",
+                                      path,
+                                      "--port",
+                                      std::to_string(state.port),
+                                      "-ngl",
+                                      std::to_string(plan.n_gpu_layers),
+                                      "--ctx-size",
+                                      std::to_string(plan.n_ctx < 1 ? 4096 : plan.n_ctx),
+                                      "--flash-attn",
+                                      "auto",
+                                      "--host",
+                                      "127.0.0.1",
+                                      "--log-disable",
+                                      "--jinja" };
     if (plan.strategy != 0 && plan.n_expert > 1) {
         args.push_back("--override-tensor");
         args.push_back(k_expert_override);
@@ -342,9 +341,9 @@ bool ensure_backend_path(daemon_state & state, const std::string & name, const s
     }
     fprintf(stderr, "Loading model: %s\n", name.c_str());
 
-    const std::vector<int> ladder = daemon_gpu_ladder(plan.n_gpu_layers, layer_count(plan));
-    const int              n      = (int) ladder.size();
-    int port_retries = 0;  // attempts repeated because another program took the port
+    const std::vector<int> ladder       = daemon_gpu_ladder(plan.n_gpu_layers, layer_count(plan));
+    const int              n            = (int) ladder.size();
+    int                    port_retries = 0;  // attempts repeated because another program took the port
     for (int k = 0; k < n && !state.stopping; ++k) {
         const bool last  = k == n - 1;
         state.model_name = name;
@@ -375,7 +374,7 @@ bool ensure_backend_path(daemon_state & state, const std::string & name, const s
 
         // A hidden child: no terminal input or output.
         vantrel_common::child_options opts;
-        const int              null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        const int                     null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         opts.stdin_fd = opts.stdout_fd = opts.stderr_fd = null_fd;
         if (state.graph_reuse_disabled) {
             opts.env_set.emplace_back("LLAMA_GRAPH_REUSE_DISABLE", "1");
@@ -439,17 +438,17 @@ int cmd_serve(const std::string & model, int port, int n_gpu_layers, int offload
         return 3;
     }
 
-    std::vector<std::string> args = {exe,
-                                     "-m",
-                                     path,
-                                     "--port",
-                                     std::to_string(port),
-                                     "-ngl",
-                                     std::to_string(plan.n_gpu_layers),
-                                     "--ctx-size",
-                                     std::to_string(plan.n_ctx < 1 ? 4096 : plan.n_ctx),
-                                     "--flash-attn",
-                                     "auto"};
+    std::vector<std::string> args = { exe,
+                                      "-m",
+                                      path,
+                                      "--port",
+                                      std::to_string(port),
+                                      "-ngl",
+                                      std::to_string(plan.n_gpu_layers),
+                                      "--ctx-size",
+                                      std::to_string(plan.n_ctx < 1 ? 4096 : plan.n_ctx),
+                                      "--flash-attn",
+                                      "auto" };
     if ((plan.offload_budget >= 1 || offload_budget >= 1) && plan.strategy != 0 && offload_flags.cpu_moe_mode) {
         args.push_back("--override-tensor");
         args.push_back(k_expert_override);

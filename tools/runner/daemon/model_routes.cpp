@@ -17,10 +17,10 @@ namespace {
 // True when path lies strictly inside dir (both made absolute and lexically
 // normal, compared component by component).
 bool strictly_inside(const std::string & dir, const std::string & path) {
-    const fs::path d = fs::absolute(dir).lexically_normal();
-    const fs::path p = fs::absolute(path).lexically_normal();
-    auto di = d.begin(), pi = p.begin();
-    size_t n_d = 0;
+    const fs::path d  = fs::absolute(dir).lexically_normal();
+    const fs::path p  = fs::absolute(path).lexically_normal();
+    auto           di = d.begin(), pi = p.begin();
+    size_t         n_d = 0;
     for (; di != d.end(); ++di, ++pi, ++n_d) {
         if (di->empty() && std::next(di) == d.end()) {
             break;  // a trailing separator of the folder

@@ -90,7 +90,7 @@ road_result run_draft_model_road(const road_turn & t, const draft_road_params & 
         return r;
     }
 
-    draft_handles d;
+    draft_handles      d;
     llama_model_params mp = llama_model_default_params();
     mp.n_gpu_layers       = p.model_gpu_layers;
     d.model               = llama_model_load_from_file(path.c_str(), mp);
@@ -120,7 +120,7 @@ road_result run_draft_model_road(const road_turn & t, const draft_road_params & 
     sp.draft.n_max   = std::max(1, cap);
     sp.draft.ctx_tgt = t.ctx;
     sp.draft.ctx_dft = d.ctx;
-    std::string why = "no context could be created for it";
+    std::string why  = "no context could be created for it";
     if (d.ctx != nullptr) {
         // Its reasons for refusing a draft come back as our own line below.
         common_log_set_verbosity_thold(LOG_LEVEL_OUTPUT);
@@ -128,7 +128,7 @@ road_result run_draft_model_road(const road_turn & t, const draft_road_params & 
         try {
             d.spec = common_speculative_init(sp, 1);
         } catch (const std::exception &) {
-            d.spec = nullptr;   // the library's compatibility check
+            d.spec = nullptr;  // the library's compatibility check
         }
         common_log_set_verbosity_thold(LOG_LEVEL_ERROR);
     }
@@ -140,13 +140,13 @@ road_result run_draft_model_road(const road_turn & t, const draft_road_params & 
 
     run_debug("[draft] Speculative decoding: draft=%s, n=%d\n", p.draft.c_str(), cap);
     common_speculative_begin(d.spec, 0, p.history);
-    std::vector<llama_token> tokens = p.history;
-    const bool can_draft = cap >= 1 && prime(d, p.history);
+    std::vector<llama_token> tokens    = p.history;
+    const bool               can_draft = cap >= 1 && prime(d, p.history);
 
-    llama_memory_t mem    = llama_get_memory(t.ctx);
-    const int32_t  n_ctx  = (int32_t) llama_n_ctx_seq(t.ctx);
-    llama_batch    batch  = llama_batch_init(cap + 1, 0, 1);
-    llama_token    id     = road_open_turn(t, r, t.emit);
+    llama_memory_t           mem   = llama_get_memory(t.ctx);
+    const int32_t            n_ctx = (int32_t) llama_n_ctx_seq(t.ctx);
+    llama_batch              batch = llama_batch_init(cap + 1, 0, 1);
+    llama_token              id    = road_open_turn(t, r, t.emit);
     std::vector<llama_token> drafts;
 
     while (r.n < t.n_predict && !llama_vocab_is_eog(t.vocab, id)) {
@@ -161,12 +161,12 @@ road_result run_draft_model_road(const road_turn & t, const draft_road_params & 
         if (can_draft && room >= 1) {
             llama_memory_seq_rm(llama_get_memory(d.ctx), 0, pos, -1);
             common_speculative_draft_params & dp = common_speculative_get_draft_params(d.spec, 0);
-            dp.drafting = true;
-            dp.n_max    = room;
-            dp.n_past   = pos;
-            dp.id_last  = id;
-            dp.prompt   = &tokens;
-            dp.result   = &drafts;
+            dp.drafting                          = true;
+            dp.n_max                             = room;
+            dp.n_past                            = pos;
+            dp.id_last                           = id;
+            dp.prompt                            = &tokens;
+            dp.result                            = &drafts;
             common_speculative_draft(d.spec);
             if ((int32_t) drafts.size() > room) {
                 drafts.resize(room);
@@ -185,12 +185,12 @@ road_result run_draft_model_road(const road_turn & t, const draft_road_params & 
             continue;
         }
 
-        bool          ended   = false;
-        const int32_t matched = road_verify_drafts(t, r, drafts.data(), (int32_t) drafts.size(), pos, id, ended,
-                                                   [&](llama_token tok) {
-                                                       t.emit(tok);
-                                                       tokens.push_back(tok);
-                                                   });
+        bool          ended = false;
+        const int32_t matched =
+            road_verify_drafts(t, r, drafts.data(), (int32_t) drafts.size(), pos, id, ended, [&](llama_token tok) {
+                t.emit(tok);
+                tokens.push_back(tok);
+            });
         common_speculative_accept(d.spec, 0, (uint16_t) matched);
         if (ended) {
             break;
@@ -199,6 +199,6 @@ road_result run_draft_model_road(const road_turn & t, const draft_road_params & 
     llama_batch_free(batch);
 
     run_debug("\n[draft] %d drafted, %d accepted (%.1f%% acceptance)\n", r.drafted, r.accepted,
-          r.drafted > 0 ? 100.0 * r.accepted / r.drafted : 0.0);
+              r.drafted > 0 ? 100.0 * r.accepted / r.drafted : 0.0);
     return r;
 }

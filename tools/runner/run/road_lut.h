@@ -20,28 +20,28 @@
 
 // What the road needs from the library and the turn.
 class lut_decoder {
-public:
+  public:
     virtual ~lut_decoder() = default;
     // Optimizer into draft mode (and the one-token graph reserved) / back out.
-    virtual void        begin() = 0;
-    virtual void        end() = 0;
+    virtual void begin() = 0;
+    virtual void end()   = 0;
     // The chain's pick from the context as it stands.
     virtual llama_token sample() = 0;
     // LUT-direct decode of prev at the end of the sequence; -1 on failure.
     virtual llama_token decode(llama_token prev) = 0;
-    virtual float       margin() = 0;            // of the last decode
-    virtual float       profile_quality() = 0;   // 0 or less: unknown
-    virtual int32_t     reload() = 0;            // experts loaded; 0 or less: none
-    virtual void        drop_last() = 0;         // remove the sequence's last position
+    virtual float       margin()                 = 0;  // of the last decode
+    virtual float       profile_quality()        = 0;  // 0 or less: unknown
+    virtual int32_t     reload()                 = 0;  // experts loaded; 0 or less: none
+    virtual void        drop_last()              = 0;  // remove the sequence's last position
     // Regular re-decode of prev in place of its last decode; writes the new
     // pick to next. False when the decode failed (next is left as it was).
     virtual bool        resync(llama_token prev, llama_token & next, const char * tag) = 0;
-    virtual bool        is_eog(llama_token tok) = 0;
-    virtual std::string piece(llama_token tok) = 0;   // "" for a piece of length 0 or less
+    virtual bool        is_eog(llama_token tok)                                        = 0;
+    virtual std::string piece(llama_token tok) = 0;  // "" for a piece of length 0 or less
     // Tokens of text (no specials added, specials parsed), at most max_tokens;
     // empty when they do not fit.
     virtual std::vector<llama_token> tokenize(const std::string & text, int32_t max_tokens) = 0;
-    virtual void        emit(llama_token tok) = 0;
+    virtual void                     emit(llama_token tok)                                  = 0;
 };
 
 // The profile's repair settings and the process-wide CPU offload flag.
@@ -51,7 +51,7 @@ struct lut_settings {
     int32_t check_min_tokens = 0;
     float   conf_threshold   = 0.0f;
     int32_t conf_run         = 0;
-    int32_t reload_interval  = 0;   // the profile's periodic reload interval (0: none)
+    int32_t reload_interval  = 0;  // the profile's periodic reload interval (0: none)
     bool    cpu_offload      = false;
 };
 
@@ -64,11 +64,11 @@ struct lut_reload_clock {
 
 struct lut_turn {
     int32_t                  n_predict = 0;
-    std::vector<llama_token> warmup_tokens;    // emitted first (until an end of generation)
-    llama_token              warmup_next = -1; // used when warmup_tokens is not empty
+    std::vector<llama_token> warmup_tokens;     // emitted first (until an end of generation)
+    llama_token              warmup_next = -1;  // used when warmup_tokens is not empty
     // The token whose decode produced the first pick (the last warm-up or
     // prompt token): what EOS-VERIFY re-decodes before anything was emitted.
-    llama_token              last_decoded = -1;
+    llama_token last_decoded = -1;
 };
 
 // What draft_resync works on: where the optimizer, context, prev, next and

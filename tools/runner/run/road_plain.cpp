@@ -27,13 +27,27 @@ road_kind choose_road(const run_ctx & rc) {
 
 void drive_road(road_kind k, run_ctx & rc, turn_state & ts) {
     switch (k) {
-        case road_kind::plain: road_plain(rc, ts); break;
-        case road_kind::draft_model: road_draft_model(rc, ts); break;
-        case road_kind::layer_skip: road_layer_skip(rc, ts); break;
-        case road_kind::two_tier: road_two_tier(rc, ts); break;
-        case road_kind::lut_direct: road_lut_direct(rc, ts); break;
-        case road_kind::cached_spec: road_cached_spec(rc, ts); break;
-        case road_kind::self_spec: road_self_spec(rc, ts); break;
+        case road_kind::plain:
+            road_plain(rc, ts);
+            break;
+        case road_kind::draft_model:
+            road_draft_model(rc, ts);
+            break;
+        case road_kind::layer_skip:
+            road_layer_skip(rc, ts);
+            break;
+        case road_kind::two_tier:
+            road_two_tier(rc, ts);
+            break;
+        case road_kind::lut_direct:
+            road_lut_direct(rc, ts);
+            break;
+        case road_kind::cached_spec:
+            road_cached_spec(rc, ts);
+            break;
+        case road_kind::self_spec:
+            road_self_spec(rc, ts);
+            break;
     }
 }
 
@@ -45,7 +59,7 @@ void emit_token(const run_ctx & rc, turn_state & ts, llama_token token, float pr
     }
     if (rc.opts.json) {
         ts.text.append(buf, (size_t) n);
-        ts.records.push_back({token, std::string(buf, (size_t) n), prob});
+        ts.records.push_back({ token, std::string(buf, (size_t) n), prob });
         return;
     }
     printf("%.*s", n, buf);
@@ -75,8 +89,8 @@ namespace {
 // One token through the dense layer pipeline's passes; false when a pass
 // failed.
 bool dense_passes(run_ctx & rc, llama_token token) {
-    const int32_t passes = orvex_dense_pipeline_n_passes(rc.pipeline);
-    const int32_t n_embd = llama_model_n_embd(rc.model);
+    const int32_t      passes = orvex_dense_pipeline_n_passes(rc.pipeline);
+    const int32_t      n_embd = llama_model_n_embd(rc.model);
     std::vector<float> hidden((size_t) n_embd, 0.0f);
     llama_set_embeddings(rc.ctx, true);
     int32_t done = 0;
@@ -87,12 +101,12 @@ bool dense_passes(run_ctx & rc, llama_token token) {
         if (i == 0) {
             rc_decode = llama_decode(rc.ctx, llama_batch_get_one(&token, 1));
         } else {
-            llama_batch b = llama_batch_init(1, n_embd, 1);
-            b.n_tokens    = 1;
-            b.pos[0]      = 0;
-            b.n_seq_id[0] = 1;
+            llama_batch b  = llama_batch_init(1, n_embd, 1);
+            b.n_tokens     = 1;
+            b.pos[0]       = 0;
+            b.n_seq_id[0]  = 1;
             b.seq_id[0][0] = 0;
-            b.logits[0]   = i == passes - 1;
+            b.logits[0]    = i == passes - 1;
             std::copy(hidden.begin(), hidden.end(), b.embd);
             rc_decode = llama_decode(rc.ctx, b);
             llama_batch_free(b);
@@ -115,9 +129,9 @@ bool dense_passes(run_ctx & rc, llama_token token) {
 }  // namespace
 
 void road_plain(run_ctx & rc, turn_state & ts) {
-    const run_options & o = rc.opts;
-    int32_t     n       = 0;
-    llama_token pending = -1;
+    const run_options & o       = rc.opts;
+    int32_t             n       = 0;
+    llama_token         pending = -1;
     // After a warm-up step its first token is already decoded and the next one
     // sampled: both belong to this turn's output.
     if (rc.warmup_ran) {

@@ -53,7 +53,7 @@ struct skip_output {
 }  // namespace
 
 road_result run_layer_skip_road(const road_turn & t, const layer_skip_params & p) {
-    road_result r;
+    road_result   r;
     const int32_t n_layer = llama_model_n_layer(t.model);
     const int32_t d       = n_layer - p.skip;
     if (d < 2) {
@@ -68,11 +68,11 @@ road_result run_layer_skip_road(const road_turn & t, const layer_skip_params & p
     llama_sampler * greedy = llama_sampler_init_greedy();
     llama_memory_t  mem    = llama_get_memory(t.ctx);
     // Drafting needs a second sequence to copy into.
-    const bool      can_draft = mem != nullptr && llama_n_seq_max(t.ctx) >= 2;
-    const int32_t   cap       = draft_cap(p.m, (int32_t) llama_n_batch(t.ctx));
-    const int32_t   n_ctx     = (int32_t) llama_n_ctx_seq(t.ctx);
-    skip_output     out{ t, p.json, {} };
-    llama_token     tok = road_open_turn(t, r, [&out](llama_token x) { out.emit(x); });
+    const bool               can_draft = mem != nullptr && llama_n_seq_max(t.ctx) >= 2;
+    const int32_t            cap       = draft_cap(p.m, (int32_t) llama_n_batch(t.ctx));
+    const int32_t            n_ctx     = (int32_t) llama_n_ctx_seq(t.ctx);
+    skip_output              out{ t, p.json, {} };
+    llama_token              tok = road_open_turn(t, r, [&out](llama_token x) { out.emit(x); });
     std::vector<llama_token> rows;
 
     while (!llama_vocab_is_eog(t.vocab, tok) && r.n < t.n_predict) {
@@ -116,7 +116,7 @@ road_result run_layer_skip_road(const road_turn & t, const layer_skip_params & p
     }
 
     run_debug("\n[self-spec] %d drafted, %d accepted (%.1f%% acceptance)\n", r.drafted, r.accepted,
-          r.drafted > 0 ? 100.0 * r.accepted / r.drafted : 0.0);
+              r.drafted > 0 ? 100.0 * r.accepted / r.drafted : 0.0);
     llama_sampler_free(greedy);
     if (p.json) {
         fputs(reduced_json_line(out.text, r.n).c_str(), stdout);

@@ -75,22 +75,23 @@ std::vector<llama_token> & cached_spec_history() {
 }
 
 road_result run_twotier_road(const road_turn & t, orvex_twotier_state * state, orvex_moe_optimizer * opt) {
-    const road_result r = run_rounds(t, state, opt, [](void * s, orvex_moe_optimizer * o, llama_context * c,
-                                                       llama_sampler * ch, const llama_vocab * v, llama_token last,
-                                                       llama_pos np, std::vector<llama_token> & out) {
-        return orvex_twotier_generate((orvex_twotier_state *) s, o, c, ch, v, last, np, out);
-    });
+    const road_result r =
+        run_rounds(t, state, opt,
+                   [](void * s, orvex_moe_optimizer * o, llama_context * c, llama_sampler * ch, const llama_vocab * v,
+                      llama_token last, llama_pos np, std::vector<llama_token> & out) {
+                       return orvex_twotier_generate((orvex_twotier_state *) s, o, c, ch, v, last, np, out);
+                   });
     orvex_twotier_print_stats(state);
     return r;
 }
 
 road_result run_self_spec_road(const road_turn & t, orvex_self_spec_state * state, orvex_moe_optimizer * opt) {
     // The turn's report prints the self-spec statistics.
-    return run_rounds(t, state, opt, [](void * s, orvex_moe_optimizer * o, llama_context * c, llama_sampler * ch,
-                                        const llama_vocab * v, llama_token last, llama_pos np,
-                                        std::vector<llama_token> & out) {
-        return orvex_self_spec_generate((orvex_self_spec_state *) s, o, c, ch, v, last, np, out);
-    });
+    return run_rounds(t, state, opt,
+                      [](void * s, orvex_moe_optimizer * o, llama_context * c, llama_sampler * ch,
+                         const llama_vocab * v, llama_token last, llama_pos np, std::vector<llama_token> & out) {
+                          return orvex_self_spec_generate((orvex_self_spec_state *) s, o, c, ch, v, last, np, out);
+                      });
 }
 
 road_result run_cached_spec_road(const road_turn & t, orvex_cached_spec_state * state, orvex_moe_optimizer * opt,
@@ -106,7 +107,7 @@ road_result run_cached_spec_road(const road_turn & t, orvex_cached_spec_state * 
     std::vector<llama_token>   out;
     while (r.n < t.n_predict) {
         const llama_pos n_past = road_next_pos(t.ctx);
-        const int32_t   k = orvex_cached_spec_generate(state, opt, t.ctx, t.chain, t.vocab, cur, n_past, out);
+        const int32_t   k      = orvex_cached_spec_generate(state, opt, t.ctx, t.chain, t.vocab, cur, n_past, out);
         if (k < 1 || out.empty() || !emit_round(t, r, out)) {
             break;
         }

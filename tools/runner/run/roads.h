@@ -24,10 +24,10 @@
 #include <vector>
 
 struct road_turn {
-    llama_model *       model = nullptr;
-    llama_context *     ctx   = nullptr;
-    const llama_vocab * vocab = nullptr;
-    llama_sampler *     chain = nullptr;
+    llama_model *       model     = nullptr;
+    llama_context *     ctx       = nullptr;
+    const llama_vocab * vocab     = nullptr;
+    llama_sampler *     chain     = nullptr;
     int32_t             n_predict = 0;
     // The turn's emission of one token (probability 0): prints the piece or
     // keeps it for the JSON line, and flushes in an interactive run.
@@ -43,10 +43,10 @@ struct road_turn {
 };
 
 struct road_result {
-    int32_t n        = 0;   // tokens emitted (the turn's count)
-    int32_t drafted  = 0;
-    int32_t accepted = 0;
-    bool    json_printed = false;   // the road printed its own JSON line
+    int32_t n            = 0;  // tokens emitted (the turn's count)
+    int32_t drafted      = 0;
+    int32_t accepted     = 0;
+    bool    json_printed = false;  // the road printed its own JSON line
     // Why the road could not start (a draft model that cannot be found,
     // loaded or used; a layer skip that leaves too few layers); empty when it
     // ran. A refused road emitted nothing and left the target untouched.
@@ -57,7 +57,8 @@ struct road_result {
 // Each emit argument is the road's own emission of one token.
 
 // Emits t.lead through emit; returns how many were emitted.
-template <typename F> int32_t emit_lead(const road_turn & t, F && emit) {
+template <typename F>
+int32_t emit_lead(const road_turn & t, F && emit) {
     int32_t n = 0;
     for (const llama_token x : t.lead) {
         if (n >= t.n_predict || llama_vocab_is_eog(t.vocab, x)) {
@@ -72,7 +73,8 @@ template <typename F> int32_t emit_lead(const road_turn & t, F && emit) {
 // The opening of a turn: emits the lead (r.n counts it) and returns the road's
 // first token: t.first when a warm-up step sampled it, else a sample of the
 // context's last logits.
-template <typename F> llama_token road_open_turn(const road_turn & t, road_result & r, F && emit) {
+template <typename F>
+llama_token road_open_turn(const road_turn & t, road_result & r, F && emit) {
     r.n = emit_lead(t, emit);
     return t.first >= 0 ? t.first : llama_sampler_sample(t.chain, t.ctx, -1);
 }
@@ -104,7 +106,7 @@ int32_t road_verify_drafts(const road_turn & t, road_result & r, const llama_tok
         }
         ++matched;
         if (llama_vocab_is_eog(t.vocab, s)) {
-            ended = true;   // an accepted end of generation ends the turn
+            ended = true;  // an accepted end of generation ends the turn
             break;
         }
         emit(s);
@@ -120,16 +122,15 @@ int32_t road_verify_drafts(const road_turn & t, road_result & r, const llama_tok
 
 // ---- draft-model road ------------------------------------------------------------
 struct draft_road_params {
-    std::string draft;              // draft model name or path, as typed
-    int32_t     draft_n = 4;        // most drafted tokens per step (capped to the batch)
+    std::string draft;                 // draft model name or path, as typed
+    int32_t     draft_n          = 4;  // most drafted tokens per step (capped to the batch)
     int32_t     model_gpu_layers = 0;
-    bool        flash_attn = false; // the target's flash-attention request
+    bool        flash_attn       = false;  // the target's flash-attention request
     // Tokens already in the target's memory at positions 0.. (the prompt, and
     // a warm-up token when one was decoded): the draft context is primed with
     // them.
     std::vector<llama_token> history;
 };
-
 
 // Most tokens one step may draft: the verify batch (the current token and its
 // drafts) must fit the context's batch.
@@ -139,9 +140,9 @@ road_result run_draft_model_road(const road_turn & t, const draft_road_params & 
 
 // ---- layer-skip road -------------------------------------------------------------
 struct layer_skip_params {
-    int32_t skip = 0;     // layers left out while drafting
-    int32_t m    = 4;     // drafts per round (capped to the batch)
-    bool    json = false; // print the road's own reduced JSON line
+    int32_t skip = 0;      // layers left out while drafting
+    int32_t m    = 4;      // drafts per round (capped to the batch)
+    bool    json = false;  // print the road's own reduced JSON line
 };
 
 road_result run_layer_skip_road(const road_turn & t, const layer_skip_params & p);

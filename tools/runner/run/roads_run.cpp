@@ -42,7 +42,7 @@ void drop_last_position(llama_context * ctx) {
 }
 
 class lut_library_decoder : public lut_decoder {
-public:
+  public:
     lut_library_decoder(run_ctx & rc, turn_state & ts) : rc_(rc), ts_(ts) {}
 
     void begin() override {
@@ -83,14 +83,14 @@ public:
     }
     std::vector<llama_token> tokenize(const std::string & text, int32_t max_tokens) override {
         std::vector<llama_token> out((size_t) max_tokens);
-        const int32_t n = llama_tokenize(rc_.vocab, text.c_str(), (int32_t) text.size(), out.data(), max_tokens, false,
-                                         true);
+        const int32_t            n =
+            llama_tokenize(rc_.vocab, text.c_str(), (int32_t) text.size(), out.data(), max_tokens, false, true);
         out.resize(n > 0 ? (size_t) n : 0);
         return out;
     }
     void emit(llama_token tok) override { emit_token(rc_, ts_, tok, 0.0f); }
 
-private:
+  private:
     run_ctx &    rc_;
     turn_state & ts_;
     bool         mixed_ = false;
@@ -145,9 +145,9 @@ void road_draft_model(run_ctx & rc, turn_state & ts) {
 
 void road_layer_skip(run_ctx & rc, turn_state & ts) {
     layer_skip_params p;
-    p.skip                = rc.skip;
-    p.m                   = rc.skip_m;
-    p.json                = rc.opts.json;
+    p.skip          = rc.skip;
+    p.m             = rc.skip_m;
+    p.json          = rc.opts.json;
     road_result res = run_layer_skip_road(make_turn(rc, ts, false), p);
     ts.n_generated  = res.n;
     ts.json_printed = res.json_printed;
@@ -170,7 +170,7 @@ void road_cached_spec(run_ctx & rc, turn_state & ts) {
 void road_lut_direct(run_ctx & rc, turn_state & ts) {
     // The periodic reload's interval lives for the process.
     static lut_reload_clock clock;
-    lut_settings s;
+    lut_settings            s;
     s.eos_verify       = rc.profile.eos_verify;
     s.eos_max_retries  = rc.profile.eos_max_retries;
     s.check_min_tokens = rc.profile.check_min_tokens;

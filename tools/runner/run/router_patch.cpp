@@ -75,7 +75,7 @@ bool find_patch_entry(const std::string & header, int32_t layer, patch_entry & o
     }
     out.begin = b;
     out.end   = e;
-    out.a = out.b = 0;
+    out.a = out.b      = 0;
     const size_t shape = header.find("\"shape\"", k);
     if (shape != std::string::npos) {
         const size_t so = header.find('[', shape);
@@ -97,7 +97,9 @@ bool find_patch_entry(const std::string & header, int32_t layer, patch_entry & o
     return true;
 }
 
-bool patch_header_size_ok(uint64_t n) { return n - 1 <= 0xffffeull; }
+bool patch_header_size_ok(uint64_t n) {
+    return n - 1 <= 0xffffeull;
+}
 
 std::vector<float> transpose_f32(const std::vector<float> & in, int32_t a, int32_t b) {
     std::vector<float> out(in.size(), 0.0f);

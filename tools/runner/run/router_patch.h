@@ -22,9 +22,9 @@ struct run_ctx;
 void apply_router_patch(run_ctx & rc);
 
 struct patch_entry {
-    int64_t begin = 0;   // data offsets, from the end of the header
+    int64_t begin = 0;  // data offsets, from the end of the header
     int64_t end   = 0;
-    int32_t a     = 0;   // shape, 0 when absent
+    int32_t a     = 0;  // shape, 0 when absent
     int32_t b     = 0;
 };
 // Reads the entry of layer i's router weight from the header text; false when

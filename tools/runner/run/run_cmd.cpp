@@ -4,7 +4,7 @@
 
 int cmd_run(run_options opts) {
     run_ctx rc;
-    rc.opts = std::move(opts);
+    rc.opts    = std::move(opts);
     int status = run_setup(rc);
     if (status == 0) {
         status = run_moe_setup(rc);

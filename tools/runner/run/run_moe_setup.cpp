@@ -15,7 +15,7 @@ bool wants_optimizer(const run_ctx & rc) {
 }
 
 void create_optimizer(run_ctx & rc) {
-    const run_options & o = rc.opts;
+    const run_options &        o = rc.opts;
     orvex_moe_optimizer_config cfg;
     memset(&cfg, 0, sizeof(cfg));
     cfg.expert_cache_budget = rc.budget;

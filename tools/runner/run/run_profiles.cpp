@@ -12,7 +12,8 @@
 namespace {
 
 // The tensor's first row, as floats or int32 (the caller picks the type).
-template <typename T> bool read_row(ggml_tensor * t, std::vector<T> & out) {
+template <typename T>
+bool read_row(ggml_tensor * t, std::vector<T> & out) {
     if (!t || !t->buffer || t->ne[0] <= 0) {
         return false;
     }
@@ -36,7 +37,7 @@ void routing_profile_open(run_ctx & rc) {
     }
     if (!exists) {
         const int32_t n         = orvex_lora_mix_get_argsort_count();
-        const int32_t header[2] = {n >= 1 ? n : 43, 6};
+        const int32_t header[2] = { n >= 1 ? n : 43, 6 };
         fwrite(header, sizeof(int32_t), 2, rc.routing_file);
     }
     run_debug("[PROFILE] %s expert routing to %s\n", exists ? "Appending" : "Writing", path.c_str());
@@ -52,7 +53,7 @@ void routing_profile_record(run_ctx & rc) {
         if (!read_row(orvex_lora_mix_get_argsort_output(r), ids)) {
             continue;
         }
-        int32_t rec[6] = {0, 0, 0, 0, 0, 0};
+        int32_t rec[6] = { 0, 0, 0, 0, 0, 0 };
         for (size_t k = 0; k < ids.size() && k < 6; ++k) {
             rec[k] = ids[k];
         }
@@ -66,11 +67,11 @@ void router_diagnostics(run_ctx & rc, llama_token token) {
     if (!rc.opt_moe || !(o.log_entropy || o.log_prob)) {
         return;
     }
-    const int32_t n_layer = llama_model_n_layer(rc.model);
+    const int32_t       n_layer = llama_model_n_layer(rc.model);
     std::vector<double> entropy((size_t) std::max(n_layer, 0), -1.0);
-    int32_t n_expert = 256;
-    double  sum      = 0.0;
-    int32_t known    = 0;
+    int32_t             n_expert = 256;
+    double              sum      = 0.0;
+    int32_t             known    = 0;
     for (int32_t l = 0; l < n_layer; ++l) {
         ggml_tensor * t = orvex_lora_mix_get_gating_probs(l);
         if (l == 0) {
@@ -140,8 +141,8 @@ void router_diagnostics(run_ctx & rc, llama_token token) {
         // The optimizer's routing, unless it is missing, counts 0, 1, 2, ...
         // or names an expert outside 0..255: then the router output r.
         std::string     experts;
-        const int32_t * prev  = orvex_moe_optimizer_get_prev_routing(rc.opt, l);
-        const int32_t   count = std::min(n_used, 8);
+        const int32_t * prev     = orvex_moe_optimizer_get_prev_routing(rc.opt, l);
+        const int32_t   count    = std::min(n_used, 8);
         bool            use_prev = prev && n_used >= 1;
         if (use_prev) {
             bool identity = true;

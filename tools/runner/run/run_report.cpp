@@ -53,7 +53,7 @@ void run_report(run_ctx & rc, turn_state & ts, bool /*first_turn*/) {
             std::vector<token_record> recs;
             recs.reserve(ts.records.size());
             for (const token_logprob & r : ts.records) {
-                recs.push_back({r.id, r.text, r.prob});
+                recs.push_back({ r.id, r.text, r.prob });
             }
             const double      us   = (double) (ggml_time_us() - ts.t_start_us);
             const std::string line = turn_json_line(ts.text, recs, o.log_prob, ts.n_generated, us);

@@ -68,7 +68,7 @@ void force_cpu_moe(orvex_moe_profile & p) {
 }
 
 void plan_profile(run_ctx & rc) {
-    const run_options & o = rc.opts;
+    const run_options &   o    = rc.opts;
     const orvex_hw_plan & plan = rc.plan;
 
     // Layer-skip defaults: the plan turns self-speculation on for a partial fit.
@@ -98,7 +98,7 @@ void plan_profile(run_ctx & rc) {
     if (o.offload_budget_given) {
         rc.budget = o.offload_budget;
     } else {
-        rc.budget = first_positive({p.budget_override, p.default_budget, plan.offload_budget}, o.offload_budget);
+        rc.budget = first_positive({ p.budget_override, p.default_budget, plan.offload_budget }, o.offload_budget);
         if (p.cpu_offload) {
             offload_flags.cpu_offload = 1;
         }
@@ -134,34 +134,34 @@ void placement_overrides(run_ctx & rc) {
     if (!cpu) {
         return;
     }
-    const orvex_moe_profile & p = rc.profile;
-    auto & ov = rc.overrides;
+    const orvex_moe_profile & p  = rc.profile;
+    auto &                    ov = rc.overrides;
     if (p.placement == 1) {
-        ov.push_back({"exps", cpu});
-        ov.push_back({"nextn", cpu});
+        ov.push_back({ "exps", cpu });
+        ov.push_back({ "nextn", cpu });
         run_debug("[PLAN] expert-cache: exps+nextn pinned to CPU\n");
     } else if (p.placement == 2) {
-        ov.push_back({"\\.ffn_(up|down|gate|gate_up)_(ch|)exps", ggml_backend_cpu_buffer_type()});
+        ov.push_back({ "\\.ffn_(up|down|gate|gate_up)_(ch|)exps", ggml_backend_cpu_buffer_type() });
         run_debug("[PLAN] cpu-moe: experts pinned to CPU\n");
     }
     if (ov.empty() && rc.budget >= 1 && rc.opts.offload_budget_given && p.placement != 1) {
-        ov.push_back({"exps", cpu});
-        ov.push_back({"nextn", cpu});
+        ov.push_back({ "exps", cpu });
+        ov.push_back({ "nextn", cpu });
         run_debug("[CLI] --expert-cache override: exps+nextn pinned to CPU\n");
     }
     if (p.pin_output) {
-        ov.push_back({"output", cpu});
+        ov.push_back({ "output", cpu });
         run_debug("[PLAN] output pinned to CPU (%s precision fix)\n", p.label ? p.label : "");
     }
     if (!ov.empty()) {
-        ov.push_back({nullptr, nullptr});
+        ov.push_back({ nullptr, nullptr });
     }
 }
 
 // Why the model did not load, on standard error.
 void report_load_failure(const std::string & path, const std::vector<std::string> & shards) {
     std::error_code ec;
-    for (const std::string & name : shards.empty() ? std::vector<std::string>{path} : shards) {
+    for (const std::string & name : shards.empty() ? std::vector<std::string>{ path } : shards) {
         if (!fs::exists(name, ec)) {
             fprintf(stderr, "Error: model file not found: %s\n", name.c_str());
             return;
@@ -181,9 +181,9 @@ int32_t token_count(const llama_vocab * vocab, const std::string & text) {
 }
 
 void context_params(run_ctx & rc) {
-    const run_options & o = rc.opts;
-    llama_context_params cp = llama_context_default_params();
-    int64_t n_ctx = 0;
+    const run_options &  o     = rc.opts;
+    llama_context_params cp    = llama_context_default_params();
+    int64_t              n_ctx = 0;
     if (rc.planned_ctx > 0) {
         n_ctx = rc.planned_ctx;
     } else if (o.n_ctx > 0) {
@@ -197,9 +197,9 @@ void context_params(run_ctx & rc) {
         const int32_t formatted = token_count(rc.vocab, format_turn_prompt(rc, o.prompt));
         n_ctx                   = one_shot_context(o.n_predict, std::max(raw, formatted));
     }
-    cp.n_ctx           = (uint32_t) std::min<int64_t>(n_ctx, UINT32_MAX);
-    cp.n_batch         = 512;
-    cp.n_threads       = hardware_threads();
+    cp.n_ctx     = (uint32_t) std::min<int64_t>(n_ctx, UINT32_MAX);
+    cp.n_batch   = 512;
+    cp.n_threads = hardware_threads();
     // Never more batch threads than the process has hardware threads.
     cp.n_threads_batch = std::min(cp.n_threads_batch, cp.n_threads);
     cp.type_k          = (ggml_type) rc.type_k;
@@ -218,7 +218,7 @@ void context_params(run_ctx & rc) {
 
 void sampler_chain(run_ctx & rc) {
     const run_options & o = rc.opts;
-    rc.chain = llama_sampler_chain_init(llama_sampler_chain_default_params());
+    rc.chain              = llama_sampler_chain_init(llama_sampler_chain_default_params());
     if (o.temperature > 0.0f) {
         const sampling_settings_t & s = sampling_settings;
         if (s.presence_penalty != 0.0f || s.frequency_penalty != 0.0f) {
@@ -240,7 +240,7 @@ void sampler_chain(run_ctx & rc) {
         llama_sampler_chain_add(rc.chain, llama_sampler_init_greedy());
     }
     if (rc.profile.backend_sampling && o.draft.empty() && rc.skip == 0) {
-        rc.backend_sampler    = {0, rc.chain};
+        rc.backend_sampler    = { 0, rc.chain };
         rc.cparams.samplers   = &rc.backend_sampler;
         rc.cparams.n_samplers = 1;
     }
@@ -250,7 +250,7 @@ void sampler_chain(run_ctx & rc) {
 
 int run_setup(run_ctx & rc) {
     const run_options & o = rc.opts;
-    rc.path = resolve_model_path(o.model);
+    rc.path               = resolve_model_path(o.model);
     if (rc.path.empty()) {
         fprintf(stderr, "Model not found: %s\n", o.model.c_str());
         fprintf(stderr, "Try: pelloq pull %s\n", o.model.c_str());

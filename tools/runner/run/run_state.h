@@ -31,7 +31,7 @@
 // One emitted token, kept for the JSON line.
 struct token_logprob {
     int32_t     id = 0;
-    std::string text;   // the token's piece
+    std::string text;  // the token's piece
     float       prob = 0.0f;
 };
 
@@ -39,35 +39,35 @@ struct run_ctx {
     run_options opts;
 
     // ---- set-up: plan, profile, placement ----
-    std::string       path;          // resolved model file
-    std::string       model_dir;     // path up to its last separator
-    std::string       freq_path;     // frequency profile to preload ("" none)
-    orvex_hw_plan     plan{};
-    orvex_moe_profile profile{};     // our copy; the library reads it again at warm-up
-    int32_t budget            = 0;   // effective expert-cache budget
-    int32_t model_gpu_layers  = 0;
-    int32_t skip              = 0;   // effective layer skip (0: off)
-    int32_t skip_m            = 0;   // drafts per round of the layer-skip road
-    int32_t experts_per_token = 0;
-    int32_t cached_spec_m     = 0;
-    int32_t layer_group       = 0;
-    int32_t type_k            = GGML_TYPE_F16;
-    int32_t type_v            = GGML_TYPE_F16;
-    int32_t planned_ctx       = 0;
-    std::vector<llama_model_tensor_buft_override> overrides;   // null-terminated when used
+    std::string                                   path;       // resolved model file
+    std::string                                   model_dir;  // path up to its last separator
+    std::string                                   freq_path;  // frequency profile to preload ("" none)
+    orvex_hw_plan                                 plan{};
+    orvex_moe_profile                             profile{};  // our copy; the library reads it again at warm-up
+    int32_t                                       budget            = 0;  // effective expert-cache budget
+    int32_t                                       model_gpu_layers  = 0;
+    int32_t                                       skip              = 0;  // effective layer skip (0: off)
+    int32_t                                       skip_m            = 0;  // drafts per round of the layer-skip road
+    int32_t                                       experts_per_token = 0;
+    int32_t                                       cached_spec_m     = 0;
+    int32_t                                       layer_group       = 0;
+    int32_t                                       type_k            = GGML_TYPE_F16;
+    int32_t                                       type_v            = GGML_TYPE_F16;
+    int32_t                                       planned_ctx       = 0;
+    std::vector<llama_model_tensor_buft_override> overrides;  // null-terminated when used
 
     // ---- library objects ----
-    llama_model *                   model = nullptr;
-    const llama_vocab *             vocab = nullptr;
-    llama_context_params            cparams{};
-    llama_sampler_seq_config        backend_sampler{};   // cparams.samplers points here when used
-    llama_context *                 ctx   = nullptr;
-    llama_sampler *                 chain = nullptr;
-    int32_t                         n_vocab = 0;
+    llama_model *            model = nullptr;
+    const llama_vocab *      vocab = nullptr;
+    llama_context_params     cparams{};
+    llama_sampler_seq_config backend_sampler{};  // cparams.samplers points here when used
+    llama_context *          ctx     = nullptr;
+    llama_sampler *          chain   = nullptr;
+    int32_t                  n_vocab = 0;
 
     // ---- MoE optimizer and decode modes ----
-    orvex_moe_optimizer *   opt     = nullptr;
-    bool                    opt_moe = false;   // opt exists and is MoE
+    orvex_moe_optimizer *   opt      = nullptr;
+    bool                    opt_moe  = false;  // opt exists and is MoE
     orvex_dense_pipeline *  pipeline = nullptr;
     orvex_speculative_state spec{};
     orvex_self_spec_state   self_spec{};
@@ -78,20 +78,20 @@ struct run_ctx {
     bool                    twotier_active     = false;
 
     // ---- outputs ----
-    FILE * routing_file = nullptr;   // routing profile, open until the end of the first turn
-    bool   warmup_ran   = false;     // the current turn's warm-up step decoded warmup_tokens
+    FILE * routing_file = nullptr;  // routing profile, open until the end of the first turn
+    bool   warmup_ran   = false;    // the current turn's warm-up step decoded warmup_tokens
 };
 
 // One turn: its input, what it produced and when generation started.
 struct turn_state {
     std::string                input;
     std::vector<llama_token>   prompt_tokens;
-    int32_t                    n_generated = 0;    // eval_count
+    int32_t                    n_generated = 0;  // eval_count
     int64_t                    t_start_us  = 0;
-    std::string                text;               // kept with --json
-    std::vector<token_logprob> records;            // kept with --json
-    bool                       json_printed = false;   // a road printed its own JSON line
-    std::string                road_refused;           // why the road could not start ("" it ran)
+    std::string                text;                  // kept with --json
+    std::vector<token_logprob> records;               // kept with --json
+    bool                       json_printed = false;  // a road printed its own JSON line
+    std::string                road_refused;          // why the road could not start ("" it ran)
 };
 
 // The warm-up step's tokens (process-wide: the library's warm-up may run in
@@ -108,33 +108,33 @@ void run_teardown(run_ctx & rc);
 
 // ---- turns (run_turns.cpp) ----
 // The turn loop; returns the run's exit status.
-int  run_turns(run_ctx & rc);
+int run_turns(run_ctx & rc);
 // The prompt for one input: chat template (or its fallback) and no-think.
 std::string format_turn_prompt(const run_ctx & rc, const std::string & input);
 // Decodes tokens in pieces of the context's batch size; 0 on success.
-int  decode_in_batches(llama_context * ctx, const llama_token * tokens, int32_t n_tokens);
+int decode_in_batches(llama_context * ctx, const llama_token * tokens, int32_t n_tokens);
 
 // ---- decode roads (road_*.cpp) ----
 enum class road_kind { plain, draft_model, layer_skip, two_tier, lut_direct, cached_spec, self_spec };
-road_kind   choose_road(const run_ctx & rc);
-void        drive_road(road_kind k, run_ctx & rc, turn_state & ts);
-void        road_plain(run_ctx & rc, turn_state & ts);
-void        road_draft_model(run_ctx & rc, turn_state & ts);
-void        road_layer_skip(run_ctx & rc, turn_state & ts);
-void        road_two_tier(run_ctx & rc, turn_state & ts);
-void        road_lut_direct(run_ctx & rc, turn_state & ts);
-void        road_cached_spec(run_ctx & rc, turn_state & ts);
-void        road_self_spec(run_ctx & rc, turn_state & ts);
+road_kind choose_road(const run_ctx & rc);
+void      drive_road(road_kind k, run_ctx & rc, turn_state & ts);
+void      road_plain(run_ctx & rc, turn_state & ts);
+void      road_draft_model(run_ctx & rc, turn_state & ts);
+void      road_layer_skip(run_ctx & rc, turn_state & ts);
+void      road_two_tier(run_ctx & rc, turn_state & ts);
+void      road_lut_direct(run_ctx & rc, turn_state & ts);
+void      road_cached_spec(run_ctx & rc, turn_state & ts);
+void      road_self_spec(run_ctx & rc, turn_state & ts);
 // Emits one token: its piece to standard output, or into the turn's text and
 // records with --json. flush_always flushes after every printed piece.
-void        emit_token(const run_ctx & rc, turn_state & ts, llama_token token, float prob, bool flush_always = false);
+void emit_token(const run_ctx & rc, turn_state & ts, llama_token token, float prob, bool flush_always = false);
 // Softmax probability of token under the last position's logits; 0 when
 // there are none or the token is out of range.
-float       token_probability(const run_ctx & rc, llama_token token);
+float token_probability(const run_ctx & rc, llama_token token);
 
 // ---- outputs (run_report.cpp, run_profiles.cpp; the router patch: router_patch.h) ----
 void run_report(run_ctx & rc, turn_state & ts, bool first_turn);
 void routing_profile_open(run_ctx & rc);
 void routing_profile_record(run_ctx & rc);
 void router_diagnostics(run_ctx & rc, llama_token token);
-int  preload_frequency_profile(run_ctx & rc);   // entries handed to the optimizer
+int  preload_frequency_profile(run_ctx & rc);  // entries handed to the optimizer

@@ -21,7 +21,9 @@ std::string lower(std::string s) {
     return s;
 }
 
-bool is_blank_or_newline(char c) { return c == ' ' || c == '\n'; }
+bool is_blank_or_newline(char c) {
+    return c == ' ' || c == '\n';
+}
 
 std::string ltrim(const std::string & s) {
     size_t i = 0;
@@ -77,7 +79,7 @@ std::string apply_no_think(const std::string & prompt, const std::string & model
 }
 
 think_split split_thinking(const std::string & text) {
-    think_split   r;
+    think_split  r;
     const size_t close = text.find("</think>");
     const size_t open  = text.find("<think>");
     if (close != std::string::npos) {
@@ -145,7 +147,7 @@ std::vector<std::string> split_shard_names(const std::string & path) {
     if (end == digits || errno != 0 || n < 2 || n > 99999) {
         return {};
     }
-    const std::string prefix = path.substr(0, at);
+    const std::string        prefix = path.substr(0, at);
     std::vector<std::string> names;
     names.reserve((size_t) n);
     for (long i = 1; i <= n; ++i) {
@@ -177,7 +179,8 @@ freq_layer freq_layer_from(int32_t layer, const float * freqs, int32_t n) {
     return fl;
 }
 
-std::string format_freq_profile(const std::string & model_path, int32_t tokens, const std::vector<freq_layer> & layers) {
+std::string format_freq_profile(const std::string & model_path, int32_t tokens,
+                                const std::vector<freq_layer> & layers) {
     std::string out = "{\n";
     out += "  \"model\": \"" + json_escape(model_path) + "\",\n";
     out += "  \"tp\": " + std::to_string(tokens) + ",\n";
@@ -201,7 +204,7 @@ std::string format_freq_profile(const std::string & model_path, int32_t tokens, 
 
 std::vector<freq_layer> parse_freq_profile(const std::string & text) {
     std::vector<freq_layer> out;
-    size_t pos = 0;
+    size_t                  pos = 0;
     while ((pos = text.find("\"te\"", pos)) != std::string::npos) {
         const size_t te = pos;
         pos += 4;
@@ -221,7 +224,7 @@ std::vector<freq_layer> parse_freq_profile(const std::string & text) {
         if (close == std::string::npos || layer < 0 || layer > INT32_MAX) {
             continue;
         }
-        freq_layer   fl;
+        freq_layer fl;
         fl.layer       = (int32_t) layer;
         const char * p = text.c_str() + open + 1;
         const char * e = text.c_str() + close;

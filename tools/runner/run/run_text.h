@@ -19,7 +19,7 @@ std::string apply_no_think(const std::string & prompt, const std::string & model
 // A turn's text split into its answer and its reasoning.
 struct think_split {
     std::string content;
-    std::string thinking;   // "" when the turn has none
+    std::string thinking;  // "" when the turn has none
 };
 think_split split_thinking(const std::string & text);
 
@@ -50,12 +50,12 @@ int64_t one_shot_context(int32_t n_predict, int32_t n_prompt_tokens);
 // ---- frequency profile ----
 struct freq_layer {
     int32_t              layer = 0;
-    std::vector<int32_t> experts;   // falling frequency
+    std::vector<int32_t> experts;  // falling frequency
     std::vector<float>   freqs;
 };
 // The layer's entry from per-expert frequencies: experts above 0, by falling
 // frequency.
-freq_layer freq_layer_from(int32_t layer, const float * freqs, int32_t n);
+freq_layer  freq_layer_from(int32_t layer, const float * freqs, int32_t n);
 std::string format_freq_profile(const std::string & model_path, int32_t tokens, const std::vector<freq_layer> & layers);
 // The layer entries of a profile text ("fr" is not read); an entry without a
 // closing ']' or with a negative layer is skipped.

@@ -14,7 +14,7 @@ bool                     warmup_next_is_eog = false;
 namespace {
 
 std::string model_desc(const llama_model * model) {
-    char buf[256];
+    char      buf[256];
     const int n = llama_model_desc(model, buf, sizeof(buf));
     return n > 0 ? std::string(buf) : std::string();
 }
@@ -99,9 +99,9 @@ void warm_up(run_ctx & rc) {
 }
 
 enum class turn_end {
-    reported,          // the turn ran and was reported
-    prompt_failed,     // the prompt could not be processed
-    road_refused,      // the chosen road cannot run with these options
+    reported,       // the turn ran and was reported
+    prompt_failed,  // the prompt could not be processed
+    road_refused,   // the chosen road cannot run with these options
 };
 
 // One turn from its input to its report.
@@ -158,7 +158,7 @@ std::string format_turn_prompt(const run_ctx & rc, const std::string & input) {
         tmpl_name = fallback_chat_template(desc);
         tmpl      = tmpl_name.c_str();
     }
-    llama_chat_message msg    = {"user", input.c_str()};
+    llama_chat_message msg    = { "user", input.c_str() };
     std::string        prompt = input;
     const int32_t      len    = llama_chat_apply_template(tmpl, &msg, 1, true, nullptr, 0);
     if (len >= 1) {

@@ -26,10 +26,9 @@ grow_args parse_grow_args(int argc, const char * const * argv) {
             const char * v   = argv[++i];
             char *       end = nullptr;
             errno            = 0;
-            const long   id  = strtol(v, &end, 10);
-            g.source_expert  = (end != v && *end == '\0' && errno == 0 && id >= INT32_MIN && id <= INT32_MAX)
-                                   ? (int32_t) id
-                                   : -1;
+            const long id    = strtol(v, &end, 10);
+            g.source_expert =
+                (end != v && *end == '\0' && errno == 0 && id >= INT32_MIN && id <= INT32_MAX) ? (int32_t) id : -1;
         } else if (w == "--output" && i + 1 < argc) {
             g.output = argv[++i];
         } else if (w == "--domain" && i + 1 < argc) {
@@ -53,7 +52,7 @@ std::string find_grow_script() {
     // A regular file that opens: a FIFO or a folder by that name is passed
     // over rather than waited on or handed to the interpreter.
     auto usable = [](const std::string & p) { return regular_file_problem(p) == nullptr; };
-    for (const char * dir : {"../../../scripts/", "../../scripts/", "../scripts/", "scripts/"}) {
+    for (const char * dir : { "../../../scripts/", "../../scripts/", "../scripts/", "scripts/" }) {
         const std::string p = std::string(dir) + "pelloq_grow.py";
         if (usable(p)) {
             return p;
@@ -66,8 +65,9 @@ std::string find_grow_script() {
 
 std::vector<std::string> grow_script_args(const std::string & script, const std::string & model_path,
                                           const grow_args & g) {
-    std::vector<std::string> a = {script, model_path, "--add-expert", "--source-expert",
-                                  std::to_string(g.source_expert), "--output", g.output};
+    std::vector<std::string> a = {
+        script, model_path, "--add-expert", "--source-expert", std::to_string(g.source_expert), "--output", g.output
+    };
     if (!g.domain.empty()) {
         a.push_back("--domain");
         a.push_back(g.domain);
@@ -80,7 +80,7 @@ std::string find_in_path(const std::string & name) {
     if (!path) {
         return std::string();
     }
-    const std::string all = path;
+    const std::string all   = path;
     size_t            start = 0;
     while (start <= all.size()) {
         size_t end = all.find(':', start);
@@ -99,7 +99,8 @@ std::string find_in_path(const std::string & name) {
 
 int run_grow(int argc, char ** argv, const cli_options & o) {
     if (o.model.empty()) {
-        fprintf(stderr, "Usage: pelloq grow <model> --add-expert --source-expert <id> [--output <path>] [--domain <name>]\n");
+        fprintf(stderr,
+                "Usage: pelloq grow <model> --add-expert --source-expert <id> [--output <path>] [--domain <name>]\n");
         return 1;
     }
     grow_args g = parse_grow_args(argc, argv);
@@ -125,7 +126,7 @@ int run_grow(int argc, char ** argv, const cli_options & o) {
         return 1;
     }
     std::vector<std::string> argv_child = grow_script_args(script, path, g);
-    std::string line = "python3";
+    std::string              line       = "python3";
     for (const std::string & a : argv_child) {
         line += " " + a;
     }

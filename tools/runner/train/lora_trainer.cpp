@@ -107,7 +107,7 @@ lora_trainer * lora_adapter_create(llama_model * model, llama_context * ctx, con
     const bool allocated = lora_tensors_build(model, targets, R, t->tensors);
 
     std::normal_distribution<float> normal(0.0f, 1.0f);
-    const float scale = 1.0f / std::sqrt((float) R);
+    const float                     scale = 1.0f / std::sqrt((float) R);
     for (size_t i = 0; i < targets.size(); ++i) {
         lora_layer l;
         l.name  = targets[i].name;
@@ -177,8 +177,8 @@ float lora_train_step(lora_trainer * t, const llama_token * x, int32_t n) {
             z = normal(t->rng);
         }
     }
-    const lora_train_params e = lora_effective_params(t->params);
-    const float eps = e.perturb_eps;
+    const lora_train_params e   = lora_effective_params(t->params);
+    const float             eps = e.perturb_eps;
     shift(t, eps);
     const float lp = forward_with_lora(t, x, n);
     shift(t, -2 * eps);
@@ -206,7 +206,7 @@ bool lora_adapter_save(const lora_trainer * t, const char * path) {
     const int32_t                 R = t->params.rank >= 1 ? t->params.rank : 32;
     std::vector<lora_pair_values> pairs;
     for (const lora_layer & l : t->layers) {
-        pairs.push_back({l.name.c_str(), l.n_in, l.n_out, l.a.data(), l.b.data()});
+        pairs.push_back({ l.name.c_str(), l.n_in, l.n_out, l.a.data(), l.b.data() });
     }
     if (!lora_adapter_write(t->model, R, pairs, path)) {
         fprintf(stderr, "failed to write the adapter to %s\n", path);
@@ -243,7 +243,7 @@ int lora_train(llama_model * model, llama_context * ctx, const char * data_path,
         return 1;
     }
     const lora_train_params e = lora_effective_params(t->params);
-    const int32_t E           = epochs >= 2 ? epochs : 1;
+    const int32_t           E = epochs >= 2 ? epochs : 1;
     fprintf(stderr, "\n=== Training ===\n");
     fprintf(stderr, "  Data: %s (%zu sequences x %d tokens)\n", data_path, seqs.size(), seq_len);
     fprintf(stderr, "  Epochs: %d\n", E);

@@ -34,14 +34,14 @@ struct ggml_tensor;
 
 // The caller's settings; values out of range take the defaults noted.
 struct lora_train_params {
-    int32_t rank;           // below 1: 32
-    float   lr;             // 0 or below: 1e-4
-    float   beta1;          // 0 or below: 0.9
-    float   beta2;          // 0 or below: 0.999
-    float   adam_eps;       // 0 or below: 1e-8
-    float   weight_decay;   // as given (0: none)
-    int32_t warmup_steps;   // below 1: 10
-    float   perturb_eps;    // 0 or below: 0.001
+    int32_t rank;          // below 1: 32
+    float   lr;            // 0 or below: 1e-4
+    float   beta1;         // 0 or below: 0.9
+    float   beta2;         // 0 or below: 0.999
+    float   adam_eps;      // 0 or below: 1e-8
+    float   weight_decay;  // as given (0: none)
+    int32_t warmup_steps;  // below 1: 10
+    float   perturb_eps;   // 0 or below: 0.001
 };
 
 // One adapted weight: "blk.<i>.attn_q" or "blk.<i>.attn_v".
@@ -51,24 +51,24 @@ struct lora_layer {
     std::vector<float> m_a, v_a;    // Adam moments of a
     std::vector<float> m_b, v_b;    // Adam moments of b
     std::vector<float> z_a, z_b;    // the step's perturbation direction
-    int64_t            n_in  = 0;   // the weight's ne0
-    int64_t            n_out = 0;   // the weight's ne1
-    int32_t            rank  = 0;
-    ggml_tensor *      lora_a = nullptr;   // F32 [n_in, rank]
-    ggml_tensor *      lora_b = nullptr;   // F32 [rank, n_out]
+    int64_t            n_in   = 0;  // the weight's ne0
+    int64_t            n_out  = 0;  // the weight's ne1
+    int32_t            rank   = 0;
+    ggml_tensor *      lora_a = nullptr;  // F32 [n_in, rank]
+    ggml_tensor *      lora_b = nullptr;  // F32 [rank, n_out]
 };
 
 struct lora_trainer {
-    lora_train_params        params{};
-    llama_model *            model = nullptr;      // not owned
-    llama_context *          ctx   = nullptr;      // not owned
-    std::vector<lora_layer>  layers;
-    lora_tensors             tensors;              // owned: the adapter, its tensors and buffer
-    int32_t                  step       = 0;
-    float                    last_loss  = 0;
-    float                    total_loss = 0;
-    int32_t                  n_losses   = 0;
-    std::mt19937             rng{42};
+    lora_train_params       params{};
+    llama_model *           model = nullptr;  // not owned
+    llama_context *         ctx   = nullptr;  // not owned
+    std::vector<lora_layer> layers;
+    lora_tensors            tensors;  // owned: the adapter, its tensors and buffer
+    int32_t                 step       = 0;
+    float                   last_loss  = 0;
+    float                   total_loss = 0;
+    int32_t                 n_losses   = 0;
+    std::mt19937            rng{ 42 };
 };
 
 // The whole training: data, trainer, epochs, save. 0 on success; 1 when the

@@ -21,8 +21,8 @@ const std::vector<std::string> & service_removed_variables() {
     // HUGGING_FACE_HUB_TOKEN carries the same secret as HF_TOKEN (the
     // download code reads both), so it goes too.
     static const std::vector<std::string> names = {
-        "ORVEX_MODEL_PATH", "ORVEX_DATA_PATH", "ORVEX_API_KEY", "OPENROUTER_API_KEY", "OPENAI_API_KEY",
-        "HF_TOKEN",         "HUGGING_FACE_HUB_TOKEN",          "CUDA_VISIBLE_DEVICES",
+        "ORVEX_MODEL_PATH", "ORVEX_DATA_PATH", "ORVEX_API_KEY",          "OPENROUTER_API_KEY",
+        "OPENAI_API_KEY",   "HF_TOKEN",        "HUGGING_FACE_HUB_TOKEN", "CUDA_VISIBLE_DEVICES",
     };
     return names;
 }
@@ -59,14 +59,13 @@ int service_train(const std::string & line) {
         return fail("missing model or data in config", 1);
     }
     std::vector<llama_model_tensor_buft_override> overrides;
-    llama_model * m = load_training_model(model, -1, nullptr, nullptr, overrides);
+    llama_model *                                 m = load_training_model(model, -1, nullptr, nullptr, overrides);
     if (!m) {
-        return fail("failed to load model: " + model +
-                        " (insufficient GPU memory, unsupported format, or corrupted file)",
-                    3);
+        return fail(
+            "failed to load model: " + model + " (insufficient GPU memory, unsupported format, or corrupted file)", 3);
     }
-    const int seq_len = json_tight_int(line, "seq_len", 256);
-    llama_context * ctx = make_training_context(m, seq_len, orvex_combined_get_callback(), false);
+    const int       seq_len = json_tight_int(line, "seq_len", 256);
+    llama_context * ctx     = make_training_context(m, seq_len, orvex_combined_get_callback(), false);
     if (!ctx) {
         llama_model_free(m);
         return fail("failed to create context", 3);

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr float kDefaultLr = 2e-5f;   // --lr's default: "not given" for several roads
+constexpr float kDefaultLr = 2e-5f;  // --lr's default: "not given" for several roads
 
 int usage(const char * const * lines) {
     for (; *lines; ++lines) {
@@ -65,7 +65,9 @@ const char * const k_train_full_usage[] = {
     nullptr,
 };
 
-void unbuffer_stderr() { setvbuf(stderr, nullptr, _IONBF, 0); }
+void unbuffer_stderr() {
+    setvbuf(stderr, nullptr, _IONBF, 0);
+}
 
 }  // namespace
 
@@ -84,12 +86,14 @@ train_road choose_train_road(const cli_options & o) {
     return train_road::combined;
 }
 
-bool lr_not_given(const cli_options & o) { return o.lr == kDefaultLr; }
+bool lr_not_given(const cli_options & o) {
+    return o.lr == kDefaultLr;
+}
 
 namespace {
 
-orvex_combined_train_config combined_fixed(int32_t rank, float lr, float lr_fast, int32_t max_steps,
-                                           int32_t eval_every, int32_t json_progress) {
+orvex_combined_train_config combined_fixed(int32_t rank, float lr, float lr_fast, int32_t max_steps, int32_t eval_every,
+                                           int32_t json_progress) {
     orvex_combined_train_config c;
     c.rank             = rank;
     c.lr               = lr;
@@ -176,11 +180,11 @@ orvex_train_full_config train_full_config(const cli_options & o) {
 }
 
 lora_train_params forward_only_params(const cli_options & o) {
-    return lora_train_params{o.rank, o.lr, 0.9f, 0.999f, 1e-8f, 0.0f, 10, 0.001f};
+    return lora_train_params{ o.rank, o.lr, 0.9f, 0.999f, 1e-8f, 0.0f, 10, 0.001f };
 }
 
 lora_train_params second_phase_params(const cli_options & o) {
-    return lora_train_params{o.rank, lr_not_given(o) ? 0.001f : o.lr, 0.9f, 0.999f, 1e-8f, 0.01f, 100, 0.001f};
+    return lora_train_params{ o.rank, lr_not_given(o) ? 0.001f : o.lr, 0.9f, 0.999f, 1e-8f, 0.01f, 100, 0.001f };
 }
 
 // ---- load and context --------------------------------------------------------------
@@ -189,8 +193,8 @@ llama_model * load_training_model(const std::string & path, int32_t n_gpu_layers
                                   const char * direct_line, std::vector<llama_model_tensor_buft_override> & overrides,
                                   bool writable_weights) {
     ggml_backend_load_all();
-    orvex_hw_plan plan = orvex_hw_plan_create(path.c_str(), n_gpu_layers);
-    llama_model_params mp = llama_model_default_params();
+    orvex_hw_plan      plan = orvex_hw_plan_create(path.c_str(), n_gpu_layers);
+    llama_model_params mp   = llama_model_default_params();
     if (plan.devices[0]) {
         mp.devices = plan.devices;
     }
@@ -198,7 +202,7 @@ llama_model * load_training_model(const std::string & path, int32_t n_gpu_layers
     if (writable_weights) {
         mp.load_mode = LLAMA_LOAD_MODE_NONE;
     }
-    mp.split_mode   = (llama_split_mode) plan.split_mode;
+    mp.split_mode = (llama_split_mode) plan.split_mode;
     if (plan.main_gpu >= 0) {
         mp.main_gpu = plan.main_gpu;
     }
@@ -206,9 +210,9 @@ llama_model * load_training_model(const std::string & path, int32_t n_gpu_layers
     if (plan.offload_type == 1) {
         ggml_backend_buffer_type_t buft = cpu_buffer_type();
         if (buft) {
-            overrides.push_back({"blk.", buft});
-            overrides.push_back({"output", buft});
-            overrides.push_back({nullptr, nullptr});
+            overrides.push_back({ "blk.", buft });
+            overrides.push_back({ "output", buft });
+            overrides.push_back({ nullptr, nullptr });
             mp.tensor_buft_overrides = overrides.data();
             if (streaming_line) {
                 fputs(streaming_line, stderr);
@@ -224,11 +228,11 @@ llama_context * make_training_context(llama_model * model, int32_t seq_len, ggml
                                       bool full_training, int32_t n_threads) {
     // A length below 1 would ask the library for an empty batch; the
     // trainers fall back to 256 tokens then, so the context holds 256.
-    const int64_t  len   = seq_len > 0 ? seq_len : 256;
-    const uint32_t batch = (uint32_t) std::min<int64_t>(len, UINT32_MAX - 16);
-    llama_context_params cp = llama_context_default_params();
-    cp.n_ctx             = batch + 16;
-    cp.n_batch           = batch;
+    const int64_t        len   = seq_len > 0 ? seq_len : 256;
+    const uint32_t       batch = (uint32_t) std::min<int64_t>(len, UINT32_MAX - 16);
+    llama_context_params cp    = llama_context_default_params();
+    cp.n_ctx                   = batch + 16;
+    cp.n_batch                 = batch;
     if (full_training) {
         cp.n_ubatch = batch;
         cp.type_k   = GGML_TYPE_F32;
@@ -256,9 +260,9 @@ int train_validate(const std::string & data_path) {
     }
     // Lines as a line reader sees them: a last line without its line end
     // counts, the line ends themselves do not.
-    int      lines = 0;
+    int      lines          = 0;
     uint64_t bytes_in_lines = 0;
-    size_t   start = 0;
+    size_t   start          = 0;
     while (start < bytes.size()) {
         size_t end = bytes.find('\n', start);
         if (end == std::string::npos) {
@@ -326,11 +330,11 @@ int run_train(int, char **, const cli_options & o) {
     // Training from scratch on the chunked road trains the model's own
     // weights: they are loaded writable, and the context is made as full
     // training needs it.
-    const bool whole_model = road == train_road::chunked && o.from_scratch;
+    const bool                                    whole_model = road == train_road::chunked && o.from_scratch;
     std::vector<llama_model_tensor_buft_override> overrides;
-    llama_model * model = load_training_model(path, o.n_gpu_layers_given ? o.n_gpu_layers : -1,
-                                              "Training: streaming mode\n", "Training: direct mode\n", overrides,
-                                              whole_model);
+    llama_model *                                 model =
+        load_training_model(path, o.n_gpu_layers_given ? o.n_gpu_layers : -1, "Training: streaming mode\n",
+                            "Training: direct mode\n", overrides, whole_model);
     if (!model) {
         print_load_failure(path);
         return 3;
@@ -364,12 +368,12 @@ int run_train(int, char **, const cli_options & o) {
             if (o.json_progress) {
                 unbuffer_stderr();
             }
-            result = orvex_combined_train(model, ctx, data, output.c_str(), combined_config_default(o), o.epochs,
-                                          o.seq_len);
+            result =
+                orvex_combined_train(model, ctx, data, output.c_str(), combined_config_default(o), o.epochs, o.seq_len);
             break;
         case train_road::forward_only: {
             const lora_train_params p = forward_only_params(o);
-            result = lora_train(model, ctx, data, output.c_str(), &p, o.epochs, o.seq_len);
+            result                    = lora_train(model, ctx, data, output.c_str(), &p, o.epochs, o.seq_len);
             break;
         }
         case train_road::two_phase: {
@@ -391,7 +395,7 @@ int run_train(int, char **, const cli_options & o) {
             fprintf(stderr, "\n── Phase 1 complete. Transitioning to fast optimizer ──\n\n");
             fprintf(stderr, "── Phase 2: Fast training ──\n");
             const lora_train_params p = second_phase_params(o);
-            result = lora_train(model, ctx, data, output.c_str(), &p, o.epochs, o.seq_len);
+            result                    = lora_train(model, ctx, data, output.c_str(), &p, o.epochs, o.seq_len);
             break;
         }
     }
@@ -425,8 +429,9 @@ int run_train_full(int, char **, const cli_options & o) {
         return 1;
     }
     std::vector<llama_model_tensor_buft_override> overrides;
-    llama_model * model = load_training_model(path, o.n_gpu_layers_given ? o.n_gpu_layers : -1,
-                                              "Pipeline training: streaming layers through GPU\n", nullptr, overrides, true);
+    llama_model *                                 model =
+        load_training_model(path, o.n_gpu_layers_given ? o.n_gpu_layers : -1,
+                            "Pipeline training: streaming layers through GPU\n", nullptr, overrides, true);
     if (!model) {
         print_load_failure(path);
         return 3;

@@ -25,7 +25,7 @@ using ordered_json = nlohmann::ordered_json;
 
 std::vector<std::string> read_stop_strings(const ordered_json & body) {
     std::vector<std::string> stop;
-    const auto it = body.find("stop");
+    const auto               it = body.find("stop");
     if (it == body.end()) {
         return stop;
     }
@@ -71,7 +71,8 @@ bool takes_proxy_road() {
     if (active < serve_auto_threshold) {
         return false;
     }
-    std::fprintf(stderr, "[serve] auto: %d active >= %d \u2192 %s\n", active, serve_auto_threshold, serve_proxy->name());
+    std::fprintf(stderr, "[serve] auto: %d active >= %d \u2192 %s\n", active, serve_auto_threshold,
+                 serve_proxy->name());
     return true;
 }
 
@@ -89,7 +90,7 @@ void answer_whole(const httplib::Request & req, httplib::Response & res, quellix
         out.truncated = false;
     }
     ordered_json message;
-    std::string finish;
+    std::string  finish;
     build_whole_answer_message(chat_params, out.text, id, message, finish);
     finish = final_finish_reason(finish, out.error, out.truncated);
     set_json_response(res, 200,
@@ -139,14 +140,14 @@ size_t last_user_text_bytes(const ordered_json & messages) {
 }
 
 void handle_chat_completions(const httplib::Request & req, httplib::Response & res) {
-    const int64_t t0 = ggml_time_us();
-    ordered_json body = parse_json_bounded(req.body);
+    const int64_t t0   = ggml_time_us();
+    ordered_json  body = parse_json_bounded(req.body);
     if (body.is_discarded()) {
         set_error_flat(res, 400, "invalid JSON");
         return;
     }
-    const int32_t id = next_request_id.fetch_add(1);
-    const bool stream = body.value("stream", false);
+    const int32_t id      = next_request_id.fetch_add(1);
+    const bool    stream  = body.value("stream", false);
     const int64_t t_parse = ggml_time_us();
 
     chat_route_seams & seams = chat_seams();
@@ -167,9 +168,9 @@ void handle_chat_completions(const httplib::Request & req, httplib::Response & r
     }
 
     // Prompt rendering.
-    chat_render rendered;
+    chat_render                       rendered;
     std::shared_ptr<chat_image_input> images;
-    const auto messages = body.find("messages");
+    const auto                        messages = body.find("messages");
     if (messages != body.end() && messages->is_array()) {
         // Rendering costs time in proportion to the text too: a last user
         // message that alone cannot fit is refused before it.
@@ -178,8 +179,8 @@ void handle_chat_completions(const httplib::Request & req, httplib::Response & r
         }
         try {
             // Working copy whose objects keep their members sorted by name.
-            nlohmann::json copy = nlohmann::json::parse(
-                messages->dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+            nlohmann::json copy =
+                nlohmann::json::parse(messages->dump(-1, ' ', false, ordered_json::error_handler_t::replace));
             if (seams.take_images && !seams.take_images(copy, images, res)) {
                 return;
             }
@@ -195,8 +196,8 @@ void handle_chat_completions(const httplib::Request & req, httplib::Response & r
     quellix::queued_request request;
     request.id = id;
     if (images) {
-        if (!seams.tokenize_images || !seams.tokenize_images(rendered.prompt, *images, request.prompt,
-                                                             request.mm_prompt, res)) {
+        if (!seams.tokenize_images ||
+            !seams.tokenize_images(rendered.prompt, *images, request.prompt, request.mm_prompt, res)) {
             if (!seams.tokenize_images) {
                 set_error_nested(res, 400, "image input is not available", "invalid_request_error");
             }
@@ -208,7 +209,7 @@ void handle_chat_completions(const httplib::Request & req, httplib::Response & r
         }
         request.prompt = common_tokenize(serve_vocab, rendered.prompt, true, true);
     }
-    const int64_t t_tok = ggml_time_us();
+    const int64_t t_tok    = ggml_time_us();
     const int32_t n_prompt = static_cast<int32_t>(request.prompt.size());
     if (!prompt_fits_context(n_prompt, res)) {
         return;
@@ -224,10 +225,10 @@ void handle_chat_completions(const httplib::Request & req, httplib::Response & r
     request.max_tokens = resolve_max_tokens(body, n_prompt);
     apply_reasoning_budget(body, rendered.prompt, serve_vocab, request);
     read_sampling_members(body, request);
-    request.stream = stream;
-    request.stop = read_stop_strings(body);
-    const std::vector<std::string> stops = request.stop;
-    const bool include_usage = stream && read_include_usage(body);
+    request.stream                               = stream;
+    request.stop                                 = read_stop_strings(body);
+    const std::vector<std::string> stops         = request.stop;
+    const bool                     include_usage = stream && read_include_usage(body);
 
     const std::shared_ptr<quellix::PendingResponse> response = submit_local_request(std::move(request), res);
     if (!response) {
@@ -244,23 +245,23 @@ void handle_chat_completions(const httplib::Request & req, httplib::Response & r
     }
 
     if (stream) {
-        auto args = std::make_shared<chat_stream_args>();
-        args->response = response;
+        auto args        = std::make_shared<chat_stream_args>();
+        args->response   = response;
         args->request_id = id;
-        args->has_tools = rendered.has_tools;
+        args->has_tools  = rendered.has_tools;
         if (rendered.has_tools) {
-            bool no_word = false;
+            bool no_word        = false;
             args->trigger_words = collect_trigger_words(rendered.params, no_word);
-            args->hold_all = no_word;
+            args->hold_all      = no_word;
         }
         args->starts_in_think = stream_starts_in_think(rendered.prompt, reasoning_format_setting());
-        args->n_prompt = n_prompt;
-        args->include_usage = include_usage;
-        args->model_id = model_id;
-        args->server = serve_state;
-        args->registry = serve_registry;
-        args->parser_params = std::move(rendered.params);
-        args->stop = stops;
+        args->n_prompt        = n_prompt;
+        args->include_usage   = include_usage;
+        args->model_id        = model_id;
+        args->server          = serve_state;
+        args->registry        = serve_registry;
+        args->parser_params   = std::move(rendered.params);
+        args->stop            = stops;
         res.set_header("Cache-Control", "no-cache");
         res.set_chunked_content_provider("text/event-stream", [args](size_t offset, httplib::DataSink & sink) {
             return chat_stream_provider(*args, offset, sink);

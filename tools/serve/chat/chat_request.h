@@ -50,8 +50,7 @@ struct chat_route_seams {
     // Takes the image parts out of the working copy of "messages" (replacing
     // them by media markers); returns false after answering `res` with an
     // error. Unset: images are not recognised.
-    std::function<bool(nlohmann::json & messages, std::shared_ptr<chat_image_input> & images,
-                       httplib::Response & res)>
+    std::function<bool(nlohmann::json & messages, std::shared_ptr<chat_image_input> & images, httplib::Response & res)>
         take_images;
     // Tokenizes a prompt that has images; returns false after answering `res`.
     std::function<bool(const std::string & prompt, const chat_image_input & images, std::vector<int32_t> & tokens,

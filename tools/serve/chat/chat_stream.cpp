@@ -65,14 +65,14 @@ void chat_stream_begin(chat_stream_text & st, int32_t request_id, const std::str
                        bool has_tools, bool hold_all, std::vector<std::string> trigger_words, bool starts_in_think,
                        bool no_strip_think, std::vector<std::string> stop_words) {
     st.writer.request_id = request_id;
-    st.writer.model_id = model_id;
-    st.writer.sink = std::move(sink);
-    st.splitter = make_think_splitter(st.writer, no_strip_think, starts_in_think);
-    st.has_tools = has_tools;
-    st.hold_all = has_tools && hold_all;
-    st.hold = st.hold_all;
-    st.trigger_words = std::move(trigger_words);
-    st.stop_words = std::move(stop_words);
+    st.writer.model_id   = model_id;
+    st.writer.sink       = std::move(sink);
+    st.splitter          = make_think_splitter(st.writer, no_strip_think, starts_in_think);
+    st.has_tools         = has_tools;
+    st.hold_all          = has_tools && hold_all;
+    st.hold              = st.hold_all;
+    st.trigger_words     = std::move(trigger_words);
+    st.stop_words        = std::move(stop_words);
 }
 
 namespace {
@@ -150,16 +150,16 @@ std::string chat_stream_end_generation(chat_stream_text & st, const common_chat_
         return finish_reason;
     }
     ordered_json message;
-    std::string parsed_reason;
+    std::string  parsed_reason;
     try {
         build_assistant_message(parser_params, st.full_text, st.writer.request_id, message, parsed_reason);
     } catch (const std::exception &) {
         message = nullptr;  // the text does not parse: no tool call, streamed as it is
     }
     if (message.is_object() && message.contains("tool_calls")) {
-        const auto content = message.find("content");
-        std::string p = content != message.end() && content->is_string() ? content->get<std::string>() : "";
-        std::string sent = st.writer.streamed_content;
+        const auto  content = message.find("content");
+        std::string p       = content != message.end() && content->is_string() ? content->get<std::string>() : "";
+        std::string sent    = st.writer.streamed_content;
         trim_front(p);
         trim_front(sent);
         std::string s = sent;
@@ -173,8 +173,8 @@ std::string chat_stream_end_generation(chat_stream_text & st, const common_chat_
             split_think_segments(st.splitter, p.substr(s.size()));
         }
         finish_think_splitter(st.splitter);
-        if (!st.writer.failed &&
-            !sse_write(st.writer, sse_tool_calls_event(st.writer.request_id, st.writer.model_id, message["tool_calls"]))) {
+        if (!st.writer.failed && !sse_write(st.writer, sse_tool_calls_event(st.writer.request_id, st.writer.model_id,
+                                                                            message["tool_calls"]))) {
             st.writer.failed = true;
         }
         return "tool_calls";
@@ -182,7 +182,7 @@ std::string chat_stream_end_generation(chat_stream_text & st, const common_chat_
     size_t start = 0;
     if (!st.hold_all) {
         const size_t at = first_trigger(st.full_text, st.trigger_words);
-        start = at == std::string::npos ? 0 : at;
+        start           = at == std::string::npos ? 0 : at;
     }
     split_think_segments(st.splitter, st.full_text.substr(start));
     return finish_reason;
@@ -207,27 +207,27 @@ void chat_stream_run(const chat_stream_args & args, const sse_write_fn & write, 
     chat_stream_begin(st, args.request_id, args.model_id, write, args.has_tools, args.hold_all, args.trigger_words,
                       args.starts_in_think, env_rules::is_set("ORVEX_NO_STRIP_THINK"), args.stop);
 
-    quellix::PendingResponse & response = *args.response;
-    const bool cut_short = stream_pending_pieces(
-        response, idle_ms, prefill_ms,
-        [&st](const std::string & piece) {
+    quellix::PendingResponse & response  = *args.response;
+    const bool                 cut_short = stream_pending_pieces(
+                        response, idle_ms, prefill_ms,
+                        [&st](const std::string & piece) {
             chat_stream_take_piece(st, piece);
             return !st.writer.failed;
         },
-        [&args] { quellix::pending_give_up(*args.registry, args.server->scheduler, args.request_id); });
+                        [&args] { quellix::pending_give_up(*args.registry, args.server->scheduler, args.request_id); });
 
     const pending_outcome out = read_pending_outcome(response, false, false);
     // A stop string that ended the answer makes it "stop", as in the whole answer.
     std::string finish = stream_finish_reason(out.error, out.truncated && !st.stopped, cut_short);
-    finish = chat_stream_end_generation(st, args.parser_params, finish);
+    finish             = chat_stream_end_generation(st, args.parser_params, finish);
     const ordered_json usage =
         args.include_usage ? build_usage_json(args.n_prompt, out.n_generated, out.n_cached) : ordered_json();
     chat_stream_close(st, finish, usage);
 }
 
 bool chat_stream_provider(const chat_stream_args & args, size_t /*offset*/, httplib::DataSink & sink) {
-    chat_stream_run(args, sink.write, int64_t{env_req_idle_timeout_s()} * 1000,
-                    int64_t{env_req_prefill_timeout_s()} * 1000);
+    chat_stream_run(args, sink.write, int64_t{ env_req_idle_timeout_s() } * 1000,
+                    int64_t{ env_req_prefill_timeout_s() } * 1000);
     sink.done();
     return true;
 }

@@ -27,17 +27,17 @@ struct server_state;
 // What the chat route captures for the provider.
 struct chat_stream_args {
     std::shared_ptr<quellix::PendingResponse> response;
-    int32_t                   request_id = 0;
-    common_chat_params        parser_params;    // the request's template result, for the tool-call parse
-    bool                      has_tools = false;
-    std::vector<std::string>  trigger_words;    // word triggers of the template, when has_tools
-    bool                      hold_all = false; // has_tools and a tool call cannot be seen while streaming
-    bool                      starts_in_think = false;
-    int32_t                   n_prompt = 0;
-    bool                      include_usage = false;
-    std::vector<std::string>  stop;             // the request's stop strings
-    std::string               model_id;
-    quellix::server_state *   server = nullptr;
+    int32_t                                   request_id = 0;
+    common_chat_params                        parser_params;  // the request's template result, for the tool-call parse
+    bool                                      has_tools = false;
+    std::vector<std::string>                  trigger_words;  // word triggers of the template, when has_tools
+    bool                        hold_all        = false;  // has_tools and a tool call cannot be seen while streaming
+    bool                        starts_in_think = false;
+    int32_t                     n_prompt        = 0;
+    bool                        include_usage   = false;
+    std::vector<std::string>    stop;  // the request's stop strings
+    std::string                 model_id;
+    quellix::server_state *     server   = nullptr;
     quellix::pending_registry * registry = nullptr;
 };
 
@@ -45,21 +45,21 @@ struct chat_stream_args {
 // completion, the trigger-word hold, the think splitter and the closing
 // events.
 struct chat_stream_text {
-    stream_writer  writer;
-    think_splitter splitter;
-    std::string    utf8_carry;
-    std::string    full_text;     // with tools: all text taken so far
-    std::string    pending_text;  // with tools: text that may be the start of a trigger word
-    bool           hold = false;  // with tools: a tool call may have begun; text only joins full_text
-    bool           has_tools = false;
-    bool           hold_all = false;
+    stream_writer            writer;
+    think_splitter           splitter;
+    std::string              utf8_carry;
+    std::string              full_text;          // with tools: all text taken so far
+    std::string              pending_text;       // with tools: text that may be the start of a trigger word
+    bool                     hold      = false;  // with tools: a tool call may have begun; text only joins full_text
+    bool                     has_tools = false;
+    bool                     hold_all  = false;
     std::vector<std::string> trigger_words;
     // Stop strings: the answer ends before the first one. stop_pending holds
     // the raw tail that may still become one; after one was seen (stopped)
     // every further piece is dropped.
     std::vector<std::string> stop_words;
-    std::string    stop_pending;
-    bool           stopped = false;
+    std::string              stop_pending;
+    bool                     stopped = false;
 };
 
 // Sets the stream up; `no_strip_think` turns splitting off (all text is content).

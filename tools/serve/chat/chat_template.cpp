@@ -10,7 +10,7 @@ using ordered_json = nlohmann::ordered_json;
 chat_render_options chat_render_options_from_settings() {
     chat_render_options o;
     o.default_thinking = serve_default_thinking;
-    o.default_effort = default_reasoning_effort();
+    o.default_effort   = default_reasoning_effort();
     o.reasoning_format = reasoning_format_setting();
     return o;
 }
@@ -27,7 +27,7 @@ chat_render render_chat_prompt(const common_chat_templates * templates, const or
                                const nlohmann::json & messages, const chat_render_options & opts) {
     common_chat_templates_inputs inputs;
     inputs.add_generation_prompt = true;
-    inputs.use_jinja = true;
+    inputs.use_jinja             = true;
     // The working copy keeps its members sorted by name; the chat library sees
     // them in that order.
     inputs.messages = common_chat_msgs_parse_oaicompat(to_common_json(messages));
@@ -62,12 +62,12 @@ chat_render render_chat_prompt(const common_chat_templates * templates, const or
         // The request's choice shapes the prompt; the output is parsed, and
         // tool calls are watched for, as under "auto" with parallel calls.
         common_chat_templates_inputs parse_inputs = inputs;
-        parse_inputs.tool_choice = COMMON_CHAT_TOOL_CHOICE_AUTO;
-        parse_inputs.parallel_tool_calls = true;
-        common_chat_params for_parse = common_chat_templates_apply(templates, parse_inputs);
-        out.params.format = for_parse.format;
-        out.params.parser = std::move(for_parse.parser);
-        out.params.grammar_triggers = std::move(for_parse.grammar_triggers);
+        parse_inputs.tool_choice                  = COMMON_CHAT_TOOL_CHOICE_AUTO;
+        parse_inputs.parallel_tool_calls          = true;
+        common_chat_params for_parse              = common_chat_templates_apply(templates, parse_inputs);
+        out.params.format                         = for_parse.format;
+        out.params.parser                         = std::move(for_parse.parser);
+        out.params.grammar_triggers               = std::move(for_parse.grammar_triggers);
     }
     out.has_tools = !inputs.tools.empty();
     return out;
@@ -75,7 +75,7 @@ chat_render render_chat_prompt(const common_chat_templates * templates, const or
 
 std::vector<std::string> collect_trigger_words(const common_chat_params & params, bool & hold_all) {
     std::vector<std::string> words;
-    bool other = false;
+    bool                     other = false;
     for (const common_grammar_trigger & t : params.grammar_triggers) {
         if (t.type == COMMON_GRAMMAR_TRIGGER_TYPE_WORD && !t.value.empty()) {
             words.push_back(t.value);

@@ -18,7 +18,7 @@
 using ordered_json = nlohmann::ordered_json;
 
 int32_t resolve_max_tokens(const ordered_json & body, int32_t n_prompt, int32_t ctx_per_slot) {
-    for (const char * name : {"max_tokens", "max_completion_tokens"}) {
+    for (const char * name : { "max_tokens", "max_completion_tokens" }) {
         const auto it = body.find(name);
         if (it != body.end() && !it->is_null()) {
             return it->get<int32_t>();
@@ -58,26 +58,26 @@ int wait_pending_response(quellix::PendingResponse & response, int64_t idle_ms, 
                           const std::function<bool()> & connection_closed) {
     using clock = std::chrono::steady_clock;
     std::unique_lock<std::mutex> lock(response.mutex);
-    int32_t seen = response.n_generated;
-    clock::time_point last_check = clock::now();
+    int32_t                      seen       = response.n_generated;
+    clock::time_point            last_check = clock::now();
     if (response.done) {
         return 1;
     }
     int64_t budget = seen != 0 ? idle_ms : prefill_ms;
     for (;;) {
-        const int64_t step = std::max<int64_t>(std::min(budget, poll_ms), 0);
-        const clock::time_point now = clock::now();
+        const int64_t           step = std::max<int64_t>(std::min(budget, poll_ms), 0);
+        const clock::time_point now  = clock::now();
         const clock::time_point deadline =
             step >= std::chrono::duration_cast<std::chrono::milliseconds>(clock::time_point::max() - now).count()
                 ? clock::time_point::max()
                 : now + std::chrono::milliseconds(step);
-        const bool progress = response.cond.wait_until(
-            lock, deadline, [&] { return response.done || response.n_generated != seen; });
+        const bool progress =
+            response.cond.wait_until(lock, deadline, [&] { return response.done || response.n_generated != seen; });
         if (progress) {
             if (response.done) {
                 return 1;
             }
-            seen = response.n_generated;
+            seen   = response.n_generated;
             budget = seen != 0 ? idle_ms : prefill_ms;
         } else {
             budget -= step;
@@ -112,10 +112,10 @@ int wait_pending_response(quellix::PendingResponse & response, int64_t idle_ms, 
 
 void read_sampling_members(const ordered_json & body, quellix::queued_request & request) {
     request.temperature = body.value("temperature", 0.7f);
-    request.top_k = body.value("top_k", int32_t{40});
-    request.top_p = body.value("top_p", 0.95f);
-    request.min_p = body.value("min_p", 0.0f);
-    request.seed = body.value("seed", int32_t{-1});
+    request.top_k       = body.value("top_k", int32_t{ 40 });
+    request.top_p       = body.value("top_p", 0.95f);
+    request.min_p       = body.value("min_p", 0.0f);
+    request.seed        = body.value("seed", int32_t{ -1 });
 }
 
 std::string context_exceeded_message(int32_t n_prompt, int32_t ctx_per_slot) {
@@ -131,8 +131,8 @@ size_t longest_token_text(const llama_vocab * vocab) {
     if (type != LLAMA_VOCAB_TYPE_BPE && type != LLAMA_VOCAB_TYPE_SPM) {
         return 0;
     }
-    const int32_t n = llama_vocab_n_tokens(vocab);
-    size_t longest = 0;
+    const int32_t     n       = llama_vocab_n_tokens(vocab);
+    size_t            longest = 0;
     std::vector<char> buf(256);
     for (llama_token t = 0; t < n; ++t) {
         if (llama_vocab_get_attr(vocab, t) & (LLAMA_TOKEN_ATTR_LSTRIP | LLAMA_TOKEN_ATTR_RSTRIP)) {
@@ -175,8 +175,8 @@ bool prompt_fits_context(int32_t n_prompt, httplib::Response & res) {
 }
 
 std::shared_ptr<quellix::PendingResponse> submit_local_request(quellix::queued_request && request,
-                                                               httplib::Response & res) {
-    const int32_t id = request.id;
+                                                               httplib::Response &        res) {
+    const int32_t                             id = request.id;
     std::shared_ptr<quellix::PendingResponse> response =
         quellix::register_pending_response(*serve_registry, id, request.stream);
     if (!serve_state->submit(std::move(request))) {
@@ -189,9 +189,9 @@ std::shared_ptr<quellix::PendingResponse> submit_local_request(quellix::queued_r
 
 bool wait_whole_answer(const httplib::Request & req, httplib::Response & res, quellix::PendingResponse & response,
                        int32_t id) {
-    const int64_t idle_ms = int64_t{env_req_idle_timeout_s()} * 1000;
-    const int64_t prefill_ms = int64_t{env_req_prefill_timeout_s()} * 1000;
-    const int r = wait_pending_response(response, idle_ms, prefill_ms, 1000, req);
+    const int64_t idle_ms    = int64_t{ env_req_idle_timeout_s() } * 1000;
+    const int64_t prefill_ms = int64_t{ env_req_prefill_timeout_s() } * 1000;
+    const int     r          = wait_pending_response(response, idle_ms, prefill_ms, 1000, req);
     if (r == 1) {
         return true;
     }
@@ -203,7 +203,7 @@ bool wait_whole_answer(const httplib::Request & req, httplib::Response & res, qu
 }
 
 pending_outcome read_pending_outcome(quellix::PendingResponse & response, bool with_text, bool with_tokens) {
-    pending_outcome out;
+    pending_outcome             out;
     std::lock_guard<std::mutex> lock(response.mutex);
     if (with_text) {
         out.text = response.text;
@@ -211,10 +211,10 @@ pending_outcome read_pending_outcome(quellix::PendingResponse & response, bool w
     if (with_tokens) {
         out.tokens = response.tokens;
     }
-    out.error = response.error;
-    out.truncated = response.truncated;
+    out.error       = response.error;
+    out.truncated   = response.truncated;
     out.n_generated = response.n_generated;
-    out.n_cached = response.n_cached;
+    out.n_cached    = response.n_cached;
     return out;
 }
 
@@ -227,21 +227,21 @@ std::string stream_finish_reason(bool error, bool truncated, bool timed_out) {
 
 bool stream_pending_pieces(quellix::PendingResponse & response, int64_t idle_ms, int64_t prefill_ms,
                            const std::function<bool(const std::string & piece)> & take,
-                           const std::function<void()> & give_up) {
+                           const std::function<void()> &                          give_up) {
     // The wait for each piece is cut into slices so that a server that stops
     // (its main loop delivers nothing any more) ends the stream at once
     // instead of after the time-out.
-    using clock = std::chrono::steady_clock;
+    using clock         = std::chrono::steady_clock;
     const auto ms_since = [](clock::time_point t) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t).count();
     };
-    constexpr int64_t slice_ms = 1000;
+    constexpr int64_t slice_ms   = 1000;
     clock::time_point last_piece = clock::now();
-    std::string piece;
+    std::string       piece;
     for (;;) {
         const int64_t waited = ms_since(last_piece);
-        const int32_t r = quellix::pending_response_pop(response, piece, std::min(idle_ms - waited, slice_ms),
-                                                        std::min(prefill_ms - waited, slice_ms));
+        const int32_t r      = quellix::pending_response_pop(response, piece, std::min(idle_ms - waited, slice_ms),
+                                                             std::min(prefill_ms - waited, slice_ms));
         if (r == 1) {
             last_piece = clock::now();
             if (!take(piece)) {
@@ -258,10 +258,10 @@ bool stream_pending_pieces(quellix::PendingResponse & response, int64_t idle_ms,
             std::lock_guard<std::mutex> lock(response.mutex);
             started = response.n_generated != 0 || !response.chunks.empty();
         }
-        if (!serve_running.load(std::memory_order_acquire) || ms_since(last_piece) >= (started ? idle_ms : prefill_ms)) {
+        if (!serve_running.load(std::memory_order_acquire) ||
+            ms_since(last_piece) >= (started ? idle_ms : prefill_ms)) {
             give_up();
             return true;
         }
     }
 }
-

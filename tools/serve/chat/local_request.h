@@ -85,7 +85,7 @@ bool prompt_text_may_fit(size_t n_bytes, size_t longest_piece, httplib::Response
 // request.stream) and submits the request to the serving core. A refused
 // submission unregisters it, answers 503 "server busy" and gives null.
 std::shared_ptr<quellix::PendingResponse> submit_local_request(quellix::queued_request && request,
-                                                               httplib::Response & res);
+                                                               httplib::Response &        res);
 
 // The wait of a whole local request with the configured time-outs: true when
 // the response is done. Otherwise the request is given up and, after a
@@ -98,10 +98,10 @@ bool wait_whole_answer(const httplib::Request & req, httplib::Response & res, qu
 struct pending_outcome {
     std::string          text;
     std::vector<int32_t> tokens;
-    bool                 error = false;
-    bool                 truncated = false;
+    bool                 error       = false;
+    bool                 truncated   = false;
     int32_t              n_generated = 0;
-    int32_t              n_cached = 0;
+    int32_t              n_cached    = 0;
 };
 pending_outcome read_pending_outcome(quellix::PendingResponse & response, bool with_text, bool with_tokens);
 
@@ -113,7 +113,7 @@ pending_outcome read_pending_outcome(quellix::PendingResponse & response, bool w
 // or the stop.
 bool stream_pending_pieces(quellix::PendingResponse & response, int64_t idle_ms, int64_t prefill_ms,
                            const std::function<bool(const std::string & piece)> & take,
-                           const std::function<void()> & give_up);
+                           const std::function<void()> &                          give_up);
 
 // The finish reason of a stream from the response's flags: "error", else
 // "length" when truncated, else "stop" — or "error" for a stream that ended on

@@ -22,9 +22,9 @@ int32_t reasoning_format_setting() {
 reasoning_defaults reasoning_defaults_from_globals() {
     reasoning_defaults d;
     d.default_thinking = serve_default_thinking;
-    d.answer_room = serve_answer_room;
-    d.budget = serve_reasoning_budget;
-    d.budget_message = serve_budget_message;
+    d.answer_room      = serve_answer_room;
+    d.budget           = serve_reasoning_budget;
+    d.budget_message   = serve_budget_message;
     return d;
 }
 
@@ -37,8 +37,8 @@ const std::string & default_reasoning_effort() {
 
 bool apply_thinking_switch(const ordered_json & body, bool default_thinking, const std::string & default_effort,
                            std::map<std::string, std::string> & kwargs) {
-    bool thinking = default_thinking;
-    const auto kw = body.find("chat_template_kwargs");
+    bool       thinking = default_thinking;
+    const auto kw       = body.find("chat_template_kwargs");
     if (kw != body.end() && kw->is_object()) {
         const auto et = kw->find("enable_thinking");
         if (et != kw->end()) {
@@ -72,7 +72,7 @@ void read_budget_fields(const ordered_json & object, int32_t & budget, std::stri
     if (!object.is_object()) {
         return;
     }
-    for (const char * name : {"reasoning_budget", "thinking_budget"}) {
+    for (const char * name : { "reasoning_budget", "thinking_budget" }) {
         const auto it = object.find(name);
         if (it != object.end() && it->is_number_integer()) {
             budget = it->get<int32_t>();
@@ -99,9 +99,9 @@ bool prompt_opens_think_block(const std::string & prompt) {
     return prompt.size() - open <= 16;
 }
 
-reasoning_budget_plan plan_reasoning_budget(const ordered_json & body, const std::string & prompt,
-                                            int32_t max_tokens, const reasoning_defaults & defaults) {
-    int32_t budget = defaults.budget;
+reasoning_budget_plan plan_reasoning_budget(const ordered_json & body, const std::string & prompt, int32_t max_tokens,
+                                            const reasoning_defaults & defaults) {
+    int32_t     budget  = defaults.budget;
     std::string message = defaults.budget_message;
     if (body.is_object()) {
         const auto kw = body.find("chat_template_kwargs");
@@ -114,13 +114,13 @@ reasoning_budget_plan plan_reasoning_budget(const ordered_json & body, const std
     const bool starts = prompt_opens_think_block(prompt);
     if (budget < 0 && defaults.answer_room && starts && max_tokens >= 1024) {
         const int32_t reserve = max_tokens > 2051 ? max_tokens / 4 : 512;
-        budget = max_tokens - std::min(max_tokens / 2, reserve);
+        budget                = max_tokens - std::min(max_tokens / 2, reserve);
     }
     reasoning_budget_plan plan;
     if (budget >= 0) {
-        plan.budget = budget;
+        plan.budget          = budget;
         plan.starts_in_think = starts;
-        plan.close_text = message + "</think>\n\n";
+        plan.close_text      = message + "</think>\n\n";
     }
     return plan;
 }
@@ -132,7 +132,7 @@ void apply_reasoning_budget(const ordered_json & body, const std::string & promp
     if (plan.budget < 0) {
         return;
     }
-    request.reasoning_budget = plan.budget;
-    request.starts_in_think = plan.starts_in_think;
+    request.reasoning_budget    = plan.budget;
+    request.starts_in_think     = plan.starts_in_think;
     request.budget_close_tokens = common_tokenize(vocab, plan.close_text, false, true);
 }

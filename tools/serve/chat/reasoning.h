@@ -24,8 +24,8 @@ int32_t reasoning_format_setting();
 // The server-wide reasoning values main settled (see serve_globals.h).
 struct reasoning_defaults {
     bool        default_thinking = true;
-    bool        answer_room = true;
-    int32_t     budget = -1;
+    bool        answer_room      = true;
+    int32_t     budget           = -1;
     std::string budget_message;
 };
 reasoning_defaults reasoning_defaults_from_globals();
@@ -51,9 +51,9 @@ bool prompt_opens_think_block(const std::string & prompt);
 
 // What a request's budget comes to, before the close text is tokenized.
 struct reasoning_budget_plan {
-    int32_t     budget = -1;    // -1: none
+    int32_t     budget          = -1;  // -1: none
     bool        starts_in_think = false;
-    std::string close_text;     // message + "</think>\n\n" when there is a budget
+    std::string close_text;  // message + "</think>\n\n" when there is a budget
 };
 
 // The request's budget from the defaults, chat_template_kwargs and the body
@@ -64,5 +64,5 @@ reasoning_budget_plan plan_reasoning_budget(const nlohmann::ordered_json & body,
 
 // Fills the request's reasoning_budget, starts_in_think and budget_close_tokens
 // from the server-wide defaults; reads request.max_tokens, so that must be set.
-void apply_reasoning_budget(const nlohmann::ordered_json & body, const std::string & prompt,
-                            const llama_vocab * vocab, quellix::queued_request & request);
+void apply_reasoning_budget(const nlohmann::ordered_json & body, const std::string & prompt, const llama_vocab * vocab,
+                            quellix::queued_request & request);

@@ -7,14 +7,14 @@
 
 namespace {
 
-constexpr std::string_view think_open_markers[] = {"<|channel>", "<|thought", "<think>"};
-constexpr std::string_view think_open_tag = "<think>";
-constexpr std::string_view think_close_tag = "</think>";
-constexpr std::string_view channel_close_tag = "<channel|>";
-constexpr size_t hold_back_limit = think_close_tag.size() - 1;  // 7
-constexpr size_t detect_limit = 256;
-constexpr size_t channel_limit = 16384;
-constexpr const char * k_blanks = " \t\n\r";
+constexpr std::string_view think_open_markers[] = { "<|channel>", "<|thought", "<think>" };
+constexpr std::string_view think_open_tag       = "<think>";
+constexpr std::string_view think_close_tag      = "</think>";
+constexpr std::string_view channel_close_tag    = "<channel|>";
+constexpr size_t           hold_back_limit      = think_close_tag.size() - 1;  // 7
+constexpr size_t           detect_limit         = 256;
+constexpr size_t           channel_limit        = 16384;
+constexpr const char *     k_blanks             = " \t\n\r";
 
 bool starts_with(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
@@ -44,14 +44,14 @@ bool detect_opening(think_splitter & sp) {
     if (first == std::string::npos) {
         return false;  // only blanks so far: wait
     }
-    const std::string_view t = std::string_view(sp.buffer).substr(first);
-    bool partial = false;
+    const std::string_view t       = std::string_view(sp.buffer).substr(first);
+    bool                   partial = false;
     for (std::string_view marker : think_open_markers) {
         if (starts_with(t, marker)) {
             sp.state = think_state::reasoning;
             if (starts_with(t, think_open_tag)) {
                 sp.closes_with_think_tag = true;
-                sp.reasoning_pos = first + think_open_tag.size();
+                sp.reasoning_pos         = first + think_open_tag.size();
             }
             return true;
         }
@@ -62,7 +62,7 @@ bool detect_opening(think_splitter & sp) {
     if (partial && sp.buffer.size() < detect_limit) {
         return false;  // may still become an opening
     }
-    sp.state = think_state::content;
+    sp.state        = think_state::content;
     std::string all = std::move(sp.buffer);
     sp.buffer.clear();
     send_content(sp, all);
@@ -73,7 +73,7 @@ bool detect_opening(think_splitter & sp) {
 // reasoning_pos) that is a beginning of "</think>".
 size_t close_tag_hold(const think_splitter & sp) {
     const std::string_view b(sp.buffer);
-    const size_t avail = b.size() - sp.reasoning_pos;
+    const size_t           avail = b.size() - sp.reasoning_pos;
     for (size_t h = std::min(hold_back_limit, avail); h > 0; --h) {
         if (b.compare(b.size() - h, h, think_close_tag.substr(0, h)) == 0) {
             return h;
@@ -87,17 +87,17 @@ void split_think_tag_block(think_splitter & sp) {
         const size_t k = sp.buffer.find(think_close_tag, sp.reasoning_pos);
         if (k != std::string::npos) {
             send_reasoning(sp, sp.buffer.substr(sp.reasoning_pos, k - sp.reasoning_pos));
-            std::string rest = sp.buffer.substr(k + think_close_tag.size());
+            std::string  rest  = sp.buffer.substr(k + think_close_tag.size());
             const size_t first = rest.find_first_not_of(k_blanks);
             rest.erase(0, first == std::string::npos ? rest.size() : first);
             sp.buffer.clear();
             sp.reasoning_pos = 0;
-            sp.state = think_state::content;
+            sp.state         = think_state::content;
             send_content(sp, rest);
             return;
         }
     }
-    const size_t h = close_tag_hold(sp);
+    const size_t h   = close_tag_hold(sp);
     const size_t end = sp.buffer.size() - h;
     if (sp.reasoning_pos < end) {
         send_reasoning(sp, sp.buffer.substr(sp.reasoning_pos, end - sp.reasoning_pos));
@@ -109,7 +109,7 @@ void split_think_tag_block(think_splitter & sp) {
 
 void split_channel_block(think_splitter & sp) {
     const std::string & b = sp.buffer;
-    const bool closed = (b.size() >= channel_close_tag.size() && b.rfind(channel_close_tag) != std::string::npos) ||
+    const bool closed     = (b.size() >= channel_close_tag.size() && b.rfind(channel_close_tag) != std::string::npos) ||
                         (b.size() >= think_close_tag.size() && b.rfind(think_close_tag) != std::string::npos);
     if (!closed && b.size() <= channel_limit) {
         return;  // held until it closes
@@ -126,10 +126,10 @@ think_splitter make_think_splitter(stream_writer & writer, bool no_strip_think, 
     think_splitter sp;
     sp.writer = &writer;
     if (no_strip_think) {
-        sp.state = think_state::content;
+        sp.state         = think_state::content;
         sp.content_begun = true;
     } else if (starts_in_think) {
-        sp.state = think_state::reasoning;
+        sp.state                 = think_state::reasoning;
         sp.closes_with_think_tag = true;
     } else {
         sp.state = think_state::detect;

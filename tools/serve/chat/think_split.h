@@ -15,22 +15,22 @@
 struct stream_writer;
 
 enum class think_state : int {
-    detect = 0,     // the first visible characters decide
+    detect    = 0,  // the first visible characters decide
     reasoning = 1,  // inside a reasoning block
-    content = 2,    // everything further is content
+    content   = 2,  // everything further is content
 };
 
 struct think_splitter {
-    think_state    state = think_state::detect;
-    std::string    buffer;                         // unsettled text (see split_think_segments)
-    bool           closes_with_think_tag = false;  // the open block ends with "</think>"
-    size_t         reasoning_pos = 0;              // reasoning before this index of buffer is sent
+    think_state state = think_state::detect;
+    std::string buffer;                         // unsettled text (see split_think_segments)
+    bool        closes_with_think_tag = false;  // the open block ends with "</think>"
+    size_t      reasoning_pos         = 0;      // reasoning before this index of buffer is sent
     // A visible character of content was sent. Until then content loses its
     // leading blanks, as the whole answer's content does (strip_think_markers),
     // so that the deltas join to the same text; with splitting switched off
     // both keep them.
-    bool           content_begun = false;
-    stream_writer * writer = nullptr;
+    bool            content_begun = false;
+    stream_writer * writer        = nullptr;
 };
 
 // How a stream's splitter starts: content when splitting is switched off,

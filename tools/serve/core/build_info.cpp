@@ -4,11 +4,21 @@
 
 namespace quellix {
 
-int32_t build_number() { return VANTREL_BUILD_NUMBER; }
-const char * build_commit() { return VANTREL_BUILD_COMMIT; }
-const char * build_target() { return VANTREL_BUILD_TARGET; }
-const char * product_version() { return VANTREL_PRODUCT_VERSION; }
-const char * product_name() { return VANTREL_PRODUCT_NAME; }
+int32_t build_number() {
+    return VANTREL_BUILD_NUMBER;
+}
+const char * build_commit() {
+    return VANTREL_BUILD_COMMIT;
+}
+const char * build_target() {
+    return VANTREL_BUILD_TARGET;
+}
+const char * product_version() {
+    return VANTREL_PRODUCT_VERSION;
+}
+const char * product_name() {
+    return VANTREL_PRODUCT_NAME;
+}
 
 const std::string & build_info_string() {
     static const std::string s = [] {
@@ -22,14 +32,13 @@ const std::string & build_info_string() {
 }
 
 std::string build_banner_text() {
-    std::string out =
-        "==================================================================\n"
-        " Quellix  \xc2\xb7  high-throughput serving engine  (tools/serve)\n"
-        "   Fused-infer / ALL_GPU MoE decode \xe2\x80\x94 THIS is the fast serving path.\n"
-        "   (decode speed is the '[quellix] N tokens ... tok/s' log line)\n"
-        "   Also serves the corpus /api/corpus/query retrieval endpoint.\n"
-        "   'vantrel' is the retrieval/dev twin (LUT_DIRECT MoE).\n"
-        "==================================================================\n";
+    std::string out = "==================================================================\n"
+                      " Quellix  \xc2\xb7  high-throughput serving engine  (tools/serve)\n"
+                      "   Fused-infer / ALL_GPU MoE decode \xe2\x80\x94 THIS is the fast serving path.\n"
+                      "   (decode speed is the '[quellix] N tokens ... tok/s' log line)\n"
+                      "   Also serves the corpus /api/corpus/query retrieval endpoint.\n"
+                      "   'vantrel' is the retrieval/dev twin (LUT_DIRECT MoE).\n"
+                      "==================================================================\n";
     out += std::string(product_name()) + " (" + product_version() + "), build " + build_info_string() + "\n";
     return out;
 }

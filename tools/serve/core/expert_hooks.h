@@ -29,13 +29,13 @@ void * expert_cache_redirect_hook();
 void   expert_cache_group_hook();
 
 // Hook points the program calls itself.
-uint64_t dre_count_stub(uint64_t bytes);                 // 0: nothing borrowed
+uint64_t dre_count_stub(uint64_t bytes);  // 0: nothing borrowed
 void     dre_prepare_ubatch_stub(int32_t n);
 void     dre_set_context_stub(int32_t slot);
 void *   tensor_visit_stub(void * first, const char * name, void * tensor);  // returns first
 void     warmup_begin_stub();
 void     warmup_end_stub();
-bool     warmup_pending_stub();                          // false
+bool     warmup_pending_stub();  // false
 void     mtp_kv_ready_stub();
 void     expert_cache_set_partitions_stub(int32_t n_slots);
 void     dynamic_pool_reserve_stub(uint64_t bytes);
@@ -44,7 +44,7 @@ void     dynamic_pool_reserve_stub(uint64_t bytes);
 // pattern to host memory (contains '='); which set depends on ORVEX_DRE.
 // Prints the road's line and returns true when hooks were registered (expert
 // offload then counts as active), false when none were.
-bool register_expert_hooks(const std::string & last_override_tensor,
+bool register_expert_hooks(const std::string &          last_override_tensor,
                            const env_rules::lookup_fn & env = env_rules::process_lookup);
 
 }  // namespace quellix

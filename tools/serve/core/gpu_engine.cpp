@@ -31,8 +31,8 @@ engine_switches read_engine_switches(const env_rules::lookup_fn & env) {
     s.dre_prefill_bytes2 = env_rules::double_or("ORVEX_DRE_PREFILL_MB_PER_TOK2", 0.0, env) * 1048576.0;
     s.kv_reserve_cap     = env_rules::is_unset_or_non_zero("ORVEX_KV_RESERVE_CAP", env);
     s.triggerless        = env_rules::is_unset_or_non_zero("ORVEX_MTP_TRIGGERLESS", env);
-    s.log_margin         = env_rules::is_set_non_empty("ORVEX_LOG_MARGIN", env) &&
-                   env_rules::is_non_zero("ORVEX_LOG_MARGIN", env);
+    s.log_margin =
+        env_rules::is_set_non_empty("ORVEX_LOG_MARGIN", env) && env_rules::is_non_zero("ORVEX_LOG_MARGIN", env);
     const char * kv = env("ORVEX_MTP_KV_HASH");
     s.kv_hash       = kv && std::string(kv) == "1";
     return s;
@@ -111,7 +111,7 @@ void gpu_engine::init(llama_context * c, batch_ring * in, result_ring * out) {
         batch          = llama_batch_init(batch_capacity, 0, static_cast<int32_t>(n_seq_max_));
         batch_created_ = true;
     }
-    inited_ = true;
+    inited_          = true;
     mtp_head_present = ctx && spec.mtp && orvex_mtp_head_init(ctx);
     // With one slot the front end asks for batch-invariant small batches
     // (ORVEX_FA_BI_MAXQ among them): every decode, plain or verify, then keeps
@@ -298,8 +298,8 @@ bool gpu_engine::process(const BatchRequest & rq, BatchResult & result) {
         return prefill_multimodal(rq, result);
     }
     step_times tm;
-    tm.start = ggml_time_us();
-    const bool ok          = process_plain(rq, result, tm);
+    tm.start      = ggml_time_us();
+    const bool ok = process_plain(rq, result, tm);
     print_decode_timers(rq.n_tokens, tm);
     return ok;
 }
@@ -489,16 +489,16 @@ namespace {
 // One logits row that ends in a token: where its logits are and how the token
 // is chosen.
 struct row_pick {
-    int32_t       row      = 0;
-    int32_t       slot     = 0;
-    int32_t       tok      = -1;       // set at once for a device-sampled row
-    const float * logits   = nullptr;  // host work when not null
-    bool          sampled  = false;    // drawn by sample_host, else the argmax
-    int32_t       top_k    = 0;
-    uint64_t      seed     = 0;
-    float         temp     = 0.0f;
-    float         top_p    = 1.0f;
-    float         min_p    = 0.0f;
+    int32_t       row     = 0;
+    int32_t       slot    = 0;
+    int32_t       tok     = -1;       // set at once for a device-sampled row
+    const float * logits  = nullptr;  // host work when not null
+    bool          sampled = false;    // drawn by sample_host, else the argmax
+    int32_t       top_k   = 0;
+    uint64_t      seed    = 0;
+    float         temp    = 0.0f;
+    float         top_p   = 1.0f;
+    float         min_p   = 0.0f;
 };
 
 void choose_on_host(row_pick & p, int32_t n_vocab) {
@@ -535,11 +535,11 @@ void gpu_engine::pick_tokens(const BatchRequest & rq, BatchResult & result) {
         slot_taken_[slot] = 1;
 
         row_pick p;
-        p.row  = i;
-        p.slot = slot;
-        const bool has_temp = static_cast<size_t>(i) < rq.temperature.size();
-        const float temp    = has_temp ? rq.temperature[i] : 0.0f;
-        bool logits_read    = false;
+        p.row                   = i;
+        p.slot                  = slot;
+        const bool  has_temp    = static_cast<size_t>(i) < rq.temperature.size();
+        const float temp        = has_temp ? rq.temperature[i] : 0.0f;
+        bool        logits_read = false;
         if (has_temp && temp > 0.0f && (p.logits = llama_get_logits_ith(ctx, i)) != nullptr) {
             logits_read = true;
             p.sampled   = true;
@@ -580,7 +580,7 @@ void gpu_engine::pick_tokens(const BatchRequest & rq, BatchResult & result) {
     // The team is the one the library's decode just used (same calling
     // thread, same size), so no thread is added to the cores.
     const int32_t team = std::max(1, std::min<int32_t>(llama_n_threads(ctx), host_rows));
-    #pragma omp parallel for num_threads(team) schedule(dynamic, 1) if (host_rows >= 2)
+#pragma omp parallel for num_threads(team) schedule(dynamic, 1) if (host_rows >= 2)
 #endif
     for (int32_t k = 0; k < n_picks; ++k) {
         if (rows[k].logits) {

@@ -47,24 +47,24 @@ struct draft_model_state {
     bool                       batch_created = false;
     orvex_recurrent_snapshot_t snapshot;
     int32_t                    pos = 0;
-    int32_t                    seq = -1;   // the sequence the drafter follows
+    int32_t                    seq = -1;  // the sequence the drafter follows
     std::vector<int32_t>       history;
-    llama_sampler *            sampler = nullptr;  // greedy chain set on ctx, owned
-    int32_t                    n_vocab = 0;
-    int32_t                    dbg_calls = 0;      // draft calls described by ORVEX_DRAFT_DBG
+    llama_sampler *            sampler   = nullptr;  // greedy chain set on ctx, owned
+    int32_t                    n_vocab   = 0;
+    int32_t                    dbg_calls = 0;  // draft calls described by ORVEX_DRAFT_DBG
 };
 
 // Engine-step switches read once (at init) and kept. ORVEX_DRE,
 // ORVEX_DRE_RETURN_TIMERS and ORVEX_SEED_TRACE are looked up at each use.
 struct engine_switches {
-    bool     db_timers              = false;   // ORVEX_DB_TIMERS (present)
-    bool     dre                    = false;   // ORVEX_DRE (non-zero)
-    uint64_t dre_prefill_bytes      = 419430;  // ORVEX_DRE_PREFILL_MB_PER_TOK x 1 MiB
-    double   dre_prefill_bytes2     = 0.0;     // ORVEX_DRE_PREFILL_MB_PER_TOK2 x 1 MiB
-    bool     kv_reserve_cap         = true;    // ORVEX_KV_RESERVE_CAP (unset or non-zero)
-    bool     triggerless            = true;    // ORVEX_MTP_TRIGGERLESS (unset or non-zero)
-    bool     log_margin             = false;   // ORVEX_LOG_MARGIN (flag)
-    bool     kv_hash                = false;   // ORVEX_MTP_KV_HASH (exactly "1")
+    bool     db_timers          = false;   // ORVEX_DB_TIMERS (present)
+    bool     dre                = false;   // ORVEX_DRE (non-zero)
+    uint64_t dre_prefill_bytes  = 419430;  // ORVEX_DRE_PREFILL_MB_PER_TOK x 1 MiB
+    double   dre_prefill_bytes2 = 0.0;     // ORVEX_DRE_PREFILL_MB_PER_TOK2 x 1 MiB
+    bool     kv_reserve_cap     = true;    // ORVEX_KV_RESERVE_CAP (unset or non-zero)
+    bool     triggerless        = true;    // ORVEX_MTP_TRIGGERLESS (unset or non-zero)
+    bool     log_margin         = false;   // ORVEX_LOG_MARGIN (flag)
+    bool     kv_hash            = false;   // ORVEX_MTP_KV_HASH (exactly "1")
 };
 engine_switches read_engine_switches(const env_rules::lookup_fn & env);
 
@@ -89,10 +89,10 @@ class gpu_engine {
     std::vector<std::vector<int32_t>> ngram_histories;  // accepted tokens per slot
     bool                              draft_disabled = false;
 
-    llama_context * ctx     = nullptr;   // not owned
+    llama_context * ctx      = nullptr;  // not owned
     mtmd_context *  mtmd_ctx = nullptr;  // projector set by start-up (not owned); null without one
-    batch_ring *    batches = nullptr;   // consumer side
-    result_ring *   results = nullptr;   // producer side
+    batch_ring *    batches  = nullptr;  // consumer side
+    result_ring *   results  = nullptr;  // producer side
 
     std::vector<llama_sampler *> backend_samplers;       // per sequence, owned
     std::vector<int8_t>          backend_sampler_state;  // -1 never set, 0 none, 1 greedy attached
@@ -111,14 +111,14 @@ class gpu_engine {
     int32_t prefill_ubatch_setting = 0;
 
     // Speculative-decoding state shared with the window code.
-    mtp_continuation_state mtp_continuation;
-    bool                   triggerless_call = false;
-    uint64_t               decode_calls     = 0;
-    uint64_t               triggerless_answers = 0;  // batches answered by a trigger-less window
-    spec_first_use         spec_fu = spec_first_use_values();  // first-use switches (tests may replace)
-    spec_window_state      spec_state;
-    std::vector<ngram_adapt_state> ngram_adapt;   // routing statistics per slot
-    std::vector<int32_t>           ngram_base;    // position of each history's first token
+    mtp_continuation_state         mtp_continuation;
+    bool                           triggerless_call    = false;
+    uint64_t                       decode_calls        = 0;
+    uint64_t                       triggerless_answers = 0;            // batches answered by a trigger-less window
+    spec_first_use                 spec_fu = spec_first_use_values();  // first-use switches (tests may replace)
+    spec_window_state              spec_state;
+    std::vector<ngram_adapt_state> ngram_adapt;  // routing statistics per slot
+    std::vector<int32_t>           ngram_base;   // position of each history's first token
 
     // Called after each answered batch with the batch and its result (tools
     // that measure the engine use it; empty in the server).
@@ -157,9 +157,9 @@ class gpu_engine {
     // cuts the history back to that position first.
     void ngram_put(int32_t slot, int32_t pos, int32_t token);
     // N-gram lookup over the slot's history (which should end with `anchor`).
-    int32_t ngram_lookup(int32_t slot, int32_t anchor, int32_t count, std::vector<int32_t> & out);
-    void    ngram_adapt_observe(int32_t slot, int32_t token);
-    int32_t ngram_adapt_best_width(int32_t slot, int32_t max_len);
+    int32_t             ngram_lookup(int32_t slot, int32_t anchor, int32_t count, std::vector<int32_t> & out);
+    void                ngram_adapt_observe(int32_t slot, int32_t token);
+    int32_t             ngram_adapt_best_width(int32_t slot, int32_t max_len);
     ngram_adapt_state & ngram_adapt_of(int32_t slot);
     // The n-gram route of a window: drafts, or empty; `match` gets the match length.
     void ngram_route(int32_t slot, int32_t anchor, int32_t first_pos, std::vector<int32_t> & drafts, int32_t & match);
@@ -215,16 +215,16 @@ class gpu_engine {
     void clear_touched(const BatchRequest & rq);
     void release_samplers();
 
-    bool     batch_created_       = false;
-    bool     inited_              = false;
-    uint32_t n_seq_max_           = 0;
-    int32_t  n_vocab_             = 0;
-    uint32_t n_ubatch_grown_      = 0;     // largest micro-batch asked for
-    int8_t   argmax_policy_       = -1;    // -1 not yet decided
-    int64_t  prev_batch_end_us_   = 0;
-    bool     truncation_warned_   = false;
-    bool     dump_tried_          = false;
-    FILE *   dump_file_           = nullptr;
+    bool                     batch_created_     = false;
+    bool                     inited_            = false;
+    uint32_t                 n_seq_max_         = 0;
+    int32_t                  n_vocab_           = 0;
+    uint32_t                 n_ubatch_grown_    = 0;   // largest micro-batch asked for
+    int8_t                   argmax_policy_     = -1;  // -1 not yet decided
+    int64_t                  prev_batch_end_us_ = 0;
+    bool                     truncation_warned_ = false;
+    bool                     dump_tried_        = false;
+    FILE *                   dump_file_         = nullptr;
     std::vector<ggml_fp16_t> dump_row_;
     std::vector<int32_t>     seq_first_pos_;   // scratch: first row position per sequence
     std::vector<int32_t>     seq_rows_;        // scratch: rows per sequence

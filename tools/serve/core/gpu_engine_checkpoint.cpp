@@ -38,8 +38,8 @@ bool gpu_engine::checkpoint_restore(const BatchRequest & rq, int32_t seq) {
     }
     const hybrid_prefix_checkpoint & cp = it->second;
     int32_t                          s  = -1;
-    const size_t n = std::min<size_t>(static_cast<size_t>(std::max(rq.n_tokens, 0)),
-                                      std::min(rq.seq_id.size(), rq.pos.size()));
+    const size_t                     n =
+        std::min<size_t>(static_cast<size_t>(std::max(rq.n_tokens, 0)), std::min(rq.seq_id.size(), rq.pos.size()));
     for (size_t i = 0; i < n; ++i) {
         if (rq.seq_id[i] == seq && (s < 0 || rq.pos[i] < s)) {
             s = rq.pos[i];
@@ -65,10 +65,10 @@ bool gpu_engine::checkpoint_restore(const BatchRequest & rq, int32_t seq) {
 }
 
 bool gpu_engine::checkpoint_snapshot(int32_t seq) {
-    const int64_t t0 = ggml_time_us();
-    const size_t  n  = ctx ? llama_state_seq_get_size_ext(ctx, seq, k_partial) : 0;
-    auto &        map = hybrid_prefix_checkpoints();
-    hybrid_prefix_checkpoint & cp = map[seq];
+    const int64_t              t0  = ggml_time_us();
+    const size_t               n   = ctx ? llama_state_seq_get_size_ext(ctx, seq, k_partial) : 0;
+    auto &                     map = hybrid_prefix_checkpoints();
+    hybrid_prefix_checkpoint & cp  = map[seq];
     cp.blob.resize(n);
     const size_t w = n ? llama_state_seq_get_data_ext(ctx, cp.blob.data(), n, seq, k_partial) : 0;
     if (w != n) {

@@ -21,7 +21,7 @@ void gpu_engine::kv_hash_lines(const BatchRequest & rq) {
             continue;
         }
         int32_t        lo = -1, hi = -1;
-        const uint64_t h  = orvex_mtp_seq_kv_hash(ctx, static_cast<llama_seq_id>(s), &lo, &hi);
+        const uint64_t h = orvex_mtp_seq_kv_hash(ctx, static_cast<llama_seq_id>(s), &lo, &hi);
         std::fprintf(stderr, "[mtp-kvhash] seq %d slots [%d,%d] hash %016llx\n", static_cast<int>(s), lo, hi,
                      static_cast<unsigned long long>(h));
     }

@@ -17,8 +17,7 @@ namespace quellix {
 
 bool gpu_engine::prefill_multimodal(const BatchRequest & rq, BatchResult & result) {
     const mm_prompt * mm = rq.mm_prompt.get();
-    if (!mtmd_ctx || !ctx || !mm || !mm->chunks || rq.mm_slot < 0 ||
-        static_cast<uint32_t>(rq.mm_slot) >= n_seq_max_) {
+    if (!mtmd_ctx || !ctx || !mm || !mm->chunks || rq.mm_slot < 0 || static_cast<uint32_t>(rq.mm_slot) >= n_seq_max_) {
         return false;
     }
     llama_memory_t mem = llama_get_memory(ctx);
@@ -60,13 +59,13 @@ bool gpu_engine::prefill_multimodal(const BatchRequest & rq, BatchResult & resul
     }
 
     // The sampling values of the batch's last row.
-    const size_t  last  = rq.n_tokens > 0 ? static_cast<size_t>(rq.n_tokens - 1) : 0;
-    auto          pick  = [last](const auto & v, auto fallback) { return last < v.size() ? v[last] : fallback; };
-    const int32_t top_k = pick(rq.top_k, int32_t{ 1 });
-    const uint64_t seed = pick(rq.token_seed, uint64_t{ 0 });
-    const float   temp  = pick(rq.temperature, 0.0f);
-    const float   top_p = pick(rq.top_p, 1.0f);
-    const float   min_p = pick(rq.min_p, 0.0f);
+    const size_t   last  = rq.n_tokens > 0 ? static_cast<size_t>(rq.n_tokens - 1) : 0;
+    auto           pick  = [last](const auto & v, auto fallback) { return last < v.size() ? v[last] : fallback; };
+    const int32_t  top_k = pick(rq.top_k, int32_t{ 1 });
+    const uint64_t seed  = pick(rq.token_seed, uint64_t{ 0 });
+    const float    temp  = pick(rq.temperature, 0.0f);
+    const float    top_p = pick(rq.top_p, 1.0f);
+    const float    min_p = pick(rq.min_p, 0.0f);
 
     int32_t       tok    = -1;
     const float * logits = llama_get_logits_ith(ctx, -1);

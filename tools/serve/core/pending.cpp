@@ -6,23 +6,27 @@
 
 namespace quellix {
 
-std::unique_ptr<pending_registry> make_pending_registry() { return std::make_unique<pending_registry>(); }
+std::unique_ptr<pending_registry> make_pending_registry() {
+    return std::make_unique<pending_registry>();
+}
 
 void pending_registry_reset(std::unique_ptr<pending_registry> & owner, std::unique_ptr<pending_registry> && next) {
     owner = std::move(next);
 }
 
-void pending_registry_delete(std::unique_ptr<pending_registry> & owner) { owner.reset(); }
+void pending_registry_delete(std::unique_ptr<pending_registry> & owner) {
+    owner.reset();
+}
 
 std::shared_ptr<PendingResponse> register_pending_response(pending_registry & reg, int32_t request_id, bool stream) {
-    auto resp = std::make_shared<PendingResponse>();
+    auto resp    = std::make_shared<PendingResponse>();
     resp->stream = stream;
     std::shared_ptr<PendingResponse> replaced;  // released after the unlock
     {
         std::lock_guard<std::mutex> lock(reg.mutex);
-        auto & entry = reg.map[request_id];
-        replaced = std::move(entry);
-        entry = resp;
+        auto &                      entry = reg.map[request_id];
+        replaced                          = std::move(entry);
+        entry                             = resp;
     }
     return resp;
 }
@@ -31,7 +35,7 @@ void unregister_pending_response(pending_registry & reg, int32_t request_id) {
     std::shared_ptr<PendingResponse> removed;
     {
         std::lock_guard<std::mutex> lock(reg.mutex);
-        auto it = reg.map.find(request_id);
+        auto                        it = reg.map.find(request_id);
         if (it == reg.map.end()) {
             return;
         }
@@ -49,7 +53,7 @@ void deliver_event_to_pending(pending_registry & reg, token_event & event) {
     std::shared_ptr<PendingResponse> resp;
     {
         std::lock_guard<std::mutex> lock(reg.mutex);
-        auto it = reg.map.find(event.request_id);
+        auto                        it = reg.map.find(event.request_id);
         if (it == reg.map.end()) {
             return;
         }
@@ -87,7 +91,7 @@ void deliver_event_to_pending(pending_registry & reg, token_event & event) {
 }
 
 static std::chrono::steady_clock::time_point deadline_after_ms(int64_t ms) {
-    using clock = std::chrono::steady_clock;
+    using clock    = std::chrono::steady_clock;
     const auto now = clock::now();
     if (ms <= 0) {
         return now;
@@ -99,8 +103,8 @@ static std::chrono::steady_clock::time_point deadline_after_ms(int64_t ms) {
 int32_t pending_response_pop(PendingResponse & resp, std::string & out, int64_t idle_timeout_ms,
                              int64_t prefill_timeout_ms) {
     std::unique_lock<std::mutex> lock(resp.mutex);
-    const bool started = resp.n_generated != 0 || !resp.chunks.empty();
-    const auto deadline = deadline_after_ms(started ? idle_timeout_ms : prefill_timeout_ms);
+    const bool                   started  = resp.n_generated != 0 || !resp.chunks.empty();
+    const auto                   deadline = deadline_after_ms(started ? idle_timeout_ms : prefill_timeout_ms);
     const bool ready = resp.cond.wait_until(lock, deadline, [&resp] { return !resp.chunks.empty() || resp.done; });
     if (!ready) {
         return -1;

@@ -20,21 +20,21 @@ namespace quellix {
 class scheduler;
 
 struct PendingResponse {
-    std::mutex mutex;                  // guards every other field
-    std::condition_variable cond;      // notified (all) after each delivered event
-    std::string text;                  // every delivered piece, in order
-    std::vector<int32_t> tokens;       // every delivered token other than -1
-    int32_t n_generated = 0;           // of the last delivered event
-    int32_t n_cached = 0;              // last n_cached that was 0 or more
-    bool done = false;
-    bool error = false;
-    bool truncated = false;
-    bool stream = false;               // set at registration: pieces also go to chunks
-    std::deque<std::string> chunks;    // pieces not yet taken by pending_response_pop
+    std::mutex              mutex;            // guards every other field
+    std::condition_variable cond;             // notified (all) after each delivered event
+    std::string             text;             // every delivered piece, in order
+    std::vector<int32_t>    tokens;           // every delivered token other than -1
+    int32_t                 n_generated = 0;  // of the last delivered event
+    int32_t                 n_cached    = 0;  // last n_cached that was 0 or more
+    bool                    done        = false;
+    bool                    error       = false;
+    bool                    truncated   = false;
+    bool                    stream      = false;  // set at registration: pieces also go to chunks
+    std::deque<std::string> chunks;               // pieces not yet taken by pending_response_pop
 };
 
 struct pending_registry {
-    std::mutex mutex;  // guards the map only
+    std::mutex                                          mutex;  // guards the map only
     std::map<int32_t, std::shared_ptr<PendingResponse>> map;
 };
 

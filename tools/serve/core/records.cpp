@@ -12,11 +12,13 @@ void free_mtmd_chunks(mtmd_input_chunks * chunks) noexcept {
     }
 }
 
-mm_prompt::~mm_prompt() { free_mtmd_chunks(chunks); }
+mm_prompt::~mm_prompt() {
+    free_mtmd_chunks(chunks);
+}
 
-void batch_request_add(BatchRequest & batch, int32_t token, int32_t pos, int32_t seq_id, int32_t slot,
-                       bool logits, int32_t top_k, uint64_t token_seed, float temperature, float top_p,
-                       float min_p, uint64_t request_seed, int32_t n_generated, int32_t max_accept) {
+void batch_request_add(BatchRequest & batch, int32_t token, int32_t pos, int32_t seq_id, int32_t slot, bool logits,
+                       int32_t top_k, uint64_t token_seed, float temperature, float top_p, float min_p,
+                       uint64_t request_seed, int32_t n_generated, int32_t max_accept) {
     batch.token.push_back(token);
     batch.pos.push_back(pos);
     batch.seq_id.push_back(seq_id);

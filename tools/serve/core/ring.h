@@ -18,16 +18,16 @@ template <typename T, std::size_t N>
 class alignas(64) spsc_ring {
     static_assert(N >= 2 && (N & (N - 1)) == 0, "ring size must be a power of two");
 
-public:
-    using value_type = T;
+  public:
+    using value_type                         = T;
     static constexpr std::size_t size_places = N;
-    static constexpr std::size_t capacity = N - 1;
+    static constexpr std::size_t capacity    = N - 1;
 
     // Producer thread only. True when the item was moved in; false when the
     // ring is full (the item is untouched and the generation unchanged).
     bool push(T && item) {
-        const uint64_t w = write_idx_.load(std::memory_order_relaxed);
-        const uint64_t r = read_idx_.load(std::memory_order_acquire);
+        const uint64_t w    = write_idx_.load(std::memory_order_relaxed);
+        const uint64_t r    = read_idx_.load(std::memory_order_acquire);
         const uint64_t next = (w + 1) & (N - 1);
         if (next == r) {
             return false;
@@ -59,9 +59,9 @@ public:
     }
     bool empty() const { return size() == 0; }
 
-private:
-    alignas(64) std::atomic<uint64_t> write_idx_{0};
-    alignas(64) std::atomic<uint64_t> read_idx_{0};
+  private:
+    alignas(64) std::atomic<uint64_t> write_idx_{ 0 };
+    alignas(64) std::atomic<uint64_t> read_idx_{ 0 };
     alignas(64) std::array<T, N> slots_{};
 };
 

@@ -14,8 +14,8 @@ namespace quellix {
 namespace {
 
 struct sample_scratch {
-    std::vector<std::pair<float, int32_t>> cand;   // (scaled logit, token id)
-    std::vector<double>                    prob;   // parallel to the kept candidates
+    std::vector<std::pair<float, int32_t>> cand;  // (scaled logit, token id)
+    std::vector<double>                    prob;  // parallel to the kept candidates
 };
 
 sample_scratch & thread_scratch() {
@@ -74,8 +74,8 @@ int32_t argmax_lowest(const float * values, int32_t n) {
     return 0;
 }
 
-int32_t sample_host(const float * logits, int32_t n_vocab, int32_t top_k, uint64_t seed,
-                    float temperature, float top_p, float min_p) {
+int32_t sample_host(const float * logits, int32_t n_vocab, int32_t top_k, uint64_t seed, float temperature, float top_p,
+                    float min_p) {
     if (n_vocab < 1) {
         return 0;
     }
@@ -84,9 +84,9 @@ int32_t sample_host(const float * logits, int32_t n_vocab, int32_t top_k, uint64
         return argmax_lowest(logits, n_vocab);
     }
 
-    sample_scratch & s = thread_scratch();
-    auto & cand = s.cand;
-    auto & prob = s.prob;
+    sample_scratch & s    = thread_scratch();
+    auto &           cand = s.cand;
+    auto &           prob = s.prob;
     cand.clear();
     prob.clear();
 
@@ -154,8 +154,8 @@ int32_t sample_host(const float * logits, int32_t n_vocab, int32_t top_k, uint64
     return cand[n_keep - 1].second;
 }
 
-bool backend_argmax_decide(uint32_t n_seq_max, int32_t n_ubatch, int32_t prefill_ubatch,
-                           std::string * message, const env_rules::lookup_fn & env) {
+bool backend_argmax_decide(uint32_t n_seq_max, int32_t n_ubatch, int32_t prefill_ubatch, std::string * message,
+                           const env_rules::lookup_fn & env) {
     if (message) {
         message->clear();
     }
@@ -168,9 +168,10 @@ bool backend_argmax_decide(uint32_t n_seq_max, int32_t n_ubatch, int32_t prefill
     char buf[256];
     if (n_seq_max >= 2) {
         if (message) {
-            std::snprintf(buf, sizeof(buf),
-                          "[serve] backend argmax OFF by default with %u sequences (ORVEX_BACKEND_ARGMAX=1 forces it)\n",
-                          n_seq_max);
+            std::snprintf(
+                buf, sizeof(buf),
+                "[serve] backend argmax OFF by default with %u sequences (ORVEX_BACKEND_ARGMAX=1 forces it)\n",
+                n_seq_max);
             *message = buf;
         }
         return false;
@@ -192,8 +193,8 @@ bool backend_argmax_decide(uint32_t n_seq_max, int32_t n_ubatch, int32_t prefill
 bool gpu_engine::backend_argmax_enabled() {
     if (argmax_policy_ < 0) {
         std::string msg;
-        bool        on = backend_argmax_decide(ctx ? llama_n_seq_max(ctx) : 1, n_ubatch_setting,
-                                               prefill_ubatch_setting, &msg, env);
+        bool        on =
+            backend_argmax_decide(ctx ? llama_n_seq_max(ctx) : 1, n_ubatch_setting, prefill_ubatch_setting, &msg, env);
         // A row sampled in the library leaves no logits on the host (the
         // library does not copy them), so the logit dump and the margin lines
         // would read a stale row.
@@ -233,11 +234,11 @@ void gpu_engine::install_backend_samplers(const BatchRequest & rq) {
             backend_sampler_state.resize(s + 1, -1);
             backend_samplers.resize(s + 1, nullptr);
         }
-        int8_t &          state = backend_sampler_state[s];
-        llama_sampler *&  chain = backend_samplers[s];
-        const bool        several  = static_cast<uint32_t>(s) < n_seq_max_ && seq_logit_rows_[s] > 1;
-        const bool        has_temp = several || static_cast<size_t>(i) < rq.temperature.size();
-        bool              want_greedy = true;
+        int8_t &         state       = backend_sampler_state[s];
+        llama_sampler *& chain       = backend_samplers[s];
+        const bool       several     = static_cast<uint32_t>(s) < n_seq_max_ && seq_logit_rows_[s] > 1;
+        const bool       has_temp    = several || static_cast<size_t>(i) < rq.temperature.size();
+        bool             want_greedy = true;
         if (has_temp) {
             const float t = several ? 1.0f : rq.temperature[i];
             want_greedy   = !(t > 0.0f);  // 0 or less, or NaN

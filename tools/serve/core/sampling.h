@@ -14,8 +14,8 @@ namespace quellix {
 // from a 64-bit Mersenne Twister seeded with `seed`. Reads the logits only;
 // scratch space is per thread. Returns a token in [0, n_vocab), or 0 when
 // n_vocab is below 1.
-int32_t sample_host(const float * logits, int32_t n_vocab, int32_t top_k, uint64_t seed,
-                    float temperature, float top_p, float min_p);
+int32_t sample_host(const float * logits, int32_t n_vocab, int32_t top_k, uint64_t seed, float temperature, float top_p,
+                    float min_p);
 
 // Index of the largest of n values; equal maxima go to the lowest index.
 // 0 when n is below 2.
@@ -26,8 +26,7 @@ int32_t argmax_lowest(const float * values, int32_t n);
 // sequence count, n_ubatch and prefill_ubatch the process-wide micro-batch
 // sizes. `message` receives the line to print when the policy is off by default
 // (empty when nothing is to be printed).
-bool backend_argmax_decide(uint32_t n_seq_max, int32_t n_ubatch, int32_t prefill_ubatch,
-                           std::string * message,
+bool backend_argmax_decide(uint32_t n_seq_max, int32_t n_ubatch, int32_t prefill_ubatch, std::string * message,
                            const env_rules::lookup_fn & env = env_rules::process_lookup);
 
 }  // namespace quellix

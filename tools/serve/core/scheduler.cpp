@@ -20,12 +20,12 @@ scheduler_settings read_scheduler_settings(const env_rules::lookup_fn & env) {
     } else {
         s.prefill_alone = env_rules::is_non_zero("ORVEX_DRE", env);
     }
-    s.decode_share = std::clamp(env_rules::double_or("ORVEX_DECODE_SHARE", 0.5, env), 0.0, 0.95);
+    s.decode_share           = std::clamp(env_rules::double_or("ORVEX_DECODE_SHARE", 0.5, env), 0.0, 0.95);
     s.prefill_piece_decoding = env_rules::int_or("ORVEX_PREFILL_PIECE_DECODING", 1024, env);
-    s.prefill_short = env_rules::int_or("ORVEX_PREFILL_SHORT", 1024, env);
-    s.even_chunks = env_rules::is_unset_or_non_zero("ORVEX_SERVE_EVEN_CHUNKS", env);
-    const char * align = env("ORVEX_HYBRID_PREFIX_ALIGN");
-    s.hybrid_align = !(align != nullptr && std::strcmp(align, "0") == 0);
+    s.prefill_short          = env_rules::int_or("ORVEX_PREFILL_SHORT", 1024, env);
+    s.even_chunks            = env_rules::is_unset_or_non_zero("ORVEX_SERVE_EVEN_CHUNKS", env);
+    const char * align       = env("ORVEX_HYBRID_PREFIX_ALIGN");
+    s.hybrid_align           = !(align != nullptr && std::strcmp(align, "0") == 0);
     return s;
 }
 
@@ -35,7 +35,7 @@ const scheduler_settings & scheduler_settings_once() {
 }
 
 FILE * token_trace_file() {
-    static FILE * f = [] () -> FILE * {
+    static FILE * f = []() -> FILE * {
         const char * path = std::getenv("ORVEX_TOKEN_TRACE");
         if (path == nullptr || *path == '\0') {
             return nullptr;
@@ -60,24 +60,25 @@ void token_trace_write(FILE * f, const char * tag, int32_t request_id, int32_t n
 
 scheduler::scheduler() {
     clock_us = [] {
-        return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
+        return static_cast<int64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
     };
     auto device = std::make_shared<std::random_device>();
-    random32 = [device] { return static_cast<uint32_t>((*device)()); };
-    settings = scheduler_settings_once();
+    random32    = [device] { return static_cast<uint32_t>((*device)()); };
+    settings    = scheduler_settings_once();
 }
 
-scheduler::~scheduler() { stop(); }
+scheduler::~scheduler() {
+    stop();
+}
 
 void scheduler::init(int n_slots, const llama_vocab * v, incoming_ring * in, batch_ring * b, result_ring * r,
                      event_ring * e) {
     init(n_slots, make_token_vocab(v), in, b, r, e);
 }
 
-void scheduler::init(int n_slots, token_vocab v, incoming_ring * in, batch_ring * b, result_ring * r,
-                     event_ring * e) {
+void scheduler::init(int n_slots, token_vocab v, incoming_ring * in, batch_ring * b, result_ring * r, event_ring * e) {
     slots.resize(static_cast<std::size_t>(std::max(n_slots, 0)));
     for (std::size_t i = 0; i < slots.size(); i++) {
         slots[i].id = static_cast<int32_t>(i);
@@ -90,17 +91,17 @@ void scheduler::init(int n_slots, token_vocab v, incoming_ring * in, batch_ring 
     if (!vocab.piece) {
         vocab.piece = [](int32_t) { return std::string(); };
     }
-    incoming = in;
-    batches = b;
-    results = r;
-    events = e;
-    think_open_token = -1;
+    incoming          = in;
+    batches           = b;
+    results           = r;
+    events            = e;
+    think_open_token  = -1;
     think_close_token = -1;
     if (vocab.tokenize) {
-        const auto open = vocab.tokenize("<think>");
+        const auto open  = vocab.tokenize("<think>");
         const auto close = vocab.tokenize("</think>");
         if (open.size() == 1 && close.size() == 1) {
-            think_open_token = open[0];
+            think_open_token  = open[0];
             think_close_token = close[0];
         }
     }
@@ -174,9 +175,9 @@ void scheduler::process_cancellations() {
             std::fprintf(stderr, "[quellix] slot %d: client gone \xe2\x80\x94 cancelling request %d after %d tokens\n",
                          s.id, s.request_id, s.n_generated);
             token_event ev;
-            ev.slot = s.id;
-            ev.request_id = s.request_id;
-            ev.done = true;
+            ev.slot        = s.id;
+            ev.request_id  = s.request_id;
+            ev.done        = true;
             ev.n_generated = s.n_generated;
             emit_event(std::move(ev));
             slot_reset(s);

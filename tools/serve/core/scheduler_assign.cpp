@@ -8,8 +8,8 @@
 namespace quellix {
 
 int32_t scheduler::choose_slot(const queued_request & r) const {
-    const int32_t n_slots = static_cast<int32_t>(slots.size());
-    int32_t first_idle = -1;
+    const int32_t n_slots    = static_cast<int32_t>(slots.size());
+    int32_t       first_idle = -1;
     for (int32_t i = 0; i < n_slots; i++) {
         if (slots[i].state == SLOT_IDLE) {
             first_idle = i;
@@ -27,33 +27,33 @@ int32_t scheduler::choose_slot(const queued_request & r) const {
             chosen = i;
         }
     }
-    const int32_t n = static_cast<int32_t>(r.prompt.size());
-    int32_t best = -1;
-    int32_t best_score = 0;
+    const int32_t n          = static_cast<int32_t>(r.prompt.size());
+    int32_t       best       = -1;
+    int32_t       best_score = 0;
     for (int32_t i = 0; i < n_slots; i++) {
         const slot & s = slots[i];
         if (s.state != SLOT_IDLE || s.cached_tokens.empty()) {
             continue;
         }
         const int32_t L = common_prefix(s.cached_tokens, r.prompt);
-        int32_t score;
+        int32_t       score;
         if (hybrid_prefix) {
             const int32_t e = s.cached_checkpoint_pos;
-            score = (e >= 4 && e <= L && e < n) ? e : 0;
+            score           = (e >= 4 && e <= L && e < n) ? e : 0;
         } else {
             score = std::min(n - 1, L);
         }
         if (score > best_score) {
             best_score = score;
-            best = i;
+            best       = i;
         }
     }
     return best >= 0 ? best : chosen;
 }
 
 void scheduler::set_checkpoint_pos(slot & s) const {
-    const int32_t n = static_cast<int32_t>(s.prompt.size());
-    int32_t pos = -1;
+    const int32_t n   = static_cast<int32_t>(s.prompt.size());
+    int32_t       pos = -1;
     for (int32_t i = n - 1; i >= 0 && n - i <= 512; i--) {
         if (vocab.is_eog(s.prompt[i])) {
             pos = i + 1;
@@ -70,7 +70,7 @@ void scheduler::set_checkpoint_pos(slot & s) const {
         const int32_t d = s.n_prompt_done;
         if (settings.even_chunks && p >= 2 && n - d > p) {
             // The ends of the even pieces the batch builder will cut from d.
-            int32_t start = d;
+            int32_t start    = d;
             int32_t last_end = -1;
             while (start < n) {
                 const int32_t end = std::min(start + even_piece_size(n - start, p), n);
@@ -78,7 +78,7 @@ void scheduler::set_checkpoint_pos(slot & s) const {
                     break;
                 }
                 last_end = end;
-                start = end;
+                start    = end;
             }
             if (last_end >= d + 4) {
                 pos = last_end;
@@ -100,39 +100,39 @@ void scheduler::assign_requests() {
     }
 
     while (!pending.empty()) {
-        queued_request & r = pending.front();
-        const int32_t idx = choose_slot(r);
+        queued_request & r   = pending.front();
+        const int32_t    idx = choose_slot(r);
         if (idx < 0) {
             break;
         }
         slot & s = slots[idx];
 
         slot_start_env env;
-        env.n_ubatch = limits.n_ubatch;
+        env.n_ubatch       = limits.n_ubatch;
         env.prefill_ubatch = limits.prefill_ubatch;
-        env.now_us = clock_us();
+        env.now_us         = clock_us();
         if (r.seed < 0) {
             env.random_a = random32();
             env.random_b = random32();
         }
         int32_t n_cached = slot_start_request(s, r.id, std::move(r.prompt), r.max_tokens, r.top_k, r.seed, r.stop,
                                               r.stream, r.temperature, r.top_p, env);
-        s.min_p = r.min_p;
-        s.assign_order = ++assign_counter;
-        const int32_t n = static_cast<int32_t>(s.prompt.size());
+        s.min_p          = r.min_p;
+        s.assign_order   = ++assign_counter;
+        const int32_t n  = static_cast<int32_t>(s.prompt.size());
         trace("Q", r.id, 0, s.prompt.data(), n);
 
         if (r.reasoning_budget >= 0 && think_close_token != -1 && !r.budget_close_tokens.empty()) {
             s.reasoning_budget = r.reasoning_budget;
-            s.in_think = r.starts_in_think;
-            s.close_tokens = std::move(r.budget_close_tokens);
+            s.in_think         = r.starts_in_think;
+            s.close_tokens     = std::move(r.budget_close_tokens);
         }
 
         s.mm_prompt = std::move(r.mm_prompt);
         if (s.mm_prompt) {
-            n_cached = 0;
+            n_cached   = 0;
             s.n_cached = s.n_prompt_done = s.n_prompt_held = s.n_past = 0;
-            s.restore_pending = false;
+            s.restore_pending                                         = false;
         }
 
         n_requests++;
@@ -147,11 +147,10 @@ void scheduler::assign_requests() {
         } else {
             if (n_cached >= 1) {
                 s.n_cached = s.n_prompt_done = s.n_prompt_held = s.n_past = 0;
-                s.restore_pending = false;
+                s.restore_pending                                         = false;
             }
             pending_clears.push_back(s.id);
-            std::fprintf(stderr, "[quellix] slot %d: assigned request %d (%d prompt tokens)\n", s.id, s.request_id,
-                         n);
+            std::fprintf(stderr, "[quellix] slot %d: assigned request %d (%d prompt tokens)\n", s.id, s.request_id, n);
         }
 
         pending.erase(pending.begin());

@@ -50,15 +50,15 @@ void scheduler::add_decode_row(BatchRequest & b, const slot & s) {
 }
 
 void scheduler::add_prompt_piece(BatchRequest & b, slot & s, int32_t limit) {
-    const int32_t len = static_cast<int32_t>(s.prompt.size());
-    bool stops_at_checkpoint = false;
+    const int32_t len                 = static_cast<int32_t>(s.prompt.size());
+    bool          stops_at_checkpoint = false;
     if (s.hybrid_prefix && !s.snapshot_held && s.checkpoint_pos - s.n_prompt_done > 0) {
-        limit = std::min(limit, s.checkpoint_pos - s.n_prompt_done);
+        limit               = std::min(limit, s.checkpoint_pos - s.n_prompt_done);
         stops_at_checkpoint = true;
     }
 
     const int32_t start = slot_prefill_chunk(s, limit, settings.even_chunks);
-    const int32_t end = s.n_prompt_done;
+    const int32_t end   = s.n_prompt_done;
 
     b.max_prompt_len = std::max(b.max_prompt_len, len);
     if (start == 0 && (end < len || end - start >= 64) && b.prompt.empty()) {
@@ -67,11 +67,11 @@ void scheduler::add_prompt_piece(BatchRequest & b, slot & s, int32_t limit) {
 
     if (stops_at_checkpoint && s.n_prompt_done == s.checkpoint_pos) {
         b.snapshot_slots.push_back(s.id);
-        s.snapshot_pos = s.checkpoint_pos;
+        s.snapshot_pos  = s.checkpoint_pos;
         s.snapshot_held = true;
     } else if (s.hybrid_prefix && !s.snapshot_held && s.n_cached >= 1 && s.checkpoint_pos <= s.n_cached) {
         // The restored checkpoint already covers the checkpoint position.
-        s.snapshot_pos = s.n_cached;
+        s.snapshot_pos  = s.n_cached;
         s.snapshot_held = true;
     }
 
@@ -95,17 +95,17 @@ void scheduler::build_multimodal(BatchRequest & b, slot & s) {
                               k_prompt_max_accept);
         }
     }
-    s.n_prompt_done = len;
+    s.n_prompt_done  = len;
     b.max_prompt_len = len;
-    b.mm_prompt = s.mm_prompt;
-    b.mm_slot = s.id;
+    b.mm_prompt      = s.mm_prompt;
+    b.mm_slot        = s.id;
 }
 
 void scheduler::build_batch(bool allow_wait) {
     if (has_unsent_batch) {
         if (batch_ring_push(*batches, std::move(unsent_batch))) {
             has_unsent_batch = false;
-            in_flight = true;
+            in_flight        = true;
         } else if (allow_wait) {
             wait_for_work(pass_generation, 100);
         }
@@ -119,7 +119,7 @@ void scheduler::build_batch(bool allow_wait) {
         last_call_us = now;
     }
     const double dt_ms = static_cast<double>(now - last_call_us) / 1000.0;
-    last_call_us = now;
+    last_call_us       = now;
     if (batch_mode == 1) {
         decode_ms += dt_ms;
     } else if (batch_mode == 2) {
@@ -127,17 +127,17 @@ void scheduler::build_batch(bool allow_wait) {
     }
 
     // Mode: 0 mixed, 1 decode-only, 2 prefill-only.
-    int32_t mode = 0;
-    bool piece_cap = false;
+    int32_t mode      = 0;
+    bool    piece_cap = false;
     if (settings.prefill_alone && !slots.empty()) {
-        bool any_decode = false;
+        bool any_decode  = false;
         bool any_prefill = false;
-        bool is_short = false;
+        bool is_short    = false;
         for (const slot & s : slots) {
             if (s.state == SLOT_DECODE) {
                 any_decode = true;
             } else if (s.state == SLOT_PREFILL && s.prompt_pending()) {
-                any_prefill = true;
+                any_prefill             = true;
                 const int32_t remaining = static_cast<int32_t>(s.prompt.size()) - s.n_prompt_done;
                 if (s.n_prompt_done == 0 && settings.prefill_short >= 1 && remaining <= settings.prefill_short) {
                     is_short = true;
@@ -147,10 +147,10 @@ void scheduler::build_batch(bool allow_wait) {
         if (any_decode && any_prefill) {
             const double share = settings.decode_share;
             if (batch_mode != 2 && is_short) {
-                mode = 2;
+                mode      = 2;
                 decode_ms = 0.0;
             } else if (batch_mode == 1 && decode_ms >= last_prefill_ms * share / (1.0 - share)) {
-                mode = 2;
+                mode      = 2;
                 decode_ms = 0.0;
             } else {
                 mode = 1;
@@ -160,7 +160,7 @@ void scheduler::build_batch(bool allow_wait) {
     }
     for (const slot & s : slots) {
         if (s.state == SLOT_PREFILL && s.mm_prompt && s.prompt_pending()) {
-            mode = 2;
+            mode      = 2;
             decode_ms = 0.0;
             break;
         }
@@ -168,7 +168,7 @@ void scheduler::build_batch(bool allow_wait) {
     batch_mode = mode;
 
     const int32_t budget = batch_budget();
-    BatchRequest b;
+    BatchRequest  b;
 
     if (mode != 2) {
         for (const slot & s : slots) {
@@ -239,7 +239,7 @@ void scheduler::build_batch(bool allow_wait) {
 
     std::fill(inflight_request.begin(), inflight_request.end(), -1);
     for (int32_t i = 0; i < b.n_tokens; i++) {
-        const int32_t sl = b.slot[i];
+        const int32_t sl     = b.slot[i];
         inflight_request[sl] = slots[sl].request_id;
     }
 
@@ -248,7 +248,7 @@ void scheduler::build_batch(bool allow_wait) {
     } else {
         // Cannot happen with one batch in flight and 63 places in the ring;
         // the slots' prompt progress already counts the batch, so keep it.
-        unsent_batch = std::move(b);
+        unsent_batch     = std::move(b);
         has_unsent_batch = true;
     }
 }

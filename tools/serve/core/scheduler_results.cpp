@@ -30,7 +30,7 @@ bool slot_accept_token(slot & s, int32_t t, const std::string & piece, bool is_e
         // only at the very end.
         for (const std::string & stop : s.stop) {
             const size_t reach = piece.size() + stop.size();
-            const size_t from = s.text.size() > reach ? s.text.size() - reach + 1 : 0;
+            const size_t from  = s.text.size() > reach ? s.text.size() - reach + 1 : 0;
             if (s.text.find(stop, from) != std::string::npos) {
                 return true;
             }
@@ -67,10 +67,10 @@ int32_t scheduler::reasoning_budget_token(slot & s, int32_t t, bool is_last) {
 
 void scheduler::finish_with_error(slot & s) {
     token_event ev;
-    ev.slot = s.id;
-    ev.request_id = s.request_id;
-    ev.done = true;
-    ev.error = true;
+    ev.slot        = s.id;
+    ev.request_id  = s.request_id;
+    ev.done        = true;
+    ev.error       = true;
     ev.n_generated = s.n_generated;
     emit_event(std::move(ev));
     // Nothing of the sequence is trusted after an error: the next request on
@@ -90,11 +90,11 @@ bool scheduler::check_token_range(int32_t n_vocab, slot & s, int32_t token) {
 }
 
 void scheduler::print_stats(const slot & s) {
-    const int64_t t1 = clock_us();
-    const int64_t t2 = clock_us();
-    const double decode_ms = static_cast<double>(t2 - s.t_first_us) * 0.001;
-    const double rate = s.n_generated / (static_cast<double>(t2 - s.t_first_us) * 0.000001);
-    const double prefill_ms = static_cast<double>(t1 - s.t_start_us) * 0.001 - decode_ms;
+    const int64_t t1         = clock_us();
+    const int64_t t2         = clock_us();
+    const double  decode_ms  = static_cast<double>(t2 - s.t_first_us) * 0.001;
+    const double  rate       = s.n_generated / (static_cast<double>(t2 - s.t_first_us) * 0.000001);
+    const double  prefill_ms = static_cast<double>(t1 - s.t_start_us) * 0.001 - decode_ms;
     std::fprintf(stderr, "[quellix] slot %d: %d tokens in %.0fms (%.1f tok/s, prefill %.0fms) [build %s]\n", s.id,
                  s.n_generated, decode_ms, rate, prefill_ms, build_commit());
 }
@@ -102,31 +102,31 @@ void scheduler::print_stats(const slot & s) {
 // Makes the event of one token already counted into the slot; true when the
 // token finished the request.
 bool scheduler::emit_token(slot & s, int32_t t, int32_t n_cached) {
-    std::string piece = vocab.piece(t);
-    const bool eog = vocab.is_eog(t);
-    const bool finished = slot_accept_token(s, t, piece, eog, limits.ctx_per_slot);
+    std::string piece    = vocab.piece(t);
+    const bool  eog      = vocab.is_eog(t);
+    const bool  finished = slot_accept_token(s, t, piece, eog, limits.ctx_per_slot);
     token_event ev;
-    ev.slot = s.id;
-    ev.request_id = s.request_id;
-    ev.token = t;
-    ev.piece = std::move(piece);
-    ev.done = finished;
-    ev.truncated = finished && !eog && s.truncated;
+    ev.slot        = s.id;
+    ev.request_id  = s.request_id;
+    ev.token       = t;
+    ev.piece       = std::move(piece);
+    ev.done        = finished;
+    ev.truncated   = finished && !eog && s.truncated;
     ev.n_generated = s.n_generated;
-    ev.n_cached = n_cached;
+    ev.n_cached    = n_cached;
     emit_event(std::move(ev));
     return finished;
 }
 
 void scheduler::take_decode_entry(slot & s, int32_t token, const std::vector<int32_t> & accepted) {
-    const int32_t n_vocab = vocab.n_tokens;
-    const int32_t request_id = s.request_id;
-    const int32_t first_pos = s.n_past;
-    int32_t taken[64];
-    int32_t n_taken = 0;
-    bool finished = false;
-    bool bad = false;
-    const std::size_t total = 1 + accepted.size();
+    const int32_t     n_vocab    = vocab.n_tokens;
+    const int32_t     request_id = s.request_id;
+    const int32_t     first_pos  = s.n_past;
+    int32_t           taken[64];
+    int32_t           n_taken  = 0;
+    bool              finished = false;
+    bool              bad      = false;
+    const std::size_t total    = 1 + accepted.size();
     for (std::size_t j = 0; j < total && !finished; j++) {
         const int32_t raw = j == 0 ? token : accepted[j - 1];
         // Every token is checked before it is turned into text, the accepted
@@ -170,17 +170,17 @@ void scheduler::take_prefill_entry(slot & s, int32_t token) {
     if (check_token_range(n_vocab, s, token)) {
         return;
     }
-    s.state = SLOT_DECODE;
+    s.state         = SLOT_DECODE;
     const int32_t t = reasoning_budget_token(s, token, true);
     if (t != token && check_token_range(n_vocab, s, t)) {
         return;
     }
     const int32_t end_pos = s.mm_prompt ? s.mm_prompt->n_pos : len;
     trace("F", s.request_id, end_pos, &t, 1);
-    s.last_token = t;
-    s.n_past = end_pos;
+    s.last_token    = t;
+    s.n_past        = end_pos;
     s.n_prompt_held = len;
-    s.t_first_us = clock_us();
+    s.t_first_us    = clock_us();
     s.n_generated++;
     n_tokens++;
     if (emit_token(s, t, std::max(s.n_cached, 0))) {
@@ -191,7 +191,7 @@ void scheduler::take_prefill_entry(slot & s, int32_t token) {
 
 void scheduler::take_failed_result(const BatchResult & r) {
     const int32_t n_slots = static_cast<int32_t>(slots.size());
-    const int32_t n = std::min<int32_t>(r.n, static_cast<int32_t>(r.slot.size()));
+    const int32_t n       = std::min<int32_t>(r.n, static_cast<int32_t>(r.slot.size()));
     for (int32_t i = 0; i < n; i++) {
         const int32_t sl = r.slot[i];
         if (sl < 0 || sl >= n_slots) {
@@ -211,15 +211,16 @@ void scheduler::take_failed_result(const BatchResult & r) {
             // has not failed, but the sequence may have been emptied, so it
             // starts its prompt from the beginning.
             s.n_cached = s.n_prompt_done = s.n_prompt_held = s.n_past = 0;
-            s.restore_pending = false;
-            s.snapshot_held = false;
-            s.snapshot_pos = 0;
+            s.restore_pending                                         = false;
+            s.snapshot_held                                           = false;
+            s.snapshot_pos                                            = 0;
             if (std::find(pending_clears.begin(), pending_clears.end(), s.id) == pending_clears.end()) {
                 pending_clears.push_back(s.id);
             }
             continue;
         }
-        std::fprintf(stderr, "[quellix] slot %d: decode error at pos %d after %d tokens \xe2\x80\x94 finishing request %d\n",
+        std::fprintf(stderr,
+                     "[quellix] slot %d: decode error at pos %d after %d tokens \xe2\x80\x94 finishing request %d\n",
                      s.id, s.n_past, s.n_generated, s.request_id);
         finish_with_error(s);
     }
@@ -249,7 +250,8 @@ void scheduler::process_results() {
     }
 
     const int32_t n_slots = static_cast<int32_t>(slots.size());
-    const int32_t n = std::min<int32_t>({ r.n, static_cast<int32_t>(r.slot.size()), static_cast<int32_t>(r.token.size()) });
+    const int32_t n =
+        std::min<int32_t>({ r.n, static_cast<int32_t>(r.slot.size()), static_cast<int32_t>(r.token.size()) });
     static const std::vector<int32_t> none;
     for (int32_t i = 0; i < n; i++) {
         const int32_t sl = r.slot[i];

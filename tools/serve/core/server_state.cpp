@@ -22,11 +22,11 @@ void server_state::init(llama_context * ctx, int32_t n_slots) {
 }
 
 void server_state::set_limits(const scheduler_limits & limits) {
-    const int32_t capacity   = scheduler.limits.batch_capacity;
-    scheduler.limits         = limits;
+    const int32_t capacity          = scheduler.limits.batch_capacity;
+    scheduler.limits                = limits;
     scheduler.limits.batch_capacity = capacity;
-    engine.n_ubatch_setting       = limits.n_ubatch;
-    engine.prefill_ubatch_setting = limits.prefill_ubatch;
+    engine.n_ubatch_setting         = limits.n_ubatch;
+    engine.prefill_ubatch_setting   = limits.prefill_ubatch;
 }
 
 void server_state::start() {

@@ -58,9 +58,9 @@ bool gpu_engine::draft_model_load() {
     cp.n_ubatch             = k_draft_rows;
     cp.n_seq_max            = 1;
     // The drafter runs on the threads the target context uses.
-    cp.n_threads            = llama_n_threads(ctx);
-    cp.n_threads_batch      = llama_n_threads_batch(ctx);
-    dm.ctx                  = spec.draft_ctx > 0 ? llama_init_from_model(dm.model, cp) : nullptr;
+    cp.n_threads       = llama_n_threads(ctx);
+    cp.n_threads_batch = llama_n_threads_batch(ctx);
+    dm.ctx             = spec.draft_ctx > 0 ? llama_init_from_model(dm.model, cp) : nullptr;
     if (!dm.ctx) {
         std::fprintf(stderr, "[draft] context init FAILED (n_ctx=%d) \u2014 falling back to the MTP head\n",
                      spec.draft_ctx);
@@ -164,8 +164,8 @@ void gpu_engine::draft_model_draft(std::vector<int32_t> & out, int32_t anchor, i
     int32_t c = drafter_token(dm.ctx, rows - 1, dm.n_vocab);
     if (env_rules::is_set("ORVEX_DRAFT_DBG", env) && dm.dbg_calls < 12) {
         dm.dbg_calls++;
-        std::fprintf(stderr, "[draft-dbg] pos0=%d dpos_=%d hist=%zu caught_up=%d | tail:", p, dm.pos,
-                     dm.history.size(), dm.pos == p + 1 ? 1 : 0);
+        std::fprintf(stderr, "[draft-dbg] pos0=%d dpos_=%d hist=%zu caught_up=%d | tail:", p, dm.pos, dm.history.size(),
+                     dm.pos == p + 1 ? 1 : 0);
         const size_t h = dm.history.size();
         for (size_t i = h > 4 ? h - 4 : 0; i < h; ++i) {
             std::fprintf(stderr, " [%zu]=%d", i, dm.history[i]);
@@ -197,7 +197,7 @@ void gpu_engine::draft_model_commit(const std::vector<int32_t> & tokens, int32_t
     }
     orvex_recurrent_restore(dm.ctx, &dm.snapshot, p + 1);
     llama_memory_seq_rm(llama_get_memory(dm.ctx), 0, p + 1, -1);
-    dm.pos = p + 1;
+    dm.pos              = p + 1;
     const int32_t count = static_cast<int32_t>(tokens.size());
     if (count > 1) {
         const int32_t rows = std::min(count - 1, k_draft_rows);

@@ -41,8 +41,8 @@ void ngram_shape_proposal(const std::vector<int32_t> & h, int32_t match, int32_t
     if (proposal.empty() || j < 1 || n <= j || count < 1) {
         return;
     }
-    const int64_t  lo  = std::max<int64_t>(n - win, 0);
-    const int32_t * pat = h.data() + (n - j);
+    const int64_t   lo     = std::max<int64_t>(n - win, 0);
+    const int32_t * pat    = h.data() + (n - j);
     int64_t         latest = -1;
     for (int64_t s = n - j - 1; s >= lo; --s) {
         if (!std::equal(pat, pat + j, h.data() + s)) {
@@ -51,14 +51,13 @@ void ngram_shape_proposal(const std::vector<int32_t> & h, int32_t match, int32_t
         if (latest < 0) {
             // The lookup's match: its copy ended at the tail when it holds
             // every token from there up to the tail.
-            latest = s;
+            latest                 = s;
             const int64_t distance = n - j - s;
             if (static_cast<int64_t>(proposal.size()) == distance - j &&
                 static_cast<int64_t>(proposal.size()) < count) {
                 for (int64_t i = static_cast<int64_t>(proposal.size()); i < count; ++i) {
                     const int64_t src = n + i - distance;  // the token one period earlier
-                    proposal.push_back(src < n ? h[static_cast<size_t>(src)]
-                                               : proposal[static_cast<size_t>(src - n)]);
+                    proposal.push_back(src < n ? h[static_cast<size_t>(src)] : proposal[static_cast<size_t>(src - n)]);
                 }
             }
             continue;
@@ -103,9 +102,9 @@ int32_t ngram_adapt_best_width(const ngram_adapt_state & st, int32_t max_len, in
     if (st.head_count == 0 || max_len <= 0) {
         return 0;
     }
-    double  best = st.head_yield_sum / st.head_count;
-    int32_t dstar = 0;
-    const int32_t top = std::min(max_len, ngram_adapt_state::k_max_len);
+    double        best  = st.head_yield_sum / st.head_count;
+    int32_t       dstar = 0;
+    const int32_t top   = std::min(max_len, ngram_adapt_state::k_max_len);
     for (int32_t d = 1; d <= top; ++d) {
         if (st.obs_count[d - 1] < min_obs) {
             continue;
@@ -135,8 +134,8 @@ void ngram_adapt_observe_state(ngram_adapt_state & st, int32_t token, float deca
     }
     const double snap_mean = st.windows > 0 ? st.snapshot_time_sum / st.windows : 0.0;
     for (auto it = st.pending.begin(); it != st.pending.end();) {
-        ngram_pending_prediction & p = *it;
-        const uint64_t len = p.tokens.size();
+        ngram_pending_prediction & p   = *it;
+        const uint64_t             len = p.tokens.size();
         if (p.cursor < len) {
             if (p.broken || p.tokens[p.cursor] != token) {
                 p.broken = true;

@@ -26,25 +26,25 @@ struct ngram_pending_prediction {
 
 // Per-slot routing statistics; every field starts at zero.
 struct ngram_adapt_state {
-    static constexpr int k_max_len = 32;
-    std::deque<ngram_pending_prediction> pending;  // at most 64
-    double  yield_sum[k_max_len]              = {};  // [L-1]: decayed tokens/us had L tokens been drafted
-    double  obs_count[k_max_len]              = {};  // [L-1]: decayed observation count
-    double  head_yield_sum                    = 0;   // decayed tokens/us of the other draft source
-    double  head_count                        = 0;
-    double  verify_cost_sum[k_max_len + 1]    = {};  // [width]: us spent in verify decodes of that width
-    int32_t verify_cost_count[k_max_len + 1]  = {};
-    double  snapshot_time_sum                 = 0;   // us taking the recurrent snapshot
-    int32_t windows                           = 0;
-    double  head_draft_time_sum               = 0;
-    int32_t head_drafts                       = 0;
-    int32_t routed                            = 0;
-    int32_t declined                          = 0;
-    double  hits_sum                          = 0;
-    int32_t resolved                          = 0;
-    double  bucket_hits[16]                   = {};  // by position bucket of 64 (0..1023)
-    int32_t bucket_counts[16]                 = {};
-    int32_t zero_hit                          = 0;
+    static constexpr int                 k_max_len = 32;
+    std::deque<ngram_pending_prediction> pending;   // at most 64
+    double  yield_sum[k_max_len]             = {};  // [L-1]: decayed tokens/us had L tokens been drafted
+    double  obs_count[k_max_len]             = {};  // [L-1]: decayed observation count
+    double  head_yield_sum                   = 0;   // decayed tokens/us of the other draft source
+    double  head_count                       = 0;
+    double  verify_cost_sum[k_max_len + 1]   = {};  // [width]: us spent in verify decodes of that width
+    int32_t verify_cost_count[k_max_len + 1] = {};
+    double  snapshot_time_sum                = 0;  // us taking the recurrent snapshot
+    int32_t windows                          = 0;
+    double  head_draft_time_sum              = 0;
+    int32_t head_drafts                      = 0;
+    int32_t routed                           = 0;
+    int32_t declined                         = 0;
+    double  hits_sum                         = 0;
+    int32_t resolved                         = 0;
+    double  bucket_hits[16]                  = {};  // by position bucket of 64 (0..1023)
+    int32_t bucket_counts[16]                = {};
+    int32_t zero_hit                         = 0;
 };
 
 // Looks for the latest earlier place where the last 3 (else 2, else 1) tokens

@@ -38,9 +38,9 @@ void gpu_engine::ngram_append(int32_t slot, const int32_t * tokens, int32_t coun
         ngram_histories.resize(static_cast<size_t>(slot) + 1);
         ngram_base.resize(static_cast<size_t>(slot) + 1, 0);
     }
-    auto &        h      = ngram_histories[static_cast<size_t>(slot)];
-    const bool    adapt  = spec.ngram_adapt != 0;
-    const int32_t lookup = spec.ngram_maxlen > 0 ? spec.ngram_maxlen : spec.draft_n;
+    auto &               h      = ngram_histories[static_cast<size_t>(slot)];
+    const bool           adapt  = spec.ngram_adapt != 0;
+    const int32_t        lookup = spec.ngram_maxlen > 0 ? spec.ngram_maxlen : spec.draft_n;
     std::vector<int32_t> proposal;
     for (int32_t i = 0; i < count; ++i) {
         if (adapt) {
@@ -71,9 +71,9 @@ void gpu_engine::ngram_put(int32_t slot, int32_t pos, int32_t token) {
         ngram_histories.resize(static_cast<size_t>(slot) + 1);
         ngram_base.resize(static_cast<size_t>(slot) + 1, 0);
     }
-    auto &    h    = ngram_histories[static_cast<size_t>(slot)];
-    int32_t & base = ngram_base[static_cast<size_t>(slot)];
-    const int64_t end = static_cast<int64_t>(base) + static_cast<int64_t>(h.size());
+    auto &        h    = ngram_histories[static_cast<size_t>(slot)];
+    int32_t &     base = ngram_base[static_cast<size_t>(slot)];
+    const int64_t end  = static_cast<int64_t>(base) + static_cast<int64_t>(h.size());
     if (pos < base || pos > end) {
         // Before the kept window or after a gap: the history restarts here.
         h.clear();
@@ -111,7 +111,8 @@ void gpu_engine::ngram_route(int32_t slot, int32_t anchor, int32_t first_pos, st
     match = 0;
     if (!st.ngram_settings_printed) {
         st.ngram_settings_printed = true;
-        std::fprintf(stderr, "[ngram] resolved: min_match=%d win=%d pad=%d min_chain=%d max_chain=%d draft_n=%d tau=%.2f\n",
+        std::fprintf(stderr,
+                     "[ngram] resolved: min_match=%d win=%d pad=%d min_chain=%d max_chain=%d draft_n=%d tau=%.2f\n",
                      spec.ngram_min_match, spec.ngram_win, spec.ngram_pad, spec.ngram_minlen, spec.ngram_maxlen,
                      spec.draft_n, spec.margin_tau);
     }
@@ -173,8 +174,8 @@ void gpu_engine::ngram_plain_baseline(int32_t slot, double decode_us) {
     a.head_count += 1;
 }
 
-void gpu_engine::ngram_window_report(int32_t slot, int32_t k, int32_t n, bool from_head, int32_t match,
-                                     double draft_us, double snap_us, double verify_us) {
+void gpu_engine::ngram_window_report(int32_t slot, int32_t k, int32_t n, bool from_head, int32_t match, double draft_us,
+                                     double snap_us, double verify_us) {
     spec_window_state & st = spec_state;
     if (spec.ngram_draft >= 1) {
         st.ng_windows++;

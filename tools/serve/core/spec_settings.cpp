@@ -55,8 +55,8 @@ spec_settings parse_spec_settings(const lookup_fn & env) {
     if (s.ngram_stride < 0) {
         s.ngram_stride = 0;
     }
-    s.ngram_only  = int_pair("ORVEX_MTP_NGRAM_ONLY", "ORVEX_NGRAM_ONLY", 0, env);
-    s.ngram_draft = int_pair("ORVEX_MTP_NGRAM", "ORVEX_NGRAM_DRAFT", 0, env);
+    s.ngram_only      = int_pair("ORVEX_MTP_NGRAM_ONLY", "ORVEX_NGRAM_ONLY", 0, env);
+    s.ngram_draft     = int_pair("ORVEX_MTP_NGRAM", "ORVEX_NGRAM_DRAFT", 0, env);
     s.ngram_min_match = int_pair("ORVEX_MTP_NGRAM_MIN", "ORVEX_NGRAM_MIN_MATCH", 3, env);
     if (s.ngram_min_match < 2) {
         s.ngram_min_match = 1;
@@ -127,10 +127,10 @@ spec_first_use first_use_now() {
 }
 }  // namespace
 
-#define QUELLIX_FIRST_USE(type, getter, field) \
-    type getter() {                            \
+#define QUELLIX_FIRST_USE(type, getter, field)       \
+    type getter() {                                  \
         static const type v = first_use_now().field; \
-        return v;                              \
+        return v;                                    \
     }
 
 QUELLIX_FIRST_USE(int32_t, mtp_loop_limit, mtp_loop_limit)

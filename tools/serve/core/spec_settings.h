@@ -37,8 +37,8 @@ struct spec_settings {
     int32_t     draft_n         = 1;      // ORVEX_MTP_DRAFT_N; above 32 -> 32, below 2 -> 1
     std::string logit_dump;               // ORVEX_LOGIT_DUMP; empty: none
     std::string draft_model;              // ORVEX_DRAFT_MODEL; empty: none
-    int32_t     draft_ngl       = 99;     // ORVEX_DRAFT_NGL
-    int32_t     draft_ctx       = 2048;   // ORVEX_DRAFT_CTX
+    int32_t     draft_ngl = 99;           // ORVEX_DRAFT_NGL
+    int32_t     draft_ctx = 2048;         // ORVEX_DRAFT_CTX
 };
 
 // Values read at first use (each getter below keeps its own once-read value).
@@ -56,8 +56,8 @@ struct spec_first_use {
     bool    kv_hash            = false;  // ORVEX_MTP_KV_HASH: exactly "1"
 };
 
-spec_settings  parse_spec_settings(const env_rules::lookup_fn & env);
-spec_settings  parse_spec_settings(const std::map<std::string, std::string> & values);
+spec_settings parse_spec_settings(const env_rules::lookup_fn & env);
+spec_settings parse_spec_settings(const std::map<std::string, std::string> & values);
 // `replayssm` is the ORVEX_REPLAYSSM decision of the static table (ORVEX_MTP_NO_SNAP
 // is only looked at when it is on).
 spec_first_use parse_spec_first_use(const env_rules::lookup_fn & env, bool replayssm);

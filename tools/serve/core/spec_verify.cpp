@@ -46,8 +46,8 @@ int32_t gpu_engine::mtp_verify_argmax(bool sampled, const BatchRequest & rq, uin
         if (!logits) {
             return t;
         }
-        const int32_t host = argmax_lowest(logits, n_vocab_);
-        spec_window_state & st = spec_state;
+        const int32_t       host = argmax_lowest(logits, n_vocab_);
+        spec_window_state & st   = spec_state;
         st.argmax_compared++;
         if (host != t) {
             st.argmax_mismatch++;
@@ -104,8 +104,8 @@ verify_report gpu_engine::mtp_verify_window(const BatchRequest & rq, int32_t anc
     }
     r.t_snap_end = ggml_time_us();
 
-    const bool sampled = !rq.temperature.empty() && rq.temperature[0] > 0.0f && !rq.request_seed.empty() &&
-                         !rq.n_generated.empty();
+    const bool sampled =
+        !rq.temperature.empty() && rq.temperature[0] > 0.0f && !rq.request_seed.empty() && !rq.n_generated.empty();
     const uint64_t seed_base = sampled ? rq.request_seed[0] : 0;
     const int32_t  n_gen     = sampled ? rq.n_generated[0] : 0;
 
@@ -172,8 +172,9 @@ verify_report gpu_engine::mtp_verify_window(const BatchRequest & rq, int32_t anc
         st.acc_dbg_windows++;
         std::string line;
         char        buf[96];
-        std::snprintf(buf, sizeof(buf), "[mtp-acc] w%lld pos0=%d k=%d last=%d | draft=",
-                      static_cast<long long>(st.acc_dbg_windows), p, k, anchor);
+        std::snprintf(buf, sizeof(buf),
+                      "[mtp-acc] w%lld pos0=%d k=%d last=%d | draft=", static_cast<long long>(st.acc_dbg_windows), p, k,
+                      anchor);
         line = buf;
         for (int32_t j = 0; j < k; ++j) {
             std::snprintf(buf, sizeof(buf), "%d%s", d[j], j + 1 < k ? "," : "");
@@ -228,7 +229,7 @@ verify_report gpu_engine::mtp_verify_window(const BatchRequest & rq, int32_t anc
         // An attention-only cache is cut back like any other; only recurrent
         // state needs the restore and the second decode.
         const bool recurrent = llama_model_is_recurrent(model) || llama_model_is_hybrid(model);
-        relay = recurrent || spec.replayssm || !llama_memory_seq_rm(mem, seq, p + n + 1, -1);
+        relay                = recurrent || spec.replayssm || !llama_memory_seq_rm(mem, seq, p + n + 1, -1);
     }
 
     if (relay) {

@@ -16,11 +16,13 @@ namespace quellix {
 namespace {
 
 // Runs its function when the scope ends, also when an exception leaves it.
-template <typename F> struct at_exit {
+template <typename F>
+struct at_exit {
     F f;
     ~at_exit() { f(); }
 };
-template <typename F> at_exit<F> make_at_exit(F f) {
+template <typename F>
+at_exit<F> make_at_exit(F f) {
     return at_exit<F>{ f };
 }
 
@@ -44,7 +46,7 @@ void gpu_engine::mtp_head_draft(int32_t anchor, int32_t limit, std::vector<int32
             const float c = llama_mtp_draft_conf(ctx);
             st.conf_list.push_back(c);
             st.conf_product *= c;
-            if (st.conf_product < spec.conf_tau && static_cast<int32_t>(out.size()) > spec_fu.mtp_conf_min) {
+            if (st.conf_product<spec.conf_tau && static_cast<int32_t>(out.size())> spec_fu.mtp_conf_min) {
                 out.pop_back();
                 break;
             }
@@ -70,15 +72,15 @@ void gpu_engine::mtp_head_draft(int32_t anchor, int32_t limit, std::vector<int32
 
 void gpu_engine::mtp_window_extend(const BatchRequest & rq, BatchResult & result) {
     spec_window_state & st = spec_state;
-    if (st.windows_disabled || !ctx || result.token.empty() || rq.n_tokens < 1 || rq.pos.empty() ||
-        rq.seq_id.empty() || rq.slot.empty()) {
+    if (st.windows_disabled || !ctx || result.token.empty() || rq.n_tokens < 1 || rq.pos.empty() || rq.seq_id.empty() ||
+        rq.slot.empty()) {
         return;
     }
-    const llama_vocab * vocab   = llama_model_get_vocab(llama_get_model(ctx));
-    const int32_t       seq     = rq.seq_id[0];
-    const int32_t       slot    = rq.slot[0];
-    int32_t             anchor  = result.token[0];
-    int32_t             first   = triggerless_call ? rq.pos[0] : rq.pos[0] + 1;
+    const llama_vocab * vocab  = llama_model_get_vocab(llama_get_model(ctx));
+    const int32_t       seq    = rq.seq_id[0];
+    const int32_t       slot   = rq.slot[0];
+    int32_t             anchor = result.token[0];
+    int32_t             first  = triggerless_call ? rq.pos[0] : rq.pos[0] + 1;
     if (anchor < 0 || llama_vocab_is_eog(vocab, anchor)) {
         return;
     }
@@ -115,12 +117,12 @@ void gpu_engine::mtp_window_extend(const BatchRequest & rq, BatchResult & result
 
     // A verify batch holds the anchor and its drafts: never more rows than the
     // context accepts in one decode (the library asserts above it).
-    const int32_t max_rows = std::min<int32_t>(static_cast<int32_t>(llama_n_batch(ctx)), batch_capacity);
-    const int32_t loops    = spec_fu.mtp_loop_limit;
-    const bool    dbg      = env_rules::is_set("ORVEX_MTP_DBG", env);
-    bool          stopped  = false;
-    bool          decode_failed = false;
-    int64_t       prev_win_start = 0;
+    const int32_t        max_rows       = std::min<int32_t>(static_cast<int32_t>(llama_n_batch(ctx)), batch_capacity);
+    const int32_t        loops          = spec_fu.mtp_loop_limit;
+    const bool           dbg            = env_rules::is_set("ORVEX_MTP_DBG", env);
+    bool                 stopped        = false;
+    bool                 decode_failed  = false;
+    int64_t              prev_win_start = 0;
     std::vector<int32_t> drafts;
 
     for (int32_t w = 0; w < loops && !stopped; ++w) {
@@ -243,9 +245,11 @@ void gpu_engine::window_lines(int32_t w, int32_t first, int32_t k, int32_t n, in
                               const verify_report & v, int64_t t_end, int64_t prev_win_start, bool dbg) {
     spec_window_state & st = spec_state;
     if (spec_fu.win_log) {
-        std::fprintf(stderr, "[mtp-win-log] pos0=%d drafted=%d accepted=%d | totals: %lld windows, %lld drafted, %lld accepted\n",
-                     first, k, n, static_cast<long long>(st.windows), static_cast<long long>(st.drafted),
-                     static_cast<long long>(st.accepted));
+        std::fprintf(
+            stderr,
+            "[mtp-win-log] pos0=%d drafted=%d accepted=%d | totals: %lld windows, %lld drafted, %lld accepted\n", first,
+            k, n, static_cast<long long>(st.windows), static_cast<long long>(st.drafted),
+            static_cast<long long>(st.accepted));
     }
     if (spec_fu.conf_log && spec.conf_tau > 0.0f) {
         std::string line = "[mtp-conf] C";
@@ -284,11 +288,11 @@ void gpu_engine::window_lines(int32_t w, int32_t first, int32_t k, int32_t n, in
             const double N = static_cast<double>(st.win_n);
             std::string  line;
             char         buf[256];
-            std::snprintf(buf, sizeof(buf),
-                          "[mtp-win] last %d windows: %.2f drafted, %.2f accepted (%.0f%%), %.2f tokens/window | n_acc hist:",
-                          every, st.win_drafted / N, st.win_accepted / N,
-                          st.win_drafted > 0 ? 100.0 * st.win_accepted / st.win_drafted : 0.0,
-                          st.win_accepted / N + 1);
+            std::snprintf(
+                buf, sizeof(buf),
+                "[mtp-win] last %d windows: %.2f drafted, %.2f accepted (%.0f%%), %.2f tokens/window | n_acc hist:",
+                every, st.win_drafted / N, st.win_accepted / N,
+                st.win_drafted > 0 ? 100.0 * st.win_accepted / st.win_drafted : 0.0, st.win_accepted / N + 1);
             line = buf;
             for (int32_t i = 0; i <= std::min(k + 1, 8); ++i) {
                 std::snprintf(buf, sizeof(buf), " %d:%lld", i, static_cast<long long>(st.win_hist[i]));
@@ -351,13 +355,14 @@ void gpu_engine::window_lines(int32_t w, int32_t first, int32_t k, int32_t n, in
                      "[mtp-time] draft %.2f  SNAPSHOT %.2f  verify %.2f  ms/window (plain decode ~24 ms; EXCLUDES the "
                      "post-verify tail - see the mtp-rej and replayssm lines)\n",
                      st.dbg_draft_ms / W, st.dbg_snap_ms / W, st.dbg_verify_ms / W);
+        std::fprintf(
+            stderr,
+            "[mtp-decodes] %lld windows, %lld llama_decode calls = %.2f forwards/window (verify=1, relay=%.2f, "
+            "remainder is the TRIGGER decode)%c",
+            static_cast<long long>(st.windows), static_cast<unsigned long long>(decode_calls),
+            static_cast<double>(decode_calls) / st.windows, static_cast<double>(st.dbg_partial) / st.windows, '\n');
         std::fprintf(stderr,
-                     "[mtp-decodes] %lld windows, %lld llama_decode calls = %.2f forwards/window (verify=1, relay=%.2f, "
-                     "remainder is the TRIGGER decode)%c",
-                     static_cast<long long>(st.windows), static_cast<unsigned long long>(decode_calls),
-                     static_cast<double>(decode_calls) / st.windows, static_cast<double>(st.dbg_partial) / st.windows,
-                     '\n');
-        std::fprintf(stderr, "[mtp-dbg] steps=%lld drafted=%lld accepted=%lld (%.1f%%) tokens/window=%.2f full=%.1f%%\n",
+                     "[mtp-dbg] steps=%lld drafted=%lld accepted=%lld (%.1f%%) tokens/window=%.2f full=%.1f%%\n",
                      static_cast<long long>(st.windows), static_cast<long long>(st.drafted),
                      static_cast<long long>(st.accepted), 100.0 * st.accepted / std::max<int64_t>(st.drafted, 1),
                      static_cast<double>(st.accepted) / std::max<int64_t>(st.windows, 1) + 1,
@@ -365,8 +370,8 @@ void gpu_engine::window_lines(int32_t w, int32_t first, int32_t k, int32_t n, in
         std::string line = "[mtp-pos]";
         char        buf[64];
         for (int32_t i = 0; i < 32 && st.pos_verified[i] > 0; ++i) {
-            std::snprintf(buf, sizeof(buf), " d%d=%.1f%%(%lld)", i + 1,
-                          100.0 * st.pos_accepted[i] / st.pos_verified[i], static_cast<long long>(st.pos_verified[i]));
+            std::snprintf(buf, sizeof(buf), " d%d=%.1f%%(%lld)", i + 1, 100.0 * st.pos_accepted[i] / st.pos_verified[i],
+                          static_cast<long long>(st.pos_verified[i]));
             line += buf;
         }
         line += "\n";

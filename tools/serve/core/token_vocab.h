@@ -13,7 +13,7 @@ struct llama_vocab;
 namespace quellix {
 
 struct token_vocab {
-    int32_t n_tokens = 0;
+    int32_t                      n_tokens = 0;
     std::function<bool(int32_t)> is_eog;
     // Text of a token; special tokens (end of generation and the like) give "".
     std::function<std::string(int32_t)> piece;

@@ -11,9 +11,9 @@
 namespace quellix {
 
 struct work_signal_state {
-    std::mutex mutex;               // held only around the bump and inside the wait
-    std::condition_variable cond;   // notified (all) after each bump
-    std::atomic<uint64_t> generation{0};  // successful pushes since start; never reset
+    std::mutex              mutex;            // held only around the bump and inside the wait
+    std::condition_variable cond;             // notified (all) after each bump
+    std::atomic<uint64_t>   generation{ 0 };  // successful pushes since start; never reset
 };
 
 // One instance per process. Waiters read `work_signal.generation` (acquire) at

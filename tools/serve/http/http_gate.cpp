@@ -23,30 +23,30 @@ struct gate_connection {
     std::string remote_addr;
     int         remote_port = 0;
     std::string local_addr;
-    int         local_port = 0;
+    int         local_port    = 0;
     std::size_t requests_left = 0;  // keep-alive requests the connection may still make
 
-    std::string       bytes;                 // received, not yet served
-    steady::time_point entered;              // into the room (new or kept alive)
-    steady::time_point first_byte;           // of the current request; entered while none
-    bool              has_bytes = false;
-    uint64_t          received  = 0;         // bytes of the current request received so far
-    bool              draining  = false;     // answered with an error: reading out until closed
+    std::string        bytes;       // received, not yet served
+    steady::time_point entered;     // into the room (new or kept alive)
+    steady::time_point first_byte;  // of the current request; entered while none
+    bool               has_bytes = false;
+    uint64_t           received  = 0;      // bytes of the current request received so far
+    bool               draining  = false;  // answered with an error: reading out until closed
     steady::time_point drain_until;
 
     // How far the bytes were looked at, so that each arrival costs only its
     // own length (a client may send its head one byte per packet).
-    std::size_t line_scan = 0;                   // no line end before this
-    std::size_t head_scan = 0;                   // no blank line before this
-    std::size_t body_at   = std::string::npos;   // the head's length, once it is in
-    uint64_t    body_want = 0;                   // body bytes to collect; chunked: gate_room_body
+    std::size_t line_scan = 0;                  // no line end before this
+    std::size_t head_scan = 0;                  // no blank line before this
+    std::size_t body_at   = std::string::npos;  // the head's length, once it is in
+    uint64_t    body_want = 0;                  // body bytes to collect; chunked: gate_room_body
     bool        chunked   = false;
 
     void new_request() {
         line_scan = head_scan = 0;
-        body_at   = std::string::npos;
-        body_want = 0;
-        chunked   = false;
+        body_at               = std::string::npos;
+        body_want             = 0;
+        chunked               = false;
     }
 };
 
@@ -122,7 +122,7 @@ void address_of(socket_t fd, bool peer, std::string & addr, int & port) {
 std::size_t find_header(const std::string & head, const char * name) {
     const std::size_t n = std::strlen(name);
     for (std::size_t at = head.find("\r\n"); at != std::string::npos && at + 2 < head.size();
-         at = head.find("\r\n", at + 2)) {
+         at             = head.find("\r\n", at + 2)) {
         const std::size_t line = at + 2;
         if (head.size() - line > n && strncasecmp(head.c_str() + line, name, n) == 0 && head[line + n] == ':') {
             return line;
@@ -168,7 +168,7 @@ room_verdict judge_body(const gate_connection & c) {
     if (c.chunked) {
         // Ready at the last chunk or with the first part of the body.
         const std::string_view body(c.bytes.data() + c.body_at, have);
-        const bool last = body.size() >= 5 && body.substr(body.size() - 5) == "0\r\n\r\n" &&
+        const bool             last = body.size() >= 5 && body.substr(body.size() - 5) == "0\r\n\r\n" &&
                           (body.size() == 5 || body.substr(body.size() - 7, 2) == "\r\n");
         return last || have >= gate_room_body ? room_verdict::ready : room_verdict::wait;
     }
@@ -229,9 +229,8 @@ room_verdict judge(gate_connection & c) {
     if (length_at != std::string::npos) {
         const std::string v = header_value(head, length_at);
         // A malformed length is the library's to refuse: hand it on.
-        length = v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 18
-                     ? 0
-                     : std::stoull(v);
+        length =
+            v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 18 ? 0 : std::stoull(v);
     }
     c.body_want = std::min<uint64_t>(length, gate_room_body);
     return judge_body(c);
@@ -306,12 +305,12 @@ class gate_stream final : public httplib::Stream {
   private:
     int64_t ms_left() const { return std::max<int64_t>(0, ms_between(steady::now(), delivery_deadline(c_))); }
     int     poll_for(short events, int64_t ms) const {
-        pollfd p{ c_.fd, events, 0 };
-        int    r;
-        do {
-            r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, 600000)));
+            pollfd p{ c_.fd, events, 0 };
+            int    r;
+            do {
+                r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, 600000)));
         } while (r < 0 && errno == EINTR);
-        return r;
+            return r;
     }
 
     gate_connection &  c_;
@@ -349,7 +348,7 @@ gated_server::~gated_server() {
 
 void gated_server::set_worker_threads(std::size_t base, std::size_t max) {
     new_task_queue = [this, base, max]() -> httplib::TaskQueue * {
-        auto * queue = new gate_task_queue(*this, new httplib::ThreadPool(base, max));
+        auto *                      queue = new gate_task_queue(*this, new httplib::ThreadPool(base, max));
         std::lock_guard<std::mutex> lock(mutex_);
         workers_  = queue;
         stopping_ = false;
@@ -371,8 +370,8 @@ void gated_server::admit(std::shared_ptr<gate_connection> c) {
     c->entered    = steady::now();
     c->first_byte = c->entered;
     c->new_request();
-    c->has_bytes  = !c->bytes.empty();
-    c->received   = c->bytes.size();
+    c->has_bytes = !c->bytes.empty();
+    c->received  = c->bytes.size();
     std::unique_lock<std::mutex> lock(mutex_);
     if (stopping_ || !workers_) {
         lock.unlock();
@@ -384,7 +383,7 @@ void gated_server::admit(std::shared_ptr<gate_connection> c) {
         if (wake_fd_ < 0) {
             wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         }
-        room_    = std::thread([this] { room_loop(); });
+        room_ = std::thread([this] { room_loop(); });
     }
     inbox_.push_back(std::move(c));
     const uint64_t one = 1;
@@ -411,10 +410,10 @@ void gated_server::stop_room() {
 
 void gated_server::room_loop() {
     std::vector<std::shared_ptr<gate_connection>> waiting;
-    std::vector<pollfd>                          fds;
-    std::vector<char>                            buf(64 * 1024);
+    std::vector<pollfd>                           fds;
+    std::vector<char>                             buf(64 * 1024);
     std::vector<std::shared_ptr<gate_connection>> ready;
-    auto hand_on = [this, &ready] {
+    auto                                          hand_on = [this, &ready] {
         for (auto & c : ready) {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!workers_ || !workers_->enqueue([this, c] { serve(c); })) {
@@ -447,10 +446,10 @@ void gated_server::room_loop() {
         int64_t                  wait = 1000;
         fds.assign(1, pollfd{ wake_fd_, POLLIN, 0 });
         for (const auto & c : waiting) {
-            const steady::time_point until = c->draining  ? c->drain_until
+            const steady::time_point until = c->draining    ? c->drain_until
                                              : c->has_bytes ? delivery_deadline(*c)
                                                             : c->entered + std::chrono::milliseconds(gate_idle_ms);
-            wait = std::min(wait, std::max<int64_t>(0, ms_between(now, until)));
+            wait                           = std::min(wait, std::max<int64_t>(0, ms_between(now, until)));
             fds.push_back(pollfd{ c->fd, POLLIN, 0 });
         }
         int r = ::poll(fds.data(), fds.size(), static_cast<int>(wait) + 1);
@@ -495,9 +494,9 @@ void gated_server::room_loop() {
                                 : (c->has_bytes ? after >= delivery_deadline(*c)
                                                 : after >= c->entered + std::chrono::milliseconds(gate_idle_ms))) {
                     if (c->has_bytes && !c->draining) {
-                        send_refusal(*c, 408, "Request Timeout",
-                                     "request not delivered within " + std::to_string(gate_delivery_ms / 1000) +
-                                         " seconds");
+                        send_refusal(
+                            *c, 408, "Request Timeout",
+                            "request not delivered within " + std::to_string(gate_delivery_ms / 1000) + " seconds");
                     } else {
                         close_connection(*c);
                         done = true;
@@ -525,11 +524,11 @@ void gated_server::serve(std::shared_ptr<gate_connection> c) {
     bool keep = false;
     {
         gate_stream strm(*c, write_timeout_sec_);
-        bool        closed        = false;
-        const bool  last          = c->requests_left <= 1 || svr_sock_ == INVALID_SOCKET;
-        const bool  ok            = process_request(strm, c->remote_addr, c->remote_port, c->local_addr,
-                                                    c->local_port, last, closed, nullptr, nullptr);
-        keep                      = ok && !closed && !last && !strm.late();
+        bool        closed = false;
+        const bool  last   = c->requests_left <= 1 || svr_sock_ == INVALID_SOCKET;
+        const bool  ok     = process_request(strm, c->remote_addr, c->remote_port, c->local_addr, c->local_port, last,
+                                             closed, nullptr, nullptr);
+        keep               = ok && !closed && !last && !strm.late();
         if (keep) {
             c->bytes = strm.rest();
         }

@@ -39,9 +39,9 @@
 #include <thread>
 #include <vector>
 
-inline constexpr int64_t     gate_idle_ms     = 5000;      // silence before the first byte of a request
-inline constexpr int64_t     gate_delivery_ms = 10000;     // first byte to the whole request, plus 1 s per MiB
-inline constexpr std::size_t gate_room_body   = 1 << 20;   // body bytes collected before a worker is given
+inline constexpr int64_t     gate_idle_ms     = 5000;       // silence before the first byte of a request
+inline constexpr int64_t     gate_delivery_ms = 10000;      // first byte to the whole request, plus 1 s per MiB
+inline constexpr std::size_t gate_room_body   = 1 << 20;    // body bytes collected before a worker is given
 inline constexpr std::size_t gate_max_head    = 256 << 10;  // request line and headers together
 
 struct gate_connection;
@@ -67,9 +67,9 @@ class gated_server : public httplib::Server {
     void serve(std::shared_ptr<gate_connection> c);  // a worker: one request
     void stop_room();                                // the task queue's shutdown
 
-    std::mutex                                    mutex_;     // guards the four below
-    std::vector<std::shared_ptr<gate_connection>> inbox_;     // admitted, not yet polled
-    httplib::TaskQueue *                          workers_ = nullptr;  // the queue's pool, while it runs
+    std::mutex                                    mutex_;               // guards the four below
+    std::vector<std::shared_ptr<gate_connection>> inbox_;               // admitted, not yet polled
+    httplib::TaskQueue *                          workers_  = nullptr;  // the queue's pool, while it runs
     bool                                          stopping_ = false;
     bool                                          started_  = false;
     std::thread                                   room_;

@@ -26,8 +26,8 @@ void set_json_response(httplib::Response & res, int status, const ordered_json &
 
 std::string error_body_nested(std::string_view message, std::string_view type, std::string_view code) {
     ordered_json inner = ordered_json::object();
-    inner["message"] = std::string(message);
-    inner["type"]    = std::string(type);
+    inner["message"]   = std::string(message);
+    inner["type"]      = std::string(type);
     if (!code.empty()) {
         inner["code"] = std::string(code);
     }
@@ -54,9 +54,9 @@ void set_error_flat(httplib::Response & res, int status, std::string_view messag
 }
 
 void handle_exception(const httplib::Request &, httplib::Response & res, std::exception_ptr ep) {
-    int         status  = 500;
-    const char* type    = "server_error";
-    std::string message = "internal error";
+    int          status  = 500;
+    const char * type    = "server_error";
+    std::string  message = "internal error";
     try {
         if (ep) {
             std::rethrow_exception(ep);
@@ -86,9 +86,9 @@ std::string presented_api_key(const httplib::Request & req) {
 
 bool api_key_equal(std::string_view presented, std::string_view configured) {
     // No early exit: every position below the shorter length is visited.
-    unsigned mismatch = presented.size() != configured.size() ? 1u : 0u;
-    const std::size_t n = presented.size() < configured.size() ? presented.size() : configured.size();
-    volatile unsigned acc = 0;
+    unsigned          mismatch = presented.size() != configured.size() ? 1u : 0u;
+    const std::size_t n        = presented.size() < configured.size() ? presented.size() : configured.size();
+    volatile unsigned acc      = 0;
     for (std::size_t i = 0; i < n; ++i) {
         acc = acc | (static_cast<unsigned char>(presented[i]) ^ static_cast<unsigned char>(configured[i]));
     }
@@ -118,8 +118,8 @@ std::string access_log_line(const httplib::Request & req, const httplib::Respons
     gmtime_r(&t, &tm);
     char when[32];
     std::strftime(when, sizeof(when), "%Y-%m-%dT%H:%M:%SZ", &tm);
-    char line[64];
-    const int n = std::snprintf(line, sizeof(line), "[access] %s ", when);
+    char        line[64];
+    const int   n = std::snprintf(line, sizeof(line), "[access] %s ", when);
     std::string out(line, n > 0 ? static_cast<std::size_t>(n) : 0);
     out += req.remote_addr;
     out += ':';
@@ -154,9 +154,9 @@ void configure_http_server(httplib::Server & svr, const http_server_config & cfg
         std::string message = httplib::status_message(res.status);
         if (res.status == 413) {
             const bool form = req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0;
-            message = form ? "request body too large for a form-encoded body (at most 1 MiB); send it with "
-                             "Content-Type: application/json"
-                           : "request body too large (at most " + std::to_string(http_body_limit) + " bytes)";
+            message         = form ? "request body too large for a form-encoded body (at most 1 MiB); send it with "
+                                     "Content-Type: application/json"
+                                   : "request body too large (at most " + std::to_string(http_body_limit) + " bytes)";
         }
         res.set_content(error_body_nested(message, "invalid_request_error"), "application/json");
         return httplib::Server::HandlerResponse::Handled;
@@ -181,7 +181,7 @@ void configure_http_server(httplib::Server & svr, const http_server_config & cfg
     // for a whole stream to end before it is read. Enough threads from the
     // start keep every request of a full server moving.
     const std::size_t workers = http_worker_threads(cfg.n_parallel);
-    svr.new_task_queue = [workers] { return new httplib::ThreadPool(workers, workers * 4); };
+    svr.new_task_queue        = [workers] { return new httplib::ThreadPool(workers, workers * 4); };
 }
 
 void configure_http_server(gated_server & svr, const http_server_config & cfg) {
@@ -223,10 +223,16 @@ httplib::Server::Handler behind_engine(httplib::Server::Handler h) {
 }  // namespace
 
 void register_routes(httplib::Server & svr, const route_table & routes) {
-    if (routes.health) svr.Get("/health", routes.health);
-    if (routes.props) svr.Get("/props", routes.props);
-    if (routes.models) svr.Get("/v1/models", routes.models);
-    if (routes.corpus_query) svr.Post("/api/corpus/query", behind_engine(routes.corpus_query));
-    if (routes.chat_completions) svr.Post("/v1/chat/completions", behind_engine(routes.chat_completions));
-    if (routes.completions) svr.Post("/v1/completions", behind_engine(routes.completions));
+    if (routes.health)
+        svr.Get("/health", routes.health);
+    if (routes.props)
+        svr.Get("/props", routes.props);
+    if (routes.models)
+        svr.Get("/v1/models", routes.models);
+    if (routes.corpus_query)
+        svr.Post("/api/corpus/query", behind_engine(routes.corpus_query));
+    if (routes.chat_completions)
+        svr.Post("/v1/chat/completions", behind_engine(routes.chat_completions));
+    if (routes.completions)
+        svr.Post("/v1/completions", behind_engine(routes.completions));
 }

@@ -76,10 +76,10 @@ std::string access_log_line(const httplib::Request & req, const httplib::Respons
 void log_access(const httplib::Request & req, const httplib::Response & res);
 
 struct http_server_config {
-    std::string api_key;           // empty: no gate
-    std::string host;              // for the open-port warning
+    std::string api_key;  // empty: no gate
+    std::string host;     // for the open-port warning
     bool        access_log = false;
-    int32_t     n_parallel = 0;    // slots of the local engine; 0: none
+    int32_t     n_parallel = 0;  // slots of the local engine; 0: none
 };
 
 // Worker threads the HTTP server starts with for `n_parallel` slots: each

@@ -11,10 +11,10 @@ namespace {
 // "id", "object", "created", "model" of every chunk.
 ordered_json chunk_head(int32_t request_id, const std::string & model_id, bool chat) {
     ordered_json c = ordered_json::object();
-    c["id"] = std::string(chat ? "chatcmpl-" : "cmpl-") + std::to_string(request_id);
-    c["object"] = chat ? "chat.completion.chunk" : "text_completion";
-    c["created"] = static_cast<int64_t>(std::time(nullptr));
-    c["model"] = model_id;
+    c["id"]        = std::string(chat ? "chatcmpl-" : "cmpl-") + std::to_string(request_id);
+    c["object"]    = chat ? "chat.completion.chunk" : "text_completion";
+    c["created"]   = static_cast<int64_t>(std::time(nullptr));
+    c["model"]     = model_id;
     return c;
 }
 
@@ -22,13 +22,13 @@ ordered_json chunk_head(int32_t request_id, const std::string & model_id, bool c
 // OpenAI's clients read it ("choices[0].text"); the chat road passes null.
 ordered_json one_choice(ordered_json delta, ordered_json finish_reason, const std::string * text = nullptr) {
     ordered_json choice = ordered_json::object();
-    choice["index"] = 0;
+    choice["index"]     = 0;
     if (text) {
         choice["text"] = *text;
     }
-    choice["delta"] = std::move(delta);
+    choice["delta"]         = std::move(delta);
     choice["finish_reason"] = std::move(finish_reason);
-    return ordered_json::array({std::move(choice)});
+    return ordered_json::array({ std::move(choice) });
 }
 
 std::string frame(const std::string & json_text) {
@@ -42,7 +42,7 @@ std::string frame(const std::string & json_text) {
 
 ordered_json assistant_delta() {
     ordered_json d = ordered_json::object();
-    d["role"] = "assistant";
+    d["role"]      = "assistant";
     return d;
 }
 
@@ -52,9 +52,9 @@ void send_piece(stream_writer & w, const std::string & text, const char * member
         return;
     }
     ordered_json delta = assistant_delta();
-    delta[member] = text;
-    ordered_json c = chunk_head(w.request_id, w.model_id, true);
-    c["choices"] = one_choice(std::move(delta), nullptr);
+    delta[member]      = text;
+    ordered_json c     = chunk_head(w.request_id, w.model_id, true);
+    c["choices"]       = one_choice(std::move(delta), nullptr);
     if (!sse_write(w, frame(json_dump_lenient(c)))) {
         w.failed = true;
     }
@@ -64,18 +64,18 @@ void send_piece(stream_writer & w, const std::string & text, const char * member
 
 std::string write_sse_content_chunk(int32_t request_id, const std::string & text, const std::string & model_id,
                                     bool chat, bool final, const std::string & finish_reason) {
-    ordered_json c = chunk_head(request_id, model_id, chat);
+    ordered_json             c = chunk_head(request_id, model_id, chat);
     static const std::string no_text;
     if (final) {
         c["choices"] = one_choice(ordered_json::object(), finish_reason, chat ? nullptr : &no_text);
     } else if (chat) {
         ordered_json delta = assistant_delta();
-        delta["content"] = text;
-        c["choices"] = one_choice(std::move(delta), nullptr);
+        delta["content"]   = text;
+        c["choices"]       = one_choice(std::move(delta), nullptr);
     } else {
         ordered_json delta = ordered_json::object();
-        delta["text"] = text;
-        c["choices"] = one_choice(std::move(delta), nullptr, &text);
+        delta["text"]      = text;
+        c["choices"]       = one_choice(std::move(delta), nullptr, &text);
     }
     return frame(json_dump_lenient(c));
 }
@@ -103,18 +103,18 @@ std::string sse_tool_calls_event(int32_t request_id, const std::string & model_i
             calls.push_back(std::move(call));
         }
     }
-    ordered_json delta = assistant_delta();
-    delta["content"] = nullptr;
+    ordered_json delta  = assistant_delta();
+    delta["content"]    = nullptr;
     delta["tool_calls"] = std::move(calls);
-    ordered_json c = chunk_head(request_id, model_id, true);
-    c["choices"] = one_choice(std::move(delta), nullptr);
+    ordered_json c      = chunk_head(request_id, model_id, true);
+    c["choices"]        = one_choice(std::move(delta), nullptr);
     return frame(json_dump_lenient(c));
 }
 
 std::string sse_usage_event(int32_t request_id, const std::string & model_id, const ordered_json & usage) {
     ordered_json c = chunk_head(request_id, model_id, true);
-    c["choices"] = ordered_json::array();
-    c["usage"] = usage;
+    c["choices"]   = ordered_json::array();
+    c["usage"]     = usage;
     return frame(json_dump_lenient(c));
 }
 
@@ -134,7 +134,7 @@ size_t utf8_incomplete_tail(std::string_view text) {
         return 0;  // only continuation bytes (or nothing): taken whole
     }
     const unsigned char lead = static_cast<unsigned char>(text[i - 1]);
-    size_t need = 0;
+    size_t              need = 0;
     if ((lead & 0xE0) == 0xC0) {
         need = 2;
     } else if ((lead & 0xF0) == 0xE0) {

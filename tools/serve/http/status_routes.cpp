@@ -12,8 +12,8 @@ int32_t status_n_ctx(int32_t serve_ctx, int32_t ctx_per_slot, int32_t n_parallel
     return ctx_per_slot;
 }
 
-ordered_json health_body(backend_kind backend, bool intelligence, std::optional<int> slots_active,
-                         int32_t slots_total, int32_t auto_threshold) {
+ordered_json health_body(backend_kind backend, bool intelligence, std::optional<int> slots_active, int32_t slots_total,
+                         int32_t auto_threshold) {
     ordered_json body    = ordered_json::object();
     body["status"]       = "ok";
     body["backend"]      = backend_kind_name(backend);
@@ -80,14 +80,15 @@ route_handler make_health_handler(const status_values & v) {
 
 route_handler make_props_handler(const status_values & v) {
     return [&v](const httplib::Request &, httplib::Response & res) {
-        set_strict_json(res, 200, props_body(status_n_ctx(serve_ctx_per_slot, v.ctx_per_slot, v.n_parallel),
-                                             v.n_parallel, v.model_path));
+        set_strict_json(
+            res, 200,
+            props_body(status_n_ctx(serve_ctx_per_slot, v.ctx_per_slot, v.n_parallel), v.n_parallel, v.model_path));
     };
 }
 
 route_handler make_models_handler(const status_values & v) {
     return [&v](const httplib::Request &, httplib::Response & res) {
-        set_strict_json(res, 200, models_body(v.model_id, status_n_ctx(serve_ctx_per_slot, v.ctx_per_slot,
-                                                                       v.n_parallel)));
+        set_strict_json(res, 200,
+                        models_body(v.model_id, status_n_ctx(serve_ctx_per_slot, v.ctx_per_slot, v.n_parallel)));
     };
 }

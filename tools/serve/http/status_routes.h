@@ -24,14 +24,14 @@ nlohmann::ordered_json models_body(const std::string & model_id, int32_t n_ctx);
 
 // What the handlers read; fixed before the listener starts.
 struct status_values {
-    backend_kind             backend        = backend_kind::local;
-    bool                     corpus_given   = false;
-    std::function<int()>     active_slots;  // empty without a serving core
-    int32_t                  n_parallel     = 4;
-    int32_t                  auto_threshold = 2;
-    int32_t                  ctx_per_slot   = 2048;
-    std::string              model_path;    // "" without -m
-    std::string              model_id;
+    backend_kind         backend      = backend_kind::local;
+    bool                 corpus_given = false;
+    std::function<int()> active_slots;  // empty without a serving core
+    int32_t              n_parallel     = 4;
+    int32_t              auto_threshold = 2;
+    int32_t              ctx_per_slot   = 2048;
+    std::string          model_path;  // "" without -m
+    std::string          model_id;
 };
 
 // 503 {"status":"loading"} while `ready` is false, else 200 with health_body.

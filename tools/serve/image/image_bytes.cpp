@@ -118,7 +118,7 @@ image_size sniff_size(const uint8_t * p, size_t n) {
         s.w = le16(p, n, 6);
         s.h = le16(p, n, 8);
     } else if (n >= 26 && p[0] == 'B' && p[1] == 'M') {
-        s.w = le32(p, n, 18);
+        s.w             = le32(p, n, 18);
         const int32_t h = static_cast<int32_t>(le32(p, n, 22));
         // The magnitude, in 32 bits: INT_MIN keeps its bit pattern (2^31).
         s.h = h < 0 ? 0u - static_cast<uint32_t>(h) : static_cast<uint32_t>(h);
@@ -155,23 +155,23 @@ bool bmp_pixels_missing(const uint8_t * p, size_t n) {
         return false;
     }
     const uint32_t dib = le32(p, n, 14);
-    uint64_t w = 0, h = 0, bpp = 0, compression = 0;
+    uint64_t       w = 0, h = 0, bpp = 0, compression = 0;
     if (dib == 12) {  // the old core header: 16-bit sizes
         w   = le16(p, n, 18);
         h   = le16(p, n, 20);
         bpp = le16(p, n, 24);
     } else if (dib >= 40) {
-        w                 = le32(p, n, 18);
-        const int32_t sh  = static_cast<int32_t>(le32(p, n, 22));
-        h                 = sh < 0 ? 0u - static_cast<uint32_t>(sh) : static_cast<uint32_t>(sh);
-        bpp               = le16(p, n, 28);
-        compression       = le32(p, n, 30);
+        w                = le32(p, n, 18);
+        const int32_t sh = static_cast<int32_t>(le32(p, n, 22));
+        h                = sh < 0 ? 0u - static_cast<uint32_t>(sh) : static_cast<uint32_t>(sh);
+        bpp              = le16(p, n, 28);
+        compression      = le32(p, n, 30);
     } else {
         return false;
     }
     // 0: none, 3 and 6: bit fields (uncompressed too).
-    if ((compression != 0 && compression != 3 && compression != 6) || w == 0 || h == 0 || bpp == 0 ||
-        w > UINT32_MAX || h > UINT32_MAX) {
+    if ((compression != 0 && compression != 3 && compression != 6) || w == 0 || h == 0 || bpp == 0 || w > UINT32_MAX ||
+        h > UINT32_MAX) {
         return false;
     }
     // Rows are padded to 4 bytes; the last row's padding may be left out.
@@ -201,9 +201,9 @@ rgb_image & rgb_image::operator=(rgb_image && o) noexcept {
         if (px_) {
             stbi_image_free(px_);
         }
-        w_ = o.w_;
-        h_ = o.h_;
-        px_ = o.px_;
+        w_    = o.w_;
+        h_    = o.h_;
+        px_   = o.px_;
         o.px_ = nullptr;
         o.w_ = o.h_ = 0;
     }
@@ -215,7 +215,7 @@ rgb_image decode_rgb(const uint8_t * p, size_t n) {
     if (!p || n == 0 || n > static_cast<size_t>(INT_MAX)) {
         return img;
     }
-    int w = 0, h = 0, comp = 0;
+    int       w = 0, h = 0, comp = 0;
     stbi_uc * px = stbi_load_from_memory(p, static_cast<int>(n), &w, &h, &comp, 3);
     if (!px) {
         return img;
@@ -224,8 +224,8 @@ rgb_image decode_rgb(const uint8_t * p, size_t n) {
         stbi_image_free(px);
         return img;
     }
-    img.w_ = static_cast<uint32_t>(w);
-    img.h_ = static_cast<uint32_t>(h);
+    img.w_  = static_cast<uint32_t>(w);
+    img.h_  = static_cast<uint32_t>(h);
     img.px_ = px;
     return img;
 }

@@ -14,10 +14,10 @@
 
 namespace image_input {
 
-constexpr int      k_max_images       = 16;           // per request; a 17th is refused
-constexpr size_t   k_max_encoded      = 44739243;     // characters after the comma (3/4 of it <= 32 MiB)
-constexpr uint64_t k_max_pixels       = 67108864;     // width x height, 8192 x 8192
-constexpr uint64_t k_max_request_pixels = 67108864;   // all images of one request: 16 x 2048 x 2048
+constexpr int      k_max_images         = 16;        // per request; a 17th is refused
+constexpr size_t   k_max_encoded        = 44739243;  // characters after the comma (3/4 of it <= 32 MiB)
+constexpr uint64_t k_max_pixels         = 67108864;  // width x height, 8192 x 8192
+constexpr uint64_t k_max_request_pixels = 67108864;  // all images of one request: 16 x 2048 x 2048
 
 // Standard and URL-safe base64: for each character in order "=" ends the
 // data, a character outside the 66 of the table (line breaks, blanks, ...) is
@@ -59,7 +59,7 @@ class rgb_image {
     ~rgb_image();
     rgb_image(rgb_image && o) noexcept;
     rgb_image & operator=(rgb_image && o) noexcept;
-    rgb_image(const rgb_image &) = delete;
+    rgb_image(const rgb_image &)             = delete;
     rgb_image & operator=(const rgb_image &) = delete;
 
     uint32_t        width() const { return w_; }
@@ -69,9 +69,9 @@ class rgb_image {
 
   private:
     friend rgb_image decode_rgb(const uint8_t * p, size_t n);
-    uint32_t  w_  = 0;
-    uint32_t  h_  = 0;
-    uint8_t * px_ = nullptr;
+    uint32_t         w_  = 0;
+    uint32_t         h_  = 0;
+    uint8_t *        px_ = nullptr;
 };
 
 // Decodes PNG, JPEG, BMP, GIF (first frame) and the decoder's other formats;

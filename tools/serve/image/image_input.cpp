@@ -117,8 +117,8 @@ mtmd_bitmap * take_one(mtmd_context * projector, std::string_view ref, int n, si
     mtmd_bitmap * bitmap = nullptr;
     if (is_webp(bytes.data(), bytes.size())) {
         // Only the library reads WebP (when it was built with a decoder for it).
-        mtmd_helper_bitmap_wrapper got =
-            mtmd_helper_bitmap_init_from_buf(projector, bytes.data(), bytes.size(), false, mtmd_helper_init_opt_default());
+        mtmd_helper_bitmap_wrapper got = mtmd_helper_bitmap_init_from_buf(projector, bytes.data(), bytes.size(), false,
+                                                                          mtmd_helper_init_opt_default());
         if (got.video_ctx) {
             mtmd_helper_video_free(got.video_ctx);
             if (got.bitmap) {
@@ -241,16 +241,15 @@ bool take_chat_images(json & messages, std::shared_ptr<chat_image_input> & image
 bool tokenize_chat_images(const std::string & prompt, const chat_image_input & images, std::vector<int32_t> & tokens,
                           std::shared_ptr<quellix::mm_prompt> & mm, httplib::Response & res) {
     auto refuse = [&res](const char * detail) {
-        set_error_nested(res, 400, std::string("image tokenization failed (") + detail + ")",
-                         "invalid_request_error");
+        set_error_nested(res, 400, std::string("image tokenization failed (") + detail + ")", "invalid_request_error");
         return false;
     };
     if (!serve_mtmd_ctx) {
         return refuse("image preprocessing error");
     }
     std::lock_guard<std::mutex> lock(mm_tokenize_mutex);
-    auto made    = std::make_shared<quellix::mm_prompt>();
-    made->chunks = mtmd_input_chunks_init();
+    auto                        made = std::make_shared<quellix::mm_prompt>();
+    made->chunks                     = mtmd_input_chunks_init();
     if (!made->chunks) {
         return refuse("image preprocessing error");
     }
@@ -260,8 +259,8 @@ bool tokenize_chat_images(const std::string & prompt, const chat_image_input & i
         return refuse("image count does not match the media markers");
     }
     const mtmd_input_text text{ prompt.c_str(), prompt.size(), true, true };
-    const int32_t rc = mtmd_tokenize(serve_mtmd_ctx, made->chunks, &text,
-                                     const_cast<const mtmd_bitmap **>(images.bitmaps.data()), images.bitmaps.size());
+    const int32_t         rc = mtmd_tokenize(serve_mtmd_ctx, made->chunks, &text,
+                                             const_cast<const mtmd_bitmap **>(images.bitmaps.data()), images.bitmaps.size());
     if (rc != 0) {
         return refuse(rc == 1 ? "image count does not match the media markers" : "image preprocessing error");
     }

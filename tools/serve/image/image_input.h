@@ -37,8 +37,8 @@ struct mm_prompt;
 struct chat_image_input {
     std::vector<mtmd_bitmap *> bitmaps;
 
-    chat_image_input() = default;
-    chat_image_input(const chat_image_input &) = delete;
+    chat_image_input()                                     = default;
+    chat_image_input(const chat_image_input &)             = delete;
     chat_image_input & operator=(const chat_image_input &) = delete;
     ~chat_image_input();
 };
@@ -59,15 +59,13 @@ bool extract_request_images(mtmd_context * projector, nlohmann::json & messages,
 // (true, `images` stays null) without image parts; the fixed 400
 // "images_not_supported" answer without a projector; else the images are
 // taken, or `res` answers 400 with the refusal.
-bool take_chat_images(nlohmann::json & messages, std::shared_ptr<chat_image_input> & images,
-                      httplib::Response & res);
+bool take_chat_images(nlohmann::json & messages, std::shared_ptr<chat_image_input> & images, httplib::Response & res);
 
 // Tokenizes the rendered prompt with its images into `mm` and the prompt's
 // token list (text tokens, and 0 for every position of an image chunk); false
 // after answering `res` with 400.
-bool tokenize_chat_images(const std::string & prompt, const chat_image_input & images,
-                          std::vector<int32_t> & tokens, std::shared_ptr<quellix::mm_prompt> & mm,
-                          httplib::Response & res);
+bool tokenize_chat_images(const std::string & prompt, const chat_image_input & images, std::vector<int32_t> & tokens,
+                          std::shared_ptr<quellix::mm_prompt> & mm, httplib::Response & res);
 
 // Installs the two steps above into the chat route (start-up, before the
 // listener starts).

@@ -17,9 +17,9 @@ class ner_patterns;
 
 // Byte budgets of one request.
 struct augment_budgets {
-  int32_t code = 0;
-  int32_t ner = 0;
-  int32_t experience = 0;
+    int32_t code       = 0;
+    int32_t ner        = 0;
+    int32_t experience = 0;
 };
 
 // Notes taken from the experience documents at most.
@@ -35,45 +35,45 @@ augment_budgets augment_budgets_for(int32_t n_ctx, bool has_tools, int64_t n_mes
 // The ranked ids widened by the query's entities, the entities of the first
 // ten hits and the dependency neighbours of the first five, unique, in
 // first-seen order, at most max_context_ids (given top_ids of at most that).
-std::vector<int32_t> retrieve_code_context(const std::string& query, const std::vector<int32_t>& top_ids,
-                                           const entity_store& entities, const dependency_graph& deps,
-                                           const ner_patterns& patterns);
+std::vector<int32_t> retrieve_code_context(const std::string & query, const std::vector<int32_t> & top_ids,
+                                           const entity_store & entities, const dependency_graph & deps,
+                                           const ner_patterns & patterns);
 
 // A label beginning with "experience" marks an experience note (case-sensitive).
-bool is_experience_label(const std::string& label);
+bool is_experience_label(const std::string & label);
 
 // How the documents are read; each call takes what lock it needs.
 struct augment_readers {
-  corpus_reader label;  // the document's label
-  corpus_reader name;   // its name (the "// File: " header)
-  corpus_reader text;   // its whole text
+    corpus_reader label;  // the document's label
+    corpus_reader name;   // its name (the "// File: " header)
+    corpus_reader text;   // its whole text
 };
 
 // The three sections and what they used.
 struct augment_sections {
-  std::string ner;         // the NER text cut to its budget
-  std::string code;        // "// File: " sections
-  std::string experience;  // "// Experience: " sections
-  int32_t code_bytes = 0;
-  int32_t experience_bytes = 0;
-  int32_t experiences = 0;
+    std::string ner;         // the NER text cut to its budget
+    std::string code;        // "// File: " sections
+    std::string experience;  // "// Experience: " sections
+    int32_t     code_bytes       = 0;
+    int32_t     experience_bytes = 0;
+    int32_t     experiences      = 0;
 };
 
 // Splits `ids` into code and experience documents and fills the sections.
 // `patterns` null: no NER text.
-augment_sections build_augment_sections(const std::vector<int32_t>& ids, const augment_budgets& budgets,
-                                        const augment_readers& readers, const ner_patterns* patterns);
+augment_sections build_augment_sections(const std::vector<int32_t> & ids, const augment_budgets & budgets,
+                                        const augment_readers & readers, const ner_patterns * patterns);
 
 // NER text, code section and, when any note was taken, the experiences.
-std::string assemble_context(const augment_sections& s);
+std::string assemble_context(const augment_sections & s);
 
 // The NER text and a code section longer than 1000 bytes cut to half (back to
 // after its last newline); the experiences are left out.
-std::string truncated_context(const augment_sections& s);
+std::string truncated_context(const augment_sections & s);
 
 // Cuts a NER text to `budget` bytes, then back to after its last newline when
 // that lies beyond half the budget.
-void cut_ner_text(std::string& text, int32_t budget);
+void cut_ner_text(std::string & text, int32_t budget);
 
 // Estimated prompt tokens: chars * 0.2857143 + 1024 (+ 1500 with tools).
 int32_t estimate_prompt_tokens(int64_t chars, bool has_tools);

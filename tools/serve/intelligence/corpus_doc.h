@@ -7,18 +7,18 @@
 #include "bm25_index.h"
 
 struct article_meta {
-  std::string title;
-  std::string id;
-  int32_t value = 0;
+    std::string title;
+    std::string id;
+    int32_t     value = 0;
 };
 
 // The document's label: its stored name, with "@N" put back for a source
 // name of the form "name@N"; "" for an unknown id. Caller holds the shared lock.
-std::string corpus_doc_label(const bm25_index& index, int32_t doc_id);
+std::string corpus_doc_label(const bm25_index & index, int32_t doc_id);
 // The same label; takes the shared lock itself (the caller must not hold it).
-std::string corpus_doc_name(const bm25_index& index, int32_t doc_id);
+std::string corpus_doc_name(const bm25_index & index, int32_t doc_id);
 // Documents carry no article metadata: always the empty record. No lock.
-article_meta corpus_doc_meta(const bm25_index& index, int32_t doc_id);
+article_meta corpus_doc_meta(const bm25_index & index, int32_t doc_id);
 // The document's whole text, deciphered; "" for an unknown id or an empty
 // text. Caller holds the shared lock.
-std::string corpus_doc_plaintext(const bm25_index& index, int32_t doc_id);
+std::string corpus_doc_plaintext(const bm25_index & index, int32_t doc_id);

@@ -7,13 +7,13 @@
 #include <cstddef>
 
 struct alignas(4096) corpus_key {
-  static constexpr size_t size = 32;
-  unsigned char bytes[size];
+    static constexpr size_t size = 32;
+    unsigned char           bytes[size];
 
-  corpus_key();   // random bytes from the kernel
-  ~corpus_key();  // wipe, then unlock the page
-  corpus_key(const corpus_key&) = delete;
-  corpus_key& operator=(const corpus_key&) = delete;
+    corpus_key();   // random bytes from the kernel
+    ~corpus_key();  // wipe, then unlock the page
+    corpus_key(const corpus_key &)             = delete;
+    corpus_key & operator=(const corpus_key &) = delete;
 
-  const unsigned char* data() const { return bytes; }
+    const unsigned char * data() const { return bytes; }
 };

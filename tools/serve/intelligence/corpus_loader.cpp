@@ -17,33 +17,35 @@
 namespace fs = std::filesystem;
 
 const std::vector<std::string> corpus_extensions = {
-    ".txt", ".md",   ".py",  ".cpp", ".c",   ".h",   ".hpp",  ".js",
-    ".ts",  ".java", ".go",  ".rs",  ".php", ".json", ".csv", ".log",
-    ".xml", ".yaml", ".yml", ".rb",  ".sh",  ".sql",  ".css", ".html",
+    ".txt", ".md",   ".py",  ".cpp", ".c",   ".h",    ".hpp", ".js", ".ts", ".java", ".go",  ".rs",
+    ".php", ".json", ".csv", ".log", ".xml", ".yaml", ".yml", ".rb", ".sh", ".sql",  ".css", ".html",
 };
 
-bool corpus_has_extension(const std::string& path) {
-  for (const std::string& ext : corpus_extensions)
-    if (path.size() >= ext.size() && path.compare(path.size() - ext.size(), ext.size(), ext) == 0)
-      return true;
-  return false;
+bool corpus_has_extension(const std::string & path) {
+    for (const std::string & ext : corpus_extensions)
+        if (path.size() >= ext.size() && path.compare(path.size() - ext.size(), ext.size(), ext) == 0)
+            return true;
+    return false;
 }
 
-fs::path relative_corpus_path(const fs::path& file, const fs::path& base) {
-  return fs::weakly_canonical(file).lexically_relative(fs::weakly_canonical(base));
+fs::path relative_corpus_path(const fs::path & file, const fs::path & base) {
+    return fs::weakly_canonical(file).lexically_relative(fs::weakly_canonical(base));
 }
 
-void apply_text_mode(std::string& text) {
-  const size_t eof = text.find('\x1a');
-  if (eof != std::string::npos) text.resize(eof);
-  const size_t first = text.find("\r\n");
-  if (first == std::string::npos) return;
-  size_t out = first;
-  for (size_t in = first; in < text.size(); ++in) {
-    if (text[in] == '\r' && in + 1 < text.size() && text[in + 1] == '\n') continue;
-    text[out++] = text[in];
-  }
-  text.resize(out);
+void apply_text_mode(std::string & text) {
+    const size_t eof = text.find('\x1a');
+    if (eof != std::string::npos)
+        text.resize(eof);
+    const size_t first = text.find("\r\n");
+    if (first == std::string::npos)
+        return;
+    size_t out = first;
+    for (size_t in = first; in < text.size(); ++in) {
+        if (text[in] == '\r' && in + 1 < text.size() && text[in + 1] == '\n')
+            continue;
+        text[out++] = text[in];
+    }
+    text.resize(out);
 }
 
 namespace {
@@ -52,172 +54,180 @@ namespace {
 constexpr uint64_t k_max_document = static_cast<uint64_t>(INT32_MAX);
 
 class fd_guard {
- public:
-  explicit fd_guard(int fd) : fd_(fd) {}
-  ~fd_guard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fd_guard(const fd_guard&) = delete;
-  fd_guard& operator=(const fd_guard&) = delete;
-  int get() const { return fd_; }
+  public:
+    explicit fd_guard(int fd) : fd_(fd) {}
+    ~fd_guard() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    fd_guard(const fd_guard &)             = delete;
+    fd_guard & operator=(const fd_guard &) = delete;
+    int        get() const { return fd_; }
 
- private:
-  int fd_;
+  private:
+    int fd_;
 };
 
 // True when `rel` (a path relative to the corpus folder) stays inside it.
-bool inside_corpus(const fs::path& rel) {
-  if (rel.empty()) return false;
-  const auto first = rel.begin();
-  return first != rel.end() && *first != "..";
+bool inside_corpus(const fs::path & rel) {
+    if (rel.empty())
+        return false;
+    const auto first = rel.begin();
+    return first != rel.end() && *first != "..";
 }
 
 }  // namespace
 
-corpus_read read_corpus_file(const fs::path& path, std::string& text, uint64_t& size,
-                             std::string& error) {
-  text.clear();
-  size = 0;
-  // Non-blocking so that a file that became a FIFO since its status was read
-  // cannot stall start-up; the type is checked on the open file below.
-  const fd_guard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() < 0) {
-    error = std::strerror(errno);
-    return corpus_read::unreadable;
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    error = std::strerror(errno);
-    return corpus_read::unreadable;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error = "not a regular file";
-    return corpus_read::unreadable;
-  }
-  size = static_cast<uint64_t>(st.st_size);
-  if (size > k_max_document) return corpus_read::too_large;
+corpus_read read_corpus_file(const fs::path & path, std::string & text, uint64_t & size, std::string & error) {
+    text.clear();
+    size = 0;
+    // Non-blocking so that a file that became a FIFO since its status was read
+    // cannot stall start-up; the type is checked on the open file below.
+    const fd_guard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0) {
+        error = std::strerror(errno);
+        return corpus_read::unreadable;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        error = std::strerror(errno);
+        return corpus_read::unreadable;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = "not a regular file";
+        return corpus_read::unreadable;
+    }
+    size = static_cast<uint64_t>(st.st_size);
+    if (size > k_max_document)
+        return corpus_read::too_large;
 
-  // One byte more than the size, so that a file that grew shows at once.
-  text.resize(static_cast<size_t>(size) + 1);
-  uint64_t got = 0;
-  for (;;) {
-    if (got == text.size()) {
-      // The file grew while it was read: go on in steps, up to the limit.
-      if (got > k_max_document) {
+    // One byte more than the size, so that a file that grew shows at once.
+    text.resize(static_cast<size_t>(size) + 1);
+    uint64_t got = 0;
+    for (;;) {
+        if (got == text.size()) {
+            // The file grew while it was read: go on in steps, up to the limit.
+            if (got > k_max_document) {
+                size = got;
+                text.clear();
+                text.shrink_to_fit();
+                return corpus_read::too_large;
+            }
+            text.resize(static_cast<size_t>(got + 65536));
+        }
+        const ssize_t n = ::read(fd.get(), &text[static_cast<size_t>(got)], text.size() - static_cast<size_t>(got));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            error = std::strerror(errno);
+            text.clear();
+            return corpus_read::unreadable;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<uint64_t>(n);
+    }
+    if (got > k_max_document) {
         size = got;
         text.clear();
         text.shrink_to_fit();
         return corpus_read::too_large;
-      }
-      text.resize(static_cast<size_t>(got + 65536));
     }
-    const ssize_t n = ::read(fd.get(), &text[static_cast<size_t>(got)],
-                             text.size() - static_cast<size_t>(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = std::strerror(errno);
-      text.clear();
-      return corpus_read::unreadable;
-    }
-    if (n == 0) break;
-    got += static_cast<uint64_t>(n);
-  }
-  if (got > k_max_document) {
-    size = got;
-    text.clear();
-    text.shrink_to_fit();
-    return corpus_read::too_large;
-  }
-  text.resize(static_cast<size_t>(got));
-  apply_text_mode(text);
-  return corpus_read::ok;
+    text.resize(static_cast<size_t>(got));
+    apply_text_mode(text);
+    return corpus_read::ok;
 }
 
-bool load_corpus(intelligence_ctx& ctx, const std::string& dir) {
-  if (dir.empty()) return false;
-  ctx.corpus_dir = dir;
-  // One instance of each store per process, created on first use, destroyed
-  // at exit in the reverse order (the index last, wiping its key).
-  if (!ctx.bm25) {
-    static bm25_index index;
-    ctx.bm25 = &index;
-  }
-  if (!ctx.entities) {
-    static entity_store store;
-    ctx.entities = &store;
-  }
-  if (!ctx.patterns) {
-    static ner_patterns patterns;
-    ctx.patterns = &patterns;
-  }
-  if (!ctx.deps) {
-    static dependency_graph graph;
-    ctx.deps = &graph;
-  }
-
-  const auto t0 = std::chrono::steady_clock::now();
-  int32_t files = 0;
-  int32_t chunks = 0;
-  try {
-    const fs::path base(dir);
-    // Links to folders are not followed (the iterator's default).
-    fs::recursive_directory_iterator it(base);
-    const fs::path canonical_base = fs::weakly_canonical(base);
-    std::string text;
-    std::string error;
-    for (const fs::recursive_directory_iterator end; it != end; ++it) {
-      const fs::directory_entry& entry = *it;
-      if (!entry.is_regular_file()) continue;  // a link counts by its target
-      const std::string full = entry.path().string();
-      if (!corpus_has_extension(full)) continue;
-
-      // The document is the link's target: only one inside the folder may
-      // be served and pasted into prompts, never any file the server can read.
-      const fs::path target = fs::weakly_canonical(entry.path());
-      const fs::path rel = target.lexically_relative(canonical_base);
-      if (!inside_corpus(rel)) {
-        std::fprintf(stderr, "[intel] corpus: skipped %s: it links to a file outside the corpus folder\n",
-                     full.c_str());
-        continue;
-      }
-
-      uint64_t size = 0;
-      switch (read_corpus_file(target, text, size, error)) {
-        case corpus_read::ok:
-          break;
-        case corpus_read::too_large:
-          std::fprintf(stderr,
-                       "[intel] corpus: skipped %s: %llu bytes, more than one document can hold "
-                       "(2147483647)\n",
-                       full.c_str(), static_cast<unsigned long long>(size));
-          continue;
-        case corpus_read::unreadable:
-          std::fprintf(stderr, "[intel] corpus: skipped %s: cannot be read (%s)\n", full.c_str(),
-                       error.c_str());
-          continue;
-      }
-      if (text.empty()) continue;
-
-      const int32_t id = chunks;
-      const std::string name = rel.string();
-      if (!ctx.bm25->add_document(id, text, name)) continue;  // said why; takes no id
-      index_entities(*ctx.entities, id, extract_entities(*ctx.patterns, text));
-      const std::vector<std::string> deps = extract_code_dependencies(*ctx.patterns, text);
-      if (!deps.empty()) register_imports(*ctx.deps, name, deps);
-      ++files;
-      ++chunks;
+bool load_corpus(intelligence_ctx & ctx, const std::string & dir) {
+    if (dir.empty())
+        return false;
+    ctx.corpus_dir = dir;
+    // One instance of each store per process, created on first use, destroyed
+    // at exit in the reverse order (the index last, wiping its key).
+    if (!ctx.bm25) {
+        static bm25_index index;
+        ctx.bm25 = &index;
     }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[intel] corpus scan error: %s\n", e.what());
-  }
+    if (!ctx.entities) {
+        static entity_store store;
+        ctx.entities = &store;
+    }
+    if (!ctx.patterns) {
+        static ner_patterns patterns;
+        ctx.patterns = &patterns;
+    }
+    if (!ctx.deps) {
+        static dependency_graph graph;
+        ctx.deps = &graph;
+    }
 
-  const double ms =
-      static_cast<double>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
-              .count()) *
-      1e-6;
-  // Counts as far as the walk went, also after a scan error.
-  std::fprintf(stderr, "[intel] corpus: %d files, %d chunks, %d entities in %.0fms (primary: %s)\n", files,
-               chunks, ctx.entities->n_entities, ms, "bm25");
-  return chunks > 0;
+    const auto t0     = std::chrono::steady_clock::now();
+    int32_t    files  = 0;
+    int32_t    chunks = 0;
+    try {
+        const fs::path base(dir);
+        // Links to folders are not followed (the iterator's default).
+        fs::recursive_directory_iterator it(base);
+        const fs::path                   canonical_base = fs::weakly_canonical(base);
+        std::string                      text;
+        std::string                      error;
+        for (const fs::recursive_directory_iterator end; it != end; ++it) {
+            const fs::directory_entry & entry = *it;
+            if (!entry.is_regular_file())
+                continue;  // a link counts by its target
+            const std::string full = entry.path().string();
+            if (!corpus_has_extension(full))
+                continue;
+
+            // The document is the link's target: only one inside the folder may
+            // be served and pasted into prompts, never any file the server can read.
+            const fs::path target = fs::weakly_canonical(entry.path());
+            const fs::path rel    = target.lexically_relative(canonical_base);
+            if (!inside_corpus(rel)) {
+                std::fprintf(stderr, "[intel] corpus: skipped %s: it links to a file outside the corpus folder\n",
+                             full.c_str());
+                continue;
+            }
+
+            uint64_t size = 0;
+            switch (read_corpus_file(target, text, size, error)) {
+                case corpus_read::ok:
+                    break;
+                case corpus_read::too_large:
+                    std::fprintf(stderr,
+                                 "[intel] corpus: skipped %s: %llu bytes, more than one document can hold "
+                                 "(2147483647)\n",
+                                 full.c_str(), static_cast<unsigned long long>(size));
+                    continue;
+                case corpus_read::unreadable:
+                    std::fprintf(stderr, "[intel] corpus: skipped %s: cannot be read (%s)\n", full.c_str(),
+                                 error.c_str());
+                    continue;
+            }
+            if (text.empty())
+                continue;
+
+            const int32_t     id   = chunks;
+            const std::string name = rel.string();
+            if (!ctx.bm25->add_document(id, text, name))
+                continue;  // said why; takes no id
+            index_entities(*ctx.entities, id, extract_entities(*ctx.patterns, text));
+            const std::vector<std::string> deps = extract_code_dependencies(*ctx.patterns, text);
+            if (!deps.empty())
+                register_imports(*ctx.deps, name, deps);
+            ++files;
+            ++chunks;
+        }
+    } catch (const std::exception & e) {
+        std::fprintf(stderr, "[intel] corpus scan error: %s\n", e.what());
+    }
+
+    const double ms =
+        static_cast<double>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count()) *
+        1e-6;
+    // Counts as far as the walk went, also after a scan error.
+    std::fprintf(stderr, "[intel] corpus: %d files, %d chunks, %d entities in %.0fms (primary: %s)\n", files, chunks,
+                 ctx.entities->n_entities, ms, "bm25");
+    return chunks > 0;
 }

@@ -18,45 +18,44 @@ struct dependency_graph;
 // the life of the process. Null handles (or an index without documents) mean
 // that no corpus is loaded.
 struct intelligence_ctx {
-  bm25_index* bm25 = nullptr;
-  entity_store* entities = nullptr;
-  dependency_graph* deps = nullptr;
-  ner_patterns* patterns = nullptr;
-  int32_t n_ctx = 2048;       // per-slot context size given with -c, for the augmentation budgets
-  bool ner_enabled = true;    // lets augmentation use entities and dependencies
-  bool reserved_flag = true;  // read by nothing
-  std::string corpus_dir;     // the folder that was loaded
+    bm25_index *       bm25          = nullptr;
+    entity_store *     entities      = nullptr;
+    dependency_graph * deps          = nullptr;
+    ner_patterns *     patterns      = nullptr;
+    int32_t            n_ctx         = 2048;  // per-slot context size given with -c, for the augmentation budgets
+    bool               ner_enabled   = true;  // lets augmentation use entities and dependencies
+    bool               reserved_flag = true;  // read by nothing
+    std::string        corpus_dir;            // the folder that was loaded
 };
 
 // The 24 file-name suffixes that make a file a document, in their order.
 extern const std::vector<std::string> corpus_extensions;
 
 // True when `path` ends with one of corpus_extensions, byte for byte.
-bool corpus_has_extension(const std::string& path);
+bool corpus_has_extension(const std::string & path);
 
 // The path of `file` relative to `base`, both made canonical first (links
 // resolved; for a path that does not exist its longest existing leading part).
 // Throws std::filesystem::filesystem_error when a path cannot be resolved.
-std::filesystem::path relative_corpus_path(const std::filesystem::path& file,
-                                           const std::filesystem::path& base);
+std::filesystem::path relative_corpus_path(const std::filesystem::path & file, const std::filesystem::path & base);
 
 // The original reads documents in Windows text mode: each CR LF pair is read
 // as one LF and reading ends before the first 0x1A byte. Linux has no text
 // mode, so the same conversion is applied to the bytes read (in place).
-void apply_text_mode(std::string& text);
+void apply_text_mode(std::string & text);
 
 // Outcome of reading one corpus file.
 enum class corpus_read {
-  ok,
-  unreadable,  // cannot be opened, or is no longer a regular file when opened
-  too_large,   // 2^31 bytes or more: more than one document can hold
+    ok,
+    unreadable,  // cannot be opened, or is no longer a regular file when opened
+    too_large,   // 2^31 bytes or more: more than one document can hold
 };
 
 // Reads the regular file at `path` whole, with apply_text_mode. The size is
 // checked on the open file before anything is read; `size` receives it.
 // `error` receives the system's reason for an unreadable file.
-corpus_read read_corpus_file(const std::filesystem::path& path, std::string& text,
-                             uint64_t& size, std::string& error);
+corpus_read read_corpus_file(const std::filesystem::path & path, std::string & text, uint64_t & size,
+                             std::string & error);
 
 // Loads the folder `dir` into ctx (see the top of this file). An empty `dir`
 // returns false and changes nothing. Otherwise creates the process-wide
@@ -67,4 +66,4 @@ corpus_read read_corpus_file(const std::filesystem::path& path, std::string& tex
 // links are not followed. An error of the walk itself is reported with
 // "[intel] corpus scan error: ..." and ends it; nothing is thrown. Returns
 // true when at least one document was loaded.
-bool load_corpus(intelligence_ctx& ctx, const std::string& dir);
+bool load_corpus(intelligence_ctx & ctx, const std::string & dir);

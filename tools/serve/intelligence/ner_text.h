@@ -17,10 +17,10 @@ using corpus_reader = std::function<std::string(int32_t id)>;
 
 // One relation between two documents.
 struct ner_link {
-  std::string from;    // label of the depending document
-  std::string to;      // label of the document depended on
-  int32_t kind = 0;    // 0 import, 3 function call (import lines take every kind up to 2)
-  std::string detail;  // the called name (lower-case) for a call, else empty
+    std::string from;      // label of the depending document
+    std::string to;        // label of the document depended on
+    int32_t     kind = 0;  // 0 import, 3 function call (import lines take every kind up to 2)
+    std::string detail;    // the called name (lower-case) for a call, else empty
 };
 
 // Per label, the lower-cased CamelCase names of its text in extraction order;
@@ -29,9 +29,9 @@ using ner_class_map = std::vector<std::pair<std::string, std::vector<std::string
 
 // The analysis of the code documents `code_ids` (their order decides the
 // order of every line); "" when none of them has a label.
-std::string build_ner_context(const std::vector<int32_t>& code_ids, const ner_patterns& patterns,
-                              const corpus_reader& label_of, const corpus_reader& text_of);
+std::string build_ner_context(const std::vector<int32_t> & code_ids, const ner_patterns & patterns,
+                              const corpus_reader & label_of, const corpus_reader & text_of);
 
 // The analysis lines for collected links, labels and class names.
-std::string format_ner_analysis(const std::vector<ner_link>& links, const std::vector<std::string>& labels,
-                                const ner_class_map& classes);
+std::string format_ner_analysis(const std::vector<ner_link> & links, const std::vector<std::string> & labels,
+                                const ner_class_map & classes);

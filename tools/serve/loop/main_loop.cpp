@@ -32,7 +32,7 @@ bool env_pre_batch_flush_enabled(const env_rules::lookup_fn & env) {
 }
 
 std::size_t drain_events(quellix::server_state & state, quellix::pending_registry & registry) {
-    std::size_t        n = 0;
+    std::size_t          n = 0;
     quellix::token_event ev;
     while (state.pop_event(ev)) {
         quellix::deliver_event_to_pending(registry, ev);

@@ -33,7 +33,8 @@ bool readable(const ggml_tensor * t) {
 
 // The first n elements of the tensor in logical order (row 0 first), as type
 // T, honouring the tensor's strides. Empty when it cannot be read.
-template <typename T> std::vector<T> read_elements(const ggml_tensor * t, int64_t n) {
+template <typename T>
+std::vector<T> read_elements(const ggml_tensor * t, int64_t n) {
     std::vector<T> out;
     if (!readable(t) || n <= 0 || ggml_type_size(t->type) != sizeof(T) || ggml_blck_size(t->type) != 1) {
         return out;
@@ -76,8 +77,9 @@ int32_t dump_layer_of(const char * name) {
 }
 
 bool ref_dump_eval_callback(ggml_tensor * t, bool ask, void *) {
-    static const char * const wanted[] = {"linear_attn_out", "l_out-",   "attn_post_norm", "final_output", "attn_norm",
-                                          "ffn_out",         "attn_residual", "inp_embd",  "ffn_inp"};
+    static const char * const wanted[] = { "linear_attn_out", "l_out-",    "attn_post_norm",
+                                           "final_output",    "attn_norm", "ffn_out",
+                                           "attn_residual",   "inp_embd",  "ffn_inp" };
     if (ask) {
         for (const char * w : wanted) {
             if (name_has(t, w)) {
@@ -141,8 +143,8 @@ bool route_dump_eval_callback(ggml_tensor * t, bool ask, void *) {
     if (!g_route_file || t->ne[1] != 1) {
         return true;
     }
-    const bool    ids   = name_has(t, "ffn_moe_topk");
-    const int64_t count = t->ne[0];
+    const bool           ids   = name_has(t, "ffn_moe_topk");
+    const int64_t        count = t->ne[0];
     std::vector<uint8_t> rec;
     if (ids) {
         if (t->type != GGML_TYPE_I32) {

@@ -32,7 +32,9 @@ std::string stall_monitor::check(std::size_t n_pending, double seconds, int32_t 
     return line;
 }
 
-decode_watchdog::~decode_watchdog() { stop(); }
+decode_watchdog::~decode_watchdog() {
+    stop();
+}
 
 void decode_watchdog::start(quellix::pending_registry * registry, const std::atomic<int64_t> * last_progress_us,
                             int32_t limit_s, int32_t interval_ms) {

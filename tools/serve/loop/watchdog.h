@@ -32,20 +32,20 @@ class decode_watchdog {
     ~decode_watchdog();
     // Starts the thread: looks at `registry` and `last_progress_us` (ggml_time_us
     // stamps) every `interval_ms` while serve_running is true.
-    void start(quellix::pending_registry * registry, const std::atomic<int64_t> * last_progress_us,
-               int32_t limit_s, int32_t interval_ms = 2000);
+    void start(quellix::pending_registry * registry, const std::atomic<int64_t> * last_progress_us, int32_t limit_s,
+               int32_t interval_ms = 2000);
     // Wakes the thread and joins it (no-op when not started).
     void stop();
 
   private:
     void run();
 
-    quellix::pending_registry *   registry_      = nullptr;
-    const std::atomic<int64_t> *  last_progress_ = nullptr;
-    int32_t                       limit_s_       = 60;
-    int32_t                       interval_ms_   = 2000;
-    std::mutex                    mutex_;
-    std::condition_variable       cond_;
-    bool                          stopping_ = false;
-    std::thread                   thread_;
+    quellix::pending_registry *  registry_      = nullptr;
+    const std::atomic<int64_t> * last_progress_ = nullptr;
+    int32_t                      limit_s_       = 60;
+    int32_t                      interval_ms_   = 2000;
+    std::mutex                   mutex_;
+    std::condition_variable      cond_;
+    bool                         stopping_ = false;
+    std::thread                  thread_;
 };

@@ -19,7 +19,7 @@ std::string proxy_error_event(const ordered_json & error) {
 void proxy_answer_whole(const quellix::backend & be, const ordered_json & body, quellix::engine_route route,
                         httplib::Response & res, const proxy_post_fn & post) {
     const ordered_json result = be.complete(body, route);
-    const bool failed = result.is_object() && result.contains("error");
+    const bool         failed = result.is_object() && result.contains("error");
     if (post) {
         post(body, result);
     }
@@ -49,21 +49,21 @@ void proxy_answer_stream(const quellix::backend & be, ordered_json body, quellix
                          httplib::Response & res, const proxy_post_fn & post) {
     auto captured = std::make_shared<ordered_json>(std::move(body));
     res.set_header("Cache-Control", "no-cache");
-    res.set_chunked_content_provider(
-        "text/event-stream", [&be, captured, route, post](size_t /*offset*/, httplib::DataSink & sink) {
-            const ordered_json copy = *captured;
-            proxy_stream_run(be, copy, route, sink.write, post);
-            sink.done();
-            return true;
-        });
+    res.set_chunked_content_provider("text/event-stream",
+                                     [&be, captured, route, post](size_t /*offset*/, httplib::DataSink & sink) {
+                                         const ordered_json copy = *captured;
+                                         proxy_stream_run(be, copy, route, sink.write, post);
+                                         sink.done();
+                                         return true;
+                                     });
 }
 
 void install_proxied_chat_road() {
     if (!serve_proxy) {
         return;
     }
-    const quellix::backend & be = *serve_proxy;
-    const proxy_post_fn post = [](const ordered_json & body, const ordered_json & result) {
+    const quellix::backend & be   = *serve_proxy;
+    const proxy_post_fn      post = [](const ordered_json & body, const ordered_json & result) {
         if (serve_intel) {
             intelligence_post(*serve_intel, body, result);
         }

@@ -38,7 +38,7 @@ std::string engine_body(const ordered_json & request, bool stream) {
 // runs once per forwarded token; a payload that does not parse contributes
 // nothing, and members of other types are passed over.
 class event_reader final : public nlohmann::json_sax<ordered_json> {
-public:
+  public:
     // One reader serves a whole stream; each call starts afresh.
     bool read(std::string_view payload) {
         stack_.clear();
@@ -50,10 +50,10 @@ public:
         usage = ordered_json();
         return ordered_json::sax_parse(payload.begin(), payload.end(), this) && !failed_;
     }
-    bool               has_model = false;
-    std::string        model;
-    std::string        content;
-    ordered_json       usage;  // null when the payload has no usage counts
+    bool         has_model = false;
+    std::string  model;
+    std::string  content;
+    ordered_json usage;  // null when the payload has no usage counts
 
     bool null() override { return value(); }
     bool boolean(bool) override { return value(); }
@@ -82,7 +82,7 @@ public:
     }
     bool start_object(std::size_t) override {
         value(true);
-        stack_.push_back({true, {}, 0});
+        stack_.push_back({ true, {}, 0 });
         return true;
     }
     bool key(string_t & k) override {
@@ -96,7 +96,7 @@ public:
     }
     bool start_array(std::size_t) override {
         value();
-        stack_.push_back({false, {}, 0});
+        stack_.push_back({ false, {}, 0 });
         return true;
     }
     bool end_array() override {
@@ -108,7 +108,7 @@ public:
         return false;
     }
 
-private:
+  private:
     struct frame {
         bool        object;
         std::string key;    // the member being read (objects)
@@ -135,8 +135,7 @@ private:
 
     // {"usage": {<member>: here}}
     bool at_usage_member() const {
-        return top_is_object_ && stack_.size() == 2 && stack_[0].object && stack_[0].key == "usage" &&
-               stack_[1].object;
+        return top_is_object_ && stack_.size() == 2 && stack_[0].object && stack_[0].key == "usage" && stack_[1].object;
     }
 
     std::vector<frame> stack_;
@@ -266,12 +265,12 @@ ordered_json openai_proxy_backend::complete(const ordered_json & request, engine
     }
     auto res = cli->Post(engine_route_path(route), headers, engine_body(request, false), "application/json");
     if (!res) {
-        return ordered_json{{"error", name_ + " connection failed"}};
+        return ordered_json{ { "error", name_ + " connection failed" } };
     }
     if (res->status == 200) {
         ordered_json parsed = parse_json_bounded(res->body);
         if (parsed.is_discarded()) {
-            return ordered_json{{"error", "Failed to parse " + name_ + " response"}};
+            return ordered_json{ { "error", "Failed to parse " + name_ + " response" } };
         }
         return parsed;
     }
@@ -339,14 +338,14 @@ stream_result openai_proxy_backend::stream(const ordered_json & request, const c
     }
 
     if (status == 0) {
-        out.error = ordered_json{{"error", name_ + " connection failed"}};
+        out.error = ordered_json{ { "error", name_ + " connection failed" } };
     } else if (status != 200) {
         out.error["error"] = name_ + " returned " + std::to_string(status);
         out.error["body"]  = error_body;
     } else if (!res) {
-        out.error = ordered_json{{"error", name_ + " connection failed"}};  // broke off mid-answer
+        out.error = ordered_json{ { "error", name_ + " connection failed" } };  // broke off mid-answer
     } else if (out.events == 0) {
-        out.error = ordered_json{{"error", "Failed to parse " + name_ + " response"}};
+        out.error = ordered_json{ { "error", "Failed to parse " + name_ + " response" } };
     }
 
     ordered_json message;
@@ -356,7 +355,7 @@ stream_result openai_proxy_backend::stream(const ordered_json & request, const c
     choice["message"]       = std::move(message);
     choice["finish_reason"] = "stop";
     out.summary["model"]    = model;
-    out.summary["choices"]  = ordered_json::array({std::move(choice)});
+    out.summary["choices"]  = ordered_json::array({ std::move(choice) });
     if (usage.is_object()) {
         out.summary["usage"] = std::move(usage);
     }

@@ -53,7 +53,7 @@ struct stream_result {
 };
 
 class backend {
-public:
+  public:
     virtual ~backend() = default;
 
     // One whole completion. An object holding an "error" member means failure
@@ -67,8 +67,8 @@ public:
     // event line followed by two line feeds. Returns when the engine's answer
     // has ended.
     virtual stream_result stream(const ordered_json & request, const chunk_fn & on_chunk, engine_route route) const = 0;
-    stream_result stream(const ordered_json & request, const chunk_fn & on_chunk) const {
-        return stream(request, on_chunk, engine_route::chat);
+    stream_result         stream(const ordered_json & request, const chunk_fn & on_chunk) const {
+                return stream(request, on_chunk, engine_route::chat);
     }
 
     // The engine answers its "/health" route with 200.
@@ -79,7 +79,7 @@ public:
 };
 
 class openai_proxy_backend final : public backend {
-public:
+  public:
     // Parses the engine URL ("http://host:port/", "https://host", "host:port").
     // Throws std::invalid_argument or std::out_of_range when a port is given
     // but does not start with a number that fits an int32.
@@ -98,7 +98,7 @@ public:
     bool                tls() const { return tls_; }
     bool                has_key() const { return !api_key_.empty(); }
 
-private:
+  private:
     std::string name_;
     std::string url_;
     std::string api_key_;
@@ -121,14 +121,14 @@ std::unique_ptr<backend> make_proxy_backend(const proxy_backend_config & cfg);
 // over two pieces is handed on whole, one trailing carriage return is removed,
 // empty lines are skipped.
 class event_line_splitter {
-public:
+  public:
     using line_fn = std::function<void(std::string_view line)>;
 
     void feed(const char * data, std::size_t size, const line_fn & on_line);
     // Hands on a last line that had no line feed.
     void finish(const line_fn & on_line);
 
-private:
+  private:
     std::string partial_;
 };
 

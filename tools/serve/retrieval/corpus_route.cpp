@@ -57,7 +57,7 @@ bool is_white(char c) {
 corpus_query_request read_corpus_query(const std::string & body) {
     corpus_query_request r;
     // A body nested too deep reads as one that is not JSON.
-    const ordered_json   j = parse_json_bounded(body);
+    const ordered_json j = parse_json_bounded(body);
     if (!j.is_discarded()) {
         try {
             r.query      = j.value("query", std::string());
@@ -138,10 +138,10 @@ void answer_corpus_query(const intelligence_ctx * ctx, const std::string & body,
             text             = corpus_doc_plaintext(index, id);
         }
         if (req.span) {
-            const size_t at  = span_window_start(req.query, text, req.span_chars);
-            r["span_start"]  = at;
-            r["span_chars"]  = req.span_chars;
-            r["span"]        = text.substr(at, std::min(static_cast<size_t>(req.span_chars), text.size() - at));
+            const size_t at = span_window_start(req.query, text, req.span_chars);
+            r["span_start"] = at;
+            r["span_chars"] = req.span_chars;
+            r["span"]       = text.substr(at, std::min(static_cast<size_t>(req.span_chars), text.size() - at));
         } else {
             r["text"] = std::move(text);
         }

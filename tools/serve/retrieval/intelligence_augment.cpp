@@ -123,10 +123,10 @@ void quellix::intelligence_augment(const intelligence_ctx & ctx, ordered_json & 
     }
     const auto t0 = std::chrono::steady_clock::now();
 
-    const bool             has_tools = request.contains("tools");
-    const augment_budgets  budgets   = augment_budgets_for(ctx.n_ctx, has_tools, static_cast<int64_t>(messages.size()));
-    const bm25_index &     index     = *ctx.bm25;
-    std::vector<int32_t>   ids       = corpus_top_ids(index, query, max_context_ids, -1);
+    const bool            has_tools = request.contains("tools");
+    const augment_budgets budgets   = augment_budgets_for(ctx.n_ctx, has_tools, static_cast<int64_t>(messages.size()));
+    const bm25_index &    index     = *ctx.bm25;
+    std::vector<int32_t>  ids       = corpus_top_ids(index, query, max_context_ids, -1);
     if (ctx.ner_enabled && ctx.entities && ctx.entities->n_entities >= 1 && ctx.deps && ctx.patterns) {
         ids = retrieve_code_context(query, ids, *ctx.entities, *ctx.deps, *ctx.patterns);
     }
@@ -141,8 +141,8 @@ void quellix::intelligence_augment(const intelligence_ctx & ctx, ordered_json & 
         return;
     }
 
-    const int32_t est = estimate_prompt_tokens(static_cast<int64_t>(context.size()) + message_chars(messages),
-                                               has_tools);
+    const int32_t est =
+        estimate_prompt_tokens(static_cast<int64_t>(context.size()) + message_chars(messages), has_tools);
     if (est > ctx.n_ctx) {
         std::fprintf(stderr, "[intel] est %d tokens > ctx %d \u2014 truncating\n", est, ctx.n_ctx);
         context = truncated_context(s);

@@ -70,7 +70,8 @@ bool relay_hand_off_applies(const serve_options & o) {
     return o.model_path.has_value() && (o.backend_name == "local" || o.backend_name == "auto");
 }
 
-std::optional<startup_refusal> awq_arch_routing(serve_options & o, std::string & log, const env_rules::lookup_fn & env) {
+std::optional<startup_refusal> awq_arch_routing(serve_options & o, std::string & log,
+                                                const env_rules::lookup_fn & env) {
     if (!(o.backend == backend_kind::automatic || o.backend_defaulted) || !o.model_path) {
         return std::nullopt;
     }
@@ -83,7 +84,7 @@ std::optional<startup_refusal> awq_arch_routing(serve_options & o, std::string &
     if (!cfg_file) {
         return std::nullopt;
     }
-    const std::string text((std::istreambuf_iterator<char>(cfg_file)), std::istreambuf_iterator<char>());
+    const std::string    text((std::istreambuf_iterator<char>(cfg_file)), std::istreambuf_iterator<char>());
     const nlohmann::json cfg = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (cfg.is_discarded() || !cfg.is_object()) {
         return std::nullopt;
@@ -155,8 +156,8 @@ std::optional<startup_refusal> awq_arch_routing(serve_options & o, std::string &
     if (o.backend_url && !o.backend_url->empty()) {
         url = *o.backend_url;
     } else {
-        const std::string sglang = env_rules::string_or("ORVEX_SGLANG_URL", "", env);
-        const std::string vllm   = env_rules::string_or("ORVEX_VLLM_URL", "", env);
+        const std::string   sglang    = env_rules::string_or("ORVEX_SGLANG_URL", "", env);
+        const std::string   vllm      = env_rules::string_or("ORVEX_VLLM_URL", "", env);
         const std::string & preferred = prefer_vllm ? vllm : sglang;
         const std::string & other     = prefer_vllm ? sglang : vllm;
         if (!preferred.empty()) {
@@ -174,7 +175,7 @@ std::optional<startup_refusal> awq_arch_routing(serve_options & o, std::string &
     o.backend     = kind;
     o.backend_url = url;
     log += format_text("[serve] arch-first routing: AWQ/%s, %.1f GB weights, fits %.1f GB free \u2192 %s proxy %s\n",
-                  model_type.c_str(), weights / kGiB, free_vram / kGiB, backend_kind_name(kind), url.c_str());
+                       model_type.c_str(), weights / kGiB, free_vram / kGiB, backend_kind_name(kind), url.c_str());
     return std::nullopt;
 }
 
@@ -186,14 +187,14 @@ std::string decode_mode_warning(const env_rules::lookup_fn & env) {
     }
     const std::string mode = D ? env_rules::string_or("ORVEX_DECODE_MODE", "", env) : std::string();
     return format_text("[serve] WARNING: %s%s%s not applied: no Ostrel-validated row for this model on this GPU (or "
-                  "another backend was chosen); the engine runs its own defaults\n",
-                  D ? "--decode-mode " : "", mode.c_str(),
-                  S ? (D ? " and ORVEX_SPEED_MODE" : "ORVEX_SPEED_MODE") : "");
+                       "another backend was chosen); the engine runs its own defaults\n",
+                       D ? "--decode-mode " : "", mode.c_str(),
+                       S ? (D ? " and ORVEX_SPEED_MODE" : "ORVEX_SPEED_MODE") : "");
 }
 
 advisory_gguf_info read_gguf_advisory(const std::string & path) {
     advisory_gguf_info p;
-    gguf_context *  g = open_metadata(path);
+    gguf_context *     g = open_metadata(path);
     if (!g) {
         return p;
     }
@@ -217,8 +218,7 @@ bool auto_fallback(serve_options & o) {
 
 int32_t advisory_probe(const serve_options & o, bool fell_back,
                        const std::function<advisory_gguf_info(const std::string &)> & read, std::string & log) {
-    if (!(o.backend_defaulted || fell_back) || o.backend != backend_kind::local || !o.model_path ||
-        o.override_tensor) {
+    if (!(o.backend_defaulted || fell_back) || o.backend != backend_kind::local || !o.model_path || o.override_tensor) {
         return 0;
     }
     const std::string & path      = *o.model_path;
@@ -228,18 +228,19 @@ int32_t advisory_probe(const serve_options & o, bool fell_back,
             quantized = true;
         }
     }
-    const advisory_gguf_info probe = read(path);
-    const int32_t n_expert = probe.opened ? static_cast<int32_t>(probe.n_expert) : 0;
+    const advisory_gguf_info probe    = read(path);
+    const int32_t            n_expert = probe.opened ? static_cast<int32_t>(probe.n_expert) : 0;
     if (probe.file_type) {
         quantized = *probe.file_type > 1 && *probe.file_type != 32;
     }
     if (n_expert >= 1) {
-        log += format_text("[serve] auto: MoE (n_expert=%d) \u2192 local fused-infer/ALL_GPU (batches; FI-MoE slower)\n",
-                      n_expert);
+        log += format_text(
+            "[serve] auto: MoE (n_expert=%d) \u2192 local fused-infer/ALL_GPU (batches; FI-MoE slower)\n", n_expert);
     } else if (o.n_parallel < 2 || quantized) {
-        log += format_text("[serve] auto: %s \u2192 local (fastest here; FI Q4_K dequant path n/a). --backend fi to force "
-                      "FI.\n",
-                      quantized ? "quantized dense" : "single-slot dense");
+        log +=
+            format_text("[serve] auto: %s \u2192 local (fastest here; FI Q4_K dequant path n/a). --backend fi to force "
+                        "FI.\n",
+                        quantized ? "quantized dense" : "single-slot dense");
     } else {
         log += "[serve] auto: dense FP16/BF16 \u2192 local (this build has no FlashInfer)\n";
     }
@@ -258,7 +259,7 @@ std::optional<startup_refusal> final_checks(const serve_options & o) {
     }
     if (o.ctx_per_slot < 1) {
         return startup_refusal{ format_text("[serve] -c %d: the context per slot must be at least 1 token\n",
-                                       o.ctx_per_slot) };
+                                            o.ctx_per_slot) };
     }
     if (o.port < 1 || o.port > 65535) {
         return startup_refusal{ format_text("[serve] --port %d: a port is a number from 1 to 65535\n", o.port) };

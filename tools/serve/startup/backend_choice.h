@@ -34,9 +34,9 @@ std::string decode_mode_warning(const env_rules::lookup_fn & env = env_rules::pr
 // What the advisory probe reads of a GGUF file's metadata.
 struct advisory_gguf_info {
     bool                    opened = false;
-    std::string             arch;         // "general.architecture", "" when absent
+    std::string             arch;          // "general.architecture", "" when absent
     uint32_t                n_expert = 0;  // "<arch>.expert_count" when it is a u32
-    std::optional<uint32_t> file_type;    // "general.file_type" when it is a u32
+    std::optional<uint32_t> file_type;     // "general.file_type" when it is a u32
 };
 
 // Reads the probe values (metadata only, no tensor data).

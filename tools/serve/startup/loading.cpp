@@ -46,8 +46,8 @@ bool all_digits(const std::string & s, std::size_t pos, std::size_t n) {
 
 // The process-wide tensor override list: at most two entries and the end mark.
 // The model keeps pointing at it, so it lives until exit.
-std::string                             g_override_pattern;
-llama_model_tensor_buft_override        g_overrides[3] = {};
+std::string                      g_override_pattern;
+llama_model_tensor_buft_override g_overrides[3] = {};
 
 }  // namespace
 
@@ -55,7 +55,7 @@ llama_model_tensor_buft_override        g_overrides[3] = {};
 
 uint64_t model_size_bytes(const std::string & path) {
     // "...-NNNNN-of-TTTTT.gguf": only the dash, "-of-" and ".gguf" are compared.
-    const std::size_t n = path.size();
+    const std::size_t n   = path.size();
     uint64_t          sum = 0;
     if (n >= 21 && path[n - 20] == '-' && path.compare(n - 14, 4, "-of-") == 0 && ends_with(path, ".gguf")) {
         const int total = std::atoi(path.substr(n - 10, 5).c_str());
@@ -78,10 +78,10 @@ uint64_t model_size_bytes(const std::string & path) {
 std::string loading_lines(const std::string & model_path, uint64_t size_bytes) {
     const std::string size_text = size_bytes ? format_text(" (%.1f GB)", size_bytes * 1e-9) : std::string();
     return format_text("[serve] Loading %s%s. The first start reads the whole model from disk and calibrates for this\n"
-                  "[serve] machine, which can take several minutes on a slow disk; a restart is faster. The API "
-                  "answers once\n"
-                  "[serve] the READY banner below appears (/health returns 503 \"loading\" until then).\n",
-                  model_path.c_str(), size_text.c_str());
+                       "[serve] machine, which can take several minutes on a slow disk; a restart is faster. The API "
+                       "answers once\n"
+                       "[serve] the READY banner below appears (/health returns 503 \"loading\" until then).\n",
+                       model_path.c_str(), size_text.c_str());
 }
 
 std::string derive_model_id(const std::optional<std::string> & model_path, const env_rules::lookup_fn & env) {
@@ -148,9 +148,10 @@ void apply_auto_ngl(serve_options & o, const env_rules::lookup_fn & env) {
 
 std::optional<startup_refusal> one_sequence_check(const std::string & arch, int32_t n_parallel) {
     if (n_parallel > 1 && arch == "qwen4exp") {
-        return startup_refusal{ format_text("[serve] ERROR: this model (qwen4exp / Flash-Next) serves one sequence: its "
-                                       "sparse attention has no multi-stream KV yet. Use -np 1 (got -np %d).\n",
-                                       n_parallel) };
+        return startup_refusal{ format_text(
+            "[serve] ERROR: this model (qwen4exp / Flash-Next) serves one sequence: its "
+            "sparse attention has no multi-stream KV yet. Use -np 1 (got -np %d).\n",
+            n_parallel) };
     }
     return std::nullopt;
 }
@@ -178,17 +179,16 @@ thread_plan plan_threads(int32_t n_threads, int32_t n_threads_batch, bool offloa
     return p;
 }
 
-prefill_plan plan_prefill_ubatch(int32_t prefill_ubatch, int32_t probe_n_expert, bool ubatch_given,
-                                 bool expert_offload, int32_t n_ubatch, std::string & log,
-                                 const env_rules::lookup_fn & env) {
+prefill_plan plan_prefill_ubatch(int32_t prefill_ubatch, int32_t probe_n_expert, bool ubatch_given, bool expert_offload,
+                                 int32_t n_ubatch, std::string & log, const env_rules::lookup_fn & env) {
     prefill_plan plan;
     int32_t      P = prefill_ubatch;
     if (probe_n_expert >= 1 && !ubatch_given && !expert_offload && P == 0) {
         P = env_rules::int_or("ORVEX_MOE_UBATCH_PREFILL", 2048, env);
         if (P > n_ubatch) {
             log += format_text("[serve] MoE resident: prefill micro-batch grows to %d on demand (base ubatch %d; "
-                          "ORVEX_MOE_UBATCH_PREFILL=0 disables, --ubatch N pins)\n",
-                          P, n_ubatch);
+                               "ORVEX_MOE_UBATCH_PREFILL=0 disables, --ubatch N pins)\n",
+                               P, n_ubatch);
         } else {
             P = 0;
         }
@@ -203,8 +203,8 @@ prefill_plan plan_prefill_ubatch(int32_t prefill_ubatch, int32_t probe_n_expert,
                 P = 32768;
             }
             log += format_text("[serve] ORVEX_DRE: prefill micro-batch grows to %d, borrowing the buffer from the "
-                          "expert pool\n",
-                          P);
+                               "expert pool\n",
+                               P);
             if (!env_rules::is_set("ORVEX_CUDA_HOST_PREWARM_MB", env)) {
                 const int64_t mb     = static_cast<int64_t>(P * 0.18);
                 plan.host_prewarm_mb = std::to_string(mb > 256 ? mb : 256);
@@ -224,14 +224,15 @@ std::vector<std::string> single_slot_switches(int32_t n_parallel, std::string & 
     if (n_parallel != 1) {
         return out;
     }
-    for (const char * name : { "ORVEX_FA_BI_MAXQ", "ORVEX_TOPK_FUSE_MAXROWS", "ORVEX_MMID_SPLIT", "ORVEX_MMVF_BI_MAXQ" }) {
+    for (const char * name :
+         { "ORVEX_FA_BI_MAXQ", "ORVEX_TOPK_FUSE_MAXROWS", "ORVEX_MMID_SPLIT", "ORVEX_MMVF_BI_MAXQ" }) {
         if (!env_rules::is_set(name, env)) {
             out.emplace_back(name);
         }
     }
     if (!out.empty()) {
         log += format_text("[serve] single slot: small-batch kernels pinned to the 1-token geometry (%d of 4 set)\n",
-                      static_cast<int>(out.size()));
+                           static_cast<int>(out.size()));
     }
     return out;
 }
@@ -244,10 +245,11 @@ uint64_t dynamic_pool_reserve(uint64_t U, uint64_t C, uint64_t E, uint64_t H, bo
         reserve = 536870912ull;
     }
     constexpr double MiB = 1048576.0;
-    log += format_text("[serve] dynamic pool reserve = %.0f MB (act=%.0f attn=%.0f MB; n_ubatch=%zu n_ctx=%zu n_embd=%zu "
-                  "n_head=%zu fa=%d) [ORVEX_DYNAMIC_RESERVE]\n",
-                  reserve / MiB, act / MiB, attn / MiB, static_cast<size_t>(U), static_cast<size_t>(C),
-                  static_cast<size_t>(E), static_cast<size_t>(H), flash_attn ? 1 : 0);
+    log +=
+        format_text("[serve] dynamic pool reserve = %.0f MB (act=%.0f attn=%.0f MB; n_ubatch=%zu n_ctx=%zu n_embd=%zu "
+                    "n_head=%zu fa=%d) [ORVEX_DYNAMIC_RESERVE]\n",
+                    reserve / MiB, act / MiB, attn / MiB, static_cast<size_t>(U), static_cast<size_t>(C),
+                    static_cast<size_t>(E), static_cast<size_t>(H), flash_attn ? 1 : 0);
     return reserve;
 }
 
@@ -255,11 +257,11 @@ uint64_t dynamic_pool_reserve(uint64_t U, uint64_t C, uint64_t E, uint64_t H, bo
 
 prefix_policy decide_prefix_policy(bool recurrent, bool mrope, bool ot_given, bool expert_offload, std::string & log,
                                    const env_rules::lookup_fn & env) {
-    prefix_policy p;
-    const bool    hybrid_env = env_rules::is_non_zero("ORVEX_HYBRID_PREFIX", env);
-    const bool    mtp_env    = env_rules::is_non_zero("ORVEX_MTP", env);
-    const bool    declined   = env_rules::is_set_non_empty("ORVEX_DRAFT_MODEL", env) && mtp_env;
-    const char *  reason     = "ORVEX_DRAFT_MODEL mirror is not checkpoint-aware";
+    prefix_policy     p;
+    const bool        hybrid_env    = env_rules::is_non_zero("ORVEX_HYBRID_PREFIX", env);
+    const bool        mtp_env       = env_rules::is_non_zero("ORVEX_MTP", env);
+    const bool        declined      = env_rules::is_set_non_empty("ORVEX_DRAFT_MODEL", env) && mtp_env;
+    const char *      reason        = "ORVEX_DRAFT_MODEL mirror is not checkpoint-aware";
     const std::string declined_line = format_text("[serve] ORVEX_HYBRID_PREFIX declined: %s\n", reason);
 
     if (!declined && recurrent && hybrid_env) {
@@ -267,16 +269,17 @@ prefix_policy decide_prefix_policy(bool recurrent, bool mrope, bool ot_given, bo
         p.slot_hybrid_prefix    = true;
         p.sched_prefix_affinity = true;
         p.sched_hybrid_prefix   = true;
-        log += format_text("[serve] Hybrid prefix reuse ON (ORVEX_HYBRID_PREFIX): recurrent checkpoint at the last turn "
-                      "boundary, restore-then-truncate (supersedes the M-RoPE/offload guards)%s\n",
-                      mtp_env ? "; MTP head boundary row carried" : "");
+        log +=
+            format_text("[serve] Hybrid prefix reuse ON (ORVEX_HYBRID_PREFIX): recurrent checkpoint at the last turn "
+                        "boundary, restore-then-truncate (supersedes the M-RoPE/offload guards)%s\n",
+                        mtp_env ? "; MTP head boundary row carried" : "");
         return p;
     }
     if (recurrent && !mrope && !ot_given && !expert_offload) {
         const bool say_declined = declined && hybrid_env;
         log += format_text("[serve] Prefix caching disabled (hybrid/recurrent model: partial truncation is refused by "
-                      "recurrent memory; set ORVEX_HYBRID_PREFIX=1 for checkpoint reuse)%s\n",
-                      say_declined ? " -- ORVEX_HYBRID_PREFIX declined (see next line)" : "");
+                           "recurrent memory; set ORVEX_HYBRID_PREFIX=1 for checkpoint reuse)%s\n",
+                           say_declined ? " -- ORVEX_HYBRID_PREFIX declined (see next line)" : "");
         if (say_declined) {
             log += declined_line;
         }
@@ -311,8 +314,10 @@ bool has_gpu_device() {
     return false;
 }
 
-local_engine::local_engine()  = default;
-local_engine::~local_engine() { stop_and_free(); }
+local_engine::local_engine() = default;
+local_engine::~local_engine() {
+    stop_and_free();
+}
 
 void local_engine::stop_and_free() {
     if (state) {
@@ -392,7 +397,7 @@ std::optional<startup_refusal> load_local_engine(serve_options & o, int32_t prob
     llama_context_params cparams = llama_context_default_params();
     cparams.n_ctx                = static_cast<uint32_t>(o.ctx_per_slot) * static_cast<uint32_t>(o.n_parallel);
     out.has_gpu                  = has_gpu_device();
-    const bool offloading        = o.n_gpu_layers != 0 && out.has_gpu;
+    const bool        offloading = o.n_gpu_layers != 0 && out.has_gpu;
     const thread_plan threads    = plan_threads(o.n_threads, o.n_threads_batch, offloading, common_cpu_get_num_math(),
                                                 cparams.n_threads, cparams.n_threads_batch);
     cparams.n_threads            = threads.decode;
@@ -409,8 +414,8 @@ std::optional<startup_refusal> load_local_engine(serve_options & o, int32_t prob
         cparams.cb_eval_user_data = nullptr;
     }
 
-    const prefill_plan pf = plan_prefill_ubatch(o.prefill_ubatch, probe_n_expert, o.ubatch_given, out.expert_offload,
-                                                o.n_ubatch, log);
+    const prefill_plan pf =
+        plan_prefill_ubatch(o.prefill_ubatch, probe_n_expert, o.ubatch_given, out.expert_offload, o.n_ubatch, log);
     flush();
     if (pf.host_prewarm_mb) {
         setenv("ORVEX_CUDA_HOST_PREWARM_MB", pf.host_prewarm_mb->c_str(), 1);
@@ -440,12 +445,12 @@ std::optional<startup_refusal> load_local_engine(serve_options & o, int32_t prob
         // 8 threads, but never more than prompt evaluation uses: ggml's
         // spinning pool slows down badly when its threads outnumber the cores
         // given to the run (-t 1 means one thread here too).
-        mp.n_threads           = std::min(8, static_cast<int>(cparams.n_threads_batch));
-        mp.warmup              = true;
-        serve_mtmd_ctx         = mtmd_init_from_file(o.mmproj_path->c_str(), out.model, mp);
+        mp.n_threads   = std::min(8, static_cast<int>(cparams.n_threads_batch));
+        mp.warmup      = true;
+        serve_mtmd_ctx = mtmd_init_from_file(o.mmproj_path->c_str(), out.model, mp);
         if (!serve_mtmd_ctx) {
             return startup_refusal{ format_text("[serve] --mmproj %s: failed to load the projector\n",
-                                           o.mmproj_path->c_str()) };
+                                                o.mmproj_path->c_str()) };
         }
         std::fprintf(stderr, "[serve] image input ON: %s (vision %s, M-RoPE %s)\n", o.mmproj_path->c_str(),
                      mtmd_support_vision(serve_mtmd_ctx) ? "yes" : "no",
@@ -491,10 +496,10 @@ std::optional<startup_refusal> load_local_engine(serve_options & o, int32_t prob
     limits.ctx_per_slot   = serve_ctx_per_slot;
     out.state->set_limits(limits);
 
-    const int  rope      = static_cast<int>(llama_model_rope_type(out.model));
-    const bool recurrent = llama_model_is_hybrid(out.model) || llama_model_is_recurrent(out.model);
-    const prefix_policy policy =
-        decide_prefix_policy(recurrent, rope == 8 || rope == 40, o.override_tensor.has_value(), out.expert_offload, log);
+    const int           rope      = static_cast<int>(llama_model_rope_type(out.model));
+    const bool          recurrent = llama_model_is_hybrid(out.model) || llama_model_is_recurrent(out.model);
+    const prefix_policy policy = decide_prefix_policy(recurrent, rope == 8 || rope == 40, o.override_tensor.has_value(),
+                                                      out.expert_offload, log);
     flush();
     for (auto & s : out.state->scheduler.slots) {
         s.no_prefix_cache = policy.slot_no_prefix_cache;

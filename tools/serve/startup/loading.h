@@ -55,9 +55,9 @@ std::optional<startup_refusal> one_sequence_check(const std::string & arch, int3
 // ---- Context parameters ---------------------------------------------------------
 
 struct thread_plan {
-    int32_t     decode = 0;
-    int32_t     prompt = 0;
-    const char* suffix = "";
+    int32_t      decode = 0;
+    int32_t      prompt = 0;
+    const char * suffix = "";
 };
 
 // Thread counts: -t/-tb when given; one per physical core without offloading;
@@ -72,8 +72,8 @@ struct prefill_plan {
 
 // The prefill micro-batch for resident MoE models, device-resolved experts and
 // the fused-infer expert pool.
-prefill_plan plan_prefill_ubatch(int32_t prefill_ubatch, int32_t probe_n_expert, bool ubatch_given,
-                                 bool expert_offload, int32_t n_ubatch, std::string & log,
+prefill_plan plan_prefill_ubatch(int32_t prefill_ubatch, int32_t probe_n_expert, bool ubatch_given, bool expert_offload,
+                                 int32_t n_ubatch, std::string & log,
                                  const env_rules::lookup_fn & env = env_rules::process_lookup);
 
 // The small-batch kernel switches to pin to "16" with one slot (those unset).
@@ -102,10 +102,10 @@ prefix_policy decide_prefix_policy(bool recurrent, bool mrope, bool ot_given, bo
 
 // What main owns for the local and auto backends.
 struct local_engine {
-    llama_model *                              model   = nullptr;
-    llama_context *                            ctx     = nullptr;
-    bool                                       has_gpu = false;
-    bool                                       expert_offload = false;
+    llama_model *   model          = nullptr;
+    llama_context * ctx            = nullptr;
+    bool            has_gpu        = false;
+    bool            expert_offload = false;
     // Destroyed in reverse order: the registry, the serving core, the templates.
     common_chat_templates_ptr                  templates;
     std::unique_ptr<quellix::server_state>     state;

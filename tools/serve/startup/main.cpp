@@ -90,10 +90,10 @@ int main(int argc, char ** argv) {
         return refuse(*awq_refusal);
     }
     log += decode_mode_warning();
-    const bool    fell_back      = auto_fallback(o);
+    const bool fell_back = auto_fallback(o);
     // The model's metadata, read at most once (the probe and the loader use it).
     std::optional<advisory_gguf_info> gguf_info;
-    const auto gguf_info_of = [&gguf_info](const std::string & path) {
+    const auto                        gguf_info_of = [&gguf_info](const std::string & path) {
         if (!gguf_info) {
             gguf_info = read_gguf_advisory(path);
         }
@@ -115,7 +115,7 @@ int main(int argc, char ** argv) {
         std::fprintf(stderr, "[serve] Initializing intelligence layer from: %s\n", o.corpus_dir->c_str());
     }
     serve_intel = setup_intelligence(o.ctx_per_slot, o.corpus_dir);
-    model_id = derive_model_id(o.model_path);
+    model_id    = derive_model_id(o.model_path);
 
     local_engine                      engine;  // destroyed last: registry, serving core, templates
     std::unique_ptr<quellix::backend> proxy;
@@ -181,9 +181,9 @@ int main(int argc, char ** argv) {
     configure_http_server(svr, http_cfg);
 
     route_table routes;
-    routes.health = make_health_handler(status);
-    routes.props  = make_props_handler(status);
-    routes.models = make_models_handler(status);
+    routes.health           = make_health_handler(status);
+    routes.props            = make_props_handler(status);
+    routes.models           = make_models_handler(status);
     routes.corpus_query     = handle_corpus_query;
     routes.chat_completions = handle_chat_completions;
     routes.completions      = handle_completions;

@@ -66,13 +66,15 @@ std::optional<std::string> read_api_key_file(const std::string & path) {
 
 namespace {
 
-int32_t clamp_i32(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+int32_t clamp_i32(int32_t v, int32_t lo, int32_t hi) {
+    return v < lo ? lo : (v > hi ? hi : v);
+}
 
 }  // namespace
 
 option_parse_result parse_serve_options(const std::vector<std::string> & args, const env_rules::lookup_fn & env) {
     option_parse_result r;
-    serve_options &      o = r.opts;
+    serve_options &     o = r.opts;
 
     // First environment switches; the options below override them.
     if (env_rules::is_set("ORVEX_DEFAULT_THINKING", env)) {
@@ -98,10 +100,23 @@ option_parse_result parse_serve_options(const std::vector<std::string> & args, c
         setter           set;
     };
     const valued valued_options[] = {
-        { "-m",                         [&](const std::string & v) { o.model_path = v; return true; } },
-        { "--host",                     [&](const std::string & v) { o.host = v; return true; } },
-        { "--api-key",                  [&](const std::string & v) { o.api_key = v; return true; } },
-        { "--api-key-file",             [&](const std::string & v) {
+        { "-m",
+          [&](const std::string & v) {
+              o.model_path = v;
+              return true;
+          } },
+        { "--host",
+          [&](const std::string & v) {
+              o.host = v;
+              return true;
+          } },
+        { "--api-key",
+          [&](const std::string & v) {
+              o.api_key = v;
+              return true;
+          } },
+        { "--api-key-file",
+          [&](const std::string & v) {
               auto key = read_api_key_file(v);
               if (!key) {
                   r.refusal = startup_refusal{ "[serve] --api-key-file: cannot read " + v + "\n" };
@@ -110,29 +125,123 @@ option_parse_result parse_serve_options(const std::vector<std::string> & args, c
               o.api_key = *key;
               return true;
           } },
-        { "--mmproj",                   [&](const std::string & v) { o.mmproj_path = v; return true; } },
-        { "--port",                     [&](const std::string & v) { o.port = atoi_of(v); return true; } },
-        { "-ngl",                       [&](const std::string & v) { o.n_gpu_layers = atoi_of(v); o.ngl_given = true; return true; } },
-        { "-np",                        [&](const std::string & v) { o.n_parallel = atoi_of(v); o.np_given = true; return true; } },
-        { "--parallel",                 [&](const std::string & v) { o.n_parallel = atoi_of(v); o.np_given = true; return true; } },
-        { "-c",                         [&](const std::string & v) { o.ctx_per_slot = atoi_of(v); o.ctx_given = true; return true; } },
-        { "-t",                         [&](const std::string & v) { o.n_threads = atoi_of(v); return true; } },
-        { "--threads",                  [&](const std::string & v) { o.n_threads = atoi_of(v); return true; } },
-        { "-tb",                        [&](const std::string & v) { o.n_threads_batch = atoi_of(v); return true; } },
-        { "--threads-batch",            [&](const std::string & v) { o.n_threads_batch = atoi_of(v); return true; } },
-        { "--backend",                  [&](const std::string & v) { o.backend_name = v; return true; } },
-        { "--backend-url",              [&](const std::string & v) { o.backend_url = v; return true; } },
-        { "--backend-key",              [&](const std::string & v) { o.backend_key = v; return true; } },
-        { "--corpus-dir",               [&](const std::string & v) { o.corpus_dir = v; return true; } },
-        { "--redis-kv",                 [&](const std::string &) { return true; } },
-        { "--override-tensor",          [&](const std::string & v) { o.override_tensor = v; return true; } },
-        { "-ot",                        [&](const std::string & v) { o.override_tensor = v; return true; } },
-        { "--ubatch",                   [&](const std::string & v) { o.n_ubatch = clamp_i32(atoi_of(v), 128, 16384); o.ubatch_given = true; return true; } },
-        { "-ub",                        [&](const std::string & v) { o.n_ubatch = clamp_i32(atoi_of(v), 128, 16384); o.ubatch_given = true; return true; } },
-        { "--reasoning-budget",         [&](const std::string & v) { r.reasoning.reasoning_budget = atoi_of(v); return true; } },
-        { "--decode-mode",              [&](const std::string & v) { r.decode_mode = v; return true; } },
-        { "--reasoning-budget-message", [&](const std::string & v) { r.reasoning.budget_message = v; return true; } },
-        { "--ubatch-prefill",           [&](const std::string & v) { o.prefill_ubatch = clamp_i32(atoi_of(v), 0, 8192); return true; } },
+        { "--mmproj",
+          [&](const std::string & v) {
+              o.mmproj_path = v;
+              return true;
+          } },
+        { "--port",
+          [&](const std::string & v) {
+              o.port = atoi_of(v);
+              return true;
+          } },
+        { "-ngl",
+          [&](const std::string & v) {
+              o.n_gpu_layers = atoi_of(v);
+              o.ngl_given    = true;
+              return true;
+          } },
+        { "-np",
+          [&](const std::string & v) {
+              o.n_parallel = atoi_of(v);
+              o.np_given   = true;
+              return true;
+          } },
+        { "--parallel",
+          [&](const std::string & v) {
+              o.n_parallel = atoi_of(v);
+              o.np_given   = true;
+              return true;
+          } },
+        { "-c",
+          [&](const std::string & v) {
+              o.ctx_per_slot = atoi_of(v);
+              o.ctx_given    = true;
+              return true;
+          } },
+        { "-t",
+          [&](const std::string & v) {
+              o.n_threads = atoi_of(v);
+              return true;
+          } },
+        { "--threads",
+          [&](const std::string & v) {
+              o.n_threads = atoi_of(v);
+              return true;
+          } },
+        { "-tb",
+          [&](const std::string & v) {
+              o.n_threads_batch = atoi_of(v);
+              return true;
+          } },
+        { "--threads-batch",
+          [&](const std::string & v) {
+              o.n_threads_batch = atoi_of(v);
+              return true;
+          } },
+        { "--backend",
+          [&](const std::string & v) {
+              o.backend_name = v;
+              return true;
+          } },
+        { "--backend-url",
+          [&](const std::string & v) {
+              o.backend_url = v;
+              return true;
+          } },
+        { "--backend-key",
+          [&](const std::string & v) {
+              o.backend_key = v;
+              return true;
+          } },
+        { "--corpus-dir",
+          [&](const std::string & v) {
+              o.corpus_dir = v;
+              return true;
+          } },
+        { "--redis-kv", [&](const std::string &) { return true; } },
+        { "--override-tensor",
+          [&](const std::string & v) {
+              o.override_tensor = v;
+              return true;
+          } },
+        { "-ot",
+          [&](const std::string & v) {
+              o.override_tensor = v;
+              return true;
+          } },
+        { "--ubatch",
+          [&](const std::string & v) {
+              o.n_ubatch     = clamp_i32(atoi_of(v), 128, 16384);
+              o.ubatch_given = true;
+              return true;
+          } },
+        { "-ub",
+          [&](const std::string & v) {
+              o.n_ubatch     = clamp_i32(atoi_of(v), 128, 16384);
+              o.ubatch_given = true;
+              return true;
+          } },
+        { "--reasoning-budget",
+          [&](const std::string & v) {
+              r.reasoning.reasoning_budget = atoi_of(v);
+              return true;
+          } },
+        { "--decode-mode",
+          [&](const std::string & v) {
+              r.decode_mode = v;
+              return true;
+          } },
+        { "--reasoning-budget-message",
+          [&](const std::string & v) {
+              r.reasoning.budget_message = v;
+              return true;
+          } },
+        { "--ubatch-prefill",
+          [&](const std::string & v) {
+              o.prefill_ubatch = clamp_i32(atoi_of(v), 0, 8192);
+              return true;
+          } },
     };
 
     for (std::size_t i = 0; i < args.size(); ++i) {

@@ -18,8 +18,8 @@ struct serve_options {
     std::optional<std::string> model_path;
     std::string                host = "127.0.0.1";
     int32_t                    port = 8080;
-    std::string                api_key;                 // from ORVEX_API_KEY, --api-key, --api-key-file
-    std::optional<std::string> mmproj_path;             // from ORVEX_MMPROJ, --mmproj; "" loads none
+    std::string                api_key;      // from ORVEX_API_KEY, --api-key, --api-key-file
+    std::optional<std::string> mmproj_path;  // from ORVEX_MMPROJ, --mmproj; "" loads none
     int32_t                    n_gpu_layers    = 99;
     int32_t                    n_parallel      = 4;
     int32_t                    ctx_per_slot    = 2048;  // tokens per slot
@@ -30,7 +30,7 @@ struct serve_options {
     std::optional<std::string> backend_url;
     std::optional<std::string> backend_key;
     std::optional<std::string> corpus_dir;
-    std::optional<std::string> override_tensor;         // the last -ot value
+    std::optional<std::string> override_tensor;  // the last -ot value
     int32_t                    n_ubatch       = 512;
     int32_t                    prefill_ubatch = 0;
     int32_t                    auto_threshold = 2;

@@ -24,14 +24,14 @@ namespace {
 
 // Options of this engine that mean nothing to the sibling; each is dropped
 // together with its value.
-const char * const k_dropped_options[] = {"--backend",       "--backend-url",    "--backend-key", "--corpus-dir",
-                                          "--redis-kv",      "--deltanet-state", "--decode-mode", "--ubatch-prefill",
-                                          "--auto-threshold", "--marlin-dir"};
+const char * const k_dropped_options[] = { "--backend",        "--backend-url",    "--backend-key", "--corpus-dir",
+                                           "--redis-kv",       "--deltanet-state", "--decode-mode", "--ubatch-prefill",
+                                           "--auto-threshold", "--marlin-dir" };
 
 struct gguf_handle {
     gguf_context * ctx = nullptr;
     explicit gguf_handle(const std::string & path) {
-        gguf_init_params params = {/*no_alloc =*/true, /*ctx =*/nullptr};
+        gguf_init_params params = { /*no_alloc =*/true, /*ctx =*/nullptr };
         ctx                     = gguf_init_from_file(path.c_str(), params);
     }
     ~gguf_handle() {
@@ -94,7 +94,7 @@ void append_unless(std::vector<std::string> & args, std::initializer_list<const 
     }
 }
 
-std::atomic<pid_t> g_relay_child{0};
+std::atomic<pid_t> g_relay_child{ 0 };
 
 void forward_signal(int sig) {
     const pid_t pid = g_relay_child.load();
@@ -138,10 +138,10 @@ std::string find_dflash_drafter(const std::string & model_path, int64_t vocab_si
     const fs::path  model  = fs::absolute(model_path, ec);
     const fs::path  folder = model.parent_path();
 
-    std::vector<fs::path> candidates;
+    std::vector<fs::path>  candidates;
     fs::directory_iterator it(folder, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-        std::error_code e2;
+        std::error_code  e2;
         const fs::path & p = it->path();
         if (!it->is_regular_file(e2) || e2 || p.extension() != ".gguf" || same_file(p, model)) {
             continue;
@@ -171,7 +171,7 @@ std::string find_dflash_drafter(const std::string & model_path, int64_t vocab_si
 }
 
 std::string program_folder(const char * argv0) {
-    std::string path;
+    std::string     path;
     std::error_code ec;
     const fs::path  self = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) {
@@ -207,10 +207,11 @@ relay_plan plan_relay(const std::string & model_path, const std::vector<std::str
     const gguf_probe probe = probe_gguf(model_path);
     if (!probe.opened) {
         if (looks_like_prism_file(model_path)) {
-            fprintf(stderr,
-                    "[latest] %s is a PrismML PTQ1_0 / PQ2_0 file, which this release cannot load; use the Q2_0 file of "
-                    "the same model (for example Ternary-Bonsai-2.5-27B-Q2_0-mtp.gguf)\n",
-                    model_path.c_str());
+            fprintf(
+                stderr,
+                "[latest] %s is a PrismML PTQ1_0 / PQ2_0 file, which this release cannot load; use the Q2_0 file of "
+                "the same model (for example Ternary-Bonsai-2.5-27B-Q2_0-mtp.gguf)\n",
+                model_path.c_str());
             plan.what = relay_plan::action::refuse;
         }
         return plan;
@@ -230,10 +231,11 @@ relay_plan plan_relay(const std::string & model_path, const std::vector<std::str
                     model_path.c_str());
             plan.what = relay_plan::action::refuse;
         } else {
-            fprintf(stderr,
-                    "[latest] architecture '%s' is not supported by this engine, and vantrel-latest is not installed next "
-                    "to it\n",
-                    arch.c_str());
+            fprintf(
+                stderr,
+                "[latest] architecture '%s' is not supported by this engine, and vantrel-latest is not installed next "
+                "to it\n",
+                arch.c_str());
         }
         return plan;
     }
@@ -242,8 +244,8 @@ relay_plan plan_relay(const std::string & model_path, const std::vector<std::str
     std::vector<std::string> & args = plan.args;
     args.push_back(sibling);
     for (size_t i = 1; i < argv.size(); ++i) {
-        const std::string & a = argv[i];
-        bool dropped = false;
+        const std::string & a       = argv[i];
+        bool                dropped = false;
         for (const char * opt : k_dropped_options) {
             dropped = dropped || a == opt;
         }
@@ -256,50 +258,50 @@ relay_plan plan_relay(const std::string & model_path, const std::vector<std::str
     }
 
     if (probe.hadamard) {
-        append_unless(args, {"-np", "1"}, {"--parallel", "-np"});
-        append_unless(args, {"-c", "16384"}, {"--ctx-size", "-c"});
-        append_unless(args, {"-ngl", "99"}, {"--n-gpu-layers", "--gpu-layers", "-ngl"});
-        append_unless(args, {"-fa", "on"}, {"--flash-attn", "-fa"});
+        append_unless(args, { "-np", "1" }, { "--parallel", "-np" });
+        append_unless(args, { "-c", "16384" }, { "--ctx-size", "-c" });
+        append_unless(args, { "-ngl", "99" }, { "--n-gpu-layers", "--gpu-layers", "-ngl" });
+        append_unless(args, { "-fa", "on" }, { "--flash-attn", "-fa" });
         if (probe.has_mtp) {
             append_unless(args,
-                          {"--spec-type", "draft-mtp", "--spec-draft-n-min", "0", "--spec-draft-n-max", "3",
-                           "--spec-draft-p-min", "0"},
-                          {"-md", "--model-draft", "--spec-draft-model", "--spec-type"});
+                          { "--spec-type", "draft-mtp", "--spec-draft-n-min", "0", "--spec-draft-n-max", "3",
+                            "--spec-draft-p-min", "0" },
+                          { "-md", "--model-draft", "--spec-draft-model", "--spec-type" });
         }
     }
-    append_unless(args, {"-np", "1"}, {"--parallel", "-np"});
+    append_unless(args, { "-np", "1" }, { "--parallel", "-np" });
     size_t ctx_pos = 0;  // position of an appended context size; 0: none appended
-    if (!args_contain_any(args, {"--ctx-size", "-c"})) {
-        args.insert(args.end(), {"-c", "32768"});
+    if (!args_contain_any(args, { "--ctx-size", "-c" })) {
+        args.insert(args.end(), { "-c", "32768" });
         ctx_pos = args.size() - 1;
     }
 
     if (!probe.hadamard) {
-        append_unless(args, {"-ctk", "q8_0"}, {"-ctk", "--cache-type-k"});
-        append_unless(args, {"-ctv", "q8_0"}, {"-ctv", "--cache-type-v"});
-        append_unless(args, {"-fitt", "512"}, {"-fitt", "--fit-target"});
-        append_unless(args, {"-bs"}, {"-bs", "--backend-sampling", "-no-bs", "--no-backend-sampling"});
+        append_unless(args, { "-ctk", "q8_0" }, { "-ctk", "--cache-type-k" });
+        append_unless(args, { "-ctv", "q8_0" }, { "-ctv", "--cache-type-v" });
+        append_unless(args, { "-fitt", "512" }, { "-fitt", "--fit-target" });
+        append_unless(args, { "-bs" }, { "-bs", "--backend-sampling", "-no-bs", "--no-backend-sampling" });
 
-        if (!args_contain_any(args, {"-md", "--model-draft", "--spec-draft-model", "--spec-type"})) {
+        if (!args_contain_any(args, { "-md", "--model-draft", "--spec-draft-model", "--spec-type" })) {
             std::string spec_type;
             std::string drafter;
             if (env_rules::is_non_zero("ORVEX_LATEST_DRAFTER", env)) {
                 drafter = find_dflash_drafter(model_path, probe.vocab_size, spec_type);
             }
             if (!drafter.empty()) {
-                args.insert(args.end(), {"-md", drafter, "--spec-type", spec_type});
+                args.insert(args.end(), { "-md", drafter, "--spec-type", spec_type });
                 if (!env_rules::is_set("ORVEX_LATEST_DRAFTER_FIT", env)) {
                     plan.env_set.emplace_back("ORVEX_LATEST_DRAFTER_FIT", ctx_pos ? "2" : "1");
                 }
                 if (ctx_pos) {
                     args[ctx_pos] = "16384";
                 }
-                if (!args_contain_any(args, {"--spec-draft-n-max"}) &&
+                if (!args_contain_any(args, { "--spec-draft-n-max" }) &&
                     !env_rules::is_set("LLAMA_ARG_SPEC_DRAFT_N_MAX", env)) {
-                    args.insert(args.end(), {"--spec-draft-n-max", "3"});
+                    args.insert(args.end(), { "--spec-draft-n-max", "3" });
                 }
             } else {
-                args.insert(args.end(), {"--spec-type", "ngram-mod"});
+                args.insert(args.end(), { "--spec-type", "ngram-mod" });
             }
         }
     }
@@ -357,7 +359,7 @@ int run_relay(const relay_plan & plan) {
 
 void maybe_relay_to_latest(const std::string & model_path, int argc, char ** argv) {
     std::vector<std::string> args(argv, argv + argc);
-    const relay_plan plan = plan_relay(model_path, args, program_folder(argc > 0 ? argv[0] : nullptr));
+    const relay_plan         plan = plan_relay(model_path, args, program_folder(argc > 0 ? argv[0] : nullptr));
     switch (plan.what) {
         case relay_plan::action::stay:
             return;

@@ -19,7 +19,7 @@ namespace quellix {
 
 // What a model file's metadata says about who can run it.
 struct gguf_probe {
-    bool        opened     = false;  // the file opened as GGUF
+    bool        opened = false;      // the file opened as GGUF
     std::string arch;                // "general.architecture" (empty when absent or not a string)
     bool        hadamard   = false;  // "prism.hadamard.version" present
     int64_t     vocab_size = -1;     // "<arch>.vocab_size" as u32, else -1

@@ -2,12 +2,18 @@
 
 const char * backend_kind_name(backend_kind kind) {
     switch (kind) {
-        case backend_kind::local:      return "local";
-        case backend_kind::sglang:     return "sglang";
-        case backend_kind::vllm:       return "vllm";
-        case backend_kind::automatic:  return "auto";
-        case backend_kind::flashinfer: return "flashinfer";
-        case backend_kind::ostrel:     return "ostrel";
+        case backend_kind::local:
+            return "local";
+        case backend_kind::sglang:
+            return "sglang";
+        case backend_kind::vllm:
+            return "vllm";
+        case backend_kind::automatic:
+            return "auto";
+        case backend_kind::flashinfer:
+            return "flashinfer";
+        case backend_kind::ostrel:
+            return "ostrel";
     }
     return "local";
 }
@@ -25,10 +31,10 @@ int32_t     serve_reasoning_budget = -1;
 std::string serve_budget_message =
     "\n\nConsidering the limited time, I have to give the solution based on the thinking directly now.\n";
 
-std::atomic<bool>    serve_running{true};
-std::atomic<bool>    serve_ready{true};
-std::atomic<int32_t> next_request_id{1};
-std::atomic<int64_t> last_progress_us{0};
+std::atomic<bool>    serve_running{ true };
+std::atomic<bool>    serve_ready{ true };
+std::atomic<int32_t> next_request_id{ 1 };
+std::atomic<int64_t> last_progress_us{ 0 };
 
 quellix::server_state *     serve_state          = nullptr;
 quellix::pending_registry * serve_registry       = nullptr;

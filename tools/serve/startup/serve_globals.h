@@ -75,10 +75,10 @@ extern const llama_vocab *         serve_vocab;
 // Most bytes one token of serve_vocab covers (its longest piece); 0 when the
 // tokenizer can let one token swallow more (whitespace-stripping tokens,
 // normalising tokenizers), so no byte count proves a prompt too long.
-extern size_t                      serve_longest_piece;
-extern common_chat_templates *     serve_chat_templates;
-extern quellix::backend *          serve_proxy;
-extern intelligence_ctx *          serve_intel;  // null: no intelligence layer, read as no corpus
+extern size_t                  serve_longest_piece;
+extern common_chat_templates * serve_chat_templates;
+extern quellix::backend *      serve_proxy;
+extern intelligence_ctx *      serve_intel;  // null: no intelligence layer, read as no corpus
 
 // Options main settled that the handlers route by.
 extern backend_kind serve_backend;         // after the automatic fall-back and AWQ routing

@@ -28,11 +28,11 @@ nlohmann::ordered_json warmup_request_body(const env_rules::lookup_fn & env) {
 
 std::string ready_banner(const std::string & host, int32_t port, const std::string & model_id, double seconds,
                          bool default_thinking, bool answer_room, const std::optional<std::string> & effort) {
-    const char * thinking   = default_thinking ? "on by default" : "off by default (ORVEX_DEFAULT_THINKING=0)";
-    const char * effort_tag = default_thinking && effort ? ", effort " : "";
+    const char *      thinking    = default_thinking ? "on by default" : "off by default (ORVEX_DEFAULT_THINKING=0)";
+    const char *      effort_tag  = default_thinking && effort ? ", effort " : "";
     const std::string effort_text = default_thinking && effort ? *effort : std::string();
-    const char * room = answer_room && default_thinking ? ", answer room kept at max_tokens >= 1024" : "";
-    const char * fmt =
+    const char *      room        = answer_room && default_thinking ? ", answer room kept at max_tokens >= 1024" : "";
+    const char *      fmt =
         "==================================================================\n"
         " READY  http://%s:%d/v1   model \"%s\"   (started in %.0f s)\n"
         "   Thinking: %s%s%s%s. It streams as reasoning_content;\n"
@@ -55,7 +55,7 @@ void print_ready_banner(const warmup_args & args) {
     if (env_rules::is_set("ORVEX_DEFAULT_REASONING_EFFORT")) {
         effort = env_rules::string_or("ORVEX_DEFAULT_REASONING_EFFORT", "");
     }
-    const double seconds = (steady_now_ns() - args.start_ns) / 1e9;
+    const double      seconds = (steady_now_ns() - args.start_ns) / 1e9;
     const std::string text =
         ready_banner(args.host, args.port, args.model_id, seconds, serve_default_thinking, serve_answer_room, effort);
     std::fputs(text.c_str(), stderr);
@@ -82,8 +82,8 @@ void warmup_thread(warmup_args args) {
     for (int i = 0; i < 6000 && quellix::warmup_pending_stub(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    std::fprintf(stderr, "[serve] warm-up request %s in %.0f ms -- /health is ok from now on\n",
-                 ok ? "done" : "FAILED", (ggml_time_us() - t0) / 1000.0);
+    std::fprintf(stderr, "[serve] warm-up request %s in %.0f ms -- /health is ok from now on\n", ok ? "done" : "FAILED",
+                 (ggml_time_us() - t0) / 1000.0);
     serve_ready.store(true);
     print_ready_banner(args);
 }

@@ -95,21 +95,21 @@ std::ptrdiff_t first_token_outside(const std::vector<int32_t> & tokens, int32_t 
 ordered_json build_text_completion(int32_t request_id, const std::string & id_model, const std::string & text,
                                    const std::string & finish_reason, ordered_json usage,
                                    const std::vector<int32_t> * tokens, const std::vector<int32_t> * prompt_tokens) {
-    ordered_json choice = ordered_json::object();
-    choice["text"] = text;
-    choice["index"] = 0;
-    choice["logprobs"] = nullptr;
+    ordered_json choice     = ordered_json::object();
+    choice["text"]          = text;
+    choice["index"]         = 0;
+    choice["logprobs"]      = nullptr;
     choice["finish_reason"] = finish_reason;
     if (tokens) {
         choice["tokens"] = *tokens;
     }
     ordered_json a = ordered_json::object();
-    a["id"] = "cmpl-" + std::to_string(request_id);
-    a["object"] = "text_completion";
-    a["created"] = static_cast<int64_t>(std::time(nullptr));
-    a["model"] = id_model;
-    a["choices"] = ordered_json::array({std::move(choice)});
-    a["usage"] = std::move(usage);
+    a["id"]        = "cmpl-" + std::to_string(request_id);
+    a["object"]    = "text_completion";
+    a["created"]   = static_cast<int64_t>(std::time(nullptr));
+    a["model"]     = id_model;
+    a["choices"]   = ordered_json::array({ std::move(choice) });
+    a["usage"]     = std::move(usage);
     if (prompt_tokens) {
         a["prompt_token_ids"] = *prompt_tokens;
     }
@@ -121,7 +121,7 @@ ordered_json build_text_completion(int32_t request_id, const std::string & id_mo
 void completion_stream_run(const completion_stream_args & args, const sse_write_fn & write, int64_t idle_ms,
                            int64_t prefill_ms) {
     quellix::PendingResponse & response = *args.response;
-    const auto give_up = [&] {
+    const auto                 give_up  = [&] {
         if (args.give_up) {
             args.give_up();
         }
@@ -132,13 +132,13 @@ void completion_stream_run(const completion_stream_args & args, const sse_write_
     };
 
     std::string carry;
-    const bool cut_short = stream_pending_pieces(
-        response, idle_ms, prefill_ms,
-        [&](const std::string & piece) {
+    const bool  cut_short = stream_pending_pieces(
+         response, idle_ms, prefill_ms,
+         [&](const std::string & piece) {
             const std::string text = utf8_take_complete(carry, piece);
             return text.empty() || chunk(text, false, "");
         },
-        give_up);
+         give_up);
 
     const pending_outcome out = read_pending_outcome(response, false, false);
     // From here on write results are ignored.
@@ -150,8 +150,8 @@ void completion_stream_run(const completion_stream_args & args, const sse_write_
 }
 
 bool completion_stream_provider(const completion_stream_args & args, size_t /*offset*/, httplib::DataSink & sink) {
-    completion_stream_run(args, sink.write, int64_t{env_req_idle_timeout_s()} * 1000,
-                          int64_t{env_req_prefill_timeout_s()} * 1000);
+    completion_stream_run(args, sink.write, int64_t{ env_req_idle_timeout_s() } * 1000,
+                          int64_t{ env_req_prefill_timeout_s() } * 1000);
     sink.done();
     return true;
 }
@@ -165,13 +165,12 @@ void answer_whole(const httplib::Request & req, httplib::Response & res, quellix
     if (!wait_whole_answer(req, res, response, id)) {
         return;
     }
-    const pending_outcome out = read_pending_outcome(response, true, return_tokens);
-    const std::string finish = stream_finish_reason(out.error, out.truncated, false);
-    set_json_response(res, 200,
-                      build_text_completion(id, model_id, out.text, finish,
-                                            build_usage_json(n_prompt, out.n_generated, out.n_cached),
-                                            return_tokens ? &out.tokens : nullptr,
-                                            return_tokens ? &prompt_copy : nullptr));
+    const pending_outcome out    = read_pending_outcome(response, true, return_tokens);
+    const std::string     finish = stream_finish_reason(out.error, out.truncated, false);
+    set_json_response(
+        res, 200,
+        build_text_completion(id, model_id, out.text, finish, build_usage_json(n_prompt, out.n_generated, out.n_cached),
+                              return_tokens ? &out.tokens : nullptr, return_tokens ? &prompt_copy : nullptr));
 }
 
 void proxy_road(const ordered_json & body, httplib::Response & res) {
@@ -209,9 +208,9 @@ void handle_completions(const httplib::Request & req, httplib::Response & res) {
     if (!token_prompt) {
         (void) body.value("prompt", std::string());
     }
-    const int32_t id = next_request_id.fetch_add(1);
-    const bool stream = body.value("stream", false);
-    const bool return_tokens = body.value("return_tokens", false);
+    const int32_t id            = next_request_id.fetch_add(1);
+    const bool    stream        = body.value("stream", false);
+    const bool    return_tokens = body.value("return_tokens", false);
 
     completion_prompt prompt;
     if (!read_completion_prompt(body, prompt)) {
@@ -221,8 +220,8 @@ void handle_completions(const httplib::Request & req, httplib::Response & res) {
     quellix::queued_request request;
     request.id = id;
     if (prompt.is_tokens) {
-        const int32_t n_vocab = llama_vocab_n_tokens(serve_vocab);
-        const std::ptrdiff_t bad = first_token_outside(prompt.tokens, n_vocab);
+        const int32_t        n_vocab = llama_vocab_n_tokens(serve_vocab);
+        const std::ptrdiff_t bad     = first_token_outside(prompt.tokens, n_vocab);
         if (bad >= 0) {
             // Such an id would fail the whole batch, other requests' rows too.
             set_error_nested(res, 400,
@@ -238,7 +237,7 @@ void handle_completions(const httplib::Request & req, httplib::Response & res) {
         }
         request.prompt = common_tokenize(serve_vocab, prompt.text, true, true);
     }
-    const int32_t n_prompt = static_cast<int32_t>(request.prompt.size());
+    const int32_t        n_prompt = static_cast<int32_t>(request.prompt.size());
     std::vector<int32_t> prompt_copy;
     if (return_tokens && n_prompt > 0) {
         prompt_copy = request.prompt;
@@ -264,13 +263,13 @@ void handle_completions(const httplib::Request & req, httplib::Response & res) {
     }
 
     if (stream) {
-        auto args = std::make_shared<completion_stream_args>();
-        args->response = response;
-        args->request_id = id;
-        args->model_id = model_id;
-        quellix::server_state * st = serve_state;
+        auto args                       = std::make_shared<completion_stream_args>();
+        args->response                  = response;
+        args->request_id                = id;
+        args->model_id                  = model_id;
+        quellix::server_state *     st  = serve_state;
         quellix::pending_registry * reg = serve_registry;
-        args->give_up = [st, reg, id] { quellix::pending_give_up(*reg, st->scheduler, id); };
+        args->give_up                   = [st, reg, id] { quellix::pending_give_up(*reg, st->scheduler, id); };
         res.set_header("Cache-Control", "no-cache");
         res.set_chunked_content_provider("text/event-stream", [args](size_t offset, httplib::DataSink & sink) {
             return completion_stream_provider(*args, offset, sink);

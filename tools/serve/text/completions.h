@@ -50,9 +50,9 @@ std::ptrdiff_t first_token_outside(const std::vector<int32_t> & tokens, int32_t 
 // "created", "model", "choices" (one: "text", "index", "logprobs" null,
 // "finish_reason" and, when `tokens` is given, "tokens" last), "usage" and,
 // when `prompt_tokens` is given, "prompt_token_ids" last.
-nlohmann::ordered_json build_text_completion(int32_t request_id, const std::string & model_id,
-                                             const std::string & text, const std::string & finish_reason,
-                                             nlohmann::ordered_json usage, const std::vector<int32_t> * tokens,
+nlohmann::ordered_json build_text_completion(int32_t request_id, const std::string & model_id, const std::string & text,
+                                             const std::string & finish_reason, nlohmann::ordered_json usage,
+                                             const std::vector<int32_t> * tokens,
                                              const std::vector<int32_t> * prompt_tokens);
 
 // What the stream of one local request needs.
@@ -62,7 +62,7 @@ struct completion_stream_args {
     std::string                               model_id;
     // Cancels the request in the scheduler and drops its registry entry; called
     // when the stream ends early (time-out, client gone, server stopping).
-    std::function<void()>                     give_up;
+    std::function<void()> give_up;
 };
 
 // The whole stream of one local request, written through `write`: a
