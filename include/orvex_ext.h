@@ -20,7 +20,8 @@
 // a head, drafting answers "no draft".
 // Makes the head's context for ctx; false: the model has no loaded head.
 bool orvex_mtp_head_init(llama_context * ctx);
-// Frees the head's context (before ctx is freed).
+// Frees the head's context (before ctx is freed; llama_free of ctx also does
+// it, see ext/ext_state.h).
 void orvex_mtp_head_free(llama_context * ctx);
 // Mirrors one successful target decode of `batch` into the head.
 void orvex_mtp_observe(llama_context * ctx, const llama_batch & batch);

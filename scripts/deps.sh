@@ -46,6 +46,8 @@ command -v python3 >/dev/null || need_pkgs+=(python3)
 [ -d /usr/include/benchmark ] || need_pkgs+=(libbenchmark-dev)
 [ -f /usr/include/pcre2.h ] || need_pkgs+=(libpcre2-dev)
 command -v curl >/dev/null || need_pkgs+=(curl)
+# The test suite checks the tracked C++ files against .clang-format.
+command -v clang-format >/dev/null || need_pkgs+=(clang-format)
 if [ ${#need_pkgs[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   step "updating the package lists" apt-get update -qq

@@ -175,12 +175,17 @@ TEST(WorkSignal, APushAfterReadingTheGenerationIsNotLost) {
 TEST(WorkSignal, WakesASleeperOnAPushFromAnotherThread) {
     const uint64_t    seen = generation();
     spsc_ring<int, 4> ring;
-    // The push comes late enough that the waiter is asleep by then.
-    std::thread  pusher([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ring.push(7);
+    // The push comes late enough that the waiter is asleep by then. The time
+    // counts from before the pusher starts: on a busy machine this thread may
+    // only reach the wait well after the pusher began its sleep.
+    std::thread  pusher;
+    const double s = seconds_of([&] {
+        pusher = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ring.push(7);
+        });
+        wait_for_work(seen, k_long_us);
     });
-    const double s = seconds_of([&] { wait_for_work(seen, k_long_us); });
     pusher.join();
     EXPECT_GE(s, 0.050);  // it did wait for the push
     EXPECT_LT(s, k_at_once_s);

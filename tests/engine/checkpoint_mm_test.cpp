@@ -5,7 +5,6 @@
 // the projector fixture.
 #include "checkpoints.h"
 #include "engine_test_util.h"
-#include "gpu_engine.h"
 
 #include "mtmd-helper.h"
 #include "mtmd.h"
@@ -23,39 +22,10 @@ using quellix::BatchRequest;
 using quellix::BatchResult;
 using ::testing::HasSubstr;
 
-struct rig {
-    context_ptr                           ctx;
-    std::unique_ptr<quellix::batch_ring>  batches = std::make_unique<quellix::batch_ring>();
-    std::unique_ptr<quellix::result_ring> results = std::make_unique<quellix::result_ring>();
-    quellix::gpu_engine                   eng;
-
-    rig(const std::string & model, const ctx_shape & s, mtmd_context * projector = nullptr)
-        : rig(shared_model(model), s, [projector](quellix::gpu_engine & e) { e.mtmd_ctx = projector; }) {}
-
-    rig(llama_model * model, const ctx_shape & s, const std::function<void(quellix::gpu_engine &)> & before_init) {
-        ctx = new_context(model, s);
-        EXPECT_NE(ctx, nullptr);
-        eng.env = quellix::map_lookup({});
-        before_init(eng);
-        eng.init(ctx.get(), batches.get(), results.get());
-    }
-
-    BatchResult step(BatchRequest b) {
-        EXPECT_TRUE(quellix::batch_ring_push(*batches, std::move(b)));
-        EXPECT_TRUE(eng.poll_once());
-        BatchResult r;
-        EXPECT_TRUE(results->pop(r));
-        return r;
-    }
-
-    // The step's diagnostics with its result.
-    BatchResult step_logged(BatchRequest b, std::string & log) {
-        ::testing::internal::CaptureStderr();
-        BatchResult r = step(std::move(b));
-        log           = ::testing::internal::GetCapturedStderr();
-        return r;
-    }
-};
+// The engine's setup with a projector (null: none).
+engine_rig::setup_fn with_projector(mtmd_context * projector) {
+    return [projector](quellix::gpu_engine & e) { e.mtmd_ctx = projector; };
+}
 
 BatchRequest rows(const std::vector<int32_t> & toks, size_t from, size_t to, int32_t seq) {
     BatchRequest b;
@@ -67,7 +37,7 @@ BatchRequest rows(const std::vector<int32_t> & toks, size_t from, size_t to, int
 }
 
 // Greedy decode of n tokens after the prompt's last row gave `first`.
-std::vector<int32_t> decode_on(rig & r, int32_t first, int32_t pos, int32_t seq, int n) {
+std::vector<int32_t> decode_on(engine_rig & r, int32_t first, int32_t pos, int32_t seq, int n) {
     std::vector<int32_t> out{ first };
     while ((int) out.size() < n) {
         BatchRequest b;
@@ -121,7 +91,7 @@ float max_abs_diff(const std::vector<float> & x, const std::vector<float> & y) {
 
 TEST(HybridCheckpoint, RestoredSuffixDecodesLikeARunFromScratch) {
     quellix::hybrid_prefix_checkpoints().clear();
-    rig                        r("hybrid", { 1, 1024, 512, 512 });
+    engine_rig                 r("hybrid", { 1, 1024, 512, 512 });
     const std::vector<int32_t> a = long_prompt(300);
     std::vector<int32_t>       b(a.begin(), a.begin() + 200);
     const std::vector<int32_t> tail = tokenize(shared_model("hybrid"), " a different ending for the second request");
@@ -183,21 +153,11 @@ head_drafts draft_after(llama_context * ctx, int32_t anchor) {
     return d;
 }
 
-llama_model * hybrid_with_head() {
-    static model_ptr m;
-    if (!m) {
-        llama_model_params mp = llama_model_default_params();
-        mp.load_mtp           = true;
-        m.reset(llama_model_load_from_file(fixtures::model_path("hybrid-mtp").c_str(), mp));
-    }
-    return m.get();
-}
-
 // A restored sequence carries the head's hidden row at the checkpoint: its
 // drafts equal those of the same prompt run uninterrupted, where a head that
 // starts from a zero row drafts with other margins.
 TEST(HybridCheckpoint, RestoredSequenceDraftsAsAnUninterruptedOne) {
-    llama_model * m = hybrid_with_head();
+    llama_model * m = shared_model_with_head("hybrid-mtp");
     ASSERT_NE(m, nullptr);
     const std::vector<int32_t> a = long_prompt(300);
     std::vector<int32_t>       b(a.begin(), a.begin() + 200);
@@ -206,7 +166,7 @@ TEST(HybridCheckpoint, RestoredSequenceDraftsAsAnUninterruptedOne) {
     auto with_head = [](quellix::gpu_engine & e) { e.spec.mtp = true; };
 
     quellix::hybrid_prefix_checkpoints().clear();
-    rig restored(m, { 1, 1024, 512, 512 }, with_head);
+    engine_rig restored(m, { 1, 1024, 512, 512 }, with_head);
     ASSERT_TRUE(orvex_mtp_has_head(restored.ctx.get()));
     BatchRequest p1   = rows(a, 0, 200, 0);
     p1.snapshot_slots = { 0 };
@@ -222,7 +182,7 @@ TEST(HybridCheckpoint, RestoredSequenceDraftsAsAnUninterruptedOne) {
     EXPECT_EQ(quellix::hybrid_prefix_counters().mtp_restores, rows_before + 1);
     const head_drafts got = draft_after(restored.ctx.get(), r2.token.at(0));
 
-    rig whole(m, { 1, 1024, 512, 512 }, with_head);
+    engine_rig whole(m, { 1, 1024, 512, 512 }, with_head);
     ASSERT_TRUE(orvex_mtp_has_head(whole.ctx.get()));
     const BatchResult rw = whole.step(rows(b, 0, b.size(), 0));
     ASSERT_EQ(rw.token.at(0), r2.token.at(0));
@@ -236,7 +196,7 @@ TEST(HybridCheckpoint, RestoredSequenceDraftsAsAnUninterruptedOne) {
 
 TEST(HybridCheckpoint, RefusedRestoresFailTheBatchWithTheirTexts) {
     quellix::hybrid_prefix_checkpoints().clear();
-    rig                        r("hybrid", { 2, 1024, 512, 512 });
+    engine_rig                 r("hybrid", { 2, 1024, 512, 512 });
     const std::vector<int32_t> a = long_prompt(64);
     BatchRequest               p = rows(a, 0, 32, 0);
     p.snapshot_slots             = { 0 };
@@ -329,7 +289,7 @@ BatchRequest mm_batch(const std::shared_ptr<quellix::mm_prompt> & mm, int32_t sl
 
 TEST(MultimodalPrefill, GreedyFirstTokenIsTheArgmaxOfTheLastRow) {
     ASSERT_NE(projector(), nullptr);
-    rig               r("dense", { 2, 1024, 512, 512 }, projector());
+    engine_rig        r("dense", { 2, 1024, 512, 512 }, with_projector(projector()));
     const std::string prompt = std::string("Describe ") + mtmd_default_marker() + " please";
     auto              mm     = tokenize_mm(prompt, 1);
     EXPECT_EQ(mm->n_tokens - (int32_t) tokenize(shared_model("dense"), "Describe  please").size(),
@@ -363,13 +323,13 @@ TEST(MultimodalPrefill, MissingPrerequisitesFailTheSlot) {
     ASSERT_NE(projector(), nullptr);
     auto mm = tokenize_mm(std::string("x ") + mtmd_default_marker(), 1);
     {
-        rig               r("dense", { 2, 1024, 512, 512 }, nullptr);  // no projector
+        engine_rig        r("dense", { 2, 1024, 512, 512 });  // no projector
         const BatchResult res = r.step(mm_batch(mm, 1));
         EXPECT_TRUE(res.failed);
         EXPECT_EQ(res.slot, std::vector<int32_t>{ 1 });
         EXPECT_EQ(res.token, std::vector<int32_t>{ -1 });
     }
-    rig          r("dense", { 2, 1024, 512, 512 }, projector());
+    engine_rig   r("dense", { 2, 1024, 512, 512 }, with_projector(projector()));
     BatchRequest no_chunks = mm_batch(mm, 0);
     no_chunks.mm_prompt    = std::make_shared<quellix::mm_prompt>();
     EXPECT_TRUE(r.step(std::move(no_chunks)).failed);

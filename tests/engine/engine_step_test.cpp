@@ -2,7 +2,6 @@
 // scheduler: tokens per slot, refused and failed batches, micro-batch growth,
 // backend samplers, the logit dump and the history upkeep.
 #include "engine_test_util.h"
-#include "gpu_engine.h"
 
 #include "ggml.h"
 
@@ -15,38 +14,6 @@ namespace {
 using namespace engine_test;
 using quellix::BatchRequest;
 using quellix::BatchResult;
-
-// An engine over its own context and rings, answered one batch at a time.
-struct rig {
-    context_ptr                           ctx;
-    std::unique_ptr<quellix::batch_ring>  batches = std::make_unique<quellix::batch_ring>();
-    std::unique_ptr<quellix::result_ring> results = std::make_unique<quellix::result_ring>();
-    quellix::gpu_engine                   eng;
-
-    explicit rig(const ctx_shape & s, std::map<std::string, std::string> env = {}, const std::string & model = "dense",
-                 const std::function<void(quellix::gpu_engine &)> & before_init = {}) {
-        ctx = new_context(shared_model(model), s);
-        EXPECT_NE(ctx, nullptr);
-        eng.env = quellix::map_lookup(env);
-        if (before_init) {
-            before_init(eng);
-        }
-        eng.init(ctx.get(), batches.get(), results.get());
-    }
-
-    // Pushes the batch, steps once, and takes the one result it must give.
-    BatchResult step(BatchRequest b) {
-        EXPECT_TRUE(quellix::batch_ring_push(*batches, std::move(b)));
-        EXPECT_TRUE(eng.poll_once());
-        BatchResult r;
-        EXPECT_TRUE(results->pop(r));
-        BatchResult extra;
-        EXPECT_FALSE(results->pop(extra)) << "one result per batch";
-        return r;
-    }
-
-    llama_pos pos_max(int32_t seq) { return llama_memory_seq_pos_max(llama_get_memory(ctx.get()), seq); }
-};
 
 BatchRequest prompt_batch(const std::vector<int32_t> & toks, int32_t seq, int32_t pos0 = 0, bool all_logits = false) {
     BatchRequest b;
@@ -67,9 +34,9 @@ const std::vector<int32_t> & prompt_b() {
 }
 
 TEST(EngineStep, EmptyRingTakesNothing) {
-    rig r({});
-    int calls       = 0;
-    r.eng.pre_batch = [&] { ++calls; };
+    engine_rig r("dense", {});
+    int        calls = 0;
+    r.eng.pre_batch  = [&] { ++calls; };
     EXPECT_FALSE(r.eng.poll_once());
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(r.eng.decode_calls, 0u);
@@ -80,8 +47,8 @@ TEST(EngineStep, EmptyRingTakesNothing) {
 // rows of the sequence is read on the host (the chain is detached for it) and
 // the next single-row batch attaches the chain again.
 TEST(EngineStep, AllLogitsRowsOfOneSlotYieldTheLastRowsToken) {
-    rig r({});
-    int calls              = 0;
+    engine_rig r("dense", {});
+    int        calls       = 0;
     r.eng.pre_batch        = [&] { ++calls; };
     const auto        want = reference_greedy(shared_model("dense"), prompt_a(), 2);
     const BatchResult res  = r.step(prompt_batch(prompt_a(), 0, 0, true));
@@ -103,7 +70,7 @@ TEST(EngineStep, AllLogitsRowsOfOneSlotYieldTheLastRowsToken) {
 }
 
 TEST(EngineStep, TokensFollowRowOrderOfLogitsRows) {
-    rig          r({ 4, 1024, 512, 512 });
+    engine_rig   r("dense", { 4, 1024, 512, 512 });
     BatchRequest b;
     add_greedy_row(b, prompt_a()[0], 0, 3, true);
     add_greedy_row(b, prompt_b()[0], 0, 1, true);
@@ -118,7 +85,7 @@ TEST(EngineStep, TokensFollowRowOrderOfLogitsRows) {
 // Batches llama.cpp would assert on (or that would corrupt a sequence) are
 // answered with a failed result and never reach llama_decode.
 TEST(EngineStep, RefusedBatchesAreNeverDecoded) {
-    rig r({ 2, 512, 64, 64 });
+    engine_rig r("dense", { 2, 512, 64, 64 });
     struct row {
         const char *                  name;
         std::function<BatchRequest()> make;
@@ -203,7 +170,7 @@ TEST(EngineStep, RefusedBatchesAreNeverDecoded) {
 // the batch is emptied, so the next request in those slots starts clean.
 TEST(EngineStep, FailedDecodeClearsTheSequencesOfTheBatch) {
     llama_model * m = shared_model("dense");
-    rig           r({ 2, 1024, 512, 512 });
+    engine_rig    r("dense", { 2, 1024, 512, 512 });
     ASSERT_FALSE(r.step(prompt_batch(prompt_a(), 0)).failed);
     ASSERT_FALSE(r.step(prompt_batch(prompt_b(), 1)).failed);
     const int32_t na = (int32_t) prompt_a().size(), nb = (int32_t) prompt_b().size();
@@ -249,8 +216,8 @@ TEST(EngineStep, ErrorResultListsEachSlotOnce) {
 }
 
 TEST(EngineStep, MicroBatchOnlyGrows) {
-    rig  r({ 1, 2048, 2048, 512 });
-    auto big = [](int32_t n) {
+    engine_rig r("dense", { 1, 2048, 2048, 512 });
+    auto       big = [](int32_t n) {
         std::vector<int32_t> t(n);
         for (int32_t i = 0; i < n; ++i) {
             t[i] = 100 + (i * 7) % 1000;
@@ -266,7 +233,7 @@ TEST(EngineStep, MicroBatchOnlyGrows) {
 }
 
 TEST(EngineStep, BackendGreedyChainFollowsTheRowKind) {
-    rig               r({ 4, 1024, 512, 512 }, { { "ORVEX_BACKEND_ARGMAX", "1" } });
+    engine_rig        r("dense", { 4, 1024, 512, 512 }, {}, { { "ORVEX_BACKEND_ARGMAX", "1" } });
     const BatchResult g = r.step(prompt_batch(prompt_a(), 2));
     ASSERT_FALSE(g.failed);
     ASSERT_GE(r.eng.backend_sampler_state.size(), 3u);
@@ -285,7 +252,7 @@ TEST(EngineStep, BackendGreedyChainFollowsTheRowKind) {
 }
 
 TEST(EngineStep, BackendArgmaxOffAttachesNothing) {
-    rig               r({}, { { "ORVEX_BACKEND_ARGMAX", "0" } });
+    engine_rig        r("dense", {}, {}, { { "ORVEX_BACKEND_ARGMAX", "0" } });
     const BatchResult g = r.step(prompt_batch(prompt_a(), 0));
     ASSERT_FALSE(g.failed);
     for (size_t s = 0; s < r.eng.backend_sampler_state.size(); ++s) {
@@ -306,7 +273,7 @@ TEST(EngineStep, LogitDumpLayout) {
     std::remove(path.c_str());
     std::vector<int32_t> tokens;
     {
-        rig                  r({}, {}, "dense", [&](quellix::gpu_engine & e) { e.spec.logit_dump = path; });
+        engine_rig           r("dense", {}, [&](quellix::gpu_engine & e) { e.spec.logit_dump = path; });
         std::vector<int32_t> prompt(prompt_b().begin(), prompt_b().end());
         prompt.resize(10, 300);
         BatchResult res = r.step(prompt_batch(prompt, 0));
@@ -349,7 +316,7 @@ TEST(EngineStep, LogitDumpSkipsBatchesOfSeveralSlots) {
     const std::string path = temp_path("logit-dump2");
     std::remove(path.c_str());
     {
-        rig          r({ 2, 1024, 512, 512 }, {}, "dense", [&](quellix::gpu_engine & e) { e.spec.logit_dump = path; });
+        engine_rig   r("dense", { 2, 1024, 512, 512 }, [&](quellix::gpu_engine & e) { e.spec.logit_dump = path; });
         BatchRequest b;
         add_greedy_row(b, prompt_a()[0], 0, 0, true);
         add_greedy_row(b, prompt_b()[0], 0, 1, true);
@@ -360,7 +327,7 @@ TEST(EngineStep, LogitDumpSkipsBatchesOfSeveralSlots) {
 }
 
 TEST(EngineStep, NgramHistoryRestartsAtPositionZero) {
-    rig r({}, {}, "dense", [](quellix::gpu_engine & e) { e.spec.ngram_draft = 1; });
+    engine_rig r("dense", {}, [](quellix::gpu_engine & e) { e.spec.ngram_draft = 1; });
     ASSERT_FALSE(r.step(prompt_batch({ 11, 12, 13 }, 0)).failed);
     BatchRequest d;
     add_greedy_row(d, 14, 3, 0, true);
@@ -375,7 +342,7 @@ TEST(EngineStep, NgramHistoryRestartsAtPositionZero) {
 // With windows on and the continuation armed for exactly this row, the
 // shortcut runs the window; one that accepts nothing falls back to the decode.
 TEST(EngineStep, TriggerlessShortcutFallsBackToThePlainDecode) {
-    rig               r({}, {}, "dense", [](quellix::gpu_engine & e) { e.spec.mtp = true; });
+    engine_rig        r("dense", {}, [](quellix::gpu_engine & e) { e.spec.mtp = true; });
     const BatchResult first = r.step(prompt_batch(prompt_a(), 0));
     ASSERT_FALSE(first.failed);
     const int32_t pos      = (int32_t) prompt_a().size();

@@ -1,8 +1,10 @@
 // Shared pieces of the engine tests: the generated models, contexts, a plain
-// llama.cpp greedy decode loop to compare with, and a way to build batches.
+// llama.cpp greedy decode loop to compare with, a way to build batches, and
+// the rig that drives an engine through its rings.
 #pragma once
 
 #include "fixture_models.h"
+#include "gpu_engine.h"
 #include "records.h"
 
 #include "llama.h"
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,6 +40,19 @@ inline llama_model * shared_model(const std::string & name) {
     auto                                    it = models.find(name);
     if (it == models.end()) {
         llama_model_params mp = llama_model_default_params();
+        it = models.emplace(name, model_ptr(llama_model_load_from_file(fixtures::model_path(name).c_str(), mp))).first;
+    }
+    return it->second.get();
+}
+
+// The file's model loaded with its NextN (multi-token-prediction) block, once
+// per process and kept.
+inline llama_model * shared_model_with_head(const std::string & name) {
+    static std::map<std::string, model_ptr> models;
+    auto                                    it = models.find(name);
+    if (it == models.end()) {
+        llama_model_params mp = llama_model_default_params();
+        mp.load_mtp           = true;
         it = models.emplace(name, model_ptr(llama_model_load_from_file(fixtures::model_path(name).c_str(), mp))).first;
     }
     return it->second.get();
@@ -122,6 +138,56 @@ inline std::vector<int32_t> reference_greedy(llama_model * m, const std::vector<
 inline void add_greedy_row(quellix::BatchRequest & b, int32_t tok, int32_t pos, int32_t seq, bool logits) {
     quellix::batch_request_add(b, tok, pos, seq, seq, logits, 1, 0, 0.0f, 1.0f, 0.0f, 0, 0, 2147483647);
 }
+
+// An engine over its own context and rings, driven one batch at a time the
+// way the scheduler drives it, without the scheduler. `env` is all the engine
+// sees of the environment (its settings are read from it, not from the
+// process); `before_init` may change the engine's fields before init.
+struct engine_rig {
+    using setup_fn = std::function<void(quellix::gpu_engine &)>;
+
+    context_ptr                           ctx;
+    std::unique_ptr<quellix::batch_ring>  batches = std::make_unique<quellix::batch_ring>();
+    std::unique_ptr<quellix::result_ring> results = std::make_unique<quellix::result_ring>();
+    quellix::gpu_engine                   eng;
+
+    engine_rig(llama_model * model, const ctx_shape & s, const setup_fn & before_init = {},
+               const std::map<std::string, std::string> & env = {}) {
+        ctx = new_context(model, s);
+        EXPECT_NE(ctx, nullptr);
+        eng.env     = quellix::map_lookup(env);
+        eng.spec    = quellix::parse_spec_settings(eng.env);
+        eng.spec_fu = quellix::parse_spec_first_use(eng.env, eng.spec.replayssm);
+        if (before_init) {
+            before_init(eng);
+        }
+        eng.init(ctx.get(), batches.get(), results.get());
+    }
+    engine_rig(const std::string & model, const ctx_shape & s, const setup_fn & before_init = {},
+               const std::map<std::string, std::string> & env = {})
+        : engine_rig(shared_model(model), s, before_init, env) {}
+
+    // Pushes the batch, steps once, and takes the one result it must give.
+    quellix::BatchResult step(quellix::BatchRequest b) {
+        EXPECT_TRUE(quellix::batch_ring_push(*batches, std::move(b)));
+        EXPECT_TRUE(eng.poll_once());
+        quellix::BatchResult r;
+        EXPECT_TRUE(results->pop(r));
+        quellix::BatchResult extra;
+        EXPECT_FALSE(results->pop(extra)) << "one result per batch";
+        return r;
+    }
+
+    // The step's diagnostics with its result.
+    quellix::BatchResult step_logged(quellix::BatchRequest b, std::string & log) {
+        ::testing::internal::CaptureStderr();
+        quellix::BatchResult r = step(std::move(b));
+        log                    = ::testing::internal::GetCapturedStderr();
+        return r;
+    }
+
+    llama_pos pos_max(int32_t seq) { return llama_memory_seq_pos_max(llama_get_memory(ctx.get()), seq); }
+};
 
 inline std::vector<uint8_t> read_file(const std::string & path) {
     std::vector<uint8_t> data;

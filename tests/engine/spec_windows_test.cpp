@@ -5,7 +5,6 @@
 // size, a rejected window leaves recurrent state exactly as it was, and the
 // external drafter loads, refuses another vocabulary and mirrors the target.
 #include "engine_test_util.h"
-#include "gpu_engine.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,37 +18,6 @@ namespace {
 using namespace engine_test;
 using quellix::BatchRequest;
 using quellix::BatchResult;
-
-struct spec_rig {
-    context_ptr                           ctx;
-    std::unique_ptr<quellix::batch_ring>  batches = std::make_unique<quellix::batch_ring>();
-    std::unique_ptr<quellix::result_ring> results = std::make_unique<quellix::result_ring>();
-    quellix::gpu_engine                   eng;
-
-    spec_rig(const std::string & model, const ctx_shape & s,
-             const std::function<void(quellix::gpu_engine &)> & before_init)
-        : spec_rig(shared_model(model), s, before_init) {}
-
-    spec_rig(llama_model * model, const ctx_shape & s, const std::function<void(quellix::gpu_engine &)> & before_init) {
-        ctx = new_context(model, s);
-        EXPECT_NE(ctx, nullptr);
-        eng.env     = quellix::map_lookup({});
-        eng.spec    = quellix::spec_settings{};
-        eng.spec_fu = quellix::spec_first_use{};
-        if (before_init) {
-            before_init(eng);
-        }
-        eng.init(ctx.get(), batches.get(), results.get());
-    }
-
-    BatchResult step(BatchRequest b) {
-        EXPECT_TRUE(quellix::batch_ring_push(*batches, std::move(b)));
-        EXPECT_TRUE(eng.poll_once());
-        BatchResult r;
-        EXPECT_TRUE(results->pop(r));
-        return r;
-    }
-};
 
 struct sampling {
     float    temp  = 0.0f;
@@ -68,7 +36,7 @@ struct gen_stats {
 
 // Generates like the scheduler: the prompt, then one row per step for the last
 // token, taking the row's token and the accepted tokens after it.
-gen_stats generate(spec_rig & r, const std::vector<int32_t> & prompt, int32_t n_max, int32_t max_accept_cap,
+gen_stats generate(engine_rig & r, const std::vector<int32_t> & prompt, int32_t n_max, int32_t max_accept_cap,
                    const sampling & smp = {}) {
     gen_stats g;
     auto      add_row = [&](BatchRequest & b, int32_t tok, int32_t pos, bool logits, int32_t n_gen, int32_t ma) {
@@ -137,7 +105,7 @@ const std::vector<int32_t> & prompt_of(const std::string & model) {
 
 // Plain decoding through the same engine with windows off.
 std::vector<int32_t> plain_tokens(const std::string & model, int32_t n, const sampling & smp = {}) {
-    spec_rig r(model, {}, {});
+    engine_rig r(model, {}, {});
     return generate(r, prompt_of(model), n, 1 << 30, smp).tokens;
 }
 
@@ -145,7 +113,7 @@ TEST(SpecWindows, GreedyOutputEqualsPlainDecoding) {
     for (const char * model : { "dense", "hybrid" }) {
         const std::vector<int32_t> plain = plain_tokens(model, 120);
         ASSERT_EQ(plain, reference_greedy(shared_model(model), prompt_of(model), 120)) << model;
-        spec_rig        r(model, {}, windows_on);
+        engine_rig      r(model, {}, windows_on);
         const gen_stats g = generate(r, prompt_of(model), 120, 1 << 30);
         EXPECT_EQ(g.tokens, plain) << model;
         EXPECT_GT(r.eng.spec_state.accepted, 0) << model << ": n-gram drafts were accepted";
@@ -156,7 +124,7 @@ TEST(SpecWindows, GreedyOutputEqualsPlainDecoding) {
 
 TEST(SpecWindows, AcceptedStaysWithinMaxAccept) {
     for (int32_t cap : { 2, 3, 6 }) {
-        spec_rig        r("dense", {}, windows_on);
+        engine_rig      r("dense", {}, windows_on);
         const gen_stats g = generate(r, prompt_of("dense"), 120, cap);
         EXPECT_FALSE(g.over_budget) << "cap " << cap;
         EXPECT_LE(g.max_accepted, cap - 1) << "cap " << cap;
@@ -173,13 +141,13 @@ TEST(SpecWindows, AcceptedStaysWithinMaxAccept) {
 // A context whose batch holds 8 rows: n-gram proposals of 24 are cut so that
 // anchor + drafts fit, and nothing asserts.
 TEST(SpecWindows, VerifyBatchNeverExceedsTheContextBatch) {
-    spec_rig r("dense", { 1, 1024, 8, 8 }, windows_on);
+    engine_rig r("dense", { 1, 1024, 8, 8 }, windows_on);
     ASSERT_EQ(llama_n_batch(r.ctx.get()), 8u);
     std::vector<int32_t> prompt(prompt_of("dense").begin(), prompt_of("dense").begin() + 8);
     const gen_stats      g = generate(r, prompt, 120, 1 << 30);
     EXPECT_GT(r.eng.spec_state.windows, 0);
     EXPECT_LE(g.max_accepted, 3 * 8);
-    spec_rig p("dense", { 1, 1024, 8, 8 }, {});
+    engine_rig p("dense", { 1, 1024, 8, 8 }, {});
     EXPECT_EQ(g.tokens, generate(p, prompt, 120, 1 << 30).tokens);
 }
 
@@ -187,7 +155,7 @@ TEST(SpecWindows, FixedSeedSampledOutputEqualsPlainDecoding) {
     const sampling smp{ 0.8f, 40, 0.95f, 1234567 };
     for (const char * model : { "dense", "hybrid" }) {
         const std::vector<int32_t> plain = plain_tokens(model, 120, smp);
-        spec_rig                   r(model, {}, windows_on);
+        engine_rig                 r(model, {}, windows_on);
         const gen_stats            g = generate(r, prompt_of(model), 120, 1 << 30, smp);
         EXPECT_EQ(g.tokens, plain) << model;
         EXPECT_GT(r.eng.spec_state.accepted, 0) << model << ": sampled rows verified drafts";
@@ -199,8 +167,8 @@ TEST(SpecWindows, FixedSeedSampledOutputEqualsPlainDecoding) {
 // window whose drafts are all wrong, the next row's logits equal those of a
 // context that never saw the drafts.
 TEST(SpecWindows, RejectedWindowLeavesRecurrentStateAsBefore) {
-    spec_rig                     r("hybrid", {}, windows_on);
-    spec_rig                     plain("hybrid", {}, {});
+    engine_rig                   r("hybrid", {}, windows_on);
+    engine_rig                   plain("hybrid", {}, {});
     const std::vector<int32_t> & prompt       = prompt_of("hybrid");
     auto                         prompt_batch = [&]() {
         BatchRequest b;
@@ -258,7 +226,7 @@ TEST(SpecDraftModel, ReadyLineAndVocabularyRefusal) {
     };
     for (const auto & c : cases) {
         ::testing::internal::CaptureStderr();
-        spec_rig          r("dense", {}, [&](quellix::gpu_engine & e) {
+        engine_rig        r("dense", {}, [&](quellix::gpu_engine & e) {
             windows_on(e);
             e.spec.draft_model = fixtures::model_path(c.model);
         });
@@ -267,14 +235,14 @@ TEST(SpecDraftModel, ReadyLineAndVocabularyRefusal) {
         EXPECT_NE(log.find(c.line), std::string::npos) << c.model << "\n" << log;
     }
     ::testing::internal::CaptureStderr();
-    spec_rig          r("dense", {}, [](quellix::gpu_engine & e) { e.spec.draft_model = "/nonexistent/drafter.gguf"; });
+    engine_rig        r("dense", {}, [](quellix::gpu_engine & e) { e.spec.draft_model = "/nonexistent/drafter.gguf"; });
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.eng.draft_model.ctx, nullptr);
     EXPECT_NE(log.find("[draft] FAILED to load '/nonexistent/drafter.gguf'"), std::string::npos) << log;
 }
 
 TEST(SpecDraftModel, TargetAsItsOwnDrafterAcceptsNearlyEverything) {
-    spec_rig r("dense", {}, [](quellix::gpu_engine & e) {
+    engine_rig r("dense", {}, [](quellix::gpu_engine & e) {
         e.spec.mtp         = true;
         e.spec.draft_n     = 6;
         e.spec.draft_model = fixtures::model_path("dense");
@@ -292,7 +260,7 @@ TEST(SpecDraftModel, TargetAsItsOwnDrafterAcceptsNearlyEverything) {
 // the drafter is dropped and the sequence finishes with the same tokens.
 TEST(SpecDraftModel, FailingDrafterFallsBackWithOneLine) {
     ::testing::internal::CaptureStderr();
-    spec_rig          r("dense", {}, [](quellix::gpu_engine & e) {
+    engine_rig        r("dense", {}, [](quellix::gpu_engine & e) {
         e.spec.mtp         = true;
         e.spec.draft_n     = 4;
         e.spec.draft_ctx   = 32;
@@ -312,25 +280,14 @@ TEST(SpecDraftModel, FailingDrafterFallsBackWithOneLine) {
 
 // The NextN head of the hybrid-mtp fixture: loaded with its block, it drafts
 // through its own context, and greedy output stays that of plain decoding.
-llama_model * model_with_head(const std::string & name) {
-    static std::map<std::string, model_ptr> models;
-    auto                                    it = models.find(name);
-    if (it == models.end()) {
-        llama_model_params mp = llama_model_default_params();
-        mp.load_mtp           = true;
-        it = models.emplace(name, model_ptr(llama_model_load_from_file(fixtures::model_path(name).c_str(), mp))).first;
-    }
-    return it->second.get();
-}
-
 TEST(SpecMtpHead, DraftsThroughTheHeadWithIdenticalGreedyOutput) {
-    llama_model * m = model_with_head("hybrid-mtp");
+    llama_model * m = shared_model_with_head("hybrid-mtp");
     ASSERT_NE(m, nullptr);
     ASSERT_EQ(llama_model_n_layer_nextn(m), 1);
     const std::vector<int32_t> prompt = tokenize(m, "The quick brown fox jumps over the lazy dog");
     const std::vector<int32_t> plain  = reference_greedy(m, prompt, 100);
 
-    spec_rig                    r(m, {}, [](quellix::gpu_engine & e) {
+    engine_rig                  r(m, {}, [](quellix::gpu_engine & e) {
         e.spec.mtp     = true;
         e.spec.draft_n = 3;
     });
@@ -347,7 +304,7 @@ TEST(SpecMtpHead, DraftsThroughTheHeadWithIdenticalGreedyOutput) {
 // verify decode (one decode for the whole window).
 TEST(SpecWindows, ReplaySsmWithoutAFoldRelaysOnlyPartialWindows) {
     ::testing::internal::CaptureStderr();
-    spec_rig          r("hybrid", {}, [](quellix::gpu_engine & e) {
+    engine_rig        r("hybrid", {}, [](quellix::gpu_engine & e) {
         windows_on(e);
         e.spec.replayssm = true;
     });
@@ -391,7 +348,7 @@ TEST(SpecWindows, RecurrentStateSizeFromTheModel) {
 TEST(SpecMtpHead, FileWithAHeadLoadsPlainly) {
     llama_model * plain = shared_model("hybrid-mtp");
     ASSERT_NE(plain, nullptr);
-    llama_model * headed = model_with_head("hybrid-mtp");
+    llama_model * headed = shared_model_with_head("hybrid-mtp");
     ASSERT_NE(headed, nullptr);
     const std::vector<int32_t> prompt = tokenize(plain, "The quick brown fox jumps over the lazy dog");
     EXPECT_EQ(reference_greedy(plain, prompt, 40), reference_greedy(headed, prompt, 40));
@@ -400,7 +357,7 @@ TEST(SpecMtpHead, FileWithAHeadLoadsPlainly) {
 }
 
 TEST(SpecMtpHead, ModelWithoutAHeadKeepsTheStandIn) {
-    llama_model * m = model_with_head("hybrid");
+    llama_model * m = shared_model_with_head("hybrid");
     ASSERT_NE(m, nullptr);
     context_ptr c = new_context(m, {});
     EXPECT_FALSE(orvex_mtp_head_init(c.get()));
@@ -503,10 +460,10 @@ TEST(SpecNearTies, WindowsAndDrafterKeepPlainDecodingOutput) {
         const std::string          what   = std::to_string(v.seed) + "/" + v.label;
         const std::vector<int32_t> prompt = near_tie_prompt(m, i++);
         for (bool sampled : { false, true }) {
-            spec_rig                   plain(m, k_one_slot, one_slot_pins);
+            engine_rig                 plain(m, k_one_slot, one_slot_pins);
             const std::vector<int32_t> want = generate(plain, prompt, n, 1 << 30, sampled ? smp : sampling{}).tokens;
             ASSERT_EQ((int32_t) want.size(), n) << what;
-            spec_rig r(m, k_one_slot, [](quellix::gpu_engine & e) {
+            engine_rig r(m, k_one_slot, [](quellix::gpu_engine & e) {
                 one_slot_pins(e);
                 windows_on(e);
             });
@@ -522,9 +479,9 @@ TEST(SpecNearTies, WindowsAndDrafterKeepPlainDecodingOutput) {
     near_tie(k_near_tie[1]);
     const std::string          drafter = near_tie_path(k_near_tie[1].seed, k_near_tie[1].label);
     const std::vector<int32_t> prompt  = near_tie_prompt(target, 0);
-    spec_rig                   plain(target, k_one_slot, one_slot_pins);
+    engine_rig                 plain(target, k_one_slot, one_slot_pins);
     const std::vector<int32_t> want = generate(plain, prompt, n, 1 << 30).tokens;
-    spec_rig                   r(target, k_one_slot, [&](quellix::gpu_engine & e) {
+    engine_rig                 r(target, k_one_slot, [&](quellix::gpu_engine & e) {
         one_slot_pins(e);
         e.spec.mtp         = true;
         e.spec.draft_n     = 4;
@@ -628,7 +585,7 @@ TEST(SpecNearTies, StartupLineClaimsOnlyWhatHolds) {
     };
     for (const line_case & c : cases) {
         ::testing::internal::CaptureStderr();
-        spec_rig          r(c.model, k_one_slot, [&](quellix::gpu_engine & e) {
+        engine_rig        r(c.model, k_one_slot, [&](quellix::gpu_engine & e) {
             if (c.pins) {
                 one_slot_pins(e);
             }

@@ -90,11 +90,32 @@ int run(const std::string & cmd) {
     return std::system(cmd.c_str());
 }
 
+bool under_ci() {
+    const char * v = std::getenv("CI");
+    return v && *v;
+}
+
+}  // namespace
+
+// The reference needs node, npm and the registry. A developer's machine may
+// lack them, so the test is skipped there; under CI (CI set and not empty) the
+// reference belongs to the run, so the test fails instead, as the client tests
+// do.
+#define REFERENCE_MISSING(text)                                             \
+    do {                                                                    \
+        if (under_ci()) {                                                   \
+            FAIL() << text << " (CI is set: the reference check must run)"; \
+        }                                                                   \
+        GTEST_SKIP() << text;                                               \
+    } while (0)
+
+namespace {
+
 TEST(Bm25Reference, PlainScoresAgreeWithOkapiBm25) {
     if (bm25_stem_enabled())
         GTEST_SKIP() << "needs ORVEX_BM25_STEM unset";
     if (run("node --version > /dev/null 2>&1") != 0 || run("npm --version > /dev/null 2>&1") != 0)
-        GTEST_SKIP() << "node or npm is not installed; the reference check needs both";
+        REFERENCE_MISSING("node or npm is not installed; the reference check needs both");
     const fs::path src = fs::path(VANTREL_TEST_DATA_DIR) / "ref";
     const fs::path dir = fs::path(VANTREL_BUILD_DIR) / "intel-bm25-ref";
     fs::create_directories(dir);
@@ -104,8 +125,8 @@ TEST(Bm25Reference, PlainScoresAgreeWithOkapiBm25) {
         const std::string cmd =
             "cd '" + dir.string() + "' && npm ci --no-audit --no-fund --loglevel=error > npm-ci.log 2>&1";
         if (run(cmd) != 0)
-            GTEST_SKIP() << "npm ci could not install okapibm25@1.4.1 (registry unreachable?); see "
-                         << (dir / "npm-ci.log").string();
+            REFERENCE_MISSING("npm ci could not install okapibm25@1.4.1 (registry unreachable?); see "
+                              << (dir / "npm-ci.log").string());
     }
 
     const generated g = make_corpus(20240611, 300, 50);
