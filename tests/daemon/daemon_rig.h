@@ -5,6 +5,7 @@
 
 #include "daemon_routes.h"
 #include "engine_process.h"
+#include "gated_server.h"
 #include "model_path.h"
 #include "test_util.h"
 
@@ -34,7 +35,7 @@ class DaemonRig : public testing::Test {
     std::string                   engine_log = home / "engine.log";
     std::unique_ptr<env_override> env;
     daemon_state                  state;
-    httplib::Server               server;
+    vantrel_common::gated_server  server;  // as the daemon runs it
     std::thread                   thread;
     int                           port = 0;
 
