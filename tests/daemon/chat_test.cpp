@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <poll.h>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -314,13 +313,8 @@ TEST_F(DaemonChat, DrippedBodiesHoldNoWorkers) {
     add_model("m1.gguf");
     std::vector<int> drippers;
     for (int i = 0; i < 20; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = dial();
         ASSERT_GE(fd, 0);
-        sockaddr_in addr{};
-        addr.sin_family      = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port        = htons((uint16_t) port);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
         const std::string head = "POST /api/show HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                  "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{";
         ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), (ssize_t) head.size());
@@ -351,27 +345,15 @@ TEST_F(DaemonChat, DrippedBodiesHoldNoWorkers) {
     EXPECT_EQ(chat->status, 200);
 
     for (int fd : drippers) {
-        const auto left = std::chrono::milliseconds(vantrel_common::gate_delivery_ms + 5000) -
-                          (std::chrono::steady_clock::now() - opened);
-        std::string reply;
-        const auto  until = std::chrono::steady_clock::now() + left;
-        bool        ended = false;
-        while (!ended && std::chrono::steady_clock::now() < until) {
-            pollfd p{ fd, POLLIN, 0 };
-            if (::poll(&p, 1, 100) <= 0) {
-                continue;
-            }
-            char          buf[4096];
-            const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-            ended           = n <= 0;
-            if (n > 0) {
-                reply.append(buf, (size_t) n);
-            }
-        }
-        EXPECT_TRUE(ended) << reply;
+        bool              closed = false;
+        const std::string reply  = read_to_end(fd, 30, &closed);
+        EXPECT_TRUE(closed) << reply;
         EXPECT_EQ(reply.rfind("HTTP/1.1 408", 0), 0u) << reply;
         EXPECT_NE(reply.find("\r\n\r\n{\"error\":\"request not delivered"), std::string::npos) << reply;
     }
+    // All within the delivery bound (with room for a loaded machine).
+    EXPECT_LT(std::chrono::steady_clock::now() - opened,
+              std::chrono::milliseconds(vantrel_common::gate_delivery_ms + 5000));
     stop = true;
     drip.join();
     for (int fd : drippers) {

@@ -54,6 +54,7 @@ struct gate_connection {
     chunk_phase chunk_state = chunk_phase::size_line;
     std::size_t chunk_at    = 0;
     uint64_t    chunk_left  = 0;
+    uint64_t    chunk_total = 0;  // data bytes the chunks so far declare
     std::size_t chunk_scan  = 0;
 
     void new_request() {
@@ -62,7 +63,8 @@ struct gate_connection {
         body_want             = 0;
         chunked               = false;
         chunk_state           = chunk_phase::size_line;
-        chunk_at = chunk_left = chunk_scan = 0;
+        chunk_at = chunk_scan = 0;
+        chunk_left = chunk_total = 0;
     }
 };
 
@@ -197,8 +199,9 @@ enum class room_verdict { wait, ready, refused };
 
 // Reads a chunked body as far as it is in: ready once its last chunk and
 // trailers are (c.bytes then ends the request where the next begins) or once
-// gate_room_body of it is, refused when its framing is broken.
-room_verdict scan_chunks(gate_connection & c, std::string & why) {
+// gate_room_body of it is; refused when its framing is broken (400) or its
+// chunks add up to more than the server reads (413).
+room_verdict scan_chunks(gate_connection & c, std::size_t payload_max, int & status, std::string & why) {
     std::string & b = c.bytes;
     for (;;) {
         switch (c.chunk_state) {
@@ -230,6 +233,12 @@ room_verdict scan_chunks(gate_connection & c, std::string & why) {
                     why = "malformed chunk size";
                     return room_verdict::refused;
                 }
+                if (size > payload_max - std::min<uint64_t>(payload_max, c.chunk_total)) {
+                    status = 413;
+                    why    = "request body too large (at most " + std::to_string(payload_max) + " bytes)";
+                    return room_verdict::refused;
+                }
+                c.chunk_total += size;
                 c.chunk_at    = end + 2;
                 c.chunk_scan  = c.chunk_at;
                 c.chunk_left  = size;
@@ -286,9 +295,9 @@ room_verdict scan_chunks(gate_connection & c, std::string & why) {
     }
 }
 
-room_verdict judge_body(gate_connection & c, std::string & why) {
+room_verdict judge_body(gate_connection & c, std::size_t payload_max, int & status, std::string & why) {
     if (c.chunked) {
-        return scan_chunks(c, why);
+        return scan_chunks(c, payload_max, status, why);
     }
     return c.bytes.size() - c.body_at >= c.body_want ? room_verdict::ready : room_verdict::wait;
 }
@@ -363,9 +372,10 @@ void send_refusal(gate_connection & c, const gated_server::refusal_body_fn & bod
 room_verdict judge(gate_connection & c, const gated_server::refusal_body_fn & body_of, std::size_t payload_max) {
     std::string why;
     if (c.body_at != std::string::npos) {
-        const room_verdict v = judge_body(c, why);
+        int                status = 400;
+        const room_verdict v      = judge_body(c, payload_max, status, why);
         if (v == room_verdict::refused) {
-            send_refusal(c, body_of, 400, "Bad Request", why);
+            send_refusal(c, body_of, status, status == 413 ? "Payload Too Large" : "Bad Request", why);
         }
         return v;
     }

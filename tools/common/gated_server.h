@@ -23,7 +23,11 @@
 // other than chunked, a chunk size that is not hex, overflows or does not
 // match its data, and a request the client stops sending halfway (end of
 // stream). A declared length above the server's payload limit is handed on at
-// once for the library's 413, without waiting for the body.
+// once for the library's 413, without waiting for the body; chunks that add
+// up to more than that limit get the room's own 413 at once. A chunk size
+// that runs past what the client sent cannot be told from a slow client: it
+// waits for the rest like any body (400 at the end of the stream, 408 at the
+// delivery bound).
 //
 // After an answer that says "Connection: close" (the library puts it on every
 // 4xx and 5xx, refusals of malformed requests included) the connection is

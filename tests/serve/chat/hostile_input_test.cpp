@@ -263,6 +263,7 @@ TEST_F(HostileInput, MalformedFramingGetsOneAnswerThenTheEnd) {
         { "chunk size overflows", post + "Transfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\nhi\r\n0\r\n\r\n",
           400 },
         { "chunk data past its size", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nhello\r\n0\r\n\r\n", 400 },
+        { "chunks over the body limit", post + "Transfer-Encoding: chunked\r\n\r\n8000001\r\nhi", 413 },
         // A route's own refusal says close too.
         { "route refusal", post + "Content-Length: 5\r\n\r\n{nope", 400 },
     };
