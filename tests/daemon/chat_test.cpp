@@ -3,6 +3,7 @@
 // replacement of the child, the GPU-layer ladder, a dead child's restart.
 #include "daemon_rig.h"
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 
@@ -302,6 +303,62 @@ TEST_F(DaemonChat, DeadChildIsRestartedOnce) {
     EXPECT_FALSE(a.contains("response"));
     EXPECT_NE(err.find("Backend process died \xe2\x80\x94 restarting for m1\n"), std::string::npos) << err;
     EXPECT_GT(engine_events("argv").size(), starts_before);  // one restart (its start may retry a port)
+}
+
+// Clients that drip a body byte by byte wait outside the worker threads:
+// /health answers at once and a chat completes while they last, and each is
+// answered 408 (in the daemon's error shape) and closed within the delivery
+// bound.
+TEST_F(DaemonChat, DrippedBodiesHoldNoWorkers) {
+    add_model("m1.gguf");
+    std::vector<int> drippers;
+    for (int i = 0; i < 20; ++i) {
+        const int fd = dial();
+        ASSERT_GE(fd, 0);
+        const std::string head = "POST /api/show HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                 "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{";
+        ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), (ssize_t) head.size());
+        drippers.push_back(fd);
+    }
+    const auto        opened = std::chrono::steady_clock::now();
+    std::atomic<bool> stop{ false };
+    std::thread       drip([&] {
+        while (!stop) {
+            for (int fd : drippers) {
+                (void) ::send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    });
+
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(5, 0);
+    c.set_read_timeout(5, 0);
+    const auto asked  = std::chrono::steady_clock::now();
+    auto       health = c.Get("/health");
+    const auto took   = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_LT(took, std::chrono::seconds(1));
+    auto chat = post("/api/chat", "{\"model\":\"m1\",\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}]}");
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->status, 200);
+
+    for (int fd : drippers) {
+        bool              closed = false;
+        const std::string reply  = read_to_end(fd, 30, &closed);
+        EXPECT_TRUE(closed) << reply;
+        EXPECT_EQ(reply.rfind("HTTP/1.1 408", 0), 0u) << reply;
+        EXPECT_NE(reply.find("\r\n\r\n{\"error\":\"request not delivered"), std::string::npos) << reply;
+    }
+    // All within the delivery bound (with room for a loaded machine).
+    EXPECT_LT(std::chrono::steady_clock::now() - opened,
+              std::chrono::milliseconds(vantrel_common::gate_delivery_ms + 5000));
+    stop = true;
+    drip.join();
+    for (int fd : drippers) {
+        ::close(fd);
+    }
 }
 
 // Concurrent chats for two models: a swap waits until the child has

@@ -5,6 +5,7 @@
 
 #include "daemon_routes.h"
 #include "engine_process.h"
+#include "gated_server.h"
 #include "model_path.h"
 #include "test_util.h"
 
@@ -17,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -34,7 +36,7 @@ class DaemonRig : public testing::Test {
     std::string                   engine_log = home / "engine.log";
     std::unique_ptr<env_override> env;
     daemon_state                  state;
-    httplib::Server               server;
+    vantrel_common::gated_server  server;  // as the daemon runs it
     std::thread                   thread;
     int                           port = 0;
 
@@ -89,27 +91,49 @@ class DaemonRig : public testing::Test {
         return client().Delete(path, body, "application/json");
     }
 
-    // Sends `request` as it stands and reads the reply until the daemon
-    // closes the connection (at most 10 s).
-    std::string raw_exchange(const std::string & request) const {
+    // A raw connection to the daemon, or -1.
+    int dial() const {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         EXPECT_GE(fd, 0);
         sockaddr_in addr{};
         addr.sin_family      = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port        = htons((uint16_t) port);
-        std::string reply;
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
-            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == (ssize_t) request.size()) {
-            timeval tv{ 10, 0 };
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-            char    buf[4096];
-            ssize_t n;
-            while ((n = ::recv(fd, buf, sizeof(buf), 0)) > 0) {
-                reply.append(buf, (size_t) n);
-            }
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+            ::close(fd);
+            return -1;
         }
-        ::close(fd);
+        return fd;
+    }
+
+    // What the daemon sends on `fd` until it closes the connection (`closed`)
+    // or a read waits more than `seconds`.
+    static std::string read_to_end(int fd, int seconds = 10, bool * closed = nullptr) {
+        timeval tv{ seconds, 0 };
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        std::string reply;
+        char        buf[4096];
+        ssize_t     n;
+        while ((n = ::recv(fd, buf, sizeof(buf), 0)) > 0) {
+            reply.append(buf, (size_t) n);
+        }
+        if (closed) {
+            *closed = n == 0 || errno == ECONNRESET;  // a reset once the daemon has closed its side
+        }
+        return reply;
+    }
+
+    // Sends `request` as it stands and reads the reply until the daemon
+    // closes the connection (at most 10 s).
+    std::string raw_exchange(const std::string & request) const {
+        const int   fd = dial();
+        std::string reply;
+        if (fd >= 0 && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == (ssize_t) request.size()) {
+            reply = read_to_end(fd);
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
         return reply;
     }
 

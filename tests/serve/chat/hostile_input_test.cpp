@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <string>
 #include <vector>
@@ -236,6 +237,97 @@ TEST_F(HostileInput, RequestLineTooLongGets414WithAJsonError) {
     EXPECT_NE(got.find("Content-Type: application/json"), std::string::npos);
     const ordered_json e = ordered_json::parse(got.substr(got.find("\r\n\r\n") + 4));
     EXPECT_EQ(e["error"]["type"], "invalid_request_error");
+}
+
+// Requests whose framing is malformed or ambiguous, each followed on the same
+// connection by a request that must never be served (a smuggled one): each
+// gets exactly one answer, at once, and then the end of the stream.
+TEST_F(HostileInput, MalformedFramingGetsOneAnswerThenTheEnd) {
+    const std::string post     = "POST /v1/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+    const std::string smuggled = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    const struct {
+        const char * name;
+        std::string  request;
+        int          status;
+    } cases[] = {
+        { "two lengths", post + "Content-Length: 5\r\nContent-Length: 57\r\n\r\n", 400 },
+        { "garbage line", "GARBAGE\r\n\r\n", 400 },
+        { "HTTP/0.9 line", "GET /health\r\n", 400 },
+        { "HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400 },
+        { "NUL in a header", std::string("GET /health HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n", 43), 400 },
+        { "folded header", "GET /health HTTP/1.1\r\nHost: x\r\nX-A: a\r\n  b\r\n\r\n", 400 },
+        { "length and chunked", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400 },
+        { "coding not chunked", post + "Transfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", 400 },
+        { "coding list", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400 },
+        { "negative chunk size", post + "Transfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n", 400 },
+        { "chunk size overflows", post + "Transfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\nhi\r\n0\r\n\r\n",
+          400 },
+        { "chunk data past its size", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nhello\r\n0\r\n\r\n", 400 },
+        { "chunks over the body limit", post + "Transfer-Encoding: chunked\r\n\r\n8000001\r\nhi", 413 },
+        // A route's own refusal says close too.
+        { "route refusal", post + "Content-Length: 5\r\n\r\n{nope", 400 },
+    };
+    for (const auto & c : cases) {
+        const int fd = dial();
+        ASSERT_GE(fd, 0);
+        const std::string bytes = c.request + smuggled;
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        const auto        sent   = steady::now();
+        bool              closed = false;
+        const std::string got    = read_until_closed(fd, 5000, closed);
+        const auto        ms     = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - sent).count();
+        ::close(fd);
+        EXPECT_TRUE(closed) << c.name;
+        EXPECT_LT(ms, 4000) << c.name;  // at once, not after the delivery bound
+        EXPECT_EQ(got.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << c.name << ": " << got;
+        EXPECT_EQ(got.find("HTTP/1.1 ", 1), std::string::npos) << c.name << ": " << got;
+        const auto         body = got.find("\r\n\r\n");
+        const ordered_json e =
+            ordered_json::parse(got.substr(body == std::string::npos ? 0 : body + 4), nullptr, false);
+        EXPECT_TRUE(e.contains("error")) << c.name << ": " << got;
+    }
+}
+
+// Chunked bodies are read as chunks: answered whole, also when they arrive
+// in pieces with an extension and a trailer, and bytes after the last chunk
+// are the next request.
+TEST_F(HostileInput, ChunkedBodiesAreReadAsChunks) {
+    const std::string body = R"({"prompt":"hi","max_tokens":2})";
+    const std::string head = "POST /v1/completions HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                             "application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    auto              hex  = [](size_t n) {
+        char b[20];
+        std::snprintf(b, sizeof(b), "%zx", n);
+        return std::string(b);
+    };
+    const std::string chunks = hex(10) + "\r\n" + body.substr(0, 10) + "\r\n" + hex(body.size() - 10) + ";ext=1\r\n" +
+                               body.substr(10) + "\r\n0\r\nX-Trailer: t\r\n\r\n";
+    const std::string get = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    for (const bool in_pieces : { false, true }) {
+        const int fd = dial();
+        ASSERT_GE(fd, 0);
+        const std::string bytes = head + hex(body.size()) + "\r\n" + body + "\r\n0\r\n\r\n" + head + chunks + get;
+        for (size_t at = 0; at < bytes.size(); at += in_pieces ? 7 : bytes.size()) {
+            const std::string piece = bytes.substr(at, in_pieces ? 7 : bytes.size());
+            ASSERT_EQ(::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL), static_cast<ssize_t>(piece.size()));
+            if (in_pieces) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        bool              closed = false;
+        const std::string got    = read_until_closed(fd, 20000, closed);
+        ::close(fd);
+        EXPECT_TRUE(closed);
+        std::vector<size_t> answers;
+        for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) {
+            answers.push_back(at);
+        }
+        ASSERT_EQ(answers.size(), 3u) << got;
+        for (size_t at : answers) {
+            EXPECT_EQ(got.compare(at, 13, "HTTP/1.1 200 "), 0) << got;
+        }
+        EXPECT_NE(got.find("\"completion_tokens\":2"), std::string::npos) << got;
+    }
 }
 
 // More slow clients than the server has worker threads: /health and a

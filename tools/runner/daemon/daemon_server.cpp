@@ -1,6 +1,7 @@
 // The daemon: its entry, route table, Host check and listing routes.
 #include "commands.h"
 #include "daemon_routes.h"
+#include "gated_server.h"
 #include "json_scan.h"
 #include "model_path.h"
 
@@ -342,7 +343,9 @@ int cmd_serve_daemon(int port, int n_gpu_layers) {
     daemon_state state;
     state.n_gpu_layers = n_gpu_layers;
 
-    httplib::Server server;
+    // Slow clients wait in the shared waiting room, outside the worker
+    // threads; its refusals keep the daemon's flat {"error":...} shape.
+    vantrel_common::gated_server server;
     // The library's default lets a second server share the port
     // (SO_REUSEPORT), and the kernel would then spread requests between two
     // daemons: a port already listened on must fail the bind instead.

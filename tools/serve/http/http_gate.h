@@ -1,77 +1,13 @@
-// The HTTP server of vantrel-serve with a waiting room in front of its
-// worker threads.
-//
-// The HTTP library gives every connection a worker thread from the moment it
-// is accepted, and a worker waits as long as the client takes to send its
-// request: a few clients that send one byte a second hold every worker, and
-// /health and real requests wait behind them. Here a new connection only
-// passes through a worker for an instant, then waits in the room: one thread
-// polls all waiting connections and collects their bytes until a request's
-// line, headers and the start of its body (up to gate_room_body bytes) are in.
-// Only then does the connection get a worker, which serves that one request
-// from the collected bytes and hands a kept-alive connection back to the room
-// for its next request. A slow client therefore costs a socket and a buffer,
-// never a thread.
-//
-// Time bounds: a connection that sends nothing for gate_idle_ms (new or kept
-// alive) is closed; once its first byte is in, a request must be delivered
-// within gate_delivery_ms plus one second per MiB already received (so a
-// large body at any real speed passes), the rest of a large body read on the
-// worker included; late ones get 408 and are closed. A request line longer
-// than the library's URI limit gets 414, a head longer than gate_max_head
-// gets 431, both with a JSON error body.
-//
-// Threads: the room's thread is started by the first connection and stopped
-// when the server's task queue shuts down (the end of listen()), before the
-// queue waits for its running jobs, so nothing is handed to a worker after
-// that and listen() still returns only when every request is served.
+// vantrel-serve's HTTP server: the shared server with a waiting room in front
+// of its worker threads (gated_server.h in tools/common holds its contract,
+// threads and bounds). configure_http_server (http_setup.h) sizes its workers
+// and gives its refusals this server's nested error shape.
 #pragma once
 
-#include <cpp-httplib/httplib.h>
+#include "gated_server.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
-
-inline constexpr int64_t     gate_idle_ms     = 5000;       // silence before the first byte of a request
-inline constexpr int64_t     gate_delivery_ms = 10000;      // first byte to the whole request, plus 1 s per MiB
-inline constexpr std::size_t gate_room_body   = 1 << 20;    // body bytes collected before a worker is given
-inline constexpr std::size_t gate_max_head    = 256 << 10;  // request line and headers together
-
-struct gate_connection;
-
-class gated_server : public httplib::Server {
-  public:
-    gated_server() = default;
-    ~gated_server() override;
-
-    // Worker threads of the server's task queue: `base` from the start, up to
-    // `max` on demand. Call before listen().
-    void set_worker_threads(std::size_t base, std::size_t max);
-
-  protected:
-    // Runs on a worker for an instant: puts the new connection into the room.
-    bool process_and_close_socket(socket_t sock) override;
-
-  private:
-    friend class gate_task_queue;
-
-    void admit(std::shared_ptr<gate_connection> c);  // any thread
-    void room_loop();                                // the room's thread
-    void serve(std::shared_ptr<gate_connection> c);  // a worker: one request
-    void stop_room();                                // the task queue's shutdown
-
-    std::mutex                                    mutex_;               // guards the four below
-    std::vector<std::shared_ptr<gate_connection>> inbox_;               // admitted, not yet polled
-    httplib::TaskQueue *                          workers_  = nullptr;  // the queue's pool, while it runs
-    bool                                          stopping_ = false;
-    bool                                          started_  = false;
-    std::thread                                   room_;
-    int                                           wake_fd_ = -1;  // eventfd that wakes the room's poll
-};
+using vantrel_common::gate_delivery_ms;
+using vantrel_common::gate_idle_ms;
+using vantrel_common::gate_max_head;
+using vantrel_common::gate_room_body;
+using vantrel_common::gated_server;

@@ -94,9 +94,12 @@ std::size_t http_worker_threads(int32_t n_parallel);
 void configure_http_server(httplib::Server & svr, const http_server_config & cfg);
 
 // The same for the server main runs, whose connections wait for their
-// requests outside the worker pool (http_gate.h).
+// requests outside the worker pool (http_gate.h); the waiting room's own
+// refusals (400, 408, 414, 431) get the nested error form.
+namespace vantrel_common {
 class gated_server;
-void configure_http_server(gated_server & svr, const http_server_config & cfg);
+}
+void configure_http_server(vantrel_common::gated_server & svr, const http_server_config & cfg);
 
 // ---- Routes -------------------------------------------------------------------
 

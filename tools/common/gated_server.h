@@ -1,0 +1,113 @@
+// An HTTP server (cpp-httplib's) with a waiting room in front of its worker
+// threads, for both programs' servers.
+//
+// The HTTP library gives every connection a worker thread from the moment it
+// is accepted, and a worker waits as long as the client takes to send its
+// request: a few clients that send one byte a second hold every worker, and
+// /health and real requests wait behind them. Here a new connection only
+// passes through a worker for an instant, then waits in the room: one thread
+// polls all waiting connections and collects their bytes until a request's
+// line, headers and the start of its body (up to gate_room_body bytes) are in.
+// Only then does the connection get a worker, which serves that one request
+// from the collected bytes and hands a kept-alive connection back to the room
+// for its next request. A slow client therefore costs a socket and a buffer,
+// never a thread.
+//
+// Framing. The room decides where a request ends before the library sees it,
+// so that the two never disagree: a body is framed by one Content-Length or
+// by "Transfer-Encoding: chunked" alone, and a chunked body is read chunk by
+// chunk (bytes after its last chunk and trailers are the next request).
+// Refused at once with 400, and the connection closed: a request line that is
+// not HTTP/1.0 or HTTP/1.1, Content-Length values that differ or are not a
+// number, Content-Length together with Transfer-Encoding, a transfer coding
+// other than chunked, a chunk size that is not hex, overflows or does not
+// match its data, and a request the client stops sending halfway (end of
+// stream). A declared length above the server's payload limit is handed on at
+// once for the library's 413, without waiting for the body; chunks that add
+// up to more than that limit get the room's own 413 at once. A chunk size
+// that runs past what the client sent cannot be told from a slow client: it
+// waits for the rest like any body (400 at the end of the stream, 408 at the
+// delivery bound).
+//
+// After an answer that says "Connection: close" (the library puts it on every
+// 4xx and 5xx, refusals of malformed requests included) the connection is
+// closed: nothing more of it is read as a request.
+//
+// Time bounds: a connection that sends nothing for gate_idle_ms (new or kept
+// alive) is closed; once its first byte is in, a request must be delivered
+// within gate_delivery_ms plus one second per MiB already received (so a
+// large body at any real speed passes), the rest of a large body read on the
+// worker included; late ones get 408 and are closed. A request line longer
+// than the library's URI limit gets 414, a head longer than gate_max_head
+// gets 431. The room's own refusals carry a JSON body made by the function
+// given to set_refusal_body (default {"error":"<message>"}).
+//
+// Threads: the room's thread is started by the first connection and stopped
+// when the server's task queue shuts down (the end of listen()), before the
+// queue waits for its running jobs, so nothing is handed to a worker after
+// that and listen() still returns only when every request is served. Set
+// everything (worker threads, refusal body, the library's settings) before
+// listen(); the room reads the server's payload limit and keep-alive count.
+#pragma once
+
+#include <cpp-httplib/httplib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vantrel_common {
+
+inline constexpr int64_t     gate_idle_ms     = 5000;       // silence before the first byte of a request
+inline constexpr int64_t     gate_delivery_ms = 10000;      // first byte to the whole request, plus 1 s per MiB
+inline constexpr std::size_t gate_room_body   = 1 << 20;    // body bytes collected before a worker is given
+inline constexpr std::size_t gate_max_head    = 256 << 10;  // request line and headers together
+
+struct gate_connection;
+
+class gated_server : public httplib::Server {
+  public:
+    // The JSON body of a refusal the room writes itself (400, 408, 414, 431),
+    // from its status and message. Called on the room's thread.
+    using refusal_body_fn = std::function<std::string(int status, const std::string & message)>;
+
+    // Starts with the library's worker counts and the flat refusal body.
+    gated_server();
+    ~gated_server() override;
+
+    // Worker threads of the server's task queue: `base` from the start, up to
+    // `max` on demand. Call before listen().
+    void set_worker_threads(std::size_t base, std::size_t max);
+
+    // Call before listen().
+    void set_refusal_body(refusal_body_fn fn);
+
+  protected:
+    // Runs on a worker for an instant: puts the new connection into the room.
+    bool process_and_close_socket(socket_t sock) override;
+
+  private:
+    friend class gate_task_queue;
+
+    void admit(std::shared_ptr<gate_connection> c);  // any thread
+    void room_loop();                                // the room's thread
+    void serve(std::shared_ptr<gate_connection> c);  // a worker: one request
+    void stop_room();                                // the task queue's shutdown
+
+    refusal_body_fn refusal_body_;  // set before listen(), read by the room
+
+    std::mutex                                    mutex_;               // guards the four below
+    std::vector<std::shared_ptr<gate_connection>> inbox_;               // admitted, not yet polled
+    httplib::TaskQueue *                          workers_  = nullptr;  // the queue's pool, while it runs
+    bool                                          stopping_ = false;
+    bool                                          started_  = false;
+    std::thread                                   room_;
+    int                                           wake_fd_ = -1;  // eventfd that wakes the room's poll
+};
+
+}  // namespace vantrel_common
