@@ -172,19 +172,12 @@ double row_us(llama_model * m, int threads, int32_t layers, int reps) {
     llama_token         tok = prompt.back();
     std::vector<double> us;
     for (int i = 0; i < std::max(reps, 1) * 16; ++i) {
-        llama_batch b    = llama_batch_init(1, 0, 1);
-        b.token[0]       = tok;
-        b.pos[0]         = p;
-        b.n_seq_id[0]    = 1;
-        b.seq_id[0][0]   = 1;
-        b.logits[0]      = 1;
-        b.n_tokens       = 1;
+        llama_token   t  = tok;
         const int64_t t0 = ggml_time_us();
-        llama_decode(ctx, b);
+        llama_decode(ctx, llama_batch_get_one(&t, 1));
         llama_synchronize(ctx);
         us.push_back((double) (ggml_time_us() - t0));
-        llama_batch_free(b);
-        llama_memory_seq_rm(llama_get_memory(ctx), 1, -1, -1);
+        llama_memory_seq_rm(llama_get_memory(ctx), 0, p, -1);
     }
     orvex_pipeline_clear_layer_range();
     orvex_pipeline_attach_context(nullptr);

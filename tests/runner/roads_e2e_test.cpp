@@ -21,17 +21,19 @@ bool has(const std::string & text, const std::string & what) {
     return text.find(what) != std::string::npos;
 }
 
+// The arguments a followed by b.
+std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string> & b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 using RoadRuns = PelloqRun;
 
 }  // namespace
 
 TEST_F(RoadRuns, DraftModelLinesAndFailures) {
     const std::vector<std::string> base = { "run", model("dense"), "hello", "-n", "10", "--temp", "0" };
-    auto                           with = [&](std::vector<std::string> extra) {
-        std::vector<std::string> a = base;
-        a.insert(a.end(), extra.begin(), extra.end());
-        return run(a);
-    };
+    auto             with  = [&](const std::vector<std::string> & extra) { return run(plus(base, extra)); };
     const run_result plain = run(base);
     ASSERT_EQ(plain.status, 0) << plain.err;
 
@@ -125,9 +127,7 @@ TEST_F(RoadRuns, LayerSkipDraftsWithTheFirstLayers) {
     const std::vector<std::string> base  = { "run", model("deep"), "hello", "-n", "24", "--temp", "0" };
     const run_result               plain = run(base);
     ASSERT_EQ(plain.status, 0) << plain.err;
-    std::vector<std::string> a = base;
-    a.insert(a.end(), { "--debug", "--ds", "8" });
-    const run_result r = run(a);
+    const run_result r = run(plus(base, { "--debug", "--ds", "8" }));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, plain.out);
     EXPECT_TRUE(has(r.err, "[self-spec] Layer-skip mode: 8/16 layers for draft, M=4\n")) << r.err;
@@ -140,11 +140,7 @@ TEST_F(RoadRuns, LayerSkipDraftsWithTheFirstLayers) {
 
 TEST_F(RoadRuns, ExpertsPerTokenOfTheRunAndOfTheDrafts) {
     const std::vector<std::string> base = { "run", model("moe"), "hello", "-n", "8", "--temp", "0", "--debug" };
-    auto                           with = [&](std::vector<std::string> extra) {
-        std::vector<std::string> a = base;
-        a.insert(a.end(), extra.begin(), extra.end());
-        return run(a);
-    };
+    auto             with  = [&](const std::vector<std::string> & extra) { return run(plus(base, extra)); };
     const run_result plain = run(base);
     ASSERT_EQ(plain.status, 0) << plain.err;
 
@@ -168,10 +164,7 @@ TEST_F(RoadRuns, ExpertsPerTokenOfTheRunAndOfTheDrafts) {
 TEST_F(RoadRuns, FrequencyProfileOfACachedSpecRunMatchesThePlainRoads) {
     const std::vector<std::string> base    = { "run", model("moe"), "hello", "-n", "12", "--temp", "0" };
     auto                           profile = [&](std::vector<std::string> extra, const std::string & file) {
-        std::vector<std::string> a = base;
-        a.insert(a.end(), { "--profile-freq", home / file });
-        a.insert(a.end(), extra.begin(), extra.end());
-        const run_result r = run(a);
+        const run_result r = run(plus(plus(base, { "--profile-freq", home / file }), extra));
         EXPECT_EQ(r.status, 0) << r.err;
         std::string text = read_text(home / file);
         // The layers and the token count, without the frequencies.

@@ -413,16 +413,8 @@ namespace {
 
 // Logits of one row decoded at the end of sequence 0, which is then removed.
 std::vector<float> probe_logits(rig & r, llama_token tok) {
-    const llama_pos p = r.pos_max() + 1;
-    llama_batch     b = llama_batch_init(1, 0, 1);
-    b.token[0]        = tok;
-    b.pos[0]          = p;
-    b.n_seq_id[0]     = 1;
-    b.seq_id[0][0]    = 0;
-    b.logits[0]       = 1;
-    b.n_tokens        = 1;
-    const int rc      = llama_decode(r.ctx.get(), b);
-    llama_batch_free(b);
+    const llama_pos    p  = r.pos_max() + 1;
+    const int          rc = llama_decode(r.ctx.get(), llama_batch_get_one(&tok, 1));
     std::vector<float> out;
     if (rc == 0) {
         const float * l = llama_get_logits_ith(r.ctx.get(), -1);
