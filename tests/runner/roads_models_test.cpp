@@ -522,7 +522,8 @@ TEST(GraphShape, ExpertsPerTokenOfTheRunAndOfSelfSpecDrafts) {
     cfg.record_frequencies    = true;
     orvex_moe_optimizer * opt = orvex_moe_optimizer_init(m, nullptr, cfg);
     ASSERT_TRUE(orvex_moe_optimizer_is_moe(opt));
-    width_log            log{ opt };
+    width_log log;
+    log.opt                 = opt;
     llama_context_params cp = llama_context_default_params();
     cp.n_ctx                = 512;
     cp.n_threads = cp.n_threads_batch = 1;
