@@ -1,6 +1,10 @@
 // LUT-direct decode, the optimizer's draft-mode switches and the dense
 // pipeline's layer range, as this build can offer them: a regular decode in
-// place of the expert lookup table, and switches that do nothing.
+// place of the expert lookup table (its routing recorded as the plain road
+// records it), switches that do nothing, and a layer range that is the graph
+// shape of the attached context (graph_shape.h).
+#include "graph_shape.h"
+#include "orvex_moe.h"
 #include "orvex_spec.h"
 
 #include <algorithm>
@@ -11,10 +15,7 @@ namespace {
 
 struct spec_records {
     std::mutex mutex;
-    bool       range_set   = false;
-    int32_t    range_first = 0;
-    int32_t    range_last  = 0;
-    float      margin      = 0.0f;  // of the last LUT-direct decode
+    float      margin = 0.0f;  // of the last LUT-direct decode
 };
 
 spec_records & records() {
@@ -44,7 +45,7 @@ float prob_margin(const float * logits, int32_t n) {
 
 }  // namespace
 
-llama_token orvex_lut_direct_decode(orvex_moe_optimizer *, llama_context * ctx, const llama_vocab * vocab,
+llama_token orvex_lut_direct_decode(orvex_moe_optimizer * opt, llama_context * ctx, const llama_vocab * vocab,
                                     llama_token last, llama_sampler * smpl) {
     if (ctx == nullptr || vocab == nullptr) {
         return -1;
@@ -52,6 +53,7 @@ llama_token orvex_lut_direct_decode(orvex_moe_optimizer *, llama_context * ctx, 
     if (llama_decode(ctx, llama_batch_get_one(&last, 1)) != 0) {
         return -1;
     }
+    orvex_moe_optimizer_record(opt);
     const int32_t n_vocab = llama_vocab_n_tokens(vocab);
     const float * logits  = llama_get_logits_ith(ctx, -1);
     if (logits == nullptr) {
@@ -96,25 +98,26 @@ int32_t llama_graph_reserve(llama_context *, uint32_t, uint32_t, uint32_t) {
     return 0;
 }
 
+void orvex_pipeline_attach_context(llama_context * ctx) {
+    orvex_ext::shape_attach(ctx);
+}
+
 void orvex_pipeline_set_layer_range(int32_t first, int32_t last) {
-    std::lock_guard<std::mutex> lk(records().mutex);
-    records().range_set   = true;
-    records().range_first = first;
-    records().range_last  = last;
+    orvex_ext::shape_set_layer_range(first, last);
 }
 
 void orvex_pipeline_clear_layer_range() {
-    std::lock_guard<std::mutex> lk(records().mutex);
-    records().range_set = false;
+    orvex_ext::shape_clear_layer_range();
 }
 
 bool orvex_pipeline_layer_range(int32_t * first, int32_t * last) {
-    std::lock_guard<std::mutex> lk(records().mutex);
-    if (first) {
-        *first = records().range_first;
-    }
-    if (last) {
-        *last = records().range_last;
-    }
-    return records().range_set;
+    return orvex_ext::shape_layer_range(first, last);
+}
+
+int32_t orvex_pipeline_layers_run() {
+    return orvex_ext::shape_layers_run();
+}
+
+int32_t orvex_pipeline_experts_used() {
+    return orvex_ext::shape_experts_used();
 }

@@ -1,12 +1,17 @@
 // The MoE optimizer over llama.cpp's graph: an eval callback that copies each
-// MoE layer's router probabilities and top-k expert ids (the last row of the
-// batch) into host tensors of its own, rewrites the top-k ids of layers whose
-// experts are forced, and per generated token turns the capture into the
-// previous routing and the expert frequencies. Expert-cache settings are only
-// recorded: this platform has no expert cache.
+// MoE layer's router probabilities (the last row of the batch) and top-k
+// expert ids (every row) into host memory of its own, rewrites the top-k ids
+// of layers whose experts are forced, and per generated token turns the
+// capture into the previous routing and the expert frequencies. The experts
+// per token of the run (set_topk) and of self-speculation drafts
+// (set_draft_expert_count) are the graph shape of the optimizer's context
+// (graph_shape.h). Expert-cache settings are only recorded: this platform has
+// no expert cache.
+#include "graph_shape.h"
+#include "moe_internal.h"
+#include "orvex_ext.h"
 #include "orvex_hw.h"
 #include "orvex_moe.h"
-#include "orvex_ext.h"
 
 #include "ggml-alloc.h"
 
@@ -23,19 +28,23 @@ struct orvex_moe_optimizer {
     llama_context *            ctx           = nullptr;
     int32_t                    n_layer       = 0;
     int32_t                    n_expert      = 0;
-    int32_t                    n_used        = 0;
+    int32_t                    n_used        = 0;  // the model's experts per token
+    int32_t                    n_active      = 0;  // the run's (set_topk, at most n_used)
     bool                       moe           = false;
     bool                       active        = false;  // set_callback_active (the capture runs whenever installed)
     bool                       cache_off     = false;
-    int32_t                    topk          = 0;  // set_topk, recorded
-    int32_t                    draft_experts = 0;
-    int32_t                    n_preload     = 0;  // layers given preload experts
+    int32_t                    topk          = 0;      // set_topk
+    int32_t                    draft_experts = -1;     // set_draft_expert_count; -1: none set
+    bool                       drop_experts  = false;  // drafting on the backbone alone
+    int32_t                    n_preload     = 0;      // layers given preload experts
 
     struct layer {
         bool                 has_experts = false;
         ggml_tensor *        probs       = nullptr;  // F32 [n_expert]
-        ggml_tensor *        topk        = nullptr;  // I32 [n_used]
+        ggml_tensor *        topk        = nullptr;  // I32 [width]: the last row's ids (room for n_expert)
         bool                 routed      = false;    // by the latest decode
+        int32_t              width       = 0;        // ids per row of the latest decode
+        std::vector<int32_t> rows;                   // the latest decode's ids, row after row
         std::vector<int32_t> forced;                 // forced expert ids, in order
         std::vector<int32_t> prev;                   // ids of the last recorded token
         std::vector<int64_t> counts;                 // per expert, recorded tokens routed to it
@@ -83,17 +92,22 @@ void * mark_router_layer(void * user_data, const char * name, ggml_tensor *) {
 }
 
 // Layer number of a captured graph tensor: "ffn_moe_topk-12" gives 12 with
-// kind 't', "ffn_moe_probs-12" with kind 'p'; -1 for every other tensor.
+// kind 't', "ffn_moe_probs-12" with kind 'p', "ffn_moe_weights-12" with kind
+// 'w'; -1 for every other tensor.
 int router_tensor_layer(const char * name, char * kind) {
-    static const char topk[]  = "ffn_moe_topk-";
-    static const char probs[] = "ffn_moe_probs-";
-    const char *      rest    = nullptr;
+    static const char topk[]    = "ffn_moe_topk-";
+    static const char probs[]   = "ffn_moe_probs-";
+    static const char weights[] = "ffn_moe_weights-";
+    const char *      rest      = nullptr;
     if (strncmp(name, topk, sizeof(topk) - 1) == 0) {
         *kind = 't';
         rest  = name + sizeof(topk) - 1;
     } else if (strncmp(name, probs, sizeof(probs) - 1) == 0) {
         *kind = 'p';
         rest  = name + sizeof(probs) - 1;
+    } else if (strncmp(name, weights, sizeof(weights) - 1) == 0) {
+        *kind = 'w';
+        rest  = name + sizeof(weights) - 1;
     } else {
         return -1;
     }
@@ -110,7 +124,19 @@ bool eval_callback(ggml_tensor * t, bool ask, void * user_data) {
         return ask ? false : true;
     }
     auto & L = opt->layers[il];
+    if (kind == 'w' && !opt->drop_experts) {
+        return ask ? false : true;
+    }
     if (ask) {
+        return true;
+    }
+    if (kind == 'w') {
+        // Drafting on the backbone alone: the experts' weights become 0, so
+        // the expert block adds nothing to the layer's output.
+        if (t->buffer && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t)) {
+            const std::vector<float> zeros((size_t) ggml_nelements(t), 0.0f);
+            ggml_backend_tensor_set(t, zeros.data(), 0, ggml_nbytes(t));
+        }
         return true;
     }
     const int64_t rows = t->ne[1];
@@ -123,7 +149,8 @@ bool eval_callback(ggml_tensor * t, bool ask, void * user_data) {
         }
         return true;
     }
-    if (t->type != GGML_TYPE_I32 || t->ne[0] != opt->n_used) {
+    const int32_t width = (int32_t) t->ne[0];
+    if (t->type != GGML_TYPE_I32 || width < 1 || width > opt->n_expert) {
         return true;
     }
     // A capture at or below the previous one starts a new decode.
@@ -133,22 +160,29 @@ bool eval_callback(ggml_tensor * t, bool ask, void * user_data) {
         }
     }
     opt->last_layer = il;
-    if (!L.forced.empty()) {
-        std::vector<int32_t> row(opt->n_used);
-        for (int64_t r = 0; r < rows; ++r) {
-            const size_t off = (size_t) r * t->nb[1];
-            ggml_backend_tensor_get(t, row.data(), off, row.size() * sizeof(int32_t));
-            std::vector<int32_t> ids = L.forced;
-            for (int32_t id : row) {
-                if ((int32_t) ids.size() < opt->n_used && std::find(ids.begin(), ids.end(), id) == ids.end()) {
-                    ids.push_back(id);
-                }
-            }
-            ids.resize(opt->n_used, ids.empty() ? 0 : ids.back());
-            ggml_backend_tensor_set(t, ids.data(), off, ids.size() * sizeof(int32_t));
+    L.width         = width;
+    L.rows.resize((size_t) rows * width);
+    for (int64_t r = 0; r < rows; ++r) {
+        int32_t *    row = L.rows.data() + r * width;
+        const size_t off = (size_t) r * t->nb[1];
+        ggml_backend_tensor_get(t, row, off, width * sizeof(int32_t));
+        if (L.forced.empty()) {
+            continue;
         }
+        std::vector<int32_t> ids(L.forced.begin(), L.forced.begin() + std::min<size_t>(L.forced.size(), width));
+        for (int32_t i = 0; i < width; ++i) {
+            if ((int32_t) ids.size() < width && std::find(ids.begin(), ids.end(), row[i]) == ids.end()) {
+                ids.push_back(row[i]);
+            }
+        }
+        ids.resize(width, ids.empty() ? 0 : ids.back());
+        std::copy(ids.begin(), ids.end(), row);
+        ggml_backend_tensor_set(t, row, off, width * sizeof(int32_t));
     }
-    ggml_backend_tensor_get(t, L.topk->data, (size_t) (rows - 1) * t->nb[1], opt->n_used * sizeof(int32_t));
+    // The last row, as a tensor of its width.
+    L.topk->ne[0] = width;
+    L.topk->nb[1] = L.topk->nb[2] = L.topk->nb[3] = width * sizeof(int32_t);
+    memcpy(L.topk->data, L.rows.data() + (rows - 1) * width, width * sizeof(int32_t));
     L.routed = true;
     return true;
 }
@@ -163,7 +197,7 @@ bool alloc_capture(orvex_moe_optimizer * opt) {
     for (int32_t il : opt->moe_layers) {
         auto & L = opt->layers[il];
         L.probs  = ggml_new_tensor_1d(opt->tctx, GGML_TYPE_F32, opt->n_expert);
-        L.topk   = ggml_new_tensor_1d(opt->tctx, GGML_TYPE_I32, opt->n_used);
+        L.topk   = ggml_new_tensor_1d(opt->tctx, GGML_TYPE_I32, opt->n_expert);
         ggml_format_name(L.probs, "router_probs-%d", il);
         ggml_format_name(L.topk, "router_topk-%d", il);
     }
@@ -172,7 +206,41 @@ bool alloc_capture(orvex_moe_optimizer * opt) {
         return false;
     }
     ggml_backend_buffer_clear(opt->tbuf, 0);
+    for (int32_t il : opt->moe_layers) {
+        ggml_tensor * t = opt->layers[il].topk;
+        t->ne[0]        = opt->n_used;
+        t->nb[1] = t->nb[2] = t->nb[3] = opt->n_used * sizeof(int32_t);
+    }
     return true;
+}
+
+// Counts row r of the latest decode's routing as one recorded token. True
+// when some layer routed it.
+bool record_row(orvex_moe_optimizer * opt, int32_t r) {
+    bool any = false;
+    for (int32_t il : opt->moe_layers) {
+        auto & L = opt->layers[il];
+        if (!L.routed || L.width < 1 || (size_t) (r + 1) * L.width > L.rows.size()) {
+            continue;
+        }
+        any                 = true;
+        const int32_t * ids = L.rows.data() + (size_t) r * L.width;
+        L.prev.assign(ids, ids + L.width);
+        if (opt->config.record_frequencies) {
+            for (int32_t id : L.prev) {
+                if (id >= 0 && id < opt->n_expert) {
+                    L.counts[id]++;
+                }
+            }
+        }
+    }
+    if (any) {
+        opt->n_routed++;
+        if (opt->config.record_frequencies) {
+            opt->n_recorded++;
+        }
+    }
+    return any;
 }
 
 }  // namespace
@@ -191,6 +259,7 @@ orvex_moe_optimizer * orvex_moe_optimizer_init(const llama_model * model, llama_
     const std::string arch = meta_str(model, "general.architecture");
     opt->n_expert          = meta_int(model, arch + ".expert_count");
     opt->n_used            = meta_int(model, arch + ".expert_used_count");
+    opt->n_active          = opt->n_used;
     if (opt->n_expert >= 2 && opt->n_used >= 1 && opt->n_used <= opt->n_expert) {
         orvex_model_foreach_tensor(model, mark_router_layer, opt);
         for (int32_t il = 0; il < opt->n_layer; ++il) {
@@ -223,6 +292,9 @@ void orvex_moe_optimizer_free(orvex_moe_optimizer * opt) {
     }
     if (g_capture == opt) {
         g_capture = nullptr;
+    }
+    if (opt->moe && opt->topk > 0) {
+        orvex_ext::shape_set_run_experts(0);
     }
     if (opt->tbuf) {
         ggml_backend_buffer_free(opt->tbuf);
@@ -268,8 +340,13 @@ const char * orvex_moe_optimizer_get_profile_name(orvex_moe_optimizer *) {
 }
 
 void orvex_moe_optimizer_set_topk(orvex_moe_optimizer * opt, int32_t k) {
-    if (opt) {
-        opt->topk = k;
+    if (!opt) {
+        return;
+    }
+    opt->topk = k;
+    if (opt->moe) {
+        opt->n_active = k >= 1 ? std::min(k, opt->n_used) : opt->n_used;
+        orvex_ext::shape_set_run_experts(k >= 1 ? opt->n_active : 0);
     }
 }
 
@@ -295,9 +372,38 @@ bool orvex_moe_optimizer_load_mixed_experts(orvex_moe_optimizer *, const char *)
 
 void orvex_moe_optimizer_set_draft_expert_count(orvex_moe_optimizer * opt, int32_t n) {
     if (opt) {
-        opt->draft_experts = n;
+        opt->draft_experts = std::max(n, 0);
     }
 }
+
+namespace orvex_ext {
+
+void optimizer_begin_draft(orvex_moe_optimizer * opt) {
+    if (!opt || !opt->moe || opt->draft_experts < 0) {
+        return;
+    }
+    opt->drop_experts = opt->draft_experts == 0;
+    shape_begin_draft_experts(std::min(opt->draft_experts, opt->n_active));
+}
+
+void optimizer_end_draft(orvex_moe_optimizer * opt) {
+    if (!opt || !opt->moe || opt->draft_experts < 0) {
+        return;
+    }
+    opt->drop_experts = false;
+    shape_end_draft_experts();
+}
+
+void optimizer_record_rows(orvex_moe_optimizer * opt, int32_t n) {
+    if (!opt || !opt->moe) {
+        return;
+    }
+    for (int32_t r = 0; r < n; ++r) {
+        record_row(opt, r);
+    }
+}
+
+}  // namespace orvex_ext
 
 void orvex_moe_optimizer_set_cpu_moe_verify(orvex_moe_optimizer *, bool) {}
 
@@ -326,28 +432,16 @@ void orvex_moe_optimizer_record(orvex_moe_optimizer * opt) {
     if (!opt || !opt->moe) {
         return;
     }
-    bool any = false;
+    // The last row of the latest decode.
+    int32_t last = -1;
     for (int32_t il : opt->moe_layers) {
-        auto & L = opt->layers[il];
-        if (!L.routed) {
-            continue;
-        }
-        any              = true;
-        const auto * ids = static_cast<const int32_t *>(L.topk->data);
-        L.prev.assign(ids, ids + opt->n_used);
-        if (opt->config.record_frequencies) {
-            for (int32_t id : L.prev) {
-                if (id >= 0 && id < opt->n_expert) {
-                    L.counts[id]++;
-                }
-            }
+        const auto & L = opt->layers[il];
+        if (L.routed && L.width >= 1) {
+            last = std::max(last, (int32_t) (L.rows.size() / L.width) - 1);
         }
     }
-    if (any) {
-        opt->n_routed++;
-        if (opt->config.record_frequencies) {
-            opt->n_recorded++;
-        }
+    if (last >= 0) {
+        record_row(opt, last);
     }
 }
 
@@ -356,7 +450,7 @@ int32_t orvex_moe_optimizer_get_n_layer(const orvex_moe_optimizer * opt) {
 }
 
 int32_t orvex_moe_optimizer_get_n_expert_used(const orvex_moe_optimizer * opt) {
-    return opt ? opt->n_used : 0;
+    return opt ? opt->n_active : 0;
 }
 
 float * orvex_moe_optimizer_get_expert_frequencies(orvex_moe_optimizer * opt, int32_t layer, int32_t * count) {
@@ -405,7 +499,7 @@ void orvex_moe_optimizer_print_stats(const orvex_moe_optimizer * opt) {
                 opt->n_expert);
     } else {
         fprintf(stderr, "[MOE] %lld tokens routed over %zu expert layers (%d of %d experts per token)\n",
-                (long long) opt->n_routed, opt->moe_layers.size(), opt->n_used, opt->n_expert);
+                (long long) opt->n_routed, opt->moe_layers.size(), opt->n_active, opt->n_expert);
     }
 }
 

@@ -1,8 +1,12 @@
 // Speculative decode modes over plain decoding: each round drafts on sequence
-// 0 with ordinary one-token decodes, removes those positions again and
-// verifies the drafts in one batch with the caller's sampler chain, so the
-// kept tokens are exactly what the chain picks token by token.
+// 0 with one-token decodes (self-speculation with the optimizer's draft expert
+// count), removes those positions again and verifies the drafts in one batch
+// with the caller's sampler chain, so the kept tokens are exactly what the
+// chain picks token by token. The routing of the rows the round keeps is
+// recorded with the optimizer.
+#include "moe_internal.h"
 #include "orvex_spec.h"
+#include "spec_round.h"
 
 #include <algorithm>
 
@@ -40,6 +44,14 @@ bool can_roll_back(llama_context * ctx) {
 
 int32_t orvex_spec_round(llama_context * ctx, llama_sampler * chain, const llama_vocab * vocab, llama_token last,
                          llama_pos n_past, int32_t n_draft, std::vector<llama_token> & out, orvex_spec_stats * stats) {
+    return orvex_ext::spec_round(ctx, chain, vocab, last, n_past, n_draft, out, stats, nullptr, false);
+}
+
+namespace orvex_ext {
+
+int32_t spec_round(llama_context * ctx, llama_sampler * chain, const llama_vocab * vocab, llama_token last,
+                   llama_pos n_past, int32_t n_draft, std::vector<llama_token> & out, orvex_spec_stats * stats,
+                   orvex_moe_optimizer * opt, bool draft_experts) {
     out.clear();
     if (ctx == nullptr || chain == nullptr || vocab == nullptr || n_past < 0) {
         return -1;
@@ -55,6 +67,9 @@ int32_t orvex_spec_round(llama_context * ctx, llama_sampler * chain, const llama
 
     std::vector<llama_token> drafts;
     llama_token              cur = last;
+    if (draft_experts && n_draft > 0) {
+        optimizer_begin_draft(opt);
+    }
     for (int32_t j = 0; j < n_draft; ++j) {
         if (decode_one(ctx, cur, n_past + j) != 0) {
             break;
@@ -69,6 +84,9 @@ int32_t orvex_spec_round(llama_context * ctx, llama_sampler * chain, const llama
         }
         cur = d;
     }
+    if (draft_experts && n_draft > 0) {
+        optimizer_end_draft(opt);
+    }
     if (n_draft > 0 && !llama_memory_seq_rm(llama_get_memory(ctx), 0, n_past, -1)) {
         return -1;
     }
@@ -77,6 +95,7 @@ int32_t orvex_spec_round(llama_context * ctx, llama_sampler * chain, const llama
         if (decode_one(ctx, last, n_past) != 0) {
             return -1;
         }
+        optimizer_record_rows(opt, 1);
         out.push_back(llama_sampler_sample(chain, ctx, -1));
         if (stats) {
             stats->rounds++;
@@ -118,8 +137,9 @@ int32_t orvex_spec_round(llama_context * ctx, llama_sampler * chain, const llama
         out.push_back(llama_sampler_sample(chain, ctx, k));
     }
     // Keep `last` and every kept token but the final one, which the next round
-    // decodes.
+    // decodes; those rows are the round's decoded tokens.
     llama_memory_seq_rm(llama_get_memory(ctx), 0, n_past + (llama_pos) out.size(), -1);
+    optimizer_record_rows(opt, std::min((int32_t) out.size(), k + 1));
     if (stats) {
         stats->rounds++;
         stats->drafted += k;
@@ -127,3 +147,5 @@ int32_t orvex_spec_round(llama_context * ctx, llama_sampler * chain, const llama
     }
     return (int32_t) out.size();
 }
+
+}  // namespace orvex_ext

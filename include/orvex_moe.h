@@ -6,7 +6,10 @@
 // router tensors the graph names "ffn_moe_probs-<layer>" and
 // "ffn_moe_topk-<layer>" while a context computes, so routing, expert
 // frequencies and gating probabilities are the model's own; forced experts are
-// written into the top-k ids before the expert matmuls read them. There is no
+// written into the top-k ids before the expert matmuls read them. The experts
+// per token of the run (set_topk) and of self-spec drafts
+// (set_draft_expert_count) are real on the context attached with
+// orvex_pipeline_attach_context (orvex_spec.h). There is no
 // expert cache, no GPU and no lookup table of drafts on this platform: the calls
 // that would drive them record what they were given and report "not available"
 // (false, null, a disabled state, a non-zero result) so that callers take their
@@ -128,15 +131,20 @@ void                             orvex_moe_optimizer_set_context(orvex_moe_optim
 void         orvex_moe_optimizer_load_style_profiles(orvex_moe_optimizer * opt, const char * model_dir);
 bool         orvex_moe_optimizer_has_profiles();
 const char * orvex_moe_optimizer_get_profile_name(orvex_moe_optimizer * opt);  // null: no style class
-void         orvex_moe_optimizer_set_topk(orvex_moe_optimizer * opt, int32_t k);
-void         orvex_moe_optimizer_set_preload_experts(orvex_moe_optimizer * opt, int32_t layer, const int32_t * ids,
-                                                     int32_t count);
-void         orvex_moe_optimizer_alloc_cache(orvex_moe_optimizer * opt);
-void         orvex_moe_optimizer_init_spec_lut(orvex_moe_optimizer * opt);
-void         orvex_moe_optimizer_disable_cache(orvex_moe_optimizer * opt);
-bool         orvex_moe_optimizer_load_mixed_experts(orvex_moe_optimizer * opt, const char * path);  // false: not loaded
-void         orvex_moe_optimizer_set_draft_expert_count(orvex_moe_optimizer * opt, int32_t n);
-void         orvex_moe_optimizer_set_cpu_moe_verify(orvex_moe_optimizer * opt, bool on);
+// Experts per token of every decode of the attached context: at most the
+// model's count; 0 or less: the model's own.
+void orvex_moe_optimizer_set_topk(orvex_moe_optimizer * opt, int32_t k);
+void orvex_moe_optimizer_set_preload_experts(orvex_moe_optimizer * opt, int32_t layer, const int32_t * ids,
+                                             int32_t count);
+void orvex_moe_optimizer_alloc_cache(orvex_moe_optimizer * opt);
+void orvex_moe_optimizer_init_spec_lut(orvex_moe_optimizer * opt);
+void orvex_moe_optimizer_disable_cache(orvex_moe_optimizer * opt);
+bool orvex_moe_optimizer_load_mixed_experts(orvex_moe_optimizer * opt, const char * path);  // false: not loaded
+// Experts per token of the self-spec drafts (at most the run's count); 0: the
+// drafts run on the backbone alone (the expert block's output dropped by the
+// eval callback, when the context has it; else one expert).
+void orvex_moe_optimizer_set_draft_expert_count(orvex_moe_optimizer * opt, int32_t n);
+void orvex_moe_optimizer_set_cpu_moe_verify(orvex_moe_optimizer * opt, bool on);
 // Decodes the prompt in pieces of the context's batch size; 0 on success.
 int  orvex_moe_optimizer_process_prompt_batched(orvex_moe_optimizer * opt, llama_context * ctx,
                                                 const llama_token * tokens, int32_t n_tokens);

@@ -3,17 +3,20 @@
 // with the MoE optimizer's draft-mode switches that the runner's decode roads
 // call.
 //
-// What is real and what stands in: this build has no expert lookup table, no
-// GPU expert cache and no way to run a subset of a model's layers through the
-// public llama.cpp API. So
-//   - the generate calls draft by plain decoding on the caller's context
+// What is real and what stands in: this build has no expert lookup table and
+// no GPU expert cache. So
+//   - the generate calls draft with one-row decodes on the caller's context
 //     (sequence 0), roll the drafts back and verify them in one batch; their
-//     statistics count exactly those drafts, and their print lines say so;
+//     statistics count exactly those drafts. Self-speculation drafts with the
+//     optimizer's draft expert count, the other modes with the whole model;
+//     the verify batch routes as every decode of the run does, and the
+//     routing of the tokens it keeps is recorded as the plain road records it;
 //   - orvex_lut_direct_decode is a regular one-token decode followed by the
 //     caller's sampler (or the greedy pick), and its margin is the real
 //     probability margin of that decode;
-//   - the layer range is recorded (orvex_pipeline_layer_range) but decodes
-//     still run every layer;
+//   - the layer range is real for ranges starting at layer 0: the decodes of
+//     the attached context run only those layers (ranges starting elsewhere
+//     are recorded and every layer runs);
 //   - reloads load nothing (0), the profile quality is unknown (0), and the
 //     draft-mode, cache and warm-up switches do nothing.
 //
@@ -82,12 +85,28 @@ int32_t orvex_self_spec_generate(orvex_self_spec_state * state, orvex_moe_optimi
 void orvex_twotier_print_stats(const orvex_twotier_state * state);
 void orvex_cached_spec_print_stats(const orvex_cached_spec_state * state);
 
-// ---- dense pipeline layer range -------------------------------------------------------
-// Recorded only: the decodes that follow still run every layer (see above).
+// ---- dense pipeline layer range and the graph shape ------------------------------------
+// The context whose decodes the layer range and the MoE optimizer's expert
+// counts (orvex_moe_optimizer_set_topk, the self-spec drafts) apply to: one
+// per process, the run's. Null detaches it and gives its model its own layer
+// count and experts per token back; detach before freeing the context or its
+// model. Settings made while none is attached apply once one is.
+void orvex_pipeline_attach_context(llama_context * ctx);
+// The decodes that follow run layers first .. last-1 only, and the output
+// norm and head after layer last-1, until the range is cleared. A range must
+// start at layer 0 to be run (others are only recorded); last is capped to
+// the model's layer count. A graph built for one range is never reused for
+// another. The layers left out write nothing into the KV cells of the
+// sequences decoded meanwhile: drop those sequences (or positions) before
+// the whole model reads them.
 void orvex_pipeline_set_layer_range(int32_t first, int32_t last);
 void orvex_pipeline_clear_layer_range();
 // The range last set; false when cleared (or never set).
 bool orvex_pipeline_layer_range(int32_t * first, int32_t * last);
+// Layers and experts per token the attached context's decodes use now (0
+// when none is attached; experts 0 also for a model without experts).
+int32_t orvex_pipeline_layers_run();
+int32_t orvex_pipeline_experts_used();
 
 // ---- LUT-direct decode and the optimizer's draft mode --------------------------------
 // Decodes `last` at the end of sequence 0 and picks the next token with smpl,

@@ -21,17 +21,19 @@ bool has(const std::string & text, const std::string & what) {
     return text.find(what) != std::string::npos;
 }
 
+// The arguments a followed by b.
+std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string> & b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 using RoadRuns = PelloqRun;
 
 }  // namespace
 
 TEST_F(RoadRuns, DraftModelLinesAndFailures) {
     const std::vector<std::string> base = { "run", model("dense"), "hello", "-n", "10", "--temp", "0" };
-    auto                           with = [&](std::vector<std::string> extra) {
-        std::vector<std::string> a = base;
-        a.insert(a.end(), extra.begin(), extra.end());
-        return run(a);
-    };
+    auto             with  = [&](const std::vector<std::string> & extra) { return run(plus(base, extra)); };
     const run_result plain = run(base);
     ASSERT_EQ(plain.status, 0) << plain.err;
 
@@ -113,7 +115,66 @@ TEST_F(RoadRuns, MoeModesGiveThePlainText) {
             EXPECT_TRUE(has(r.err, row.stats_tag)) << r.err;
         }
         EXPECT_TRUE(has(r.err, "\n8 tokens in ")) << r.err;
+        // The road records the routing of what it decodes, as the plain road.
+        if (!has(r.err, "[CACHED-SPEC] M=1")) {
+            EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\[MOE\] (8|9|10|11|12) tokens routed over 2 expert)")))
+                << r.err;
+        }
     }
+}
+
+TEST_F(RoadRuns, LayerSkipDraftsWithTheFirstLayers) {
+    const std::vector<std::string> base  = { "run", model("deep"), "hello", "-n", "24", "--temp", "0" };
+    const run_result               plain = run(base);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const run_result r = run(plus(base, { "--debug", "--ds", "8" }));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, plain.out);
+    EXPECT_TRUE(has(r.err, "[self-spec] Layer-skip mode: 8/16 layers for draft, M=4\n")) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(\n\[self-spec\] (\d+) drafted, (\d+) accepted)"))) << r.err;
+    const int drafted = std::stoi(m[1]), accepted = std::stoi(m[2]);
+    EXPECT_GT(accepted, 0) << r.err;
+    EXPECT_LT(accepted, drafted) << r.err;
+}
+
+TEST_F(RoadRuns, ExpertsPerTokenOfTheRunAndOfTheDrafts) {
+    const std::vector<std::string> base = { "run", model("moe"), "hello", "-n", "8", "--temp", "0", "--debug" };
+    auto             with  = [&](const std::vector<std::string> & extra) { return run(plus(base, extra)); };
+    const run_result plain = run(base);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+
+    // --top-k-active 1: every token routes to one expert per layer.
+    run_result r = with({ "--top-k-active", "1", "--log-prob" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "[pelloq] --top-k-experts 1\n")) << r.err;
+    EXPECT_TRUE(has(r.err, "(1 of 4 experts per token)")) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\[LAYER\] token=\d+ layer=0 [^\n]* experts=\d+\n)"))) << r.err;
+    EXPECT_FALSE(std::regex_search(r.err, std::regex(R"(experts=\d+,)"))) << r.err;
+
+    // Self-spec with fewer experts while drafting: the plain road's text.
+    for (const char * e : { "4:1", "4:0" }) {
+        r = with({ "--draft-skip", e, "--log-prob" });
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, plain.out) << e;
+        EXPECT_TRUE(has(r.err, "drafted with the draft expert count)")) << r.err;
+    }
+}
+
+TEST_F(RoadRuns, FrequencyProfileOfACachedSpecRunMatchesThePlainRoads) {
+    const std::vector<std::string> base    = { "run", model("moe"), "hello", "-n", "12", "--temp", "0" };
+    auto                           profile = [&](std::vector<std::string> extra, const std::string & file) {
+        const run_result r = run(plus(plus(base, { "--profile-freq", home / file }), extra));
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string text = read_text(home / file);
+        // The layers and the token count, without the frequencies.
+        return std::regex_replace(text, std::regex(R"("te": \[[^\]]*\], "fr": \[[^\]]*\])"), "");
+    };
+    const std::string plain = profile({}, "plain.json");
+    EXPECT_TRUE(has(plain, "\"tp\": 12,")) << plain;
+    EXPECT_TRUE(has(plain, "{\"l\": 0, }")) << plain;
+    EXPECT_TRUE(has(plain, "{\"l\": 1, }")) << plain;
+    EXPECT_EQ(profile({ "--draft-cache", "2", "--xb", "2", "--force-offload" }, "cached.json"), plain);
 }
 
 TEST_F(RoadRuns, LayerSkipLeavingTooFewLayersFailsTheRun) {

@@ -406,3 +406,175 @@ TEST(SpecRoundRoads, RejectedDraftsLeaveTheMemoryInStep) {
     EXPECT_LT(stats.accepted, stats.drafted);
     EXPECT_EQ(stats.rounds, 12);
 }
+
+// ---- graph shape: layer range and experts per token ---------------------------------
+
+namespace {
+
+// Logits of one row decoded at the end of sequence 0, which is then removed.
+std::vector<float> probe_logits(rig & r, llama_token tok) {
+    const llama_pos    p  = r.pos_max() + 1;
+    const int          rc = llama_decode(r.ctx.get(), llama_batch_get_one(&tok, 1));
+    std::vector<float> out;
+    if (rc == 0) {
+        const float * l = llama_get_logits_ith(r.ctx.get(), -1);
+        out.assign(l, l + llama_vocab_n_tokens(llama_model_get_vocab(r.model)));
+    }
+    llama_memory_seq_rm(llama_get_memory(r.ctx.get()), 0, p, -1);
+    return out;
+}
+
+struct attached {
+    explicit attached(llama_context * ctx) { orvex_pipeline_attach_context(ctx); }
+    ~attached() { orvex_pipeline_attach_context(nullptr); }
+};
+
+// Widths of the router's top-k outputs, decode after decode (one entry per
+// decode: the width of its first expert layer), forwarded to the optimizer's
+// own capture.
+struct width_log {
+    orvex_moe_optimizer * opt = nullptr;
+    std::vector<int64_t>  widths;
+    int                   last_layer = 1 << 30;
+
+    static bool cb(ggml_tensor * t, bool ask, void * ud) {
+        auto * w  = static_cast<width_log *>(ud);
+        int    il = -1, end = 0;
+        if (sscanf(t->name, "ffn_moe_topk-%d%n", &il, &end) == 1 && t->name[end] == '\0' && !ask) {
+            if (il <= w->last_layer) {
+                w->widths.push_back(t->ne[0]);
+            }
+            w->last_layer = il;
+        }
+        const bool theirs = orvex_moe_optimizer_get_eval_callback()(t, ask, w->opt);
+        return ask ? (theirs || il >= 0) : theirs;
+    }
+};
+
+}  // namespace
+
+TEST(GraphShape, LayerRangeRunsTheFirstLayersAndNeverReusesAGraphOfAnotherRange) {
+    rig r("deep", 2);
+    ASSERT_TRUE(r.model);
+    attached          a(r.ctx.get());
+    const llama_token tok  = r.prompt.back();
+    const auto        full = probe_logits(r, tok);
+    ASSERT_FALSE(full.empty());
+    EXPECT_EQ(orvex_pipeline_layers_run(), 16);
+
+    orvex_pipeline_set_layer_range(0, 8);
+    EXPECT_EQ(orvex_pipeline_layers_run(), 8);
+    const auto half = probe_logits(r, tok);
+    EXPECT_NE(half, full);
+    EXPECT_EQ(probe_logits(r, tok), half);  // the same range, the same graph
+    orvex_pipeline_set_layer_range(0, 4);
+    const auto quarter = probe_logits(r, tok);
+    EXPECT_NE(quarter, half);
+    // Ranges the model cannot run are recorded only, or capped.
+    orvex_pipeline_set_layer_range(2, 8);
+    EXPECT_EQ(probe_logits(r, tok), full);
+    orvex_pipeline_set_layer_range(0, 99);
+    EXPECT_EQ(probe_logits(r, tok), full);
+
+    // Cleared, a decode of the same size runs every layer again.
+    orvex_pipeline_set_layer_range(0, 8);
+    EXPECT_EQ(probe_logits(r, tok), half);
+    orvex_pipeline_clear_layer_range();
+    EXPECT_EQ(probe_logits(r, tok), full);
+    int32_t first = -1, last = -1;
+    EXPECT_FALSE(orvex_pipeline_layer_range(&first, &last));
+    EXPECT_EQ(orvex_pipeline_layers_run(), 16);
+
+    // Detached, the model has its own shape whatever is asked.
+    orvex_pipeline_attach_context(nullptr);
+    EXPECT_EQ(orvex_pipeline_layers_run(), 0);
+    orvex_pipeline_set_layer_range(0, 8);
+    EXPECT_EQ(llama_model_n_layer(r.model), 16);
+    EXPECT_EQ(probe_logits(r, tok), full);
+    orvex_pipeline_clear_layer_range();
+}
+
+TEST(LayerSkipRoad, DraftsWithHalfTheLayersAndKeepsThePlainText) {
+    const auto want = plain_reference("deep", 40);
+    rig        r("deep", 2);
+    ASSERT_TRUE(r.model);
+    attached          a(r.ctx.get());
+    layer_skip_params p;
+    p.skip = 8;
+    debug_on d;
+    testing::internal::CaptureStderr();
+    const road_result res = run_layer_skip_road(r.turn(40), p);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.emitted, want);
+    EXPECT_NE(err.find("[self-spec] Layer-skip mode: 8/16 layers for draft, M=4\n"), std::string::npos) << err;
+    // Half the layers agree with the whole model now and then, not always.
+    EXPECT_GT(res.accepted, 0);
+    EXPECT_LT(res.accepted, res.drafted);
+    // Sequence 1 is gone and the model runs whole again.
+    EXPECT_EQ(llama_memory_seq_pos_max(llama_get_memory(r.ctx.get()), 1), -1);
+    EXPECT_EQ(orvex_pipeline_layers_run(), 16);
+}
+
+TEST(GraphShape, ExpertsPerTokenOfTheRunAndOfSelfSpecDrafts) {
+    llama_model * m = load("moe");
+    ASSERT_TRUE(m);
+    orvex_moe_optimizer_config cfg{};
+    cfg.record_frequencies    = true;
+    orvex_moe_optimizer * opt = orvex_moe_optimizer_init(m, nullptr, cfg);
+    ASSERT_TRUE(orvex_moe_optimizer_is_moe(opt));
+    width_log log;
+    log.opt                 = opt;
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx                = 512;
+    cp.n_threads = cp.n_threads_batch = 1;
+    cp.cb_eval                        = width_log::cb;
+    cp.cb_eval_user_data              = &log;
+    context_ptr ctx(llama_init_from_model(m, cp));
+    ASSERT_TRUE(ctx);
+    orvex_moe_optimizer_set_context(opt, ctx.get());
+    attached a(ctx.get());
+    EXPECT_EQ(orvex_pipeline_experts_used(), 2);
+
+    // The run's count, capped to the model's.
+    orvex_moe_optimizer_set_topk(opt, 9);
+    EXPECT_EQ(orvex_pipeline_experts_used(), 2);
+    orvex_moe_optimizer_set_topk(opt, 1);
+    EXPECT_EQ(orvex_pipeline_experts_used(), 1);
+    EXPECT_EQ(orvex_moe_optimizer_get_n_expert_used(opt), 1);
+    std::vector<llama_token> prompt = tokenize(m, k_prompt);
+    ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(prompt.data(), (int32_t) prompt.size())), 0);
+    EXPECT_EQ(log.widths, std::vector<int64_t>{ 1 });
+    orvex_moe_optimizer_set_topk(opt, 0);
+    EXPECT_EQ(orvex_pipeline_experts_used(), 2);
+
+    // Self-spec drafts route to the draft count (0: one expert, its output
+    // dropped), the verify batch to the model's; the kept rows are recorded.
+    sampler_ptr         chain(llama_sampler_init_greedy());
+    const llama_vocab * v = llama_model_get_vocab(m);
+    for (const int32_t e : { 1, 0 }) {
+        orvex_moe_optimizer_set_draft_expert_count(opt, e);
+        orvex_self_spec_state st{};
+        orvex_self_spec_init(&st, opt, 3);
+        ASSERT_TRUE(st.enabled);
+        log.widths.clear();
+        const llama_token        last   = llama_sampler_sample(chain.get(), ctx.get(), -1);
+        const llama_pos          n_past = llama_memory_seq_pos_max(llama_get_memory(ctx.get()), 0) + 1;
+        std::vector<llama_token> out;
+        const int32_t            k = orvex_self_spec_generate(&st, opt, ctx.get(), chain.get(), v, last, n_past, out);
+        ASSERT_GE(k, 1);
+        EXPECT_EQ(log.widths, (std::vector<int64_t>{ 1, 1, 1, 2 })) << "draft experts " << e;
+        EXPECT_EQ(orvex_pipeline_experts_used(), 2);
+        // The round keeps `last` and its accepted drafts: k rows.
+        EXPECT_EQ(llama_memory_seq_pos_max(llama_get_memory(ctx.get()), 0) + 1, n_past + k);
+    }
+    int32_t n  = 0;
+    float * fr = orvex_moe_optimizer_get_expert_frequencies(opt, 0, &n);
+    ASSERT_TRUE(fr);
+    float sum = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        sum += fr[i];
+    }
+    free(fr);
+    EXPECT_NEAR(sum, 2.0f, 1e-4);  // two experts per recorded token
+    orvex_moe_optimizer_free(opt);
+}

@@ -131,6 +131,7 @@ road_result run_cached_spec_road(const road_turn & t, orvex_cached_spec_state * 
         orvex_moe_optimizer_disable_cache(opt);
         const bool decoded = llama_decode(t.ctx, llama_batch_get_one(&cur, 1)) == 0;
         if (decoded) {
+            orvex_moe_optimizer_record(opt);
             orvex_moe_optimizer_warmup_classify_and_fill(opt, t.ctx);
             cur = llama_sampler_sample(t.chain, t.ctx, -1);
         }

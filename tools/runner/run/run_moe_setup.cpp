@@ -143,6 +143,9 @@ int run_moe_setup(run_ctx & rc) {
         rc.model = nullptr;
         return 3;
     }
+    // The layer-skip road's layer range and the experts per token (top-k,
+    // self-spec drafts) shape this context's decodes.
+    orvex_pipeline_attach_context(rc.ctx);
     if (rc.opt_moe) {
         moe_context_steps(rc);
     }
@@ -165,6 +168,8 @@ void run_teardown(run_ctx & rc) {
         fclose(rc.routing_file);
         rc.routing_file = nullptr;
     }
+    // The model gets its own shape back before the context and model go.
+    orvex_pipeline_attach_context(nullptr);
     orvex_moe_optimizer_free(rc.opt);
     rc.opt = nullptr;
     // The context may hold the chain as its backend sampler: it goes first.
