@@ -36,7 +36,7 @@ class RepackedRoads : public PelloqRun {
 
 TEST_F(RepackedRoads, DraftAndLayerSkipGiveThePlainText) {
     llama_backend_init();
-    const std::string target = q4_k_m(5);
+    const std::string target  = q4_k_m(5);
     const std::string drafter = q4_k_m(6);
     for (const char * prompt : { "The quick brown fox", "1, 2, 3, 4, 5, 1, 2, 3, 4, 5, 1, 2, 3," }) {
         const std::vector<std::string> base  = { "run", target, prompt, "-n", "120", "--temp", "0", "-t", "1" };
