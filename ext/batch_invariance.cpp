@@ -10,13 +10,20 @@
 //   so it is lifted for prompt pieces (which both roads evaluate alike).
 // - matrix products over weights of types the llamafile kernels take (F32,
 //   F16, BF16, Q8_0, Q4_0, Q5_0, IQ4_NL) use a tiled product from two rows
-//   on and a dot product for one; weights repacked for the CPU (the
-//   CPU_REPACK buffer: Q4_0, Q4_K, IQ4_NL, Q8_0, ...) use a 4-row kernel for
-//   each group of four rows and the one-row kernel for the rest. Neither
-//   choice can be changed at run time; repacking is avoided by loading the
-//   model without extra buffer types.
+//   on and a dot product for one; no switch changes that.
+// - weights repacked for the CPU (the CPU_REPACK buffer; on x86 Q4_0, Q4_K,
+//   IQ4_NL, and Q2_K with AVX-512) use a 4-row kernel (gemm) for each group
+//   of four rows once a batch holds four rows or more, and the one-row kernel
+//   (gemv) for the rest. The two round differently: the Q4_K gemm adds its
+//   float partial sums every two sub-blocks, the gemv once per 256-value
+//   block. A batch of at most three rows takes the gemv for every row, with
+//   src1 quantized row by row as a one-row decode quantizes it, so a verify
+//   decoded in pieces of three rows computes its rows exactly as one-row
+//   decodes do, and the weights stay repacked (a plain decode keeps the
+//   faster product).
 // Other types (Q2_K..Q6_K not repacked, IQ types) go through the same dot
-// product at any row count.
+// product at any row count (the IQ panel product of eight rows or more is off
+// while attention is pinned).
 //
 // llama_context::get_sched is an exported internal: the public API has no way
 // to reach a context's CPU backend.
@@ -74,7 +81,8 @@ bool multirow_type(ggml_type t) {
 
 struct walk {
     bool                  tied = true;  // no separate output matrix
-    std::set<std::string> found;
+    std::set<std::string> multirow;
+    std::set<std::string> repacked;
 };
 
 void * visit_output(void * ud, const char * name, ggml_tensor *) {
@@ -100,25 +108,40 @@ void * visit_weights(void * ud, const char * name, ggml_tensor * t) {
     }
     const char * buft = t->buffer ? ggml_backend_buffer_name(t->buffer) : "";
     if (buft && std::strstr(buft, "REPACK")) {
-        w->found.insert(std::string(ggml_type_name(t->type)) + " (repacked)");
+        w->repacked.insert(ggml_type_name(t->type));
     } else if (multirow_type(t->type)) {
-        w->found.insert(ggml_type_name(t->type));
+        w->multirow.insert(ggml_type_name(t->type));
     }
     return nullptr;
+}
+
+walk walk_model(const llama_model * model) {
+    walk w;
+    if (model) {
+        orvex_model_foreach_tensor(model, visit_output, &w);
+        orvex_model_foreach_tensor(model, visit_weights, &w);
+    }
+    return w;
+}
+
+std::string joined(const std::set<std::string> & names) {
+    std::string out;
+    for (const std::string & s : names) {
+        out += (out.empty() ? "" : ", ") + s;
+    }
+    return out;
 }
 
 }  // namespace
 
 std::string orvex_multirow_weight_types(const llama_model * model) {
-    if (!model) {
-        return {};
-    }
-    walk w;
-    orvex_model_foreach_tensor(model, visit_output, &w);
-    orvex_model_foreach_tensor(model, visit_weights, &w);
-    std::string out;
-    for (const std::string & s : w.found) {
-        out += (out.empty() ? "" : ", ") + s;
-    }
-    return out;
+    return joined(walk_model(model).multirow);
+}
+
+std::string orvex_repacked_weight_types(const llama_model * model) {
+    return joined(walk_model(model).repacked);
+}
+
+int32_t orvex_verify_piece_rows(const llama_model * model) {
+    return walk_model(model).repacked.empty() ? 0 : 3;
 }

@@ -101,9 +101,20 @@ int orvex_model_foreach_tensor(const llama_model * model, orvex_tensor_visitor v
 // offers it.
 bool orvex_pin_attention_rows(llama_context * ctx, bool on = true);
 // The weight types of the model's matrix products whose CPU kernel rounds a
-// row differently in a multi-row batch than in a one-row one (", "-joined,
-// repacked weights marked); empty when every product is row-invariant.
+// row differently in a batch of two rows or more than in a one-row one
+// (", "-joined); empty when every product is row-invariant at any row count.
+// Weights repacked for the CPU are not listed here (see below).
 std::string orvex_multirow_weight_types(const llama_model * model);
+// The types of the model's weights that are repacked for the CPU (", "-joined;
+// empty when none is). Their product takes a 4-row kernel for each group of
+// four rows of a batch of four rows or more, which rounds otherwise than the
+// one-row kernel; batches of up to orvex_verify_piece_rows rows take the
+// one-row kernel for every row.
+std::string orvex_repacked_weight_types(const llama_model * model);
+// The most rows one decode may hold for every row to be computed as a one-row
+// decode computes it, as far as the weight products decide it: 3 when some
+// weight is repacked, 0 (no limit) otherwise.
+int32_t orvex_verify_piece_rows(const llama_model * model);
 // True when this library can build the architecture named by a GGUF file's
 // "general.architecture".
 bool llama_model_arch_supported(const char * arch);

@@ -34,7 +34,7 @@ TEST(SpecSettings, Defaults) {
     EXPECT_EQ(s.logit_dump, "");
     EXPECT_EQ(s.draft_model, "");
     EXPECT_EQ(s.draft_ngl, 99);
-    EXPECT_EQ(s.draft_ctx, 2048);
+    EXPECT_EQ(s.draft_ctx, -1);  // the slot's context
 
     const auto f = parse_spec_first_use(env_map{}, false);
     EXPECT_EQ(f.mtp_loop_limit, 3);

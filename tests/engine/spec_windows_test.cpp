@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -254,11 +255,14 @@ TEST(SpecDraftModel, TargetAsItsOwnDrafterAcceptsNearlyEverything) {
     ASSERT_GT(st.drafted, 20);
     EXPECT_GE(st.accepted * 10, st.drafted * 9) << st.accepted << "/" << st.drafted;
     EXPECT_FALSE(r.eng.draft_disabled);
+    // Without ORVEX_DRAFT_CTX the drafter holds what a slot holds.
+    EXPECT_EQ(llama_n_ctx(r.eng.draft_model.ctx), llama_n_ctx_seq(r.ctx.get()));
 }
 
-// A drafter whose context is too small fails its catch-up mid-run: one line,
-// the drafter is dropped and the sequence finishes with the same tokens.
-TEST(SpecDraftModel, FailingDrafterFallsBackWithOneLine) {
+// A drafter whose context is too small fails its catch-up mid-run (a prompt
+// longer than its context): one line, no more drafts for that request, the
+// sequence finishes with the same tokens; the next request drafts again.
+TEST(SpecDraftModel, FailingDrafterPausesForTheRequestOnly) {
     ::testing::internal::CaptureStderr();
     engine_rig        r("dense", {}, [](quellix::gpu_engine & e) {
         e.spec.mtp         = true;
@@ -269,13 +273,23 @@ TEST(SpecDraftModel, FailingDrafterFallsBackWithOneLine) {
     const gen_stats   g   = generate(r, prompt_of("dense"), 300, 1 << 30);
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(g.tokens, plain_tokens("dense", 300));
-    EXPECT_TRUE(r.eng.draft_disabled);
+    EXPECT_TRUE(r.eng.draft_paused);
+    EXPECT_FALSE(r.eng.draft_disabled);
     size_t n = 0;
-    for (size_t at = log.find("disabling drafter"); at != std::string::npos;
-         at        = log.find("disabling drafter", at + 1)) {
+    for (size_t at = log.find("no drafts for the rest of this request"); at != std::string::npos;
+         at        = log.find("no drafts for the rest of this request", at + 1)) {
         n++;
     }
     EXPECT_EQ(n, 1u) << log;
+
+    // A short request next (the slot cleared as the scheduler clears it).
+    llama_memory_clear(llama_get_memory(r.ctx.get()), true);
+    const int64_t              windows_before = r.eng.spec_state.windows;
+    const std::vector<int32_t> short_prompt(prompt_of("dense").begin(), prompt_of("dense").begin() + 4);
+    const gen_stats            g2 = generate(r, short_prompt, 24, 1 << 30);
+    EXPECT_EQ(g2.tokens.size(), 24u);
+    EXPECT_FALSE(r.eng.draft_paused);
+    EXPECT_GT(r.eng.spec_state.windows, windows_before) << "the drafter drafts again";
 }
 
 // The NextN head of the hybrid-mtp fixture: loaded with its block, it drafts
@@ -380,10 +394,12 @@ struct near_tie_model {
     uint64_t     seed;
     llama_ftype  ftype;
     const char * label;
+    ggml_type    output = GGML_TYPE_COUNT;  // another type for output.weight (a mixed file)
 };
 
 // Writes (once per process) a small random model quantised to ftype; the
-// model is loaded as a one-slot server loads it (weights not repacked). Each
+// model is loaded as the server loads it, with windows or without (weights
+// repacked for the CPU where the library repacks them: q4_K here). Each
 // test process writes its own files (ctest runs the tests of this binary side
 // by side) and removes them when it ends.
 struct near_tie_files {
@@ -419,15 +435,17 @@ llama_model * near_tie(const near_tie_model & v) {
     llama_model_quantize_params qp = llama_model_quantize_default_params();
     qp.ftype                       = v.ftype;
     qp.nthread                     = 2;
-    const bool quantised           = llama_model_quantize(f16.c_str(), path.c_str(), &qp) == 0;
+    if (v.output != GGML_TYPE_COUNT) {
+        qp.output_tensor_type = v.output;
+    }
+    const bool quantised = llama_model_quantize(f16.c_str(), path.c_str(), &qp) == 0;
     std::remove(f16.c_str());
     if (!quantised) {
         ADD_FAILURE() << "quantising to " << v.label << " failed";
         return nullptr;
     }
-    llama_model_params mp = llama_model_default_params();
-    mp.use_extra_bufts    = false;
-    return made.models.emplace(path, model_ptr(llama_model_load_from_file(path.c_str(), mp))).first->second.get();
+    return made.models.emplace(path, model_ptr(llama_model_load_from_file(path.c_str(), llama_model_default_params())))
+        .first->second.get();
 }
 
 const near_tie_model k_near_tie[] = {
@@ -449,8 +467,9 @@ std::vector<int32_t> near_tie_prompt(llama_model * m, int i) {
     return tokenize(m, texts[i % 4]);
 }
 
+// Past the 512 cells where a lone row's attention would be split.
 TEST(SpecNearTies, WindowsAndDrafterKeepPlainDecodingOutput) {
-    constexpr int32_t n = 320;
+    constexpr int32_t n = 540;
     const sampling    smp{ 0.9f, 40, 0.95f, 4242 };
     int               i               = 0;
     int64_t           accepted_greedy = 0, accepted_sampled = 0;
@@ -492,18 +511,25 @@ TEST(SpecNearTies, WindowsAndDrafterKeepPlainDecodingOutput) {
     EXPECT_GT(r.eng.spec_state.windows, 0) << "the drafter drafted";
 }
 
-// The property itself, logit for logit: a context pinned as one slot is
-// computes every row of 5-row batches exactly as one-row decodes do, past the
-// 512 cells where a lone row's attention would be split between the threads;
-// unpinned, the rows differ.
+// The property itself, logit for logit: a context pinned as one slot
+// computes every row of a 5-row window verified in pieces of
+// orvex_verify_piece_rows rows exactly as one-row decodes do, past the 512
+// cells where a lone row's attention would be split between the threads; the
+// repacked q4_K weights round otherwise in whole 5-row batches (their 4-row
+// kernel), and unpinned one-row decodes differ too.
 TEST(SpecNearTies, VerifyRowsRoundAsOneRowDecodes) {
     llama_model * m = near_tie(k_near_tie[0]);
     ASSERT_NE(m, nullptr);
+    ASSERT_EQ(orvex_repacked_weight_types(m), "q4_K");
+    const int32_t piece = orvex_verify_piece_rows(m);
+    ASSERT_EQ(piece, 3);
     const int32_t        nv     = n_vocab_of(m);
-    const int32_t        n      = 300;
+    const int32_t        n      = 540;
     std::vector<int32_t> tokens = near_tie_prompt(m, 0);
     const int32_t        np     = (int32_t) tokens.size();
-    auto decode_rows = [&](llama_context * c, int32_t from, int32_t count, std::vector<std::vector<float>> & out) {
+    // One hash per row of logits: the rows are compared bit for bit.
+    auto decode_rows = [&](llama_context * c, int32_t from, int32_t count, std::vector<size_t> & out,
+                           int32_t * argmax = nullptr) {
         llama_batch b = llama_batch_init(count, 0, 1);
         for (int32_t j = 0; j < count; ++j) {
             b.token[j]     = tokens[from + j];
@@ -516,71 +542,80 @@ TEST(SpecNearTies, VerifyRowsRoundAsOneRowDecodes) {
         ASSERT_EQ(llama_decode(c, b), 0);
         for (int32_t j = 0; j < count; ++j) {
             const float * l = llama_get_logits_ith(c, j);
-            out.emplace_back(l, l + nv);
+            out.push_back(std::hash<std::string_view>{}(
+                std::string_view(reinterpret_cast<const char *>(l), sizeof(float) * (size_t) nv)));
+            if (argmax) {
+                *argmax = (int32_t) (std::max_element(l, l + nv) - l);
+            }
         }
         llama_batch_free(b);
     };
-    // The tokens: greedy one-row decodes.
-    {
-        context_ptr                     c = new_context(m, k_one_slot);
-        std::vector<std::vector<float>> rows;
-        decode_rows(c.get(), 0, np, rows);
-        while ((int32_t) tokens.size() < np + n) {
-            const std::vector<float> & l = rows.back();
-            tokens.push_back((int32_t) (std::max_element(l.begin(), l.end()) - l.begin()));
-            decode_rows(c.get(), (int32_t) tokens.size() - 1, 1, rows);
-        }
-    }
-    // The same rows in 5-row batches (never split).
-    std::vector<std::vector<float>> batched;
+    // The tokens: greedy one-row decodes of a pinned context (the reference).
+    std::vector<size_t> one_row;
     {
         context_ptr c = new_context(m, k_one_slot);
         ASSERT_TRUE(orvex_pin_attention_rows(c.get()));
-        decode_rows(c.get(), 0, np, batched);
-        for (int32_t p = np; p < (int32_t) tokens.size(); p += 5) {
-            decode_rows(c.get(), p, std::min<int32_t>(5, (int32_t) tokens.size() - p), batched);
+        int32_t next = -1;
+        decode_rows(c.get(), 0, np, one_row, &next);
+        while ((int32_t) tokens.size() < np + n) {
+            tokens.push_back(next);
+            decode_rows(c.get(), (int32_t) tokens.size() - 1, 1, one_row, &next);
         }
     }
-    for (bool pinned : { true, false }) {
+    auto differing = [&](int32_t window, int32_t per_decode, bool pinned) {
         context_ptr c = new_context(m, k_one_slot);
         if (pinned) {
-            ASSERT_TRUE(orvex_pin_attention_rows(c.get()));
+            EXPECT_TRUE(orvex_pin_attention_rows(c.get()));
         }
-        std::vector<std::vector<float>> rows;
+        std::vector<size_t> rows;
         decode_rows(c.get(), 0, np, rows);
-        for (int32_t p = np; p < (int32_t) tokens.size(); ++p) {
-            decode_rows(c.get(), p, 1, rows);
+        for (int32_t p = np; p < (int32_t) tokens.size(); p += window) {
+            const int32_t end = std::min<int32_t>(p + window, (int32_t) tokens.size());
+            for (int32_t q = p; q < end; q += per_decode) {
+                decode_rows(c.get(), q, std::min(per_decode, end - q), rows);
+            }
         }
-        ASSERT_EQ(rows.size(), batched.size());
+        EXPECT_EQ(rows.size(), one_row.size());
         int32_t differ = 0;
-        for (size_t i = np; i < rows.size(); ++i) {
-            differ += rows[i] != batched[i];
+        for (size_t i = np; i < rows.size() && i < one_row.size(); ++i) {
+            differ += rows[i] != one_row[i];
         }
-        if (pinned) {
-            EXPECT_EQ(differ, 0) << "rows of 5-row batches that differ from one-row decodes";
-        } else {
-            EXPECT_GT(differ, 0) << "without the pin a lone row's attention is split (the check has teeth)";
-        }
-    }
+        return differ;
+    };
+    EXPECT_EQ(differing(5, piece, true), 0) << "rows of 5-row windows verified in pieces";
+    EXPECT_GT(differing(5, 5, true), 0) << "whole 5-row batches take the repacked 4-row kernel (the check has teeth)";
+    EXPECT_GT(differing(1, 1, false), 0) << "without the pin a lone row's attention is split past 512 cells";
 }
 
-// What the start-up line may claim: K-type weights kept as stored are
-// row-invariant; Q8_0 (and F16/F32) weights take a tiled product in batches of
-// two rows or more, which no switch changes.
+// What the start-up line may claim: K-type weights, stored or repacked
+// (verified in pieces), are row-invariant; Q8_0 and F16 weights, also only
+// the output matrix of a Q4_K_M file, take a tiled product in batches of two
+// rows or more, which no switch changes.
 TEST(SpecNearTies, StartupLineClaimsOnlyWhatHolds) {
-    EXPECT_EQ(orvex_multirow_weight_types(near_tie(k_near_tie[0])), "");
-    llama_model * q8 = near_tie({ 11, LLAMA_FTYPE_MOSTLY_Q8_0, "q8_0" });
+    llama_model * q4 = near_tie(k_near_tie[0]);
+    EXPECT_EQ(orvex_multirow_weight_types(q4), "");
+    llama_model * q8    = near_tie({ 11, LLAMA_FTYPE_MOSTLY_Q8_0, "q8_0" });
+    llama_model * f16   = near_tie({ 11, LLAMA_FTYPE_MOSTLY_F16, "f16-weights" });
+    llama_model * mixed = near_tie({ 11, LLAMA_FTYPE_MOSTLY_Q4_K_M, "q4_k_m-f16-output", GGML_TYPE_F16 });
     ASSERT_NE(q8, nullptr);
+    ASSERT_NE(f16, nullptr);
+    ASSERT_NE(mixed, nullptr);
     EXPECT_EQ(orvex_multirow_weight_types(q8), "q8_0");
+    EXPECT_EQ(orvex_repacked_weight_types(mixed), "q4_K");
     struct line_case {
         llama_model * model;
         bool          pins;
         const char *  text;
     };
     const line_case cases[] = {
-        { near_tie(k_near_tie[0]), true, "[mtp] verify rows computed as one-row decodes compute them" },
-        { near_tie(k_near_tie[0]), false, "(attention not pinned)" },
+        { q4, true,
+          "[mtp] verify rows computed as one-row decodes compute them (attention whole-row, every weight product "
+          "row-invariant, repacked q4_K verified 3 rows per decode): windows keep plain decoding's output" },
+        { near_tie(k_near_tie[2]), true, "every weight product row-invariant): windows keep plain decoding's output" },
+        { q4, false, "(attention not pinned)" },
         { q8, true, "(multi-row kernels for q8_0)" },
+        { f16, true, "(multi-row kernels for f16)" },
+        { mixed, true, "(multi-row kernels for f16)" },
         { shared_model("hybrid"), true, "(multi-row kernels for f32; recurrent layers)" },
     };
     for (const line_case & c : cases) {

@@ -10,6 +10,7 @@
 #include "run_debug.h"
 
 #include "model_path.h"
+#include "orvex_ext.h"
 #include "orvex_hw.h"
 
 #include "common.h"
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <string>
 
 namespace {
 
@@ -37,14 +39,6 @@ struct draft_handles {
         }
     }
 };
-
-void batch_fill(llama_batch & b, llama_token first, const std::vector<llama_token> & drafts, llama_pos p) {
-    common_batch_clear(b);
-    common_batch_add(b, first, p, { 0 }, true);
-    for (size_t j = 0; j < drafts.size(); ++j) {
-        common_batch_add(b, drafts[j], p + 1 + (llama_pos) j, { 0 }, true);
-    }
-}
 
 // Brings the draft context's sequence to hold exactly what the target holds
 // before position p, then decodes the batch into it.
@@ -70,6 +64,23 @@ bool prime(draft_handles & d, const std::vector<llama_token> & history) {
 }
 
 }  // namespace
+
+int32_t road_verify_pieces(const road_turn & t, const char * tag) {
+    const int32_t     piece    = orvex_verify_piece_rows(t.model);
+    const std::string multirow = orvex_multirow_weight_types(t.model);
+    const std::string repacked = orvex_repacked_weight_types(t.model);
+    if (!multirow.empty()) {
+        run_debug("[%s] verify rows may round otherwise than the plain road's one-row decodes (multi-row kernels for "
+                  "%s): the text can leave the plain road's where two tokens nearly tie\n",
+                  tag, multirow.c_str());
+    } else {
+        run_debug("[%s] verify rows computed as the plain road's one-row decodes compute them%s%s%s (attention over "
+                  "512 cached tokens or more may round otherwise)\n",
+                  tag, repacked.empty() ? "" : " (repacked ", repacked.c_str(),
+                  repacked.empty() ? "" : (", " + std::to_string(piece) + " rows per decode)").c_str());
+    }
+    return piece;
+}
 
 int32_t draft_cap(int32_t requested, int32_t n_batch) {
     return std::max(0, std::min(requested, n_batch - 1));
@@ -145,7 +156,7 @@ road_result run_draft_model_road(const road_turn & t, const draft_road_params & 
 
     llama_memory_t           mem   = llama_get_memory(t.ctx);
     const int32_t            n_ctx = (int32_t) llama_n_ctx_seq(t.ctx);
-    llama_batch              batch = llama_batch_init(cap + 1, 0, 1);
+    const int32_t            piece = road_verify_pieces(t, "draft");
     llama_token              id    = road_open_turn(t, r, t.emit);
     std::vector<llama_token> drafts;
 
@@ -173,30 +184,28 @@ road_result run_draft_model_road(const road_turn & t, const draft_road_params & 
             }
         }
 
-        batch_fill(batch, id, drafts, pos);
-        if (llama_decode(t.ctx, batch) != 0) {
-            break;
-        }
-        if (can_draft) {
-            mirror_batch(d, batch, pos);
-        }
-        if (drafts.empty()) {
-            id = llama_sampler_sample(t.chain, t.ctx, -1);
-            continue;
-        }
-
-        bool          ended = false;
-        const int32_t matched =
-            road_verify_drafts(t, r, drafts.data(), (int32_t) drafts.size(), pos, id, ended, [&](llama_token tok) {
+        bool          ended   = false;
+        const int32_t matched = road_decode_verify(
+            t, r, id, drafts.data(), (int32_t) drafts.size(), pos, piece, id, ended,
+            [&](llama_token tok) {
                 t.emit(tok);
                 tokens.push_back(tok);
+            },
+            [&](const llama_batch & b) {
+                if (can_draft) {
+                    mirror_batch(d, b, b.pos[0]);
+                }
             });
-        common_speculative_accept(d.spec, 0, (uint16_t) matched);
+        if (matched < 0) {
+            break;
+        }
+        if (!drafts.empty()) {
+            common_speculative_accept(d.spec, 0, (uint16_t) matched);
+        }
         if (ended) {
             break;
         }
     }
-    llama_batch_free(batch);
 
     run_debug("\n[draft] %d drafted, %d accepted (%.1f%% acceptance)\n", r.drafted, r.accepted,
               r.drafted > 0 ? 100.0 * r.accepted / r.drafted : 0.0);

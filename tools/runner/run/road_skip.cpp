@@ -71,6 +71,7 @@ road_result run_layer_skip_road(const road_turn & t, const layer_skip_params & p
     const bool               can_draft = mem != nullptr && llama_n_seq_max(t.ctx) >= 2;
     const int32_t            cap       = draft_cap(p.m, (int32_t) llama_n_batch(t.ctx));
     const int32_t            n_ctx     = (int32_t) llama_n_ctx_seq(t.ctx);
+    const int32_t            piece     = road_verify_pieces(t, "self-spec");
     skip_output              out{ t, p.json, {} };
     llama_token              tok = road_open_turn(t, r, [&out](llama_token x) { out.emit(x); });
     std::vector<llama_token> rows;
@@ -100,17 +101,12 @@ road_result run_layer_skip_road(const road_turn & t, const layer_skip_params & p
             orvex_pipeline_clear_layer_range();
         }
 
-        const int32_t k = (int32_t) rows.size() - 1;
-        if (decode_rows(t.ctx, rows.data(), k + 1, pos, 0) != 0) {
-            break;
-        }
-        if (k == 0) {
-            tok = llama_sampler_sample(t.chain, t.ctx, -1);
-            continue;
-        }
-        bool ended = false;
-        road_verify_drafts(t, r, rows.data() + 1, k, pos, tok, ended, [&out](llama_token x) { out.emit(x); });
-        if (ended) {
+        const int32_t k     = (int32_t) rows.size() - 1;
+        bool          ended = false;
+        if (road_decode_verify(
+                t, r, tok, rows.data() + 1, k, pos, piece, tok, ended, [&out](llama_token x) { out.emit(x); },
+                [](const llama_batch &) {}) < 0 ||
+            ended) {
             break;
         }
     }

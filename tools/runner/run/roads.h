@@ -18,6 +18,7 @@
 #include "orvex_moe.h"
 #include "orvex_spec.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -85,40 +86,74 @@ inline llama_pos road_next_pos(llama_context * ctx) {
     return mem ? llama_memory_seq_pos_max(mem, 0) + 1 : 0;
 }
 
-// Verifies k drafts that the last batch decoded on sequence 0 after the
-// current token (its rows 0..k, from position pos): the target's sample of row
-// j must equal drafts[j]. Agreed tokens are emitted (r.n counts them) until an
-// accepted end of generation, which sets `ended`; at the first disagreement
-// the memory is cut from that draft's position on and the target's sample is
-// `next`; when all agree, `next` is the sample after the last row. Adds k to
-// r.drafted and the agreed count to r.accepted, and returns that count.
-template <typename F>
-int32_t road_verify_drafts(const road_turn & t, road_result & r, const llama_token * drafts, int32_t k, llama_pos pos,
-                           llama_token & next, bool & ended, F && emit) {
-    int32_t matched = 0;
-    ended           = false;
-    for (int32_t j = 0; j < k; ++j) {
-        const llama_token s = llama_sampler_sample(t.chain, t.ctx, j);
-        if (s != drafts[j]) {
-            llama_memory_seq_rm(llama_get_memory(t.ctx), 0, pos + 1 + j, -1);
-            next = s;
+// Decodes the current token `first` and its k drafts on sequence 0 from
+// position pos and verifies them: the target's sample of row j must equal
+// drafts[j]. The rows go to the library in pieces of at most `piece` rows (0:
+// one batch), each verified before the next is decoded, so that with weights
+// repacked for the CPU (orvex_verify_piece_rows) every row takes the product
+// a one-row decode of the plain road takes. decoded(batch) follows every
+// decode. Agreed tokens are emitted (r.n counts them) until an accepted end of
+// generation, which sets `ended`; at the first disagreement the memory is cut
+// from that draft's position on and the target's sample is `next`; when all
+// agree, `next` is the sample after the last row. Adds k to r.drafted and the
+// agreed count to r.accepted and returns that count; -1 when a decode failed.
+template <typename F, typename D>
+int32_t road_decode_verify(const road_turn & t, road_result & r, llama_token first, const llama_token * drafts,
+                           int32_t k, llama_pos pos, int32_t piece, llama_token & next, bool & ended, F && emit,
+                           D && decoded) {
+    const int32_t rows    = k + 1;
+    const int32_t size    = piece > 0 ? std::min(piece, rows) : rows;
+    llama_batch   b       = llama_batch_init(size, 0, 1);
+    int32_t       matched = 0;
+    bool          done    = false;
+    bool          failed  = false;
+    ended                 = false;
+    for (int32_t lo = 0; lo < rows && !done; lo += size) {
+        const int32_t hi = std::min(rows, lo + size);
+        for (int32_t j = lo; j < hi; ++j) {
+            b.token[j - lo]     = j == 0 ? first : drafts[j - 1];
+            b.pos[j - lo]       = pos + j;
+            b.n_seq_id[j - lo]  = 1;
+            b.seq_id[j - lo][0] = 0;
+            b.logits[j - lo]    = 1;
+        }
+        b.n_tokens = hi - lo;
+        if (llama_decode(t.ctx, b) != 0) {
+            failed = true;
             break;
         }
-        ++matched;
-        if (llama_vocab_is_eog(t.vocab, s)) {
-            ended = true;  // an accepted end of generation ends the turn
-            break;
+        decoded(b);
+        for (int32_t j = lo; j < hi && !done; ++j) {
+            const llama_token s = llama_sampler_sample(t.chain, t.ctx, j - lo);
+            if (j == k) {
+                next = s;
+                done = true;
+            } else if (s != drafts[j]) {
+                llama_memory_seq_rm(llama_get_memory(t.ctx), 0, pos + 1 + j, -1);
+                next = s;
+                done = true;
+            } else {
+                ++matched;
+                if (llama_vocab_is_eog(t.vocab, s)) {
+                    ended = true;  // an accepted end of generation ends the turn
+                    done  = true;
+                } else {
+                    emit(s);
+                    r.n++;
+                }
+            }
         }
-        emit(s);
-        r.n++;
     }
-    if (matched == k && !ended) {
-        next = llama_sampler_sample(t.chain, t.ctx, k);
-    }
+    llama_batch_free(b);
     r.drafted += k;
     r.accepted += matched;
-    return matched;
+    return failed ? -1 : matched;
 }
+
+// Says under --debug whether the verify rows of a road are computed as the
+// plain road's one-row decodes compute them, and returns the piece size for
+// road_decode_verify. tag: the road's debug tag ("draft", "self-spec").
+int32_t road_verify_pieces(const road_turn & t, const char * tag);
 
 // ---- draft-model road ------------------------------------------------------------
 struct draft_road_params {

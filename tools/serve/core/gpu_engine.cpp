@@ -132,12 +132,27 @@ void gpu_engine::init(llama_context * c, batch_ring * in, result_ring * out) {
         if (!multirow.empty()) {
             add("multi-row kernels for " + multirow);
         }
-        if (llama_model_is_recurrent(model) || llama_model_is_hybrid(model)) {
+        const bool recurrent = llama_model_is_recurrent(model) || llama_model_is_hybrid(model);
+        if (recurrent) {
             add("recurrent layers");
         }
+        // Repacked weights: the window is verified in pieces whose rows all
+        // take the one-row product. A head or recorded recurrent states need
+        // the whole window in one decode.
+        const std::string repacked = orvex_repacked_weight_types(model);
+        verify_piece_rows = (!mtp_head_present && !recurrent && !spec.replayssm) ? orvex_verify_piece_rows(model) : 0;
+        if (!repacked.empty() && verify_piece_rows == 0) {
+            add("4-row kernels for repacked " + repacked);
+        }
         if (why.empty()) {
-            std::fprintf(stderr, "[mtp] verify rows computed as one-row decodes compute them (attention whole-row, "
-                                 "every weight product row-invariant): windows keep plain decoding's output\n");
+            const std::string pieces =
+                verify_piece_rows > 0
+                    ? ", repacked " + repacked + " verified " + std::to_string(verify_piece_rows) + " rows per decode"
+                    : "";
+            std::fprintf(stderr,
+                         "[mtp] verify rows computed as one-row decodes compute them (attention whole-row, "
+                         "every weight product row-invariant%s): windows keep plain decoding's output\n",
+                         pieces.c_str());
         } else {
             std::fprintf(stderr,
                          "[mtp] verify rows may round otherwise than one-row decodes (%s): windows can leave plain "

@@ -88,6 +88,9 @@ class gpu_engine {
     draft_model_state                 draft_model;
     std::vector<std::vector<int32_t>> ngram_histories;  // accepted tokens per slot
     bool                              draft_disabled = false;
+    // A drafter decode failed during the current request: no drafts until the
+    // followed sequence starts a new prompt (a row with nothing generated yet).
+    bool draft_paused = false;
 
     llama_context * ctx      = nullptr;  // not owned
     mtmd_context *  mtmd_ctx = nullptr;  // projector set by start-up (not owned); null without one
@@ -169,8 +172,10 @@ class gpu_engine {
                                     const std::vector<int32_t> & drafts, int32_t seq, int32_t slot,
                                     int32_t accepted_before);
     // The token of one verify row (sampled with the row's seed, or greedy); -1: none.
+    // row: the row's index in the window (anchor 0); out_row: its output row in
+    // the last decode.
     int32_t mtp_verify_argmax(bool sampled, const BatchRequest & rq, uint64_t seed_base, int32_t n_gen,
-                              int32_t first_pos, int32_t row, int32_t accepted_before);
+                              int32_t first_pos, int32_t row, int32_t out_row, int32_t accepted_before);
     // The external drafter's drafts after `anchor` at `first_pos`; empty: none.
     void draft_model_draft(std::vector<int32_t> & out, int32_t anchor, int32_t first_pos, int32_t n);
     // Brings the drafter to the window's outcome (accepted drafts then the bonus).
@@ -181,6 +186,10 @@ class gpu_engine {
     bool mtp_head_present = false;  // the model carries a multi-token-prediction head
     // The context's CPU attention is kept on its whole-row road (one slot).
     bool attention_rows_pinned = false;
+    // Most rows of one verify decode (0: the whole window in one decode): with
+    // weights repacked for the CPU a window is verified in pieces small enough
+    // for every row to take the one-row product.
+    int32_t verify_piece_rows = 0;
     // Without a head, adaptive routing weighs n-gram proposals against plain
     // one-row decoding: one token per decode of this many microseconds.
     void ngram_plain_baseline(int32_t slot, double decode_us);

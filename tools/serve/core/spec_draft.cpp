@@ -52,18 +52,20 @@ bool gpu_engine::draft_model_load() {
         dm.model = nullptr;
         return false;
     }
-    llama_context_params cp = llama_context_default_params();
-    cp.n_ctx                = static_cast<uint32_t>(std::max(spec.draft_ctx, 0));
-    cp.n_batch              = k_draft_rows;
-    cp.n_ubatch             = k_draft_rows;
-    cp.n_seq_max            = 1;
+    // The drafter holds as much as a slot of the target unless ORVEX_DRAFT_CTX
+    // says otherwise: a prompt the slot takes never outgrows it.
+    const int32_t        n_ctx = spec.draft_ctx < 0 ? static_cast<int32_t>(llama_n_ctx_seq(ctx)) : spec.draft_ctx;
+    llama_context_params cp    = llama_context_default_params();
+    cp.n_ctx                   = static_cast<uint32_t>(std::max(n_ctx, 0));
+    cp.n_batch                 = k_draft_rows;
+    cp.n_ubatch                = k_draft_rows;
+    cp.n_seq_max               = 1;
     // The drafter runs on the threads the target context uses.
     cp.n_threads       = llama_n_threads(ctx);
     cp.n_threads_batch = llama_n_threads_batch(ctx);
-    dm.ctx             = spec.draft_ctx > 0 ? llama_init_from_model(dm.model, cp) : nullptr;
+    dm.ctx             = n_ctx > 0 ? llama_init_from_model(dm.model, cp) : nullptr;
     if (!dm.ctx) {
-        std::fprintf(stderr, "[draft] context init FAILED (n_ctx=%d) \u2014 falling back to the MTP head\n",
-                     spec.draft_ctx);
+        std::fprintf(stderr, "[draft] context init FAILED (n_ctx=%d) \u2014 falling back to the MTP head\n", n_ctx);
         llama_model_free(dm.model);
         dm.model = nullptr;
         return false;
@@ -84,8 +86,8 @@ bool gpu_engine::draft_model_load() {
     dm.pos     = 0;
     dm.seq     = -1;
     dm.n_vocab = n_draft;
-    std::fprintf(stderr, "[draft] external drafter ready: %s (ngl=%d n_ctx=%d vocab=%d)\n", path, spec.draft_ngl,
-                 spec.draft_ctx, n_draft);
+    std::fprintf(stderr, "[draft] external drafter ready: %s (ngl=%d n_ctx=%d vocab=%d)\n", path, spec.draft_ngl, n_ctx,
+                 n_draft);
     return true;
 }
 
@@ -98,6 +100,12 @@ void gpu_engine::draft_history_feed(const BatchRequest & rq) {
             continue;
         }
         const int32_t p = rq.pos[i];
+        if (draft_paused && i < static_cast<int32_t>(rq.n_generated.size()) && rq.n_generated[i] == 0) {
+            // A new request: the drafter starts over from the mirrored history.
+            draft_paused = false;
+            dm.pos       = 0;
+            llama_memory_clear(llama_get_memory(dm.ctx), true);
+        }
         if (p == 0) {
             dm.history.clear();
             dm.pos = 0;
@@ -119,7 +127,7 @@ void gpu_engine::draft_history_feed(const BatchRequest & rq) {
 void gpu_engine::draft_model_draft(std::vector<int32_t> & out, int32_t anchor, int32_t p, int32_t n) {
     out.clear();
     draft_model_state & dm = draft_model;
-    if (!dm.ctx || n < 1 || draft_disabled || p < 0 || static_cast<int32_t>(dm.history.size()) < p) {
+    if (!dm.ctx || n < 1 || draft_disabled || draft_paused || p < 0 || static_cast<int32_t>(dm.history.size()) < p) {
         return;
     }
     dm.history.resize(static_cast<size_t>(p));
@@ -149,8 +157,10 @@ void gpu_engine::draft_model_draft(std::vector<int32_t> & out, int32_t anchor, i
             }
             rows = dm.batch.n_tokens;
             if (llama_decode(dm.ctx, dm.batch) != 0) {
-                std::fprintf(stderr, "[draft] catch-up decode failed at pos %d \u2014 disabling drafter\n", dm.pos);
-                draft_disabled = true;
+                std::fprintf(stderr,
+                             "[draft] catch-up decode failed at pos %d \u2014 no drafts for the rest of this request\n",
+                             dm.pos);
+                draft_paused = true;
                 return;
             }
             dm.pos += rows;
@@ -192,7 +202,7 @@ void gpu_engine::draft_model_draft(std::vector<int32_t> & out, int32_t anchor, i
 
 void gpu_engine::draft_model_commit(const std::vector<int32_t> & tokens, int32_t p) {
     draft_model_state & dm = draft_model;
-    if (!dm.ctx || draft_disabled || tokens.empty()) {
+    if (!dm.ctx || draft_disabled || draft_paused || tokens.empty()) {
         return;
     }
     orvex_recurrent_restore(dm.ctx, &dm.snapshot, p + 1);
@@ -206,8 +216,8 @@ void gpu_engine::draft_model_commit(const std::vector<int32_t> & tokens, int32_t
             common_batch_add(dm.batch, tokens[static_cast<size_t>(i)], p + 1 + i, { 0 }, i == count - 2);
         }
         if (llama_decode(dm.ctx, dm.batch) != 0) {
-            std::fprintf(stderr, "[draft] commit replay failed \u2014 disabling drafter\n");
-            draft_disabled = true;
+            std::fprintf(stderr, "[draft] commit replay failed \u2014 no drafts for the rest of this request\n");
+            draft_paused = true;
             return;
         }
         dm.pos += rows;

@@ -77,7 +77,7 @@ spec_settings parse_spec_settings(const lookup_fn & env) {
     s.logit_dump  = env_rules::string_or("ORVEX_LOGIT_DUMP", "", env);
     s.draft_model = env_rules::string_or("ORVEX_DRAFT_MODEL", "", env);
     s.draft_ngl   = env_rules::int_or("ORVEX_DRAFT_NGL", 99, env);
-    s.draft_ctx   = env_rules::int_or("ORVEX_DRAFT_CTX", 2048, env);
+    s.draft_ctx   = env_rules::int_or("ORVEX_DRAFT_CTX", -1, env);
     // The hybrid-prefix checkpoint map is created alongside these values once
     // checkpoints exist in this build.
     return s;

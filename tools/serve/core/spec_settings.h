@@ -38,7 +38,7 @@ struct spec_settings {
     std::string logit_dump;               // ORVEX_LOGIT_DUMP; empty: none
     std::string draft_model;              // ORVEX_DRAFT_MODEL; empty: none
     int32_t     draft_ngl = 99;           // ORVEX_DRAFT_NGL
-    int32_t     draft_ctx = 2048;         // ORVEX_DRAFT_CTX
+    int32_t     draft_ctx = -1;           // ORVEX_DRAFT_CTX; unset or below 0: the slot's context
 };
 
 // Values read at first use (each getter below keeps its own once-read value).

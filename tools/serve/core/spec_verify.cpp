@@ -11,8 +11,10 @@
 
 #include "common.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace quellix {
 
@@ -23,9 +25,9 @@ constexpr uint64_t k_golden = 0x9E3779B97F4A7C15ULL;
 }  // namespace
 
 int32_t gpu_engine::mtp_verify_argmax(bool sampled, const BatchRequest & rq, uint64_t seed_base, int32_t n_gen,
-                                      int32_t first_pos, int32_t row, int32_t accepted_before) {
+                                      int32_t first_pos, int32_t row, int32_t out_row, int32_t accepted_before) {
     if (sampled) {
-        const float * logits = llama_get_logits_ith(ctx, row);
+        const float * logits = llama_get_logits_ith(ctx, out_row);
         if (!logits) {
             return -1;
         }
@@ -40,9 +42,9 @@ int32_t gpu_engine::mtp_verify_argmax(bool sampled, const BatchRequest & rq, uin
         return sample_host(logits, n_vocab_, rq.top_k.empty() ? 0 : rq.top_k[0], seed, rq.temperature[0],
                            rq.top_p.empty() ? 1.0f : rq.top_p[0], rq.min_p.empty() ? 0.0f : rq.min_p[0]);
     }
-    int32_t t = llama_mtp_argmax_ith(ctx, row);
+    int32_t t = llama_mtp_argmax_ith(ctx, out_row);
     if (spec_fu.argmax_check && t != -1) {
-        const float * logits = llama_get_logits_ith(ctx, row);
+        const float * logits = llama_get_logits_ith(ctx, out_row);
         if (!logits) {
             return t;
         }
@@ -64,11 +66,11 @@ int32_t gpu_engine::mtp_verify_argmax(bool sampled, const BatchRequest & rq, uin
     if (t != -1) {
         return t;
     }
-    t = llama_get_sampled_token_ith(ctx, row);
+    t = llama_get_sampled_token_ith(ctx, out_row);
     if (t != LLAMA_TOKEN_NULL) {
         return t;
     }
-    const float * logits = llama_get_logits_ith(ctx, row);
+    const float * logits = llama_get_logits_ith(ctx, out_row);
     return logits ? argmax_lowest(logits, n_vocab_) : -1;
 }
 
@@ -120,12 +122,10 @@ verify_report gpu_engine::mtp_verify_window(const BatchRequest & rq, int32_t anc
         backend_samplers[seq]      = nullptr;
         backend_sampler_state[seq] = 0;
     }
-    common_batch_clear(batch);
-    common_batch_add(batch, anchor, p, { seq }, true);
-    for (int32_t j = 0; j < k; ++j) {
-        common_batch_add(batch, d[j], p + 1 + j, { seq }, true);
-    }
-    dre_set_context_stub(slot);
+    // The window's rows (anchor, then the drafts) go to the library in pieces
+    // of at most verify_piece_rows rows (the whole window when 0), each read
+    // before the next is decoded: a piece whose row disagrees with its draft
+    // ends the verify, and the rows after it are never decoded.
     if (spec.replayssm) {
         llama_gdn_record_arm(ctx, k + 1);
     }
@@ -133,11 +133,43 @@ verify_report gpu_engine::mtp_verify_window(const BatchRequest & rq, int32_t anc
     if (skip) {
         llama_set_skip_logits(ctx, true);
     }
-    ++decode_calls;
     st.verifies++;
-    const int64_t t_dec = ggml_time_us();
-    const int     ret   = llama_decode(ctx, batch);
-    r.t_verify_end      = ggml_time_us();
+    const int32_t        rows  = k + 1;
+    const int32_t        piece = verify_piece_rows > 0 ? verify_piece_rows : rows;
+    int32_t              n     = 0;
+    int32_t              bonus = -1;
+    bool                 done  = false;
+    std::vector<int32_t> seen;  // the verify's token of every row decoded
+    const int64_t        t_dec = ggml_time_us();
+    int                  ret   = 0;
+    for (int32_t first = 0; first < rows && !done; first += piece) {
+        const int32_t last = std::min(rows, first + piece);
+        common_batch_clear(batch);
+        for (int32_t row = first; row < last; ++row) {
+            common_batch_add(batch, row == 0 ? anchor : d[row - 1], p + row, { seq }, true);
+        }
+        dre_set_context_stub(slot);
+        ++decode_calls;
+        ret = llama_decode(ctx, batch);
+        if (ret != 0) {
+            break;
+        }
+        if (mtp_head_present) {
+            orvex_mtp_observe(ctx, batch);
+        }
+        for (int32_t row = first; row < last; ++row) {
+            const int32_t t = mtp_verify_argmax(sampled, rq, seed_base, n_gen, p, row, row - first, accepted_before);
+            seen.push_back(t);
+            if (row < k && t != -1 && t == d[row]) {
+                n++;
+                continue;
+            }
+            bonus = t;  // the first disagreement, or the row after the last draft
+            done  = true;
+            break;
+        }
+    }
+    r.t_verify_end = ggml_time_us();
     if (dbg) {
         st.dbg_vdec_ms += ms_between(t_dec, r.t_verify_end);
         st.dbg_vpre_ms += ms_between(r.t_snap_end, t_dec);
@@ -154,19 +186,6 @@ verify_report gpu_engine::mtp_verify_window(const BatchRequest & rq, int32_t anc
         r.outcome = verify_outcome::verify_failed;
         return r;
     }
-    if (mtp_head_present) {
-        orvex_mtp_observe(ctx, batch);
-    }
-
-    int32_t n = 0;
-    for (int32_t row = 0; row < k; ++row) {
-        const int32_t t = mtp_verify_argmax(sampled, rq, seed_base, n_gen, p, row, accepted_before);
-        if (t == -1 || t != d[row]) {
-            break;
-        }
-        n++;
-    }
-    const int32_t bonus = mtp_verify_argmax(sampled, rq, seed_base, n_gen, p, n, accepted_before);
 
     if (env_rules::is_set("ORVEX_MTP_ACC_DBG", env) && st.acc_dbg_windows < 6) {
         st.acc_dbg_windows++;
@@ -181,10 +200,8 @@ verify_report gpu_engine::mtp_verify_window(const BatchRequest & rq, int32_t anc
             line += buf;
         }
         line += " | verify_argmax=";
-        for (int32_t row = 0; row <= k; ++row) {
-            std::snprintf(buf, sizeof(buf), "%d%s",
-                          mtp_verify_argmax(sampled, rq, seed_base, n_gen, p, row, accepted_before),
-                          row < k ? "," : "");
+        for (size_t row = 0; row < seen.size(); ++row) {
+            std::snprintf(buf, sizeof(buf), "%d%s", seen[row], row + 1 < seen.size() ? "," : "");
             line += buf;
         }
         std::snprintf(buf, sizeof(buf), " | n_acc=%d t_next=%d\n", n, bonus);

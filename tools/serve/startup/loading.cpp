@@ -360,14 +360,9 @@ std::optional<startup_refusal> load_local_engine(serve_options & o, int32_t prob
     mparams.n_gpu_layers       = o.n_gpu_layers;
     // Speculative windows draft through the model's NextN block when it has one.
     mparams.load_mtp = env_rules::is_non_zero("ORVEX_MTP");
-    // One slot with speculative windows: weights stay as stored. Repacked CPU
-    // weights take a 4-row kernel in multi-row batches and a 1-row one
-    // otherwise, so a verify row would round otherwise than the plain decode
-    // of the same token. Without windows nothing needs it, and prompts keep
-    // the faster repacked product.
-    if (o.n_parallel == 1 && mparams.load_mtp) {
-        mparams.use_extra_bufts = false;
-    }
+    // Weights are repacked for the CPU as the library chooses, with windows
+    // or without: speculative windows verify repacked weights in pieces whose
+    // rows take the same one-row product a plain decode takes.
     if (o.override_tensor) {
         const std::size_t eq = o.override_tensor->find('=');
         if (eq != std::string::npos) {
