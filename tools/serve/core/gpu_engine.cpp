@@ -105,11 +105,13 @@ void gpu_engine::init(llama_context * c, batch_ring * in, result_ring * out) {
     results = out;
     sw      = read_engine_switches(env);
     if (ctx) {
-        batch_capacity  = std::max<int32_t>(batch_capacity, static_cast<int32_t>(llama_n_batch(ctx)));
-        n_seq_max_      = llama_n_seq_max(ctx);
-        n_vocab_        = llama_vocab_n_tokens(llama_model_get_vocab(llama_get_model(ctx)));
-        batch           = llama_batch_init(batch_capacity, 0, static_cast<int32_t>(n_seq_max_));
-        batch_created_  = true;
+        batch_capacity = std::max<int32_t>(batch_capacity, static_cast<int32_t>(llama_n_batch(ctx)));
+        n_seq_max_     = llama_n_seq_max(ctx);
+        n_vocab_       = llama_vocab_n_tokens(llama_model_get_vocab(llama_get_model(ctx)));
+        batch          = llama_batch_init(batch_capacity, 0, static_cast<int32_t>(n_seq_max_));
+        batch_created_ = true;
+    }
+    if (ctx) {
         threads_gov     = vantrel_common::make_thread_governor(llama_n_threads(ctx), llama_n_threads_batch(ctx), env);
         threads_gov_log = vantrel_common::governor_logs_changes(env);
         std::fputs(vantrel_common::governor_line(threads_gov, "[quellix]").c_str(), stderr);

@@ -395,15 +395,16 @@ std::optional<startup_refusal> load_local_engine(serve_options & o, int32_t prob
     }
     const llama_vocab * vocab = llama_model_get_vocab(out.model);
 
+    // One thread per physical core, but never more than the cores this
+    // process may run on (a taskset or a container's CPU set).
+    const int32_t cores    = static_cast<int32_t>(vantrel_common::affinity_cpus().size());
+    const int32_t num_math = cores > 0 ? std::min(common_cpu_get_num_math(), cores) : common_cpu_get_num_math();
+
     // Context parameters.
     llama_context_params cparams = llama_context_default_params();
     cparams.n_ctx                = static_cast<uint32_t>(o.ctx_per_slot) * static_cast<uint32_t>(o.n_parallel);
     out.has_gpu                  = has_gpu_device();
-    const bool offloading        = o.n_gpu_layers != 0 && out.has_gpu;
-    // One thread per physical core, but never more than the cores this
-    // process may run on (a taskset or a container's CPU set).
-    const int32_t     cores    = static_cast<int32_t>(vantrel_common::affinity_cpus().size());
-    const int32_t     num_math = cores > 0 ? std::min(common_cpu_get_num_math(), cores) : common_cpu_get_num_math();
+    const bool        offloading = o.n_gpu_layers != 0 && out.has_gpu;
     const thread_plan threads =
         plan_threads(o.n_threads, o.n_threads_batch, offloading, num_math, cparams.n_threads, cparams.n_threads_batch);
     cparams.n_threads       = threads.decode;
