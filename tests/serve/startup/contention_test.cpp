@@ -1,5 +1,5 @@
-// vantrel-serve beside busy programs: pinned to two cores that two busy loops
-// share with it, a greedy answer takes a few times its quiet time, not the
+// vantrel-serve and pelloq run beside busy programs: pinned to two cores that
+// two busy loops share with them, a greedy answer takes a few times its quiet time, not the
 // tens of times that compute threads spinning against the loops take. The
 // MoE fixture is the smallest that shows it: its many small operations put
 // a barrier between every two.
@@ -12,7 +12,13 @@
 #include <nlohmann/json.hpp>
 #include <sched.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -76,6 +82,56 @@ double seconds_per_token(int port) {
     return s / j["usage"]["completion_tokens"].get<int>();
 }
 
+// Seconds per generated token of `pelloq run` (from the rate its timing line
+// prints) for a greedy answer of up to 32 tokens; negative when it failed.
+double pelloq_seconds_per_token() {
+    const std::string err = "/tmp/vantrel-contention-" + std::to_string(::getpid()) + ".err";
+    const int         fd  = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) {
+        return -1.0;
+    }
+    vantrel_common::child_options opts;
+    opts.stderr_fd = fd;
+    opts.env_set   = { { "HOME", "/tmp" } };
+    opts.env_unset = { "OMP_WAIT_POLICY", "VANTREL_ADAPT_THREADS" };
+    vantrel_common::child_process run;
+    const bool                    started = run.start(
+                           { PELLOQ_EXE, "run", fixtures::model_path("moe"), "one two three four five six", "-n", "32", "--temp", "0" },
+                           opts);
+    ::close(fd);
+    std::optional<vantrel_common::child_exit> end;
+    if (started) {
+        end = run.wait_for(std::chrono::minutes(5));
+    }
+    std::ifstream     in(err);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    ::unlink(err.c_str());
+    std::smatch       m;
+    const std::string text = ss.str();
+    if (!end || end->status() != 0 ||
+        !std::regex_search(text, m, std::regex(R"((\d+) tokens in [\d.]+ s \(([\d.]+) tok/s\))")) ||
+        std::stoi(m[1]) < 8 || std::stod(m[2]) <= 0.0) {
+        return -1.0;
+    }
+    return 1.0 / std::stod(m[2]);
+}
+
+// Two shell loops that keep two cores busy while the object lives.
+struct busy_loops {
+    std::vector<vantrel_common::child_process> loops{ 2 };
+
+    bool start() {
+        for (auto & l : loops) {
+            if (!l.start({ "/bin/sh", "-c", "while :; do :; done" })) {
+                return false;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // they run; the engine sees them
+        return true;
+    }
+};
+
 }  // namespace
 
 TEST(ServeContention, TwoBusyLoopsOnTwoCoresCostAFewTimesTheQuietTime) {
@@ -97,14 +153,11 @@ TEST(ServeContention, TwoBusyLoopsOnTwoCoresCostAFewTimesTheQuietTime) {
     ASSERT_GT(quiet, 0.0) << p.log();
     quiet = std::min(quiet, seconds_per_token(port));
 
-    std::vector<vantrel_common::child_process> loops(2);
-    for (auto & l : loops) {
-        ASSERT_TRUE(l.start({ "/bin/sh", "-c", "while :; do :; done" })) << l.error();
-    }
-    std::this_thread::sleep_for(1s);  // the loops run; the server is idle meanwhile
-    const double busy = seconds_per_token(port);
-    for (auto & l : loops) {
-        l.kill_and_wait();
+    double busy = -1.0;
+    {
+        busy_loops loops;
+        ASSERT_TRUE(loops.start());
+        busy = seconds_per_token(port);
     }
     ASSERT_GT(busy, 0.0) << p.log();
     // One thread left beside two loops on two cores gets about a third of a
@@ -113,4 +166,23 @@ TEST(ServeContention, TwoBusyLoopsOnTwoCoresCostAFewTimesTheQuietTime) {
     EXPECT_LT(busy, 8.0 * quiet + 0.03) << "per token: quiet " << quiet << " s, beside two busy loops " << busy
                                         << " s\n"
                                         << p.log();
+}
+
+TEST(ServeContention, PelloqRunBesideTwoBusyLoopsOnTwoCores) {
+    two_cpus pin;
+    if (!pin.pinned()) {
+        GTEST_SKIP() << "this test needs two CPUs";
+    }
+    double quiet = pelloq_seconds_per_token();
+    ASSERT_GT(quiet, 0.0);
+    quiet       = std::min(quiet, pelloq_seconds_per_token());
+    double busy = -1.0;
+    {
+        busy_loops loops;
+        ASSERT_TRUE(loops.start());
+        busy = pelloq_seconds_per_token();
+    }
+    ASSERT_GT(busy, 0.0);
+    // Spinning against the loops, a run took a hundred times its quiet time.
+    EXPECT_LT(busy, 8.0 * quiet + 0.03) << "per token: quiet " << quiet << " s, beside two busy loops " << busy << " s";
 }
