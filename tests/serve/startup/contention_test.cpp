@@ -142,11 +142,16 @@ TEST(ServeContention, TwoBusyLoopsOnTwoCoresCostAFewTimesTheQuietTime) {
     const int     port = free_loopback_port();
     serve_process p;
     // Default threads and the library's default wait policy, as a user runs it.
-    ASSERT_TRUE(p.start(
-        { "-m", fixtures::model_path("moe"), "-np", "1", "-c", "256", "--port", std::to_string(port) },
-        { { "ORVEX_SERVE_WARMUP", "0" }, { "OMP_WAIT_POLICY", std::nullopt }, { "VANTREL_ADAPT_THREADS", "0" } }));
+    ASSERT_TRUE(p.start({ "-m", fixtures::model_path("moe"), "-np", "1", "-c", "256", "--port", std::to_string(port) },
+                        { { "ORVEX_SERVE_WARMUP", "0" },
+                          { "OMP_WAIT_POLICY", std::nullopt },
+                          { "VANTREL_ADAPT_THREADS", std::nullopt } }));
     ASSERT_TRUE(p.wait_for_log(" READY  http://127.0.0.1:" + std::to_string(port) + "/v1")) << p.log();
     ASSERT_TRUE(p.wait_for_log("[serve] HTTP server listening on")) << p.log();
+    ASSERT_NE(p.log().find("[quellix] CPU threads follow the cores other programs leave free: at most 2 generation, 2 "
+                           "batch, on 2 cores"),
+              std::string::npos)
+        << p.log();
     ASSERT_NE(p.log().find("[serve] CPU threads: 2 decode, 2 prompt"), std::string::npos) << p.log();
 
     double quiet = seconds_per_token(port);
