@@ -206,7 +206,7 @@ TEST(ThreadGovernor, ReadsAtMostOncePerIntervalAndKeepsCountsWithoutReadings) {
 TEST(ThreadGovernor, SwitchAndSystemReadings) {
     auto env_of = [](const char * value) {
         return [value](const char * name) -> const char * {
-            return std::string(name) == "VANTREL_ADAPT_THREADS" ? value : nullptr;
+            return std::string(name) == "ORVEX_ADAPT_THREADS" ? value : nullptr;
         };
     };
     EXPECT_FALSE(vantrel_common::make_thread_governor(8, 8, env_of("0")).active());

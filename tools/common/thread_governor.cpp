@@ -59,9 +59,9 @@ double monotonic_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The value of VANTREL_ADAPT_THREADS as atoi reads it; 1 when unset.
+// The value of ORVEX_ADAPT_THREADS as atoi reads it; 1 when unset.
 int adapt_mode(const std::function<const char *(const char *)> & env) {
-    const char * v = env ? env("VANTREL_ADAPT_THREADS") : nullptr;
+    const char * v = env ? env("ORVEX_ADAPT_THREADS") : nullptr;
     return v ? std::atoi(v) : 1;
 }
 
@@ -235,7 +235,7 @@ std::string governor_line(const thread_governor & g, const char * tag) {
     char buf[256];
     std::snprintf(buf, sizeof buf,
                   "%s CPU threads follow the cores other programs leave free: at most %d generation, %d batch, on "
-                  "%d cores (VANTREL_ADAPT_THREADS=0 keeps them fixed)\n",
+                  "%d cores (ORVEX_ADAPT_THREADS=0 keeps them fixed)\n",
                   tag, g.gen(), g.batch(), g.cores());
     return buf;
 }

@@ -114,7 +114,7 @@ class thread_governor {
 };
 
 // The governor an engine owns, for the counts it was configured with: active
-// unless VANTREL_ADAPT_THREADS is 0 (or the system gives no readings), on the
+// unless ORVEX_ADAPT_THREADS is 0 (or the system gives no readings), on the
 // CPUs of this process's affinity. `env` reads the switch.
 thread_governor make_thread_governor(int32_t max_gen, int32_t max_batch,
                                      const std::function<const char *(const char *)> & env);
@@ -123,7 +123,7 @@ thread_governor make_thread_governor(int32_t max_gen, int32_t max_batch,
 // prefixed with `tag`; empty for an inactive governor.
 std::string governor_line(const thread_governor & g, const char * tag);
 
-// True when each change of the counts should be reported (VANTREL_ADAPT_THREADS=2).
+// True when each change of the counts should be reported (ORVEX_ADAPT_THREADS=2).
 bool governor_logs_changes(const std::function<const char *(const char *)> & env);
 
 }  // namespace vantrel_common

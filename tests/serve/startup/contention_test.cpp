@@ -93,7 +93,7 @@ double pelloq_seconds_per_token() {
     vantrel_common::child_options opts;
     opts.stderr_fd = fd;
     opts.env_set   = { { "HOME", "/tmp" } };
-    opts.env_unset = { "OMP_WAIT_POLICY", "VANTREL_ADAPT_THREADS" };
+    opts.env_unset = { "OMP_WAIT_POLICY", "ORVEX_ADAPT_THREADS" };
     vantrel_common::child_process run;
     const bool                    started = run.start(
                            { PELLOQ_EXE, "run", fixtures::model_path("moe"), "one two three four five six", "-n", "32", "--temp", "0" },
@@ -145,7 +145,7 @@ TEST(ServeContention, TwoBusyLoopsOnTwoCoresCostAFewTimesTheQuietTime) {
     ASSERT_TRUE(p.start({ "-m", fixtures::model_path("moe"), "-np", "1", "-c", "256", "--port", std::to_string(port) },
                         { { "ORVEX_SERVE_WARMUP", "0" },
                           { "OMP_WAIT_POLICY", std::nullopt },
-                          { "VANTREL_ADAPT_THREADS", std::nullopt } }));
+                          { "ORVEX_ADAPT_THREADS", std::nullopt } }));
     ASSERT_TRUE(p.wait_for_log(" READY  http://127.0.0.1:" + std::to_string(port) + "/v1")) << p.log();
     ASSERT_TRUE(p.wait_for_log("[serve] HTTP server listening on")) << p.log();
     ASSERT_NE(p.log().find("[quellix] CPU threads follow the cores other programs leave free: at most 2 generation, 2 "

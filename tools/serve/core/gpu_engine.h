@@ -122,9 +122,9 @@ class gpu_engine {
     std::vector<int32_t>           ngram_base;   // position of each history's first token
 
     // Thread counts that follow the cores other programs leave free, polled
-    // before each batch (inactive with VANTREL_ADAPT_THREADS=0).
+    // before each batch (inactive with ORVEX_ADAPT_THREADS=0).
     vantrel_common::thread_governor threads_gov;
-    bool                            threads_gov_log = false;  // a line per change (VANTREL_ADAPT_THREADS=2)
+    bool                            threads_gov_log = false;  // a line per change (ORVEX_ADAPT_THREADS=2)
 
     // Called after each answered batch with the batch and its result (tools
     // that measure the engine use it; empty in the server).
