@@ -2,8 +2,8 @@
 // default and what it does, for the user who meets one in a log line.
 //
 // vantrel-serve reads them (most once, at start-up or at first use); pelloq
-// reads none: its training service mode only removes three of them from its
-// environment. docs/environment.md is written from this table
+// reads only ORVEX_ADAPT_THREADS: its training service mode removes three of
+// them from its environment. docs/environment.md is written from this table
 // (env_switches_markdown), and a test keeps the two equal and checks that
 // every ORVEX_ name in the sources has its line here: a new switch gets its
 // line in the same change.
@@ -64,6 +64,13 @@ inline constexpr env_switch k_env_switches[] = {
     { "ORVEX_SERVE_WARMUP_TOKENS", "Start-up and models", "64", "max_tokens of the warm-up request." },
     { "ORVEX_SERVE_ACCESS_LOG", "Start-up and models", "off",
       "Non-zero: one access-log line per HTTP request on standard error." },
+
+    // ---- compute threads ----------------------------------------------------------
+    { "ORVEX_ADAPT_THREADS", "Compute threads", "on unless 0",
+      "CPU threads follow the cores other programs leave free (vantrel-serve and pelloq run): between decodes, at "
+      "most every 250 ms, the cores others took are read from /proc/stat and the thread counts become the free "
+      "cores, never more than -t and never more than the cores the process may run on. 0: the counts stay fixed; "
+      "2: also a line at every change." },
 
     // ---- requests ----------------------------------------------------------------
     { "ORVEX_REQ_PREFILL_TIMEOUT_S", "Requests and reasoning", "900",

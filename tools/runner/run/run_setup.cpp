@@ -3,6 +3,7 @@
 // chain. The rest of the set-up (optimizer, context, decode modes) is
 // run_moe_setup.
 #include "run_state.h"
+#include "env_rules.h"
 #include "router_patch.h"
 #include "run_text.h"
 
@@ -180,6 +181,19 @@ int32_t token_count(const llama_vocab * vocab, const std::string & text) {
     return n < 0 ? -n : n;
 }
 
+// Polled by the library on the decoding thread between the operations of
+// every decode, whichever road decodes: a count changed here holds from the
+// next graph the library computes. Never aborts.
+bool follow_free_cores(void * data) {
+    run_ctx & rc = *static_cast<run_ctx *>(data);
+    if (rc.ctx && rc.threads_gov.poll()) {
+        llama_set_n_threads(rc.ctx, rc.threads_gov.gen(), rc.threads_gov.batch());
+        run_debug("[pelloq] CPU threads: %d generation, %d batch (others take %.1f of %d cores)\n",
+                  rc.threads_gov.gen(), rc.threads_gov.batch(), rc.threads_gov.others(), rc.threads_gov.cores());
+    }
+    return false;
+}
+
 void context_params(run_ctx & rc) {
     const run_options &  o     = rc.opts;
     llama_context_params cp    = llama_context_default_params();
@@ -202,8 +216,14 @@ void context_params(run_ctx & rc) {
     cp.n_threads = hardware_threads();
     // Never more batch threads than the process has hardware threads.
     cp.n_threads_batch = std::min(cp.n_threads_batch, cp.n_threads);
-    cp.type_k          = (ggml_type) rc.type_k;
-    cp.type_v          = (ggml_type) rc.type_v;
+    rc.threads_gov = vantrel_common::make_thread_governor(cp.n_threads, cp.n_threads_batch, env_rules::process_lookup);
+    if (rc.threads_gov.active()) {
+        run_debug("%s", vantrel_common::governor_line(rc.threads_gov, "[pelloq]").c_str());
+        cp.abort_callback      = follow_free_cores;
+        cp.abort_callback_data = &rc;
+    }
+    cp.type_k = (ggml_type) rc.type_k;
+    cp.type_v = (ggml_type) rc.type_v;
     if (o.flash_attn) {
         cp.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_ENABLED;
     }

@@ -18,6 +18,7 @@
 
 #include "commands.h"
 #include "run_debug.h"
+#include "thread_governor.h"
 
 #include "llama.h"
 #include "orvex_hw.h"
@@ -64,6 +65,9 @@ struct run_ctx {
     llama_context *          ctx     = nullptr;
     llama_sampler *          chain   = nullptr;
     int32_t                  n_vocab = 0;
+    // Thread counts that follow the cores other programs leave free; the
+    // context's abort callback polls it between the operations of a decode.
+    vantrel_common::thread_governor threads_gov;
 
     // ---- MoE optimizer and decode modes ----
     orvex_moe_optimizer *   opt      = nullptr;

@@ -111,6 +111,14 @@ void gpu_engine::init(llama_context * c, batch_ring * in, result_ring * out) {
         batch          = llama_batch_init(batch_capacity, 0, static_cast<int32_t>(n_seq_max_));
         batch_created_ = true;
     }
+    if (ctx) {
+        threads_gov     = vantrel_common::make_thread_governor(llama_n_threads(ctx), llama_n_threads_batch(ctx), env);
+        threads_gov_log = vantrel_common::governor_logs_changes(env);
+        std::fputs(vantrel_common::governor_line(threads_gov, "[quellix]").c_str(), stderr);
+        if (threads_gov.active()) {
+            llama_set_n_threads(ctx, threads_gov.gen(), threads_gov.batch());
+        }
+    }
     inited_          = true;
     mtp_head_present = ctx && spec.mtp && orvex_mtp_head_init(ctx);
     // With one slot the front end asks for batch-invariant small batches
@@ -221,7 +229,20 @@ void gpu_engine::stop() {
     }
 }
 
+void gpu_engine::follow_free_cores() {
+    if (ctx && threads_gov.poll()) {
+        llama_set_n_threads(ctx, threads_gov.gen(), threads_gov.batch());
+        if (threads_gov_log) {
+            std::fprintf(stderr, "[quellix] CPU threads: %d generation, %d batch (others take %.1f of %d cores)\n",
+                         threads_gov.gen(), threads_gov.batch(), threads_gov.others(), threads_gov.cores());
+        }
+    }
+}
+
 bool gpu_engine::poll_once() {
+    // Also while idle, so that the first batch after a pause is measured
+    // against a recent reading.
+    follow_free_cores();
     BatchRequest rq;
     if (!batches || !batches->pop(rq)) {
         return false;

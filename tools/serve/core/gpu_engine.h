@@ -9,6 +9,7 @@
 #include "records.h"
 #include "spec_settings.h"
 #include "spec_windows.h"
+#include "thread_governor.h"
 
 #include "ggml.h"
 #include "llama.h"
@@ -123,6 +124,11 @@ class gpu_engine {
     std::vector<ngram_adapt_state> ngram_adapt;  // routing statistics per slot
     std::vector<int32_t>           ngram_base;   // position of each history's first token
 
+    // Thread counts that follow the cores other programs leave free, polled
+    // before each batch (inactive with ORVEX_ADAPT_THREADS=0).
+    vantrel_common::thread_governor threads_gov;
+    bool                            threads_gov_log = false;  // a line per change (ORVEX_ADAPT_THREADS=2)
+
     // Called after each answered batch with the batch and its result (tools
     // that measure the engine use it; empty in the server).
     std::function<void(const BatchRequest &, const BatchResult &)> batch_observer;
@@ -223,6 +229,7 @@ class gpu_engine {
     bool try_triggerless(const BatchRequest & rq, BatchResult & result);
     void clear_touched(const BatchRequest & rq);
     void release_samplers();
+    void follow_free_cores();
 
     bool                     batch_created_     = false;
     bool                     inited_            = false;

@@ -7,6 +7,7 @@
 #include "server_state.h"
 #include "tensor_dump.h"
 #include "text_format.h"
+#include "thread_governor.h"
 
 #include <common.h>
 #include <ggml-backend.h>
@@ -14,6 +15,7 @@
 #include <llama.h>
 #include <mtmd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -388,15 +390,20 @@ std::optional<startup_refusal> load_local_engine(serve_options & o, int32_t prob
     }
     const llama_vocab * vocab = llama_model_get_vocab(out.model);
 
+    // One thread per physical core, but never more than the cores this
+    // process may run on (a taskset or a container's CPU set).
+    const int32_t cores    = static_cast<int32_t>(vantrel_common::affinity_cpus().size());
+    const int32_t num_math = cores > 0 ? std::min(common_cpu_get_num_math(), cores) : common_cpu_get_num_math();
+
     // Context parameters.
     llama_context_params cparams = llama_context_default_params();
     cparams.n_ctx                = static_cast<uint32_t>(o.ctx_per_slot) * static_cast<uint32_t>(o.n_parallel);
     out.has_gpu                  = has_gpu_device();
     const bool        offloading = o.n_gpu_layers != 0 && out.has_gpu;
-    const thread_plan threads    = plan_threads(o.n_threads, o.n_threads_batch, offloading, common_cpu_get_num_math(),
-                                                cparams.n_threads, cparams.n_threads_batch);
-    cparams.n_threads            = threads.decode;
-    cparams.n_threads_batch      = threads.prompt;
+    const thread_plan threads =
+        plan_threads(o.n_threads, o.n_threads_batch, offloading, num_math, cparams.n_threads, cparams.n_threads_batch);
+    cparams.n_threads       = threads.decode;
+    cparams.n_threads_batch = threads.prompt;
     std::fprintf(stderr, "[serve] CPU threads: %d decode, %d prompt%s\n", threads.decode, threads.prompt,
                  threads.suffix);
     cparams.swa_full   = env_rules::is_set("ORVEX_SWA_FULL");

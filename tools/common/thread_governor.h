@@ -1,0 +1,129 @@
+// Compute threads that leave other programs the cores they take.
+//
+// ggml's CPU threads meet at a barrier after every operation of a graph and
+// spin while they wait there. When another program keeps some of the cores
+// busy, the kernel now and then deschedules one of those threads, and every
+// other thread then waits through a whole time slice of the scheduler: a
+// decode step becomes tens of times slower instead of slower by the share the
+// other program took. A thread_governor measures how much of the cores this
+// process may run on (its CPU affinity) other programs take, and gives the
+// thread counts that fit in the rest:
+//
+//     free cores = cores - (cores other programs took), rounded, at least 1
+//     generation threads = min(max_gen, free cores)
+//     batch threads      = min(max_batch, free cores)
+//
+// where max_gen and max_batch are the counts the engine was configured with
+// (a user's -t N is the most it ever uses). The load of the others is the
+// busy time of the allowed cores in /proc/stat minus this process's own CPU
+// time, over the wall time between two readings. A reading is taken at most
+// once per interval (250 ms); a poll in between costs one clock read. The
+// free count moves only when the measurement leaves it by more than a margin
+// (0.6 of a core down, 0.9 up), so a steady load keeps a steady count and a
+// busy program that starts or ends moves it at the next reading.
+//
+// Threads and ownership: one governor per engine, owned by it and polled by
+// the thread that decodes, between decodes; nothing is shared or locked and
+// there is no process-wide state. The caller applies the counts (to the
+// inference library); this header does not depend on it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantrel_common {
+
+// What the CPU had done when a reading was taken (totals since boot).
+struct cpu_reading {
+    bool   ok     = false;  // false: nothing could be read; the governor keeps its counts
+    double busy_s = 0.0;    // busy time of the allowed cores, summed over them
+    double own_s  = 0.0;    // this process's CPU time, all its threads
+};
+
+// Where readings and the time come from: the system's by default, a test's
+// own in tests.
+struct cpu_source {
+    std::function<double()>      now;   // monotonic clock, seconds
+    std::function<cpu_reading()> read;  // one reading
+};
+
+// Busy seconds (user, nice, system, irq and softirq time) of the listed CPUs
+// in the text of /proc/stat, summed; nothing when a listed CPU has no line or
+// a line cannot be read. Idle, iowait, steal and guest time are not busy
+// (guest time is already part of user time).
+std::optional<double> proc_stat_busy_seconds(std::string_view text, const std::vector<int> & cpus,
+                                             double ticks_per_second);
+
+// The CPUs this process may run on (sched_getaffinity); empty when unknown.
+std::vector<int> affinity_cpus();
+
+// Readings of the system: `stat_text` gives the text of /proc/stat and `own`
+// this process's CPU seconds; by default the real file and clock.
+cpu_source system_cpu_source(std::vector<int> cpus, std::function<std::string()> stat_text = {},
+                             std::function<double()> own = {});
+
+struct governor_settings {
+    int32_t max_gen    = 1;     // generation threads asked for, at least 1
+    int32_t max_batch  = 1;     // batch (prompt) threads asked for, at least 1
+    int32_t cores      = 1;     // cores this process may run on
+    double  interval_s = 0.25;  // least time between two readings
+    // How far the measured free cores must fall below the count to lower it,
+    // and rise above it to raise it. A busy program that ends frees a whole
+    // core; one that starts beside a full team takes a little less than one
+    // while it shares the cores; a steady fractional load (a client, a shell)
+    // keeps a steady count.
+    double margin_down = 0.6;
+    double margin_up   = 0.9;
+};
+
+class thread_governor {
+  public:
+    // An inactive governor: the counts stay as asked.
+    thread_governor() = default;
+    // Starts from the counts asked for, capped at the cores; the first poll
+    // takes the first reading.
+    thread_governor(const governor_settings & s, cpu_source source);
+
+    // Between decodes. Takes a reading when the interval has passed since the
+    // last one; true when gen() or batch() changed since the previous poll.
+    bool poll();
+
+    bool    active() const { return active_; }
+    int32_t gen() const { return gen_; }
+    int32_t batch() const { return batch_; }
+    int32_t free_cores() const { return free_; }
+    int32_t cores() const { return s_.cores; }
+    // Cores the other programs took between the last two readings.
+    double others() const { return others_; }
+
+  private:
+    governor_settings s_;
+    cpu_source        src_;
+    bool              active_ = false;
+    bool              primed_ = false;  // a first reading was taken
+    double            prev_t_ = 0.0;
+    cpu_reading       prev_;
+    double            others_ = 0.0;
+    int32_t           free_   = 1;
+    int32_t           gen_    = 1;
+    int32_t           batch_  = 1;
+};
+
+// The governor an engine owns, for the counts it was configured with: active
+// unless ORVEX_ADAPT_THREADS is 0 (or the system gives no readings), on the
+// CPUs of this process's affinity. `env` reads the switch.
+thread_governor make_thread_governor(int32_t max_gen, int32_t max_batch,
+                                     const std::function<const char *(const char *)> & env);
+
+// One line for the user about what the governor does (ends with a newline),
+// prefixed with `tag`; empty for an inactive governor.
+std::string governor_line(const thread_governor & g, const char * tag);
+
+// True when each change of the counts should be reported (ORVEX_ADAPT_THREADS=2).
+bool governor_logs_changes(const std::function<const char *(const char *)> & env);
+
+}  // namespace vantrel_common
