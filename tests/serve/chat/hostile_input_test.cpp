@@ -126,25 +126,155 @@ TEST(JsonDepth, CountsBracketsOutsideStringsOnly) {
     }
 }
 
-TEST(PromptBound, LastUserTextIsMeasuredWithoutItsEndBlanks) {
+// The body parse gives what the library's own parse gives, value for value
+// (floating-point numbers to the bit), and refuses what it refuses: a table
+// of edge cases, then many small mutations of them.
+TEST(JsonParse, AgreesWithTheLibrary) {
+    const std::vector<std::string> seeds = {
+        R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})",
+        R"({"a":1,"a":2,"b":3,"a":[4]})",  // duplicates: first place, last value
+        R"(["\u00e9\ud83d\ude00\/\\\"\b\f\n\r\t", "h\u00e9", "\u0000"])",
+        "[\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"]",
+        R"([0,-0,1,-1,9223372036854775807,-9223372036854775808,9223372036854775808,18446744073709551615])",
+        R"([18446744073709551616,-9223372036854775809,1.5e9,1e30,-2.5E-3,0.1,1e-400,123456789012345678901234567890])",
+        "  {\"x\" : [ 1 , 2 ] }\r\n\t",
+        "\"just a string\"",
+        "42",
+        "[]",
+        "{}",
+        R"({"k":{"n":{"m":[[[]]]}}})",
+        // refused
+        "",
+        " ",
+        "[1,]",
+        "{\"a\":1,}",
+        "[01]",
+        "[1.]",
+        "[.5]",
+        "[1e]",
+        "[-]",
+        "[1e400]",
+        "[+1]",
+        "[\"\\ud800\"]",
+        "[\"\\udc00\"]",
+        "[\"\\ud800\\u0041\"]",
+        "[\"\\x\"]",
+        "[\"\\u12\"]",
+        "[\"a\tb\"]",
+        "[\"\xc0\xaf\"]",
+        "[\"\xed\xa0\x80\"]",
+        "[\"\xf4\x90\x80\x80\"]",
+        "[\"\xe2\x82\"]",
+        "[\"unterminated",
+        "[tru]",
+        "[nul]",
+        "{\"a\" 1}",
+        "{1:2}",
+        "[1] [2]",
+        "[1]x",
+        "{\"a\":1}}",
+        "[NaN]",
+        "[Infinity]",
+        "// comment\n[1]",
+    };
+    const auto check = [](const std::string & text) {
+        const ordered_json mine = parse_json_bounded(text);
+        const ordered_json lib  = ordered_json::parse(text, nullptr, false);
+        ASSERT_EQ(mine.is_discarded(), lib.is_discarded()) << text;
+        if (!lib.is_discarded()) {
+            // Type by type: 1 and 1.0 are equal as values but not as types.
+            const auto tagged = [](const ordered_json & v) {
+                std::string out;
+                const auto  walk = [&out](const ordered_json & x, const auto & self) -> void {
+                    out += std::to_string(static_cast<int>(x.type())) + ":";
+                    if (x.is_structured()) {
+                        for (auto it = x.begin(); it != x.end(); ++it) {
+                            if (x.is_object()) {
+                                out += it.key() + "=";
+                            }
+                            self(it.value(), self);
+                        }
+                    } else {
+                        out += x.dump() + ",";
+                    }
+                };
+                walk(v, walk);
+                return out;
+            };
+            EXPECT_EQ(tagged(mine), tagged(lib)) << text;
+        }
+    };
+    for (const std::string & s : seeds) {
+        check(s);
+    }
+    // Mutations: a byte replaced, dropped or repeated, from a fixed seed.
+    uint32_t  state     = 12345;
+    const auto next     = [&state] { return state = state * 1103515245u + 12345u, state >> 8; };
+    const std::string alphabet = "{}[],:\"\\0123456789.eE+-truefalsn \t\nu\xc3\xa9\xed\xa0";
+    for (int i = 0; i < 20000; ++i) {
+        std::string s = seeds[next() % seeds.size()];
+        if (s.empty()) {
+            continue;
+        }
+        const size_t at = next() % s.size();
+        switch (next() % 3) {
+            case 0:
+                s[at] = alphabet[next() % alphabet.size()];
+                break;
+            case 1:
+                s.erase(at, 1);
+                break;
+            default:
+                s.insert(at, 1, s[at]);
+                break;
+        }
+        check(s);
+    }
+}
+
+// An object of many members is read in time linear in their number (the
+// library's own parse of the same 100,000 members takes tens of seconds).
+TEST(JsonParse, ManyMembersAreReadInLinearTime) {
+    std::string text = "{\"logit_bias\":{";
+    for (int i = 0; i < 100000; ++i) {
+        text += (i ? ",\"" : "\"") + std::to_string(i) + "\":1";
+    }
+    text += ",\"7\":-5}}";
+    const auto         t0 = steady::now();
+    const ordered_json j  = parse_json_bounded(text);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t0).count(), 5000);
+    ASSERT_TRUE(j.is_object());
+    EXPECT_EQ(j["logit_bias"].size(), 100000u);
+    EXPECT_EQ(j["logit_bias"]["7"], -5);
+    EXPECT_EQ(j["logit_bias"].begin().key(), "0");
+    EXPECT_EQ(j["logit_bias"]["99999"], 1);
+}
+
+TEST(PromptBound, AllTheRequestsTextIsMeasuredWithoutEndBlanks) {
     struct row {
-        const char * messages;
+        const char * body;
         size_t       bytes;
     };
     const row rows[] = {
-        { R"([])", 0 },
-        { R"([{"role":"system","content":"abcdef"}])", 0 },
-        { R"([{"role":"user","content":"  abc \n"}])", 3 },
-        { R"([{"role":"user","content":"abcdef"},{"role":"assistant","content":"x"}])", 6 },
-        { R"([{"role":"user","content":"old"},{"role":"user","content":"newer"}])", 5 },
-        { R"([{"role":"user","content":[{"type":"text","text":" ab "},{"type":"image_url"},{"type":"text","text":"c"}]}])",
+        { R"({})", 0 },
+        { R"({"messages":[]})", 0 },
+        { R"({"messages":[{"role":"system","content":"abcdef"}]})", 6 },
+        { R"({"messages":[{"role":"user","content":"  abc \n"}]})", 3 },
+        { R"({"messages":[{"role":"user","content":"abcdef"},{"role":"assistant","content":"x"}]})", 7 },
+        { R"({"messages":[{"role":"whatever","content":"old"},{"role":"tool","content":"newer"}]})", 8 },
+        { R"({"messages":[{"role":"user","content":[{"type":"text","text":" ab "},{"type":"image_url","image_url":"data:xyz"},{"type":"text","text":"c"}]}]})",
           3 },
-        { R"([{"role":"user","content":null}])", 0 },
-        { R"([{"role":"user"}])", 0 },
-        { R"("not an array")", 0 },
+        { R"({"messages":[{"role":"assistant","content":null,"reasoning_content":"why","tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{\"a\":1}"}}]}]})",
+          3 + 1 + 7 },
+        { R"({"messages":[{"role":"assistant","tool_calls":[{"function":{"name":"f","arguments":{"a":"xy","b":["z"]}}}]}]})",
+          1 + 2 + 1 },
+        { R"({"messages":[{"role":"user"}],"tools":[{"type":"function","function":{"name":"f","description":" d ","parameters":{"type":"object"}}}]})",
+          8 + 1 + 1 + 6 },
+        { R"({"messages":"not an array","tools":{"x":"not an array"}})", 0 },
+        { R"("not an object")", 0 },
     };
     for (const row & r : rows) {
-        EXPECT_EQ(last_user_text_bytes(ordered_json::parse(r.messages)), r.bytes) << r.messages;
+        EXPECT_EQ(request_text_bytes(ordered_json::parse(r.body)), r.bytes) << r.body;
     }
 }
 
