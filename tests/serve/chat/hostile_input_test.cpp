@@ -8,6 +8,7 @@
 #include "http_gate.h"
 #include "http_setup.h"
 #include "json_depth.h"
+#include "local_request.h"
 #include "serve_globals.h"
 #include "serve_test_rig.h"
 
@@ -18,6 +19,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "llama.h"
 
 #include <chrono>
 #include <thread>
@@ -208,8 +211,8 @@ TEST(JsonParse, AgreesWithTheLibrary) {
         check(s);
     }
     // Mutations: a byte replaced, dropped or repeated, from a fixed seed.
-    uint32_t  state     = 12345;
-    const auto next     = [&state] { return state = state * 1103515245u + 12345u, state >> 8; };
+    uint32_t          state    = 12345;
+    const auto        next     = [&state] { return state = state * 1103515245u + 12345u, state >> 8; };
     const std::string alphabet = "{}[],:\"\\0123456789.eE+-truefalsn \t\nu\xc3\xa9\xed\xa0";
     for (int i = 0; i < 20000; ++i) {
         std::string s = seeds[next() % seeds.size()];
@@ -349,6 +352,130 @@ TEST_F(HostileInput, PromptTooLongToFitIsRefusedBeforeTokenizing) {
     ASSERT_TRUE(res);
     if (res->status == 400) {
         EXPECT_EQ(res->body.find("at least"), std::string::npos) << res->body;
+    }
+}
+
+// Text that cannot fit the context wherever it stands in a chat request
+// (any role, the reasoning, a tool definition, or spread over very many
+// messages) is refused from its bytes before the template renders it: in
+// about the time the body takes to parse, one large body included.
+TEST_F(HostileInput, TextAnywhereInTheRequestIsBoundedBeforeRendering) {
+    ASSERT_GT(serve_longest_piece, 0u);
+    ASSERT_GT(serve_ctx_per_slot, 0);
+    const size_t      need  = serve_longest_piece * static_cast<size_t>(serve_ctx_per_slot);
+    const std::string words = ordered_json(std::string(need, 'a')).dump();
+    const std::string user  = R"({"role":"user","content":"hi"})";
+    std::string       many  = R"({"messages":[)";
+    for (size_t i = 0; i < std::max<size_t>(100000, need / 3 + 1); ++i) {
+        many += (i ? "," : "") +
+                std::string(i % 2 ? R"({"role":"assistant","content":"abc"})" : R"({"role":"user","content":"abc"})");
+    }
+    many += "]}";
+    const std::string large = R"({"messages":[{"role":"system","content":)" +
+                              ordered_json(std::string(32u << 20, 'w')).dump() + "}," + user + "]}";
+    struct row {
+        const char * what;
+        std::string  body;
+    };
+    const std::vector<row> rows = {
+        { "system", R"({"messages":[{"role":"system","content":)" + words + "}," + user + "]}" },
+        { "assistant", R"({"messages":[)" + user + R"(,{"role":"assistant","content":)" + words + "}," + user + "]}" },
+        { "reasoning", R"({"messages":[)" + user + R"(,{"role":"assistant","content":"x","reasoning_content":)" +
+                           words + "}," + user + "]}" },
+        { "tool call arguments",
+          R"({"messages":[)" + user +
+              R"(,{"role":"assistant","tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":)" +
+              words + "}}]}," + user + "]}" },
+        { "tool description", R"({"messages":[)" + user +
+                                  R"(],"tools":[{"type":"function","function":{"name":"f","description":)" + words +
+                                  R"(,"parameters":{"type":"object","properties":{}}}}]})" },
+        { "text part", R"({"messages":[{"role":"user","content":[{"type":"text","text":)" + words + "}]}]}" },
+        { "100,000 messages", many },
+        { "32 MiB in a system message", large },
+    };
+    for (const row & r : rows) {
+        const auto t0  = steady::now();
+        auto       res = g_rig.post("/v1/chat/completions", r.body);
+        const auto ms  = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t0).count();
+        ASSERT_TRUE(res) << r.what;
+        EXPECT_EQ(res->status, 400) << r.what;
+        const ordered_json e = ordered_json::parse(res->body)["error"];
+        EXPECT_EQ(e["code"], "context_length_exceeded") << r.what;
+        EXPECT_EQ(e["message"].get<std::string>().rfind("prompt is at least ", 0), 0u) << e["message"];
+        EXPECT_LT(ms, 5000) << r.what;  // rendering and tokenizing take tens of seconds
+    }
+    // Text within the bound still goes through the template and is judged by
+    // its tokens.
+    const ordered_json a =
+        g_rig.post_ok("/v1/chat/completions",
+                      R"({"messages":[{"role":"system","content":"be brief"},)" + user + R"(],"max_tokens":2})");
+    EXPECT_EQ(a["usage"]["completion_tokens"], 2);
+}
+
+// Generation limits outside the int32 range are refused naming the member on
+// both routes (a wrapped value would silently give one token); values inside
+// it are taken as given.
+TEST_F(HostileInput, GenerationLimitsOutsideInt32AreRefused) {
+    struct row {
+        const char * member;
+        const char * value;
+        int          status;
+    };
+    const row rows[] = {
+        { "max_tokens", "2147483648", 400 },
+        { "max_tokens", "9223372036854775808", 400 },
+        { "max_tokens", "1e30", 400 },
+        { "max_tokens", "-2147483649", 400 },
+        { "max_completion_tokens", "2147483648", 400 },
+        { "max_tokens", "1", 200 },
+        { "max_tokens", "2147483647", 200 },
+        { "max_tokens", "1.5e9", 200 },
+        { "max_completion_tokens", "2", 200 },
+    };
+    for (const char * path : { "/v1/chat/completions", "/v1/completions" }) {
+        const std::string prompt = std::string(path) == "/v1/completions" ? R"("prompt":"hi")" : hi;
+        for (const row & r : rows) {
+            const std::string body = "{" + prompt + ",\"" + r.member + "\":" + r.value + "}";
+            auto              res  = g_rig.post(path, body);
+            ASSERT_TRUE(res) << body;
+            EXPECT_EQ(res->status, r.status) << path << " " << body << " " << res->body.substr(0, 200);
+            const ordered_json j = ordered_json::parse(res->body);
+            if (r.status == 400) {
+                EXPECT_EQ(j["error"]["message"].get<std::string>().rfind(std::string("\"") + r.member + "\" ", 0), 0u)
+                    << res->body;
+            } else if (std::string(r.value) == "1") {
+                EXPECT_EQ(j["usage"]["completion_tokens"], 1);
+            }
+        }
+    }
+}
+
+// "logit_bias" with 100,000 entries is read in linear time (it took tens of
+// seconds) and answered; one entry more than the vocabulary has tokens is
+// refused naming the member.
+TEST_F(HostileInput, LogitBiasIsBoundedAndReadInLinearTime) {
+    const int32_t n_vocab = llama_vocab_n_tokens(serve_vocab);
+    const auto    bias    = [](int32_t n) {
+        std::string b = "{";
+        for (int32_t i = 0; i < n; ++i) {
+            b += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+        }
+        return b + "}";
+    };
+    const auto t0  = steady::now();
+    auto       res = g_rig.post("/v1/chat/completions",
+                                "{" + hi + R"(,"max_tokens":1,"logit_bias":)" + bias(std::min(n_vocab, 100000)) + "}");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body.substr(0, 200);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t0).count(), 5000);
+    for (const char * path : { "/v1/chat/completions", "/v1/completions" }) {
+        const std::string prompt = std::string(path) == "/v1/completions" ? R"("prompt":"hi")" : hi;
+        res                      = g_rig.post(path, "{" + prompt + R"(,"logit_bias":)" + bias(n_vocab + 1) + "}");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 400) << path;
+        EXPECT_EQ(ordered_json::parse(res->body)["error"]["message"].get<std::string>().rfind("\"logit_bias\" has ", 0),
+                  0u)
+            << res->body;
     }
 }
 

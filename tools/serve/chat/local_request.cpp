@@ -77,10 +77,10 @@ bool request_members_in_range(const ordered_json & body, int32_t n_vocab, httpli
     const auto   limit = limit_member(body, name);
     int32_t      value = 0;
     if (limit != body.end() && (limit->is_number() || limit->is_boolean()) && !json_int32(*limit, value)) {
-        set_error_nested(res, 400,
-                         std::string("\"") + name +
-                             "\" is out of range: a whole number from -2147483648 to 2147483647 is expected",
-                         "invalid_request_error");
+        set_error_nested(
+            res, 400,
+            std::string("\"") + name + "\" is out of range: a whole number from -2147483648 to 2147483647 is expected",
+            "invalid_request_error");
         return false;
     }
     const auto bias = body.find("logit_bias");

@@ -109,15 +109,14 @@ class bounded_parser {
                 return object(out);
             case '[':
                 return array(out);
-            case '"':
-                {
-                    std::string s;
-                    if (!string(s)) {
-                        return false;
-                    }
-                    out = std::move(s);
-                    return true;
+            case '"': {
+                std::string s;
+                if (!string(s)) {
+                    return false;
                 }
+                out = std::move(s);
+                return true;
+            }
             case 't':
                 out = true;
                 return literal("true", 4);
@@ -281,8 +280,8 @@ class bounded_parser {
     // the library accepts it: no overlong forms, no surrogates, at most
     // U+10FFFF. Its length, or 0 when it is not valid.
     std::size_t utf8_length() const {
-        const auto    u    = [this](std::ptrdiff_t i) { return static_cast<uint8_t>(p_[i]); };
-        const auto    cont = [&](std::ptrdiff_t i, uint8_t lo = 0x80, uint8_t hi = 0xBF) {
+        const auto u    = [this](std::ptrdiff_t i) { return static_cast<uint8_t>(p_[i]); };
+        const auto cont = [&](std::ptrdiff_t i, uint8_t lo = 0x80, uint8_t hi = 0xBF) {
             return p_ + i < end_ && u(i) >= lo && u(i) <= hi;
         };
         const uint8_t b = u(0);
@@ -320,7 +319,7 @@ class bounded_parser {
             if (!hit) {
                 return false;
             }
-            q = static_cast<const char *>(hit);
+            q                   = static_cast<const char *>(hit);
             std::size_t slashes = 0;
             for (const char * b = q; b > p_ && b[-1] == '\\'; --b) {
                 ++slashes;
@@ -385,29 +384,28 @@ class bounded_parser {
                 case 't':
                     out += '\t';
                     break;
-                case 'u':
-                    {
-                        uint32_t cp = 0;
-                        if (!code_unit(cp)) {
+                case 'u': {
+                    uint32_t cp = 0;
+                    if (!code_unit(cp)) {
+                        return false;
+                    }
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                        return false;  // a low surrogate alone
+                    }
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        uint32_t lo = 0;
+                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
                             return false;
                         }
-                        if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                            return false;  // a low surrogate alone
+                        p_ += 2;
+                        if (!code_unit(lo) || lo < 0xDC00 || lo > 0xDFFF) {
+                            return false;
                         }
-                        if (cp >= 0xD800 && cp <= 0xDBFF) {
-                            uint32_t lo = 0;
-                            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
-                                return false;
-                            }
-                            p_ += 2;
-                            if (!code_unit(lo) || lo < 0xDC00 || lo > 0xDFFF) {
-                                return false;
-                            }
-                            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                        }
-                        put_utf8(out, cp);
-                        break;
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                     }
+                    put_utf8(out, cp);
+                    break;
+                }
                 default:
                     return false;
             }
