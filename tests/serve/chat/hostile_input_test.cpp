@@ -253,7 +253,7 @@ TEST(JsonParse, ManyMembersAreReadInLinearTime) {
     EXPECT_EQ(j["logit_bias"]["99999"], 1);
 }
 
-TEST(PromptBound, AllTheRequestsTextIsMeasuredWithoutEndBlanks) {
+TEST(PromptBound, AllTheRequestsTextAndMessagesAreCounted) {
     struct row {
         const char * body;
         size_t       bytes;
@@ -279,6 +279,8 @@ TEST(PromptBound, AllTheRequestsTextIsMeasuredWithoutEndBlanks) {
     for (const row & r : rows) {
         EXPECT_EQ(request_text_bytes(ordered_json::parse(r.body)), r.bytes) << r.body;
     }
+    EXPECT_EQ(request_message_count(ordered_json::parse(R"({"messages":[{},{"role":"user"},1,"x",[]]})")), 2u);
+    EXPECT_EQ(request_message_count(ordered_json::parse(R"({"messages":{"role":"user"}})")), 0u);
 }
 
 TEST(JsonDepth, CorpusQueryBodyTooDeepReadsAsNoQuery) {
@@ -357,8 +359,9 @@ TEST_F(HostileInput, PromptTooLongToFitIsRefusedBeforeTokenizing) {
 
 // Text that cannot fit the context wherever it stands in a chat request
 // (any role, the reasoning, a tool definition, or spread over very many
-// messages) is refused from its bytes before the template renders it: in
-// about the time the body takes to parse, one large body included.
+// messages, even empty ones) is refused before the template renders it: in
+// about the time the body takes to deliver and parse, one large body
+// included.
 TEST_F(HostileInput, TextAnywhereInTheRequestIsBoundedBeforeRendering) {
     ASSERT_GT(serve_longest_piece, 0u);
     ASSERT_GT(serve_ctx_per_slot, 0);
@@ -371,6 +374,12 @@ TEST_F(HostileInput, TextAnywhereInTheRequestIsBoundedBeforeRendering) {
                 std::string(i % 2 ? R"({"role":"assistant","content":"abc"})" : R"({"role":"user","content":"abc"})");
     }
     many += "]}";
+    // No text at all: each message still renders at least its role marker.
+    std::string empty = R"({"messages":[)";
+    for (size_t i = 0; i < 100000; ++i) {
+        empty += (i ? "," : "") + std::string(R"({"role":"user","content":""})");
+    }
+    empty += "]}";
     const std::string large = R"({"messages":[{"role":"system","content":)" +
                               ordered_json(std::string(32u << 20, 'w')).dump() + "}," + user + "]}";
     struct row {
@@ -391,18 +400,32 @@ TEST_F(HostileInput, TextAnywhereInTheRequestIsBoundedBeforeRendering) {
                                   R"(,"parameters":{"type":"object","properties":{}}}}]})" },
         { "text part", R"({"messages":[{"role":"user","content":[{"type":"text","text":)" + words + "}]}]}" },
         { "100,000 messages", many },
+        { "100,000 empty messages", empty },
         { "32 MiB in a system message", large },
     };
+    // The time to deliver and parse a body: the same body made invalid at
+    // its last byte, which the parse refuses only there.
+    const auto timed = [](const std::string & body, httplib::Result & res) {
+        const auto t0 = steady::now();
+        res           = g_rig.post("/v1/chat/completions", body);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t0).count();
+    };
     for (const row & r : rows) {
-        const auto t0  = steady::now();
-        auto       res = g_rig.post("/v1/chat/completions", r.body);
-        const auto ms  = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t0).count();
+        std::string     broken = r.body;
+        httplib::Result res;
+        broken.back()       = ']';
+        const auto parse_ms = timed(broken, res);
+        ASSERT_TRUE(res) << r.what;
+        EXPECT_EQ(res->body, "{\"error\":\"invalid JSON\"}") << r.what;
+        const auto ms = timed(r.body, res);
         ASSERT_TRUE(res) << r.what;
         EXPECT_EQ(res->status, 400) << r.what;
         const ordered_json e = ordered_json::parse(res->body)["error"];
         EXPECT_EQ(e["code"], "context_length_exceeded") << r.what;
         EXPECT_EQ(e["message"].get<std::string>().rfind("prompt is at least ", 0), 0u) << e["message"];
-        EXPECT_LT(ms, 5000) << r.what;  // rendering and tokenizing take tens of seconds
+        // Rendering and tokenizing took tens of seconds; what is left is about
+        // the parse (with room for a loaded machine).
+        EXPECT_LT(ms, 2 * parse_ms + 2000) << r.what << " (the parse: " << parse_ms << " ms)";
     }
     // Text within the bound still goes through the template and is judged by
     // its tokens.

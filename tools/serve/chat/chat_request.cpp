@@ -175,6 +175,16 @@ size_t request_text_bytes(const ordered_json & body) {
     return n;
 }
 
+size_t request_message_count(const ordered_json & body) {
+    size_t n = 0;
+    if (const ordered_json * messages = member(body, "messages"); messages && messages->is_array()) {
+        for (const ordered_json & m : *messages) {
+            n += m.is_object() ? 1 : 0;
+        }
+    }
+    return n;
+}
+
 void handle_chat_completions(const httplib::Request & req, httplib::Response & res) {
     const int64_t t0   = ggml_time_us();
     ordered_json  body = parse_json_bounded(req.body);
@@ -207,7 +217,7 @@ void handle_chat_completions(const httplib::Request & req, httplib::Response & r
     // tokenizes to, are refused before the costly steps (rendering takes time
     // in proportion to the text, and to the number of messages).
     if (!request_members_in_range(body, llama_vocab_n_tokens(serve_vocab), res) ||
-        !prompt_text_may_fit(request_text_bytes(body), serve_longest_piece, res)) {
+        !prompt_text_may_fit(request_text_bytes(body), serve_longest_piece, res, request_message_count(body))) {
         return;
     }
 

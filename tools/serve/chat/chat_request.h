@@ -69,5 +69,11 @@ chat_route_seams & chat_seams();
 // before rendering; images are not counted. One pass over the body.
 size_t request_text_bytes(const nlohmann::ordered_json & body);
 
+// The messages of a chat request (object elements of "messages"): every chat
+// template renders each message with at least one token of its own (its role
+// marker), so the count bounds the prompt's tokens from below, also when the
+// messages hold no text.
+size_t request_message_count(const nlohmann::ordered_json & body);
+
 // The route handler.
 void handle_chat_completions(const httplib::Request & req, httplib::Response & res);

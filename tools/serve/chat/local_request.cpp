@@ -234,12 +234,13 @@ size_t longest_token_text(const llama_vocab * vocab) {
     return longest;
 }
 
-bool prompt_text_may_fit(size_t n_bytes, size_t longest_piece, httplib::Response & res) {
-    if (longest_piece == 0 || serve_ctx_per_slot < 1) {
+bool prompt_text_may_fit(size_t n_bytes, size_t longest_piece, httplib::Response & res, size_t min_tokens) {
+    if (serve_ctx_per_slot < 1) {
         return true;
     }
     // The fewest tokens the text can give, rounded up.
-    const size_t at_least = n_bytes / longest_piece + (n_bytes % longest_piece != 0 ? 1 : 0);
+    const size_t from_bytes = longest_piece == 0 ? 0 : n_bytes / longest_piece + (n_bytes % longest_piece != 0 ? 1 : 0);
+    const size_t at_least   = std::max(from_bytes, min_tokens);
     if (at_least < static_cast<size_t>(serve_ctx_per_slot)) {
         return true;
     }

@@ -92,9 +92,11 @@ size_t longest_token_text(const llama_vocab * vocab);
 // text of more than longest_piece x context bytes cannot fit a slot whatever
 // it tokenizes to. Such a text gets the same 400 "context_length_exceeded"
 // answer as a tokenized prompt that is too long (at once, instead of after
-// tokenizing megabytes); false then. True when it may fit, or when no bound is
-// known (`longest_piece` 0, context unknown).
-bool prompt_text_may_fit(size_t n_bytes, size_t longest_piece, httplib::Response & res);
+// tokenizing megabytes); false then. `min_tokens` is a count of tokens known
+// otherwise (the chat route's messages), held to the context the same way.
+// True when it may fit, or when no bound is known (`longest_piece` 0 and no
+// `min_tokens`, context unknown).
+bool prompt_text_may_fit(size_t n_bytes, size_t longest_piece, httplib::Response & res, size_t min_tokens = 0);
 
 // Registers the request's pending response (a streamed one when
 // request.stream) and submits the request to the serving core. A refused

@@ -131,6 +131,22 @@ class bounded_parser {
         }
     }
 
+    // After an element of an array or object: a comma, the closing bracket,
+    // or anything else (an error).
+    enum class next { more, closed, bad };
+    next after_element(char close) {
+        blanks();
+        if (p_ < end_ && *p_ == ',') {
+            ++p_;
+            return next::more;
+        }
+        if (p_ < end_ && *p_ == close) {
+            ++p_;
+            return next::closed;
+        }
+        return next::bad;
+    }
+
     bool array(ordered_json & out) {
         ++p_;  // '['
         out                       = ordered_json::array();
@@ -145,19 +161,10 @@ class bounded_parser {
             if (!value(a.back())) {
                 return false;
             }
-            blanks();
-            if (p_ == end_) {
-                return false;
+            const next n = after_element(']');
+            if (n != next::more) {
+                return n == next::closed;
             }
-            if (*p_ == ',') {
-                ++p_;
-                continue;
-            }
-            if (*p_ == ']') {
-                ++p_;
-                return true;
-            }
-            return false;
         }
     }
 
@@ -212,19 +219,10 @@ class bounded_parser {
             if (!value(members[at].second)) {
                 return false;
             }
-            blanks();
-            if (p_ == end_) {
-                return false;
+            const next n = after_element('}');
+            if (n != next::more) {
+                return n == next::closed;
             }
-            if (*p_ == ',') {
-                ++p_;
-                continue;
-            }
-            if (*p_ == '}') {
-                ++p_;
-                return true;
-            }
-            return false;
         }
     }
 
@@ -416,27 +414,29 @@ class bounded_parser {
     bool number(ordered_json & out) {
         const char * start = p_;
         const auto   digit = [this] { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; };
-        if (p_ < end_ && *p_ == '-') {
-            ++p_;
-        }
-        if (!digit()) {
-            return false;
-        }
-        if (*p_ == '0') {
-            ++p_;
-        } else {
-            while (digit()) {
-                ++p_;
-            }
-        }
-        bool is_float = false;
-        if (p_ < end_ && *p_ == '.') {
-            ++p_;
+        // One or more digits.
+        const auto digits = [&] {
             if (!digit()) {
                 return false;
             }
             while (digit()) {
                 ++p_;
+            }
+            return true;
+        };
+        if (p_ < end_ && *p_ == '-') {
+            ++p_;
+        }
+        if (p_ < end_ && *p_ == '0') {
+            ++p_;
+        } else if (!digits()) {
+            return false;
+        }
+        bool is_float = false;
+        if (p_ < end_ && *p_ == '.') {
+            ++p_;
+            if (!digits()) {
+                return false;
             }
             is_float = true;
         }
@@ -445,11 +445,8 @@ class bounded_parser {
             if (p_ < end_ && (*p_ == '+' || *p_ == '-')) {
                 ++p_;
             }
-            if (!digit()) {
+            if (!digits()) {
                 return false;
-            }
-            while (digit()) {
-                ++p_;
             }
             is_float = true;
         }
