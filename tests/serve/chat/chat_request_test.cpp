@@ -9,6 +9,7 @@
 #include "pending.h"
 #include "records.h"
 
+#include <cpp-httplib/httplib.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -39,6 +40,53 @@ TEST(ResolveMaxTokens, Table) {
         EXPECT_EQ(resolve_max_tokens(ordered_json::parse(r.body), r.n_prompt, r.ctx), r.expect) << r.body;
     }
     EXPECT_THROW(resolve_max_tokens(ordered_json::parse(R"({"max_tokens":"8"})"), 1, 100), nlohmann::json::type_error);
+}
+
+// The generation limit must fit an int32 (a plain conversion would wrap
+// 2^31 to a negative number and 2^32 + 1 to 1); the member read is the one
+// named. "logit_bias" may hold one entry per token of the vocabulary.
+TEST(ResolveMaxTokens, OutOfRangeIsRefusedNamingTheMember) {
+    const struct {
+        const char * body;
+        const char * refused;  // the member named, or null when accepted
+        int32_t      resolved;
+    } rows[] = {
+        { R"({"max_tokens":2147483648})", "max_tokens", 0 },
+        { R"({"max_tokens":9223372036854775808})", "max_tokens", 0 },
+        { R"({"max_tokens":18446744073709551616})", "max_tokens", 0 },
+        { R"({"max_tokens":4294967297})", "max_tokens", 0 },
+        { R"({"max_tokens":1e30})", "max_tokens", 0 },
+        { R"({"max_tokens":-2147483649})", "max_tokens", 0 },
+        { R"({"max_tokens":-1e30})", "max_tokens", 0 },
+        { R"({"max_completion_tokens":2147483648})", "max_completion_tokens", 0 },
+        { R"({"max_tokens":null,"max_completion_tokens":1e30})", "max_completion_tokens", 0 },
+        { R"({"max_tokens":5,"max_completion_tokens":1e30})", nullptr, 5 },  // not read
+        { R"({"max_tokens":1})", nullptr, 1 },
+        { R"({"max_tokens":2147483647})", nullptr, 2147483647 },
+        { R"({"max_tokens":2147483647.9})", nullptr, 2147483647 },
+        { R"({"max_tokens":1.5e9})", nullptr, 1500000000 },
+        { R"({"max_tokens":-2147483648})", nullptr, -2147483648 },
+        { R"({"max_tokens":0})", nullptr, 0 },
+        { R"({"max_tokens":-3})", nullptr, -3 },
+        { R"({"max_tokens":"8"})", nullptr, 0 },  // a type error, left to the reading
+        { R"({"logit_bias":{"1":1,"2":-1,"3":0}})", nullptr, 7 },
+        { R"({"logit_bias":{"1":1,"2":-1,"3":0,"4":5}})", "logit_bias", 0 },
+        { R"({"logit_bias":[[1,1],[2,1],[3,1],[4,1]]})", "logit_bias", 0 },
+        { R"({"logit_bias":"anything"})", nullptr, 7 },
+    };
+    for (const auto & r : rows) {
+        httplib::Response  res;
+        const ordered_json body = ordered_json::parse(r.body);
+        EXPECT_EQ(request_members_in_range(body, 3, res), r.refused == nullptr) << r.body;
+        if (r.refused) {
+            EXPECT_EQ(res.status, 400) << r.body;
+            const ordered_json e = ordered_json::parse(res.body)["error"];
+            EXPECT_EQ(e["type"], "invalid_request_error");
+            EXPECT_EQ(e["message"].get<std::string>().rfind(std::string("\"") + r.refused + "\" ", 0), 0u) << res.body;
+        } else if (r.resolved != 0 && !body.contains("logit_bias")) {
+            EXPECT_EQ(resolve_max_tokens(body, 10, 100), r.resolved) << r.body;
+        }
+    }
 }
 
 TEST(RequestMembers, StopStringsAndUsageOption) {

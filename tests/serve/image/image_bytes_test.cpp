@@ -73,43 +73,51 @@ TEST(ImageSniff, SizesFromHeaders) {
     EXPECT_EQ((image_size{ 0xffffffffu, 0xffffffffu }).pixels(), 0xfffffffe00000001ull);
 }
 
-TEST(ImageSniff, DecoderSizeCoversWhatTheSniffingMisses) {
-    // Headers that sniff as 0 x 0 but decode to huge bitmaps: the decoder's
-    // own header reading tells their size without decoding.
-    const std::string pnm = "P6\n30000 30000\n255\n";
-    ti::bytes         bomb(pnm.begin(), pnm.end());
-    bomb.resize(bomb.size() + 64, 0x7f);
-    EXPECT_EQ(sniff_size(bomb.data(), bomb.size()).pixels(), 0u);
-    image_size s;
-    ASSERT_TRUE(decoder_size(bomb.data(), bomb.size(), s));
-    EXPECT_EQ(s.w, 30000u);
-    EXPECT_EQ(s.h, 30000u);
-
-    // WebP (extended form): canvas 20000 x 9000.
-    ti::bytes webp = {
-        'R', 'I', 'F', 'F', 30, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'X', 10, 0, 0, 0, 0, 0, 0, 0
-    };
-    const uint32_t w1 = 20000 - 1, h1 = 9000 - 1;
-    webp.insert(webp.end(),
-                { uint8_t(w1), uint8_t(w1 >> 8), uint8_t(w1 >> 16), uint8_t(h1), uint8_t(h1 >> 8), uint8_t(h1 >> 16) });
-    EXPECT_EQ(sniff_size(webp.data(), webp.size()).pixels(), 0u);
-    ASSERT_TRUE(decoder_size(webp.data(), webp.size(), s));
-    EXPECT_EQ(s.w, 20000u);
-    EXPECT_EQ(s.h, 9000u);
-
-    // The pictures written here read the same both ways.
-    for (const ti::bytes & pic : { ti::png(33, 17), ti::bmp(9, -4), ti::gif(300, 2), ti::jpeg(640, 48) }) {
-        ASSERT_TRUE(decoder_size(pic.data(), pic.size(), s));
-        const image_size sn = sniff_size(pic.data(), pic.size());
-        EXPECT_EQ(s.w, sn.w);
-        EXPECT_EQ(s.h, sn.h);
-    }
-    // Not an image at all (a WAV header, noise): no size.
+// Only the four formats are read, told by their signature bytes; the
+// decoder's own header reading agrees with the sniffing on them and knows no
+// other format (the header lies below would decode into huge bitmaps).
+TEST(ImageSniff, OnlyPngJpegBmpAndGifAreRead) {
+    // The TGA of the 22-byte data: URL, as a client sends it.
+    EXPECT_EQ(decode_base64("AAAKAAAAAAAAAAAAACAAIBgA/xAgMA=="), ti::other_format_lies()[0].data);
     const char      wav[] = "RIFF\x24\0\0\0WAVEfmt ";
     const ti::bytes wav_bytes(wav, wav + sizeof(wav) - 1);
-    EXPECT_FALSE(decoder_size(wav_bytes.data(), wav_bytes.size(), s));
-    const ti::bytes noise(64, 0x5a);
-    EXPECT_FALSE(decoder_size(noise.data(), noise.size(), s));
+    ti::bytes       gif_other = ti::gif(4, 4);
+    const auto      bytes_of  = [](const std::string & t) { return ti::bytes(t.begin(), t.end()); };
+    gif_other[4]              = '8';  // "GIF88a"
+    struct row {
+        const char * what;
+        ti::bytes    data;
+        image_format format;
+    };
+    std::vector<row> rows = {
+        { "png", ti::png(33, 17), image_format::png },
+        { "jpeg", ti::jpeg(64, 48), image_format::jpeg },
+        { "bmp", ti::bmp(9, -4), image_format::bmp },
+        { "gif", ti::gif(300, 2), image_format::gif },
+        { "WAV", wav_bytes, image_format::none },
+        { "GIF of no known version", gif_other, image_format::none },
+        { "png signature cut", ti::bytes{ 0x89, 'P', 'N', 'G', '\r', '\n', 0x1a }, image_format::none },
+        { "noise", ti::bytes(64, 0x5a), image_format::none },
+        { "empty", ti::bytes{}, image_format::none },
+        { "PNG text in a text file", bytes_of("PNG and more text"), image_format::none },
+    };
+    for (const ti::named_bytes & lie : ti::other_format_lies()) {
+        rows.push_back({ lie.name, lie.data, image_format::none });
+    }
+    for (const row & r : rows) {
+        EXPECT_EQ(sniff_format(r.data.data(), r.data.size()), r.format) << r.what;
+        image_size s;
+        const bool known = decoder_size(r.data.data(), r.data.size(), s);
+        EXPECT_EQ(known, r.format != image_format::none) << r.what;
+        if (known) {
+            const image_size sn = sniff_size(r.data.data(), r.data.size());
+            EXPECT_EQ(s.w, sn.w) << r.what;
+            EXPECT_EQ(s.h, sn.h) << r.what;
+        }
+        if (r.format == image_format::none) {
+            EXPECT_FALSE(decode_rgb(r.data.data(), r.data.size())) << r.what;
+        }
+    }
 }
 
 TEST(ImageSniff, DecodedPixelsOrNothing) {

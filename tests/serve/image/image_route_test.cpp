@@ -14,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -141,11 +144,6 @@ TEST_F(ImageRoute, BrokenAndUrlSafeBase64DecodeToTheSameBitmap) {
 
 TEST_F(ImageRoute, RefusalsCarryTheirTexts) {
     const std::string png = ti::data_url(ti::png(8, 8));
-    ti::bytes         pnm;
-    for (char c : std::string("P6\n30000 30000\n255\n")) {
-        pnm.push_back(static_cast<uint8_t>(c));
-    }
-    pnm.resize(pnm.size() + 32, 1);
     std::vector<json> seventeen;
     for (int i = 0; i < 17; ++i) {
         seventeen.push_back(image_part(png));
@@ -173,9 +171,12 @@ TEST_F(ImageRoute, RefusalsCarryTheirTexts) {
         { "bmp header with a negative height",
           { image_part(ti::data_url(ti::bmp_header(9000, -9000), "image/bmp")) },
           "image 1 is 9000 x 9000 pixels; at most 8192 x 8192 is accepted" },
-        { "sniffed 0 x 0, too large for the decoder",
-          { image_part(ti::data_url(pnm, "image/x-portable-pixmap")) },
-          "image 1 is 30000 x 30000 pixels; at most 8192 x 8192 is accepted" },
+        { "a format other than the four, stated as png",
+          { image_part(ti::data_url(ti::other_format_lies()[2].data)) },
+          "could not decode image 1 (png / jpeg / bmp / gif expected)" },
+        { "headers of all images before any decoding",
+          { image_part(png), image_part("data:image/png;base64,AAAA"), image_part("https://x/y.png") },
+          "could not decode image 2 (png / jpeg / bmp / gif expected)" },
         { "garbage bytes",
           { image_part("data:image/png;base64," + ti::base64(ti::bytes(100, 0x42))) },
           "could not decode image 1 (png / jpeg / bmp / gif expected)" },
@@ -213,17 +214,27 @@ TEST_F(ImageRoute, WithoutAProjectorImagesGetTheFixedAnswer) {
     EXPECT_TRUE(post_ok(chat_body({ text_part("hi") })).is_object());
 }
 
-TEST_F(ImageRoute, ExtractionReplacesPartsUpToTheFirstRefusal) {
-    json             messages = json::array({ { { "role", "user" },
-                                                { "content",
-                                                  { text_part("a"),
-                                                    image_part(ti::data_url(ti::png(8, 8))),
-                                                    { { "type", "other" } },
-                                                    image_part("https://x/y.png") } } } });
+TEST_F(ImageRoute, ExtractionReplacesPartsOnlyWhenAllHeadersPass) {
+    const json good     = image_part(ti::data_url(ti::png(8, 8)));
+    json       messages = json::array(
+              { { { "role", "user" },
+                  { "content", { text_part("a"), good, { { "type", "other" } }, image_part("https://x/y.png") } } } });
     chat_image_input images;
     std::string      error;
     EXPECT_FALSE(extract_request_images(serve_mtmd_ctx, messages, images, error));
     EXPECT_EQ(error, "image_url must be a data: URL (data:image/...;base64,...); remote URLs are not fetched");
+    EXPECT_TRUE(images.bitmaps.empty());
+    EXPECT_EQ(messages[0]["content"][1], good);
+
+    // A header that passes over pixels that do not decode: the parts before
+    // it are taken and replaced.
+    ti::bytes cut = ti::png(40, 30);
+    cut.resize(cut.size() / 2);
+    messages = json::array(
+        { { { "role", "user" },
+            { "content", { text_part("a"), good, { { "type", "other" } }, image_part(ti::data_url(cut)) } } } });
+    EXPECT_FALSE(extract_request_images(serve_mtmd_ctx, messages, images, error));
+    EXPECT_EQ(error, "could not decode image 2 (png / jpeg / bmp / gif expected)");
     ASSERT_EQ(images.bitmaps.size(), 1u);
     const json & content = messages[0]["content"];
     EXPECT_EQ(content[1], text_part(mtmd_default_marker()));
@@ -284,16 +295,23 @@ TEST_F(ImageRoute, CutPicturesAreRefusedWithoutTryingOtherDecoders) {
 
 namespace {
 
-// Resident memory of this process, in KiB (0 when it cannot be read).
-long resident_kib() {
+// Resident memory of this process (VmRSS), or its peak so far (VmHWM), in
+// KiB; 0 when it cannot be read.
+long status_kib(const char * field) {
     std::ifstream status("/proc/self/status");
     std::string   line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::atol(line.c_str() + 6);
+        if (line.rfind(field, 0) == 0) {
+            return std::atol(line.c_str() + std::strlen(field));
         }
     }
     return 0;
+}
+long resident_kib() {
+    return status_kib("VmRSS:");
+}
+long peak_kib() {
+    return status_kib("VmHWM:");
 }
 
 }  // namespace
@@ -313,13 +331,47 @@ TEST_F(ImageRoute, BmpWhoseDataIsShorterThanItsHeaderIsRefusedUndecoded) {
     EXPECT_LT(resident_kib() - before, 50 * 1024);
 }
 
-// The pixels of all images of a request are bounded together; a large real
-// picture within the bounds is answered.
+// Formats other than the four, whatever the data: URL states, are refused
+// from their first bytes: the 22-byte TGA that decodes into 8192 x 8192
+// pixels, and PSD, PNM, HDR and WebP headers claiming as much. Quickly (the
+// best of three tries, for a loaded machine) and with the process hardly
+// growing.
+TEST_F(ImageRoute, OtherFormatsAreRefusedUndecoded) {
+    std::vector<std::pair<std::string, std::string>> urls = {
+        { "tga as sent", "data:image/tga;base64,AAAKAAAAAAAAAAAAACAAIBgA/xAgMA==" }
+    };
+    for (const ti::named_bytes & lie : ti::other_format_lies()) {
+        urls.emplace_back(lie.name, ti::data_url(lie.data, std::string("image/") + lie.name));
+        urls.emplace_back(std::string(lie.name) + " stated as png", ti::data_url(lie.data));
+    }
+    const long before = peak_kib();
+    for (const auto & [what, url] : urls) {
+        long best_ms = LONG_MAX;
+        for (int i = 0; i < 3 && best_ms >= 50; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(refusal(chat_body({ text_part("what is this?"), image_part(url) })),
+                      "could not decode image 1 (png / jpeg / bmp / gif expected)")
+                << what;
+            best_ms = std::min<long>(
+                best_ms,
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+        }
+        EXPECT_LT(best_ms, 50) << what;
+    }
+    EXPECT_LT(peak_kib() - before, 10 * 1024);
+}
+
+// The pixels of all images of a request are bounded together, from their
+// headers before any is decoded; a large real picture within the bounds is
+// answered.
 TEST_F(ImageRoute, PixelsOfARequestAreBoundedTogether) {
-    const json big = image_part(ti::data_url(ti::jpeg(6000, 6000), "image/jpeg"));
+    const json big    = image_part(ti::data_url(ti::jpeg(6000, 6000), "image/jpeg"));
+    const long before = peak_kib();
     EXPECT_EQ(refusal(chat_body({ big, image_part(ti::data_url(ti::bmp_header(6000, 6000), "image/bmp")) })),
               "image 2 brings the request to 72000000 pixels; at most 67108864 (16 x 2048 x 2048) are accepted per "
               "request");
+    // Decoding the first picture alone would take 108 MB.
+    EXPECT_LT(peak_kib() - before, 10 * 1024);
     const ordered_json a = post_ok(
         chat_body({ text_part("what is this?"), image_part(ti::data_url(ti::jpeg(2048, 2048), "image/jpeg")) }));
     ASSERT_TRUE(a.is_object());

@@ -223,6 +223,24 @@ bytes jpeg(uint16_t w, uint16_t h) {
     return o;
 }
 
+std::vector<named_bytes> other_format_lies() {
+    const auto of = [](const std::string & s, size_t pad, uint8_t fill) {
+        bytes b(s.begin(), s.end());
+        b.resize(b.size() + pad, fill);
+        return b;
+    };
+    // Run-length true colour, 8192 x 8192, one packet.
+    const bytes tga = { 0x00, 0x00, 0x0a, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                        0x00, 0x00, 0x20, 0x00, 0x20, 0x18, 0x00, 0xff, 0x10, 0x20, 0x30 };
+    return {
+        { "tga", tga },
+        { "psd", of(std::string("8BPS\0\1\0\0\0\0\0\0\0\3\0\0\x20\0\0\0\x20\0\0\x08\0\3", 26), 16, 0) },
+        { "pnm", of("P6\n8192 8192\n255\n", 64, 0x7f) },
+        { "hdr", of("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 8192 +X 8192\n", 64, 2) },
+        { "webp", of(std::string("RIFF\x1e\0\0\0WEBPVP8X\x0a\0\0\0\0\0\0\0\xff\x1f\0\xff\x1f\0", 30), 0, 0) },
+    };
+}
+
 std::string base64(const bytes & data, bool url_safe) {
     const char * a = url_safe ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
                               : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

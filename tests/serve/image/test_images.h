@@ -24,6 +24,15 @@ bytes gif(uint16_t w, uint16_t h);
 // Baseline grey JPEG (uniform mid-grey), any size.
 bytes jpeg(uint16_t w, uint16_t h);
 
+// Pictures in formats other than the four that claim 8192 x 8192 (or more)
+// over a few bytes, by name: a 22-byte run-length TGA, PSD, PNM, HDR, and a
+// WebP header.
+struct named_bytes {
+    const char * name;
+    bytes        data;
+};
+std::vector<named_bytes> other_format_lies();
+
 std::string base64(const bytes & data, bool url_safe = false);
 std::string data_url(const bytes & data, const std::string & media = "image/png");
 

@@ -100,43 +100,89 @@ void answer_whole(const httplib::Request & req, httplib::Response & res, quellix
 
 }  // namespace
 
-size_t last_user_text_bytes(const ordered_json & messages) {
-    if (!messages.is_array()) {
-        return 0;
+namespace {
+
+size_t trimmed_size(const std::string & s) {
+    const size_t first = s.find_first_not_of(" \t\n\r");
+    return first == std::string::npos ? 0 : s.find_last_not_of(" \t\n\r") + 1 - first;
+}
+
+// Every string inside `v` (array elements and member values, not names).
+size_t string_bytes(const ordered_json & v) {
+    if (v.is_string()) {
+        return trimmed_size(v.get_ref<const std::string &>());
     }
-    const auto trimmed_size = [](const std::string & s) -> size_t {
-        const size_t first = s.find_first_not_of(" \t\n\r");
-        return first == std::string::npos ? 0 : s.find_last_not_of(" \t\n\r") + 1 - first;
-    };
-    for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
-        if (!m->is_object()) {
-            continue;
+    size_t n = 0;
+    if (v.is_array() || v.is_object()) {
+        for (const ordered_json & e : v) {
+            n += string_bytes(e);
         }
-        const auto role = m->find("role");
-        if (role == m->end() || !role->is_string() || role->get_ref<const std::string &>() != "user") {
-            continue;
-        }
-        const auto content = m->find("content");
-        if (content == m->end()) {
-            return 0;
-        }
+    }
+    return n;
+}
+
+const ordered_json * member(const ordered_json & v, const char * name) {
+    if (!v.is_object()) {
+        return nullptr;
+    }
+    const auto it = v.find(name);
+    return it == v.end() ? nullptr : &*it;
+}
+
+size_t message_text_bytes(const ordered_json & m) {
+    size_t n = 0;
+    if (const ordered_json * content = member(m, "content")) {
         if (content->is_string()) {
-            return trimmed_size(content->get_ref<const std::string &>());
-        }
-        size_t n = 0;
-        if (content->is_array()) {
+            n += trimmed_size(content->get_ref<const std::string &>());
+        } else if (content->is_array()) {
             for (const ordered_json & part : *content) {
-                const auto text = part.is_object() ? part.find("text") : part.end();
-                const auto type = part.is_object() ? part.find("type") : part.end();
-                if (part.is_object() && type != part.end() && type->is_string() &&
-                    type->get_ref<const std::string &>() == "text" && text != part.end() && text->is_string()) {
+                const ordered_json * type = member(part, "type");
+                const ordered_json * text = member(part, "text");
+                if (type && type->is_string() && type->get_ref<const std::string &>() == "text" && text &&
+                    text->is_string()) {
                     n += trimmed_size(text->get_ref<const std::string &>());
                 }
             }
         }
-        return n;
     }
-    return 0;
+    if (const ordered_json * reasoning = member(m, "reasoning_content"); reasoning && reasoning->is_string()) {
+        n += trimmed_size(reasoning->get_ref<const std::string &>());
+    }
+    if (const ordered_json * calls = member(m, "tool_calls"); calls && calls->is_array()) {
+        for (const ordered_json & call : *calls) {
+            if (const ordered_json * fn = member(call, "function")) {
+                const ordered_json * name = member(*fn, "name");
+                const ordered_json * args = member(*fn, "arguments");
+                n += (name ? string_bytes(*name) : 0) + (args ? string_bytes(*args) : 0);
+            }
+        }
+    }
+    return n;
+}
+
+}  // namespace
+
+size_t request_text_bytes(const ordered_json & body) {
+    size_t n = 0;
+    if (const ordered_json * messages = member(body, "messages"); messages && messages->is_array()) {
+        for (const ordered_json & m : *messages) {
+            n += message_text_bytes(m);
+        }
+    }
+    if (const ordered_json * tools = member(body, "tools"); tools && tools->is_array()) {
+        n += string_bytes(*tools);
+    }
+    return n;
+}
+
+size_t request_message_count(const ordered_json & body) {
+    size_t n = 0;
+    if (const ordered_json * messages = member(body, "messages"); messages && messages->is_array()) {
+        for (const ordered_json & m : *messages) {
+            n += m.is_object() ? 1 : 0;
+        }
+    }
+    return n;
 }
 
 void handle_chat_completions(const httplib::Request & req, httplib::Response & res) {
@@ -167,16 +213,19 @@ void handle_chat_completions(const httplib::Request & req, httplib::Response & r
         return;
     }
 
+    // Members out of range, and text that cannot fit whatever it renders and
+    // tokenizes to, are refused before the costly steps (rendering takes time
+    // in proportion to the text, and to the number of messages).
+    if (!request_members_in_range(body, llama_vocab_n_tokens(serve_vocab), res) ||
+        !prompt_text_may_fit(request_text_bytes(body), serve_longest_piece, res, request_message_count(body))) {
+        return;
+    }
+
     // Prompt rendering.
     chat_render                       rendered;
     std::shared_ptr<chat_image_input> images;
     const auto                        messages = body.find("messages");
     if (messages != body.end() && messages->is_array()) {
-        // Rendering costs time in proportion to the text too: a last user
-        // message that alone cannot fit is refused before it.
-        if (!prompt_text_may_fit(last_user_text_bytes(*messages), serve_longest_piece, res)) {
-            return;
-        }
         try {
             // Working copy whose objects keep their members sorted by name.
             nlohmann::json copy =

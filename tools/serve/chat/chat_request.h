@@ -61,11 +61,19 @@ struct chat_route_seams {
 // Set up by start-up before the listener starts; read without locks afterwards.
 chat_route_seams & chat_seams();
 
-// Bytes of the text of the last "user" message, blanks at the ends of each
-// text left out: the part of the prompt every chat template renders as it
-// stands, so that it bounds the prompt from below before rendering. 0 when
-// there is no such message.
-size_t last_user_text_bytes(const nlohmann::ordered_json & messages);
+// Bytes of the text a chat request brings, each piece counted without the
+// blanks at its ends: of every message in any role its "content" (a string,
+// or the "text" of its text parts), its "reasoning_content" and the names and
+// arguments of its "tool_calls"; and every string of the "tools" definitions.
+// Templates render this text as it stands, so it bounds the prompt from below
+// before rendering; images are not counted. One pass over the body.
+size_t request_text_bytes(const nlohmann::ordered_json & body);
+
+// The messages of a chat request (object elements of "messages"): every chat
+// template renders each message with at least one token of its own (its role
+// marker), so the count bounds the prompt's tokens from below, also when the
+// messages hold no text.
+size_t request_message_count(const nlohmann::ordered_json & body);
 
 // The route handler.
 void handle_chat_completions(const httplib::Request & req, httplib::Response & res);

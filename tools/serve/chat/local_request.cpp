@@ -13,16 +13,102 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cmath>
+#include <limits>
 #include <vector>
 
 using ordered_json = nlohmann::ordered_json;
 
-int32_t resolve_max_tokens(const ordered_json & body, int32_t n_prompt, int32_t ctx_per_slot) {
-    for (const char * name : { "max_tokens", "max_completion_tokens" }) {
-        const auto it = body.find(name);
-        if (it != body.end() && !it->is_null()) {
-            return it->get<int32_t>();
+bool json_int32(const ordered_json & v, int32_t & out) {
+    constexpr int64_t lo = std::numeric_limits<int32_t>::min();
+    constexpr int64_t hi = std::numeric_limits<int32_t>::max();
+    if (v.is_boolean()) {
+        out = v.get<bool>() ? 1 : 0;
+        return true;
+    }
+    if (v.is_number_unsigned()) {
+        const uint64_t u = v.get<uint64_t>();
+        if (u > static_cast<uint64_t>(hi)) {
+            return false;
         }
+        out = static_cast<int32_t>(u);
+        return true;
+    }
+    if (v.is_number_integer()) {
+        const int64_t i = v.get<int64_t>();
+        if (i < lo || i > hi) {
+            return false;
+        }
+        out = static_cast<int32_t>(i);
+        return true;
+    }
+    if (v.is_number_float()) {
+        const double t = std::trunc(v.get<double>());
+        if (!(t >= static_cast<double>(lo) && t <= static_cast<double>(hi))) {
+            return false;
+        }
+        out = static_cast<int32_t>(t);
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+// The generation limit member resolve_max_tokens reads, or end().
+ordered_json::const_iterator limit_member(const ordered_json & body, const char *& name) {
+    for (const char * n : { "max_tokens", "max_completion_tokens" }) {
+        const auto it = body.find(n);
+        if (it != body.end() && !it->is_null()) {
+            name = n;
+            return it;
+        }
+    }
+    return body.end();
+}
+
+}  // namespace
+
+bool request_members_in_range(const ordered_json & body, int32_t n_vocab, httplib::Response & res) {
+    if (!body.is_object()) {
+        return true;
+    }
+    const char * name  = nullptr;
+    const auto   limit = limit_member(body, name);
+    int32_t      value = 0;
+    if (limit != body.end() && (limit->is_number() || limit->is_boolean()) && !json_int32(*limit, value)) {
+        set_error_nested(
+            res, 400,
+            std::string("\"") + name + "\" is out of range: a whole number from -2147483648 to 2147483647 is expected",
+            "invalid_request_error");
+        return false;
+    }
+    const auto bias = body.find("logit_bias");
+    if (bias != body.end() && (bias->is_object() || bias->is_array()) && n_vocab > 0 &&
+        bias->size() > static_cast<size_t>(n_vocab)) {
+        set_error_nested(res, 400,
+                         "\"logit_bias\" has " + std::to_string(bias->size()) + " entries; at most " +
+                             std::to_string(n_vocab) + " (one per token of the vocabulary) are accepted",
+                         "invalid_request_error");
+        return false;
+    }
+    return true;
+}
+
+int32_t resolve_max_tokens(const ordered_json & body, int32_t n_prompt, int32_t ctx_per_slot) {
+    const char * name  = nullptr;
+    const auto   limit = limit_member(body, name);
+    if (limit != body.end()) {
+        int32_t value = 0;
+        if (json_int32(*limit, value)) {
+            return value;
+        }
+        if (!limit->is_number()) {
+            return limit->get<int32_t>();  // throws nlohmann's type_error
+        }
+        const bool negative = limit->is_number_float() ? limit->get<double>() < 0
+                                                       : !limit->is_number_unsigned() && limit->get<int64_t>() < 0;
+        return negative ? std::numeric_limits<int32_t>::min() : std::numeric_limits<int32_t>::max();
     }
     if (ctx_per_slot < 1) {
         return 1073741824;
@@ -148,12 +234,13 @@ size_t longest_token_text(const llama_vocab * vocab) {
     return longest;
 }
 
-bool prompt_text_may_fit(size_t n_bytes, size_t longest_piece, httplib::Response & res) {
-    if (longest_piece == 0 || serve_ctx_per_slot < 1) {
+bool prompt_text_may_fit(size_t n_bytes, size_t longest_piece, httplib::Response & res, size_t min_tokens) {
+    if (serve_ctx_per_slot < 1) {
         return true;
     }
     // The fewest tokens the text can give, rounded up.
-    const size_t at_least = n_bytes / longest_piece + (n_bytes % longest_piece != 0 ? 1 : 0);
+    const size_t from_bytes = longest_piece == 0 ? 0 : n_bytes / longest_piece + (n_bytes % longest_piece != 0 ? 1 : 0);
+    const size_t at_least   = std::max(from_bytes, min_tokens);
     if (at_least < static_cast<size_t>(serve_ctx_per_slot)) {
         return true;
     }

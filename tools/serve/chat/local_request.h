@@ -31,10 +31,25 @@ struct PendingResponse;
 struct queued_request;
 }  // namespace quellix
 
+// A JSON number or boolean as an int32, the way integer members are read (a
+// fraction cut toward zero, true and false as 1 and 0); false for another
+// type, and for a value outside the int32 range (which a plain conversion
+// would wrap).
+bool json_int32(const nlohmann::ordered_json & v, int32_t & out);
+
+// What a local request is held to before its prompt is rendered: the
+// generation limit member that resolve_max_tokens reads must fit an int32,
+// and "logit_bias" may hold at most `n_vocab` entries (one per token; it is
+// read in one pass whatever its size). False after answering `res` with 400
+// naming the member.
+bool request_members_in_range(const nlohmann::ordered_json & body, int32_t n_vocab, httplib::Response & res);
+
 // "max_tokens", else "max_completion_tokens" (null counts as absent; a number
-// is truncated to int32; another type throws nlohmann's type_error), else the
-// room the context leaves (ctx_per_slot - n_prompt, at least 1), or 2^30 when
-// no context size is known (ctx_per_slot < 1). Not clamped.
+// is truncated to int32; another type throws nlohmann's type_error; a number
+// outside the int32 range, which request_members_in_range refuses first, is
+// saturated), else the room the context leaves (ctx_per_slot - n_prompt, at
+// least 1), or 2^30 when no context size is known (ctx_per_slot < 1). Not
+// clamped: 0 and negative values are passed on.
 int32_t resolve_max_tokens(const nlohmann::ordered_json & body, int32_t n_prompt, int32_t ctx_per_slot);
 // The same with the process-wide serve_ctx_per_slot.
 int32_t resolve_max_tokens(const nlohmann::ordered_json & body, int32_t n_prompt);
@@ -77,9 +92,11 @@ size_t longest_token_text(const llama_vocab * vocab);
 // text of more than longest_piece x context bytes cannot fit a slot whatever
 // it tokenizes to. Such a text gets the same 400 "context_length_exceeded"
 // answer as a tokenized prompt that is too long (at once, instead of after
-// tokenizing megabytes); false then. True when it may fit, or when no bound is
-// known (`longest_piece` 0, context unknown).
-bool prompt_text_may_fit(size_t n_bytes, size_t longest_piece, httplib::Response & res);
+// tokenizing megabytes); false then. `min_tokens` is a count of tokens known
+// otherwise (the chat route's messages), held to the context the same way.
+// True when it may fit, or when no bound is known (`longest_piece` 0 and no
+// `min_tokens`, context unknown).
+bool prompt_text_may_fit(size_t n_bytes, size_t longest_piece, httplib::Response & res, size_t min_tokens = 0);
 
 // Registers the request's pending response (a streamed one when
 // request.stream) and submits the request to the serving core. A refused

@@ -1,6 +1,14 @@
 #include "json_depth.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 bool json_depth_within(std::string_view text, std::size_t limit) {
     const char *       p     = text.data();
@@ -40,9 +48,455 @@ bool json_depth_within(std::string_view text, std::size_t limit) {
     return true;
 }
 
-nlohmann::ordered_json parse_json_bounded(std::string_view text) {
-    if (!json_depth_within(text)) {
-        return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+using member_list  = ordered_json::object_t::Container;
+
+// A strict JSON parser (RFC 8259, as the library parses it: UTF-8 checked,
+// surrogate pairs joined, integers as signed or unsigned 64 bits and beyond
+// that as floating point, a number too large for a double refused) that builds
+// the library's insertion-ordered value with two differences in cost:
+// - A string is copied once, into a buffer of its final size; the library's
+//   own parser keeps two growing copies of every token, three times the body
+//   for a body that is one long string.
+// - The library's insertion-ordered object looks for an earlier member of the
+//   same name by walking all members, so an object of n members costs n^2/2
+//   comparisons (100,000 members: tens of seconds). Here an object that grows
+//   past a few members gets a hash index of its names. A duplicate name keeps
+//   the library's rule: the member stays where it first stood and takes the
+//   last value.
+// Recursive: the caller has bounded the nesting (json_depth_within).
+class bounded_parser {
+  public:
+    explicit bounded_parser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    bool parse(ordered_json & out) {
+        if (!value(out)) {
+            return false;
+        }
+        blanks();
+        return p_ == end_;
     }
-    return nlohmann::ordered_json::parse(text, nullptr, false);
+
+  private:
+    static constexpr std::size_t k_linear_members = 16;
+
+    const char *       p_;
+    const char * const end_;
+
+    void blanks() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) {
+            ++p_;
+        }
+    }
+
+    bool literal(const char * word, std::size_t n) {
+        if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) {
+            return false;
+        }
+        p_ += n;
+        return true;
+    }
+
+    bool value(ordered_json & out) {
+        blanks();
+        if (p_ == end_) {
+            return false;
+        }
+        switch (*p_) {
+            case '{':
+                return object(out);
+            case '[':
+                return array(out);
+            case '"': {
+                std::string s;
+                if (!string(s)) {
+                    return false;
+                }
+                out = std::move(s);
+                return true;
+            }
+            case 't':
+                out = true;
+                return literal("true", 4);
+            case 'f':
+                out = false;
+                return literal("false", 5);
+            case 'n':
+                out = nullptr;
+                return literal("null", 4);
+            default:
+                return number(out);
+        }
+    }
+
+    // After an element of an array or object: a comma, the closing bracket,
+    // or anything else (an error).
+    enum class next { more, closed, bad };
+    next after_element(char close) {
+        blanks();
+        if (p_ < end_ && *p_ == ',') {
+            ++p_;
+            return next::more;
+        }
+        if (p_ < end_ && *p_ == close) {
+            ++p_;
+            return next::closed;
+        }
+        return next::bad;
+    }
+
+    bool array(ordered_json & out) {
+        ++p_;  // '['
+        out                       = ordered_json::array();
+        ordered_json::array_t & a = *out.get_ptr<ordered_json::array_t *>();
+        blanks();
+        if (p_ < end_ && *p_ == ']') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            a.emplace_back();
+            if (!value(a.back())) {
+                return false;
+            }
+            const next n = after_element(']');
+            if (n != next::more) {
+                return n == next::closed;
+            }
+        }
+    }
+
+    bool object(ordered_json & out) {
+        ++p_;  // '{'
+        out = ordered_json::object();
+        // The members as the plain vector under the object: its own lookup
+        // and insertion are the linear ones this avoids.
+        member_list &                                members = *out.get_ptr<ordered_json::object_t *>();
+        std::unordered_map<std::string, std::size_t> index;
+        blanks();
+        if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            blanks();
+            std::string name;
+            if (p_ == end_ || *p_ != '"' || !string(name)) {
+                return false;
+            }
+            blanks();
+            if (p_ == end_ || *p_ != ':') {
+                return false;
+            }
+            ++p_;
+            std::size_t at = members.size();
+            if (index.empty() && members.size() < k_linear_members) {
+                for (std::size_t i = 0; i < members.size(); ++i) {
+                    if (members[i].first == name) {
+                        at = i;
+                        break;
+                    }
+                }
+            } else {
+                if (index.empty()) {
+                    index.reserve(members.size() * 2);
+                    for (std::size_t i = 0; i < members.size(); ++i) {
+                        index.emplace(members[i].first, i);
+                    }
+                }
+                const auto known = index.find(name);
+                if (known != index.end()) {
+                    at = known->second;
+                } else {
+                    index.emplace(name, members.size());
+                }
+            }
+            if (at == members.size()) {
+                members.emplace_back(std::move(name), nullptr);
+            }
+            if (!value(members[at].second)) {
+                return false;
+            }
+            const next n = after_element('}');
+            if (n != next::more) {
+                return n == next::closed;
+            }
+        }
+    }
+
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        return -1;
+    }
+
+    // Four hex digits after "\u".
+    bool code_unit(uint32_t & out) {
+        if (end_ - p_ < 4) {
+            return false;
+        }
+        out = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int h = hex(p_[i]);
+            if (h < 0) {
+                return false;
+            }
+            out = out * 16 + static_cast<uint32_t>(h);
+        }
+        p_ += 4;
+        return true;
+    }
+
+    static void put_utf8(std::string & s, uint32_t c) {
+        if (c < 0x80) {
+            s += static_cast<char>(c);
+        } else if (c < 0x800) {
+            s += static_cast<char>(0xC0 | (c >> 6));
+            s += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            s += static_cast<char>(0xE0 | (c >> 12));
+            s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            s += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            s += static_cast<char>(0xF0 | (c >> 18));
+            s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            s += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+
+    // One UTF-8 sequence starting at p_ (its first byte 0x80 or above), as
+    // the library accepts it: no overlong forms, no surrogates, at most
+    // U+10FFFF. Its length, or 0 when it is not valid.
+    std::size_t utf8_length() const {
+        const auto u    = [this](std::ptrdiff_t i) { return static_cast<uint8_t>(p_[i]); };
+        const auto cont = [&](std::ptrdiff_t i, uint8_t lo = 0x80, uint8_t hi = 0xBF) {
+            return p_ + i < end_ && u(i) >= lo && u(i) <= hi;
+        };
+        const uint8_t b = u(0);
+        if (b >= 0xC2 && b <= 0xDF) {
+            return cont(1) ? 2 : 0;
+        }
+        if (b == 0xE0) {
+            return cont(1, 0xA0) && cont(2) ? 3 : 0;
+        }
+        if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+            return cont(1) && cont(2) ? 3 : 0;
+        }
+        if (b == 0xED) {
+            return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+        }
+        if (b == 0xF0) {
+            return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+        }
+        if (b >= 0xF1 && b <= 0xF3) {
+            return cont(1) && cont(2) && cont(3) ? 4 : 0;
+        }
+        if (b == 0xF4) {
+            return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+        }
+        return 0;
+    }
+
+    bool string(std::string & out) {
+        ++p_;  // '"'
+        // The closing quote bounds the text: the string is reserved once at
+        // most that size (escapes only shorten it).
+        const char * q = p_;
+        for (;;) {
+            const void * hit = std::memchr(q, '"', static_cast<std::size_t>(end_ - q));
+            if (!hit) {
+                return false;
+            }
+            q                   = static_cast<const char *>(hit);
+            std::size_t slashes = 0;
+            for (const char * b = q; b > p_ && b[-1] == '\\'; --b) {
+                ++slashes;
+            }
+            if (slashes % 2 == 0) {
+                break;
+            }
+            ++q;
+        }
+        out.reserve(static_cast<std::size_t>(q - p_));
+        while (p_ < end_) {
+            // A run of plain characters at once.
+            const char * run = p_;
+            while (p_ < end_ && static_cast<uint8_t>(*p_) >= 0x20 && static_cast<uint8_t>(*p_) < 0x80 && *p_ != '"' &&
+                   *p_ != '\\') {
+                ++p_;
+            }
+            out.append(run, static_cast<std::size_t>(p_ - run));
+            if (p_ == end_) {
+                return false;
+            }
+            const uint8_t c = static_cast<uint8_t>(*p_);
+            if (c == '"') {
+                ++p_;
+                return true;
+            }
+            if (c < 0x20) {
+                return false;
+            }
+            if (c >= 0x80) {
+                const std::size_t n = utf8_length();
+                if (n == 0) {
+                    return false;
+                }
+                out.append(p_, n);
+                p_ += n;
+                continue;
+            }
+            // A backslash.
+            if (++p_ == end_) {
+                return false;
+            }
+            const char e = *p_++;
+            switch (e) {
+                case '"':
+                case '\\':
+                case '/':
+                    out += e;
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'u': {
+                    uint32_t cp = 0;
+                    if (!code_unit(cp)) {
+                        return false;
+                    }
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                        return false;  // a low surrogate alone
+                    }
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        uint32_t lo = 0;
+                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
+                            return false;
+                        }
+                        p_ += 2;
+                        if (!code_unit(lo) || lo < 0xDC00 || lo > 0xDFFF) {
+                            return false;
+                        }
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                    }
+                    put_utf8(out, cp);
+                    break;
+                }
+                default:
+                    return false;
+            }
+        }
+        return false;
+    }
+
+    bool number(ordered_json & out) {
+        const char * start = p_;
+        const auto   digit = [this] { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; };
+        // One or more digits.
+        const auto digits = [&] {
+            if (!digit()) {
+                return false;
+            }
+            while (digit()) {
+                ++p_;
+            }
+            return true;
+        };
+        if (p_ < end_ && *p_ == '-') {
+            ++p_;
+        }
+        if (p_ < end_ && *p_ == '0') {
+            ++p_;
+        } else if (!digits()) {
+            return false;
+        }
+        bool is_float = false;
+        if (p_ < end_ && *p_ == '.') {
+            ++p_;
+            if (!digits()) {
+                return false;
+            }
+            is_float = true;
+        }
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) {
+                ++p_;
+            }
+            if (!digits()) {
+                return false;
+            }
+            is_float = true;
+        }
+        if (!is_float) {
+            if (*start == '-') {
+                int64_t v = 0;
+                if (std::from_chars(start, p_, v).ec == std::errc()) {
+                    out = v;
+                    return true;
+                }
+            } else {
+                uint64_t v = 0;
+                if (std::from_chars(start, p_, v).ec == std::errc()) {
+                    out = v;
+                    return true;
+                }
+            }
+        }
+        // A fraction, an exponent, or an integer beyond 64 bits.
+        double     d = 0;
+        const auto r = std::from_chars(start, p_, d);
+        if (r.ec == std::errc::result_out_of_range) {
+            // Too small for a double reads as zero; too large is refused.
+            const std::string copy(start, p_);
+            d = std::strtod(copy.c_str(), nullptr);
+        } else if (r.ec != std::errc() || r.ptr != p_) {
+            return false;
+        }
+        if (!std::isfinite(d)) {
+            return false;
+        }
+        out = d;
+        return true;
+    }
+};
+
+}  // namespace
+
+nlohmann::ordered_json parse_json_bounded(std::string_view text) {
+    ordered_json discarded(ordered_json::value_t::discarded);
+    if (!json_depth_within(text)) {
+        return discarded;
+    }
+    ordered_json root;
+    try {
+        if (!bounded_parser(text).parse(root)) {
+            return discarded;
+        }
+    } catch (const std::exception &) {
+        return discarded;  // out of memory
+    }
+    return root;
 }

@@ -24,6 +24,10 @@ inline constexpr std::size_t json_max_depth = 512;
 // the parser to refuse. Time linear in the length, no allocation.
 bool json_depth_within(std::string_view text, std::size_t limit = json_max_depth);
 
-// `text` parsed, or a discarded value when it nests deeper than
-// json_max_depth or is not JSON. Never throws.
+// `text` parsed into the value the library's own parse gives, or a
+// discarded value when it nests deeper than json_max_depth or is not JSON.
+// Time linear in the length, also for objects of very many members (a
+// duplicate name keeps its first place and takes the last value, as with the
+// library), and memory of about the parsed strings' size beyond the text.
+// Never throws.
 nlohmann::ordered_json parse_json_bounded(std::string_view text);

@@ -3,13 +3,18 @@
 #include <array>
 
 // The image decoder the multimodal library uses (stb_image, vendored with
-// llama.cpp), compiled here privately: its header reader tells the size of
-// every format the library decodes without decoding pixels, and its decoder
-// turns those formats into pixels without the library's fallbacks to audio and
-// external video decoders.
+// llama.cpp), compiled here privately and for the four formats image parts may
+// carry only: its header reader tells their size without decoding pixels, and
+// its decoder turns them into pixels without the library's fallbacks to audio
+// and external video decoders. Its other formats (TGA, PSD, PIC, PNM, HDR)
+// decode a few bytes of header into any size of bitmap and are left out.
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_NO_STDIO
+#define STBI_ONLY_PNG
+#define STBI_ONLY_JPEG
+#define STBI_ONLY_BMP
+#define STBI_ONLY_GIF
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
@@ -58,30 +63,6 @@ uint32_t le32(const uint8_t * p, size_t n, size_t i) {
 }
 uint32_t be32(const uint8_t * p, size_t n, size_t i) {
     return (be16(p, n, i) << 16) | be16(p, n, i + 2);
-}
-
-// WebP's canvas size from its first chunk (lossy, lossless or extended).
-bool webp_size(const uint8_t * p, size_t n, image_size & out) {
-    if (n < 30 || std::memcmp(p, "RIFF", 4) != 0 || std::memcmp(p + 8, "WEBP", 4) != 0) {
-        return false;
-    }
-    if (std::memcmp(p + 12, "VP8X", 4) == 0) {
-        out.w = 1 + (at(p, n, 24) | (at(p, n, 25) << 8) | (at(p, n, 26) << 16));
-        out.h = 1 + (at(p, n, 27) | (at(p, n, 28) << 8) | (at(p, n, 29) << 16));
-        return true;
-    }
-    if (std::memcmp(p + 12, "VP8L", 4) == 0 && at(p, n, 20) == 0x2f) {
-        const uint32_t b1 = at(p, n, 22), b2 = at(p, n, 23), b3 = at(p, n, 24);
-        out.w = 1 + (at(p, n, 21) | ((b1 & 0x3f) << 8));
-        out.h = 1 + ((b1 >> 6) | (b2 << 2) | ((b3 & 0x0f) << 10));
-        return true;
-    }
-    if (std::memcmp(p + 12, "VP8 ", 4) == 0 && at(p, n, 23) == 0x9d && at(p, n, 24) == 0x01 && at(p, n, 25) == 0x2a) {
-        out.w = le16(p, n, 26) & 0x3fff;
-        out.h = le16(p, n, 28) & 0x3fff;
-        return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -181,8 +162,24 @@ bool bmp_pixels_missing(const uint8_t * p, size_t n) {
     return needed > n;
 }
 
-bool is_webp(const uint8_t * p, size_t n) {
-    return p && n >= 12 && std::memcmp(p, "RIFF", 4) == 0 && std::memcmp(p + 8, "WEBP", 4) == 0;
+image_format sniff_format(const uint8_t * p, size_t n) {
+    static const uint8_t png_sig[8] = { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n' };
+    if (!p) {
+        return image_format::none;
+    }
+    if (n >= 8 && std::memcmp(p, png_sig, 8) == 0) {
+        return image_format::png;
+    }
+    if (n >= 3 && p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF) {
+        return image_format::jpeg;
+    }
+    if (n >= 2 && p[0] == 'B' && p[1] == 'M') {
+        return image_format::bmp;
+    }
+    if (n >= 6 && (std::memcmp(p, "GIF87a", 6) == 0 || std::memcmp(p, "GIF89a", 6) == 0)) {
+        return image_format::gif;
+    }
+    return image_format::none;
 }
 
 rgb_image::~rgb_image() {
@@ -233,9 +230,6 @@ rgb_image decode_rgb(const uint8_t * p, size_t n) {
 bool decoder_size(const uint8_t * p, size_t n, image_size & out) {
     if (!p || n == 0) {
         return false;
-    }
-    if (webp_size(p, n, out)) {
-        return true;
     }
     if (n > static_cast<size_t>(INT_MAX)) {
         return false;

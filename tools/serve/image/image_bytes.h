@@ -1,6 +1,8 @@
 // The byte side of image inputs, free of the multimodal library: decoding the
-// base64 payload of a data: URL, reading an image's width and height from its
-// header without decoding it, and the limits an image is held to.
+// base64 payload of a data: URL, telling the image format from its first
+// bytes, reading an image's width and height from its header without decoding
+// it, and the limits an image is held to. Only PNG, JPEG, BMP and GIF are
+// read: the decoder compiled here knows no other format.
 //
 // Threads: every function is pure (the base64 table is a constant), so the
 // chat route calls them concurrently for different requests. Nothing is
@@ -34,10 +36,17 @@ struct image_size {
 // JPEG header (the first start-of-frame marker); 0 x 0 when no rule matches.
 image_size sniff_size(const uint8_t * p, size_t n);
 
-// The size the image decoder itself reads from the header (every format it
-// decodes, WebP included) without decoding pixels; false when the bytes are no
-// image it knows. Used to hold formats the sniffing does not read, and headers
-// it misreads, to the pixel limit before anything is decoded.
+// The formats an image part may carry, told by their signature bytes (the
+// data: URL's stated media type is not looked at): PNG's eight-byte
+// signature, JPEG's start-of-image marker followed by a marker, "BM", and
+// "GIF87a" or "GIF89a". Anything else (TGA, PSD, PNM, HDR, WebP, ...) is
+// `none` and is refused before it is decoded.
+enum class image_format { none, png, jpeg, bmp, gif };
+image_format sniff_format(const uint8_t * p, size_t n);
+
+// The size the image decoder itself reads from the header without decoding
+// pixels; false when the bytes are no image it reads. Held to the pixel limit
+// beside the sniffed size, since the two may read a header differently.
 bool decoder_size(const uint8_t * p, size_t n, image_size & out);
 
 // An uncompressed BMP (no compression or bit fields) whose bytes end before
@@ -45,10 +54,6 @@ bool decoder_size(const uint8_t * p, size_t n, image_size & out);
 // declared size from nothing, at the full cost of a real one. Compressed and
 // other files give false (their decoders stop at the end of the data).
 bool bmp_pixels_missing(const uint8_t * p, size_t n);
-
-// WebP (RIFF....WEBP): the one format the image decoder here does not read;
-// only the multimodal library decodes it, when it can.
-bool is_webp(const uint8_t * p, size_t n);
 
 // RGB pixels (3 bytes each, rows top to bottom) decoded by the same image
 // decoder the multimodal library uses for its image formats. Owns its pixels;
@@ -74,9 +79,9 @@ class rgb_image {
     uint8_t *        px_ = nullptr;
 };
 
-// Decodes PNG, JPEG, BMP, GIF (first frame) and the decoder's other formats;
-// empty when the bytes are none of them or are cut or corrupt. Nothing else
-// is tried: such bytes are never handed on as audio or video.
+// Decodes PNG, JPEG, BMP and GIF (first frame); empty when the bytes are none
+// of them or are cut or corrupt. Nothing else is tried: such bytes are never
+// handed on as audio or video.
 rgb_image decode_rgb(const uint8_t * p, size_t n);
 
 // The refusal texts (N is the 1-based image number).

@@ -56,82 +56,76 @@ size_t count_occurrences(std::string_view text, std::string_view what) {
     return n;
 }
 
-// One image reference to a bitmap; null with `error` set when it is refused.
-// `request_pixels` counts the pixels of the request's images taken so far;
-// the image's own are added when it is taken.
-mtmd_bitmap * take_one(mtmd_context * projector, std::string_view ref, int n, size_t taken, uint64_t & request_pixels,
-                       std::string & error) {
+// The checks of one image reference that need no pixel decoded: the data:
+// URL's form, the image count, the encoded size, the format from the bytes'
+// signature, and the size its header declares (against the image's bound
+// and, added to `request_pixels`, the request's). On success `encoded` is the
+// base64 text to decode; false with `error` set when the image is refused.
+bool check_one(std::string_view ref, int n, size_t taken, uint64_t & request_pixels, std::string_view & encoded,
+               std::string & error) {
     using namespace image_input;
     if (ref.substr(0, 5) != "data:") {
         error = msg_not_data_url();
-        return nullptr;
+        return false;
     }
     const size_t comma = ref.find(',');
     if (comma == std::string_view::npos || ref.substr(0, comma).find(";base64") == std::string_view::npos) {
         error = msg_not_base64();
-        return nullptr;
+        return false;
     }
     if (taken >= static_cast<size_t>(k_max_images)) {
         error = msg_too_many();
-        return nullptr;
+        return false;
     }
-    const std::string_view encoded = ref.substr(comma + 1);
+    encoded = ref.substr(comma + 1);
     if (encoded.size() > k_max_encoded) {
         error = msg_too_large(n);
-        return nullptr;
+        return false;
     }
     const std::vector<uint8_t> bytes = decode_base64(encoded);
-
-    // The pixel limit holds before anything is decoded: first the size the
-    // header sniffing reads, then the size the decoder itself will find (which
-    // also covers formats the sniffing does not read and headers it misreads).
+    if (sniff_format(bytes.data(), bytes.size()) == image_format::none) {
+        error = msg_not_decodable(n);
+        return false;
+    }
+    // The size the header sniffing reads, then the size the decoder itself
+    // will find (a header the two read differently is held to both).
     const image_size sniffed = sniff_size(bytes.data(), bytes.size());
     if (sniffed.pixels() > k_max_pixels) {
         error = msg_too_many_pixels(n, sniffed.w, sniffed.h);
-        return nullptr;
+        return false;
     }
     image_size real;
-    if (bytes.empty() || !decoder_size(bytes.data(), bytes.size(), real)) {
-        // No image the decoder knows: the library would only try it as audio
-        // or hand it to an external video decoder, neither of which an image
-        // part asks for.
+    if (!decoder_size(bytes.data(), bytes.size(), real)) {
         error = msg_not_decodable(n);
-        return nullptr;
+        return false;
     }
     if (real.pixels() > k_max_pixels) {
         error = msg_too_many_pixels(n, real.w, real.h);
-        return nullptr;
+        return false;
     }
-    if (request_pixels + real.pixels() > k_max_request_pixels) {
-        error = msg_request_pixels(n, request_pixels + real.pixels());
-        return nullptr;
+    const uint64_t total = request_pixels + std::max(sniffed.pixels(), real.pixels());
+    if (total > k_max_request_pixels) {
+        error = msg_request_pixels(n, total);
+        return false;
     }
     if (bmp_pixels_missing(bytes.data(), bytes.size())) {
         error = msg_truncated(n, real.w, real.h);
-        return nullptr;
+        return false;
     }
-    if (!projector) {
-        error = msg_not_decodable(n);
-        return nullptr;
-    }
+    request_pixels = total;
+    return true;
+}
+
+// Decodes an image that passed check_one into a bitmap; null with `error` set
+// when its pixels cannot be decoded.
+mtmd_bitmap * decode_one(std::string_view encoded, int n, std::string & error) {
+    using namespace image_input;
+    const std::vector<uint8_t> bytes = decode_base64(encoded);
+    // The library's own image road, without its fallbacks: bytes with a valid
+    // header but cut or corrupt pixels would otherwise be tried as audio, or
+    // as video by an external process.
     mtmd_bitmap * bitmap = nullptr;
-    if (is_webp(bytes.data(), bytes.size())) {
-        // Only the library reads WebP (when it was built with a decoder for it).
-        mtmd_helper_bitmap_wrapper got = mtmd_helper_bitmap_init_from_buf(projector, bytes.data(), bytes.size(), false,
-                                                                          mtmd_helper_init_opt_default());
-        if (got.video_ctx) {
-            mtmd_helper_video_free(got.video_ctx);
-            if (got.bitmap) {
-                mtmd_bitmap_free(got.bitmap);
-            }
-            error = msg_not_decodable(n);
-            return nullptr;
-        }
-        bitmap = got.bitmap;
-    } else {
-        // The library's own image path, without its fallbacks: bytes with a
-        // valid header but cut or corrupt pixels would otherwise be tried as
-        // video by an external process.
+    {
         const rgb_image rgb = decode_rgb(bytes.data(), bytes.size());
         if (rgb) {
             bitmap = mtmd_bitmap_init(rgb.width(), rgb.height(), rgb.data());
@@ -143,7 +137,7 @@ mtmd_bitmap * take_one(mtmd_context * projector, std::string_view ref, int n, si
     }
     // And after decoding, the bitmap itself.
     const image_size made{ mtmd_bitmap_get_nx(bitmap), mtmd_bitmap_get_ny(bitmap) };
-    if (mtmd_bitmap_is_audio(bitmap) || made.w == 0 || made.h == 0) {
+    if (made.w == 0 || made.h == 0) {
         mtmd_bitmap_free(bitmap);
         error = msg_not_decodable(n);
         return nullptr;
@@ -153,7 +147,6 @@ mtmd_bitmap * take_one(mtmd_context * projector, std::string_view ref, int n, si
         error = msg_too_many_pixels(n, made.w, made.h);
         return nullptr;
     }
-    request_pixels += std::max(made.pixels(), real.pixels());
     return bitmap;
 }
 
@@ -191,7 +184,14 @@ bool extract_request_images(mtmd_context * projector, json & messages, chat_imag
     if (!messages.is_array()) {
         return true;
     }
-    uint64_t pixels = 0;
+    // Every image is checked from its header before any is decoded, so that a
+    // request over a bound costs no decoding.
+    struct checked {
+        json *           part;
+        std::string_view encoded;
+    };
+    std::vector<checked> found;
+    uint64_t             pixels = 0;
     for (json & m : messages) {
         if (!m.is_object()) {
             continue;
@@ -204,14 +204,26 @@ bool extract_request_images(mtmd_context * projector, json & messages, chat_imag
             if (!is_image_part(part)) {
                 continue;
             }
-            const int     n = static_cast<int>(images.bitmaps.size()) + 1;
-            mtmd_bitmap * b = take_one(projector, image_reference(part), n, images.bitmaps.size(), pixels, error_text);
-            if (!b) {
+            const int        n = static_cast<int>(found.size()) + 1;
+            std::string_view encoded;
+            if (!check_one(image_reference(part), n, found.size(), pixels, encoded, error_text)) {
                 return false;
             }
-            images.bitmaps.push_back(b);
-            part = json{ { "type", "text" }, { "text", mtmd_default_marker() } };
+            found.push_back({ &part, encoded });
         }
+    }
+    if (!found.empty() && !projector) {
+        error_text = image_input::msg_not_decodable(1);
+        return false;
+    }
+    for (const checked & c : found) {
+        const int     n = static_cast<int>(images.bitmaps.size()) + 1;
+        mtmd_bitmap * b = decode_one(c.encoded, n, error_text);
+        if (!b) {
+            return false;
+        }
+        images.bitmaps.push_back(b);
+        *c.part = json{ { "type", "text" }, { "text", mtmd_default_marker() } };
     }
     return true;
 }

@@ -50,8 +50,13 @@ bool request_has_images(const nlohmann::json & messages);
 
 // Takes every image part in order: decodes it into a bitmap appended to
 // `bitmaps` and replaces the part by {"type":"text","text":<media marker>}.
-// False at the first image that cannot be taken, with `error_text` set; the
-// parts before it stay replaced and their bitmaps stay in the list.
+// Every image is first checked without decoding a pixel (its data: URL, the
+// image count, its format from its signature bytes, the sizes its header
+// declares against the per-image and per-request pixel bounds); only when all
+// pass are they decoded. False at the first image that cannot be taken, with
+// `error_text` set: after a failed check nothing is decoded or replaced;
+// after a failed decode the parts before it stay replaced and their bitmaps
+// stay in the list.
 bool extract_request_images(mtmd_context * projector, nlohmann::json & messages, chat_image_input & images,
                             std::string & error_text);
 

@@ -14,52 +14,12 @@
 
 #include "common.h"
 
-#include <cmath>
 #include <ctime>
-#include <limits>
 #include <stdexcept>
 
 using ordered_json = nlohmann::ordered_json;
 
 // ---- Request and answer ------------------------------------------------------
-
-namespace {
-
-bool token_id_of(const ordered_json & v, int32_t & out) {
-    constexpr int64_t lo = std::numeric_limits<int32_t>::min();
-    constexpr int64_t hi = std::numeric_limits<int32_t>::max();
-    if (v.is_boolean()) {
-        out = v.get<bool>() ? 1 : 0;
-        return true;
-    }
-    if (v.is_number_unsigned()) {
-        const uint64_t u = v.get<uint64_t>();
-        if (u > static_cast<uint64_t>(hi)) {
-            return false;
-        }
-        out = static_cast<int32_t>(u);
-        return true;
-    }
-    if (v.is_number_integer()) {
-        const int64_t i = v.get<int64_t>();
-        if (i < lo || i > hi) {
-            return false;
-        }
-        out = static_cast<int32_t>(i);
-        return true;
-    }
-    if (v.is_number_float()) {
-        const double t = std::trunc(v.get<double>());
-        if (!(t >= static_cast<double>(lo) && t <= static_cast<double>(hi))) {
-            return false;
-        }
-        out = static_cast<int32_t>(t);
-        return true;
-    }
-    return false;
-}
-
-}  // namespace
 
 bool read_completion_prompt(const ordered_json & body, completion_prompt & out) {
     out = completion_prompt{};
@@ -70,7 +30,7 @@ bool read_completion_prompt(const ordered_json & body, completion_prompt & out) 
             out.tokens.reserve(it->size());
             for (const ordered_json & v : *it) {
                 int32_t id = 0;
-                if (!token_id_of(v, id)) {
+                if (!json_int32(v, id)) {
                     out.tokens.clear();
                     return false;
                 }
@@ -212,6 +172,9 @@ void handle_completions(const httplib::Request & req, httplib::Response & res) {
     const bool    stream        = body.value("stream", false);
     const bool    return_tokens = body.value("return_tokens", false);
 
+    if (!request_members_in_range(body, llama_vocab_n_tokens(serve_vocab), res)) {
+        return;
+    }
     completion_prompt prompt;
     if (!read_completion_prompt(body, prompt)) {
         set_error_flat(res, 400, bad_prompt_message);
