@@ -56,7 +56,8 @@ class DaemonRig : public testing::Test {
                                                                { "FAKE_VANTREL_NEED_CPU_ONLY", std::nullopt },
                                                                { "FAKE_VANTREL_REASONING", std::nullopt },
                                                                { "FAKE_VANTREL_DELAY_MS", std::nullopt },
-                                                               { "FAKE_VANTREL_CHECK_MODEL", std::nullopt } });
+                                                               { "FAKE_VANTREL_CHECK_MODEL", std::nullopt },
+                                                               { "FAKE_VANTREL_START_MS", std::nullopt } });
         set_fixed_model_dirs({});
         set_engine_path(FAKE_VANTREL_EXE);
         port = server.bind_to_any_port("127.0.0.1");

@@ -10,6 +10,7 @@
 //   FAKE_VANTREL_NEED_CPU_ONLY=1  exit 5 unless "--device none" was given
 //   FAKE_VANTREL_REASONING=1    answers carry only reasoning_content
 //   FAKE_VANTREL_DELAY_MS=N     every answer takes N ms
+//   FAKE_VANTREL_START_MS=N     listens only after N ms (a model that loads)
 //   FAKE_VANTREL_CHECK_MODEL=1  exit 4 unless the -m file opens and begins
 //                               with the GGUF magic
 // A chat whose last message is "!client-error" (or "!server-error") is
@@ -182,6 +183,9 @@ int main(int argc, char ** argv) {
                      { "usage", { { "prompt_tokens", 3 }, { "completion_tokens", 2 }, { "total_tokens", 5 } } } };
         res.set_content(ans.dump(), "application/json");
     });
+    if (const char * start = getenv("FAKE_VANTREL_START_MS")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(atoi(start)));
+    }
     if (!server.bind_to_port(host, port)) {
         return 6;
     }
