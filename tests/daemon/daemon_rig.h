@@ -60,6 +60,7 @@ class DaemonRig : public testing::Test {
                                                                { "FAKE_VANTREL_START_MS", std::nullopt } });
         set_fixed_model_dirs({});
         set_engine_path(FAKE_VANTREL_EXE);
+        server.set_worker_threads(k_daemon_worker_threads, 4 * k_daemon_worker_threads);
         port = server.bind_to_any_port("127.0.0.1");
         ASSERT_GT(port, 0);
         register_daemon_routes(server, state, port);

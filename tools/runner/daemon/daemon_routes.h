@@ -19,6 +19,15 @@
 #include <ctime>
 #include <string>
 
+// Worker threads the daemon's HTTP server starts with. Chat handlers spend
+// their time waiting (for their model's turn, for the engine), and a request
+// takes its place in the turns only once a handler runs: a burst of requests
+// that finds too few threads is read only as earlier ones finish, in an order
+// that makes the engine swap back and forth. (The HTTP library adds threads
+// only when it counts none idle, and a burst arrives before any woken thread
+// stops counting as idle.)
+inline constexpr size_t k_daemon_worker_threads = 32;
+
 // The content type of every JSON answer.
 inline constexpr const char * k_json = "application/json";
 

@@ -365,7 +365,10 @@ int cmd_serve_daemon(int port, int n_gpu_layers) {
 
     // Slow clients wait in the shared waiting room, outside the worker
     // threads; its refusals keep the daemon's flat {"error":...} shape.
+    // Every request the clients have open gets its handler at once (see
+    // k_daemon_worker_threads).
     vantrel_common::gated_server server;
+    server.set_worker_threads(k_daemon_worker_threads, 4 * k_daemon_worker_threads);
     // The library's default lets a second server share the port
     // (SO_REUSEPORT), and the kernel would then spread requests between two
     // daemons: a port already listened on must fail the bind instead.
