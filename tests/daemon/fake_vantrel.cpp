@@ -91,9 +91,9 @@ int main(int argc, char ** argv) {
         }
     }
     if (env_on("FAKE_VANTREL_CHECK_MODEL")) {
-        char   magic[4] = {};
-        FILE * f        = fopen(model_path.c_str(), "rb");
-        const bool ok   = f && fread(magic, 1, 4, f) == 4 && std::string(magic, 4) == "GGUF";
+        char       magic[4] = {};
+        FILE *     f        = fopen(model_path.c_str(), "rb");
+        const bool ok       = f && fread(magic, 1, 4, f) == 4 && std::string(magic, 4) == "GGUF";
         if (f) {
             fclose(f);
         }

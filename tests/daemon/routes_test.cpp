@@ -348,7 +348,7 @@ TEST_F(DaemonRoutes, ShowPullDeleteCopy) {
         }
     }
     EXPECT_FALSE(fs::exists(home / ".pelloq/escaped.gguf"));
-    EXPECT_TRUE(fs::exists(models + "/llama3.gguf"));  // the copy went, not the model
+    EXPECT_TRUE(fs::exists(models + "/llama3.gguf"));            // the copy went, not the model
     EXPECT_EQ(read_text(models + "/other.gguf"), "GGUF other");  // an existing model is left as it was
 }
 
@@ -425,12 +425,12 @@ TEST_F(DaemonRoutes, NamesThatAreNotUtf8OrTooLongAreRefused) {
     const struct {
         std::string name, error;
     } names[] = {
-        { "caf\xe9", not_utf8 },                  // Latin-1
-        { "\xc0\xaf", not_utf8 },                 // an overlong '/'
-        { "a\xed\xa0\x80", not_utf8 },            // a surrogate
-        { "\xf4\x90\x80\x80", not_utf8 },         // above U+10FFFF
-        { "m\xe2\x82", not_utf8 },                // cut short
-        { std::string(10000, 'n'), too_long },    //
+        { "caf\xe9", not_utf8 },                // Latin-1
+        { "\xc0\xaf", not_utf8 },               // an overlong '/'
+        { "a\xed\xa0\x80", not_utf8 },          // a surrogate
+        { "\xf4\x90\x80\x80", not_utf8 },       // above U+10FFFF
+        { "m\xe2\x82", not_utf8 },              // cut short
+        { std::string(10000, 'n'), too_long },  //
         { std::string(4100, 'n') + ":t", too_long },
     };
     const struct {
@@ -463,7 +463,8 @@ TEST_F(DaemonRoutes, NamesThatAreNotUtf8OrTooLongAreRefused) {
         }
         // Too long for a file of the models folder, not for a store name:
         // looked for, not found, and no path in the answer.
-        for (const std::string & name : { std::string(300, 'n'), std::string(255, 'n') + ":" + std::string(255, 't') }) {
+        for (const std::string & name :
+             { std::string(300, 'n'), std::string(255, 'n') + ":" + std::string(255, 't') }) {
             auto a = send(r.method, r.path, r.before + name + r.after);
             ASSERT_TRUE(a) << r.path;
             const bool dest = r.prefix == "destination ";
@@ -541,8 +542,9 @@ TEST_F(DaemonRoutes, CopyThenDeleteKeepsTheModel) {
         auto chat = post("/api/chat", std::string("{\"model\":\"") + name + "\",\"messages\":[]}");
         ASSERT_TRUE(chat);
         EXPECT_EQ(chat->status, 200) << name << " " << chat->body;
-        EXPECT_EQ(parse(post("/api/show", std::string("{\"name\":\"") + name + "\"}"))["model_info"]["general.file_size"],
-                  std::string(name) == "m" ? 12 : 14)
+        EXPECT_EQ(
+            parse(post("/api/show", std::string("{\"name\":\"") + name + "\"}"))["model_info"]["general.file_size"],
+            std::string(name) == "m" ? 12 : 14)
             << name;
     }
     // The last name goes with its bytes.
@@ -595,15 +597,15 @@ TEST_F(DaemonRoutes, UnsupportedRoutesGetAJson404) {
         const char * method;
         const char * path;
     } routes[] = {
-        { "GET", "/api/version" },     { "POST", "/api/embed" },         { "POST", "/api/embeddings" },
-        { "POST", "/api/create" },     { "POST", "/api/push" },          { "POST", "/v1/embeddings" },
-        { "GET", "/v1/models/tiny" },  { "GET", "/api/chat" },           { "DELETE", "/api/tags" },
+        { "GET", "/api/version" },    { "POST", "/api/embed" }, { "POST", "/api/embeddings" },
+        { "POST", "/api/create" },    { "POST", "/api/push" },  { "POST", "/v1/embeddings" },
+        { "GET", "/v1/models/tiny" }, { "GET", "/api/chat" },   { "DELETE", "/api/tags" },
     };
     for (const auto & r : routes) {
         httplib::Client c("127.0.0.1", port);
-        auto            a = std::string(r.method) == "GET"    ? c.Get(r.path) :
-                            std::string(r.method) == "DELETE" ? c.Delete(r.path) :
-                                                                c.Post(r.path, "{}", "application/json");
+        auto            a = std::string(r.method) == "GET"      ? c.Get(r.path)
+                            : std::string(r.method) == "DELETE" ? c.Delete(r.path)
+                                                                : c.Post(r.path, "{}", "application/json");
         ASSERT_TRUE(a) << r.path;
         EXPECT_EQ(a->status, 404) << r.path;
         EXPECT_EQ(parse(a)["error"], std::string(r.method) + " " + r.path + " is not supported by the pelloq daemon");

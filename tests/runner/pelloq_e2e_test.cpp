@@ -379,7 +379,8 @@ TEST_F(Pelloq, RmKeepsTheFileForOtherNames) {
 
     run_result r = run({ "rm", "a" });
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Removing " + models + "/a.gguf (0.0 GB)... done (the file stays as also-a.gguf, another name for it)\n");
+    EXPECT_EQ(r.out,
+              "Removing " + models + "/a.gguf (0.0 GB)... done (the file stays as also-a.gguf, another name for it)\n");
     EXPECT_FALSE(fs::exists(fs::symlink_status(models + "/a.gguf")));
     EXPECT_FALSE(fs::is_symlink(models + "/also-a.gguf"));
     for (const char * name : { "also-a", "to-a", "chain" }) {

@@ -84,7 +84,8 @@ bool is_gguf_file(const std::string & path) {
     }
     struct stat st;
     char        magic[4] = {};
-    const bool  ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read(fd, magic, 4) == 4 && memcmp(magic, "GGUF", 4) == 0;
+    const bool  ok =
+        fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read(fd, magic, 4) == 4 && memcmp(magic, "GGUF", 4) == 0;
     close(fd);
     return ok;
 }

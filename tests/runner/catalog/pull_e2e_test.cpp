@@ -151,7 +151,7 @@ TEST_F(Pull, UpdateReplacesTheCatalogueOnlyWithAUsableOne) {
                                path +
                                " (2 models)\n\nArchitecture registry:\n"
                                "  Using compiled-in defaults\n";
-    using hostile            = fakes::fake_hub::hostile;
+    using hostile = fakes::fake_hub::hostile;
     const struct {
         const char *                       what;
         std::optional<std::string>         body;
@@ -521,8 +521,8 @@ TEST_F(Pull, TricklingHubIsGivenUpAndTheNextPullResumes) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(read_text(models + "/acme-Slow-GGUF-q4_k_m.gguf"), *bytes);
     // The second transfer asked for the bytes after those kept.
-    const auto requests = hub.requests();
-    const auto ranges   = hub.ranges();
+    const auto  requests = hub.requests();
+    const auto  ranges   = hub.ranges();
     std::string last_range;
     for (size_t i = 0; i < requests.size(); ++i) {
         if (requests[i].rfind("GET /acme/Slow-GGUF/resolve/", 0) == 0) {

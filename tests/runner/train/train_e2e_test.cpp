@@ -362,7 +362,8 @@ TEST_F(PelloqTrain, GrowAddsAnExpertThatRuns) {
     // as from a checkout: no gguf-py beside it and no dependency cache under
     // this HOME, so the package must come from the build.
     make_dirs(home / "scripts");
-    std::filesystem::copy_file(std::filesystem::path(PELLOQ_EXE).parent_path() / "scripts/pelloq_grow.py", home / "scripts/pelloq_grow.py");
+    std::filesystem::copy_file(std::filesystem::path(PELLOQ_EXE).parent_path() / "scripts/pelloq_grow.py",
+                               home / "scripts/pelloq_grow.py");
     struct tc {
         std::string model, source, err;
     };

@@ -51,10 +51,9 @@ int slow_window_seconds() {
 // once a whole window brought fewer than the floor's bytes.
 class rate_floor {
   public:
-    explicit rate_floor(int window_s) :
-        window_(std::chrono::seconds(window_s)),
-        need_((uint64_t) window_s * k_min_rate_bytes),
-        start_(std::chrono::steady_clock::now()) {}
+    explicit rate_floor(int window_s)
+        : window_(std::chrono::seconds(window_s)), need_((uint64_t) window_s * k_min_rate_bytes),
+          start_(std::chrono::steady_clock::now()) {}
     // Notes n more bytes; false when the window that just ended was too slow.
     bool add(size_t n) {
         got_ += n;

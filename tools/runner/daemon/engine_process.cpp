@@ -199,8 +199,7 @@ bool my_turn(daemon_state & state, uint64_t ticket, const std::string & path) {
 // request holding `ticket` may go on (my_turn). No wait lasts longer than
 // one post to the child may (k_post_timeout_seconds): then the request goes
 // on anyway. False when the daemon is stopping.
-bool wait_for_turn(daemon_state & state, std::unique_lock<std::mutex> & lk, uint64_t ticket,
-                   const std::string & path) {
+bool wait_for_turn(daemon_state & state, std::unique_lock<std::mutex> & lk, uint64_t ticket, const std::string & path) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(k_post_timeout_seconds);
     while (!state.stopping && !my_turn(state, ticket, path) && std::chrono::steady_clock::now() < deadline) {
         // Short slices: the daemon's stop is noticed within a second.

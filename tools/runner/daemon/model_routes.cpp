@@ -24,8 +24,8 @@ bool strictly_inside(const std::string & dir, const std::string & path) {
     if (ec) {
         return false;
     }
-    auto           di = d.begin(), pi = p.begin();
-    size_t         n_d = 0;
+    auto   di = d.begin(), pi = p.begin();
+    size_t n_d = 0;
     for (; di != d.end(); ++di, ++pi, ++n_d) {
         if (di->empty() && std::next(di) == d.end()) {
             break;  // a trailing separator of the folder
