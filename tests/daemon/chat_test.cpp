@@ -507,13 +507,13 @@ TEST_F(DaemonChat, MediaForAModelWithoutProjectorIsRefused) {
 // gets a 4xx; a real engine failure stays a 5xx.
 TEST_F(DaemonChat, EngineErrorsThatBlameTheRequestAreClientErrors) {
     add_model("m1.gguf");
-    for (const auto & [said, status] :
-         std::vector<std::pair<std::string, int>>{ { "!client-error", 400 }, { "!server-error", 500 } }) {
+    for (const auto & [said, status] : std::vector<std::pair<std::string, int>>{
+             { "!client-error", 400 }, { "!server-error", 500 }, { "!text-error", 500 } }) {
         for (const char * route : { "/api/chat", "/v1/chat/completions" }) {
             auto r = post(route, "{\"model\":\"m1\",\"messages\":[{\"role\":\"user\",\"content\":\"" + said + "\"}]}");
             ASSERT_TRUE(r);
             EXPECT_EQ(r->status, status) << route << " " << said;
-            EXPECT_TRUE(parse_json(r->body).contains("error")) << r->body;
+            EXPECT_TRUE(parse_json(r->body).contains("error")) << r->body;  // the engine's body, unchanged
         }
     }
 }

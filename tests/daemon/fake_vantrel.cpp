@@ -15,7 +15,8 @@
 //                               with the GGUF magic
 // A chat whose last message is "!client-error" (or "!server-error") is
 // answered 500 with an error object that marks the request (the engine) as
-// at fault, the way an engine may report a request it cannot serve.
+// at fault, the way an engine may report a request it cannot serve;
+// "!text-error" gets 500 with an error given as text.
 // A chat answer's content is "you said: " and the last message's content; a
 // completion's text is "you wrote: " and the prompt.
 // It serves for at most 120 seconds.
@@ -121,6 +122,11 @@ int main(int argc, char ** argv) {
             if (last.is_object() && last.contains("content") && last["content"].is_string()) {
                 said = last["content"].get<std::string>();
             }
+        }
+        if (said == "!text-error") {
+            res.status = 500;
+            res.set_content("{\"error\":\"the engine failed\",\"detail\":{\"code\":400}}", "application/json");
+            return;
         }
         if (said == "!client-error" || said == "!server-error") {
             const bool client = said == "!client-error";

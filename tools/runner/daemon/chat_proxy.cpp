@@ -182,12 +182,16 @@ int client_status(int status, const std::string & answer) {
     if (status < 500) {
         return status;
     }
-    const std::string error = json_extract_object(answer, "error");
-    if (error.empty()) {
+    // Only an object right after the key: an error given as text names no code.
+    const size_t key = answer.find("\"error\"");
+    size_t       at  = key == std::string::npos ? key : skip_blanks(answer, key + 7);
+    if (at == std::string::npos || at >= answer.size() || answer[at] != ':' ||
+        (at = skip_blanks(answer, at + 1)) >= answer.size() || answer[at] != '{') {
         return status;
     }
-    const std::string code = json_extract_number(error, "code");
-    const int         c    = code.empty() ? 0 : atoi(code.c_str());
+    const std::string error = json_extract_object(answer, "error");
+    const std::string code  = json_extract_number(error, "code");
+    const int         c     = code.empty() ? 0 : atoi(code.c_str());
     if (c >= 400 && c < 500) {
         return c;
     }
