@@ -22,8 +22,10 @@ The output is written beside its final path and renamed into place only when
 complete, so a failed run never leaves a half-written model.
 
 Needs numpy (Debian's python3-numpy) and llama.cpp's gguf-py package, looked
-for beside this script (the build links it there), in the llama.cpp
-dependency cache of scripts/deps.sh, then among the installed packages.
+for in the folder PELLOQ_GGUF_PY names (pelloq grow passes the one of the
+build that made it), beside this script (the build links it there), in the
+llama.cpp dependency cache of scripts/deps.sh, then among the installed
+packages.
 """
 from __future__ import annotations
 
@@ -76,7 +78,9 @@ def deps_cache_roots() -> list[str]:
 
 
 def import_gguf():
-    places = []
+    # The package of the build that runs this script (pelloq passes it), then
+    # the one beside the script, then the dependency cache's.
+    places = [os.environ["PELLOQ_GGUF_PY"]] if os.environ.get("PELLOQ_GGUF_PY") else []
     for script in (os.path.abspath(__file__), os.path.realpath(__file__)):
         places.append(os.path.join(os.path.dirname(script), "gguf-py"))
     places += deps_cache_roots()
@@ -91,8 +95,8 @@ def import_gguf():
         if e.name and e.name != "gguf":
             fail(f"llama.cpp's gguf-py package needs the Python module '{e.name}' "
                  f"(Debian's python3-{e.name.lower()})")
-        fail("llama.cpp's gguf-py package was not found (looked beside this script and in the "
-             "dependency cache); run scripts/deps.sh, or put gguf-py's folder on PYTHONPATH")
+        fail("llama.cpp's gguf-py package was not found (looked in PELLOQ_GGUF_PY, beside this script and "
+             "in the dependency cache); run scripts/deps.sh, or put gguf-py's folder on PYTHONPATH")
 
 
 # ---- arguments ------------------------------------------------------------------------

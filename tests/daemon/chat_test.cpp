@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <set>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -20,7 +21,54 @@ json parse_json(const std::string & text) {
 
 }  // namespace
 
-using DaemonChat = DaemonRig;
+class DaemonChat : public DaemonRig {
+  protected:
+    // n chats at once (spacing_ms apart), alternating m1 and m2: checks that
+    // every one is answered by a child of its own model, and returns the models
+    // of the engine starts in order (a start retried on another port once).
+    std::vector<std::string> alternating_chats(int n, int spacing_ms) {
+        std::vector<std::thread> clients;
+        std::vector<int>         status(n, 0);
+        std::vector<std::string> bodies(n);
+        for (int i = 0; i < n; ++i) {
+            // Clients a few milliseconds apart, as separate programs send them.
+            std::this_thread::sleep_for(std::chrono::milliseconds(spacing_ms));
+            clients.emplace_back([&, i] {
+                auto r    = post("/api/chat", "{\"model\":\"m" + std::to_string(1 + i % 2) +
+                                                  "\",\"messages\":[{\"role\":\"user\",\"content\":\"n" +
+                                                  std::to_string(i) + "\"}]}");
+                status[i] = r ? r->status : -1;
+                bodies[i] = r ? r->body : httplib::to_string(r.error());
+            });
+        }
+        for (auto & t : clients) {
+            t.join();
+        }
+        for (int i = 0; i < n; ++i) {
+            EXPECT_EQ(status[i], 200) << i << " " << bodies[i];
+            if (status[i] == 200) {
+                const json a = parse_json(bodies[i]);
+                EXPECT_EQ(a["model"], "m" + std::to_string(1 + i % 2));
+                EXPECT_EQ(a["message"]["content"], "you said: n" + std::to_string(i));
+            }
+        }
+        std::map<int, std::string> model_of;
+        std::vector<std::string>   starts;
+        for (const auto & s : engine_events("argv")) {
+            const std::string m           = fs::path(s["argv"][2].get<std::string>()).stem().string();
+            model_of[s["pid"].get<int>()] = m;
+            if (starts.empty() || starts.back() != m) {
+                starts.push_back(m);
+            }
+        }
+        const auto sent = engine_events("body");
+        EXPECT_EQ(sent.size(), (size_t) n);
+        for (const auto & b : sent) {
+            EXPECT_EQ(parse_json(b["body"])["model"], model_of[b["pid"].get<int>()]) << b;
+        }
+        return starts;
+    }
+};
 
 TEST_F(DaemonChat, BodyChecks) {
     const std::string invalid  = "{\"error\":\"invalid JSON body\"}";
@@ -369,37 +417,130 @@ TEST_F(DaemonChat, SwapWaitsForAnswersInFlight) {
     add_model("m2.gguf");
     env_override slow(
         std::map<std::string, std::optional<std::string>>{ { "FAKE_VANTREL_DELAY_MS", std::string("300") } });
-    std::vector<std::thread> clients;
-    std::vector<int>         status(8, 0);
-    std::vector<std::string> bodies(8);
-    for (int i = 0; i < 8; ++i) {
-        clients.emplace_back([&, i] {
-            auto r    = post("/api/chat", "{\"model\":\"m" + std::to_string(1 + i % 2) +
-                                              "\",\"messages\":[{\"role\":\"user\",\"content\":\"n" + std::to_string(i) +
-                                              "\"}]}");
-            status[i] = r ? r->status : -1;
-            bodies[i] = r ? r->body : httplib::to_string(r.error());
-        });
+    alternating_chats(8, 0);
+}
+
+// Sixteen chats at once, alternating two models, all arriving while the
+// first model loads: the running model serves every request for it that
+// arrived before the swap was asked for (those that arrived while it was
+// starting included), then the other model serves all of its own. Two
+// starts, as the arrival order needs; every answer comes from its own model
+// and none is left waiting.
+TEST_F(DaemonChat, ConcurrentChatsOverTwoModelsSwapRarely) {
+    add_model("m1.gguf");
+    add_model("m2.gguf");
+    // An engine that takes a while to load: the requests arrive while the
+    // first model is still starting.
+    env_override                   slow(std::map<std::string, std::optional<std::string>>{
+                          { "FAKE_VANTREL_DELAY_MS", std::string("200") }, { "FAKE_VANTREL_START_MS", std::string("1000") } });
+    const auto                     t0     = std::chrono::steady_clock::now();
+    const std::vector<std::string> starts = alternating_chats(16, 10);
+    EXPECT_EQ(starts.size(), 2u) << testing::PrintToString(starts);
+    // Generous: two turns of eight 200 ms answers each, with room for a slow machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+}
+
+// Images (or audio) for a model without a projector are the client's
+// mistake: 400 with the reason, before any engine starts. Mentions of images
+// that carry none pass.
+TEST_F(DaemonChat, MediaForAModelWithoutProjectorIsRefused) {
+    add_model("m1.gguf");
+    const std::string img = "\"iVBORw0KGgo=\"";
+    const struct {
+        const char * route;
+        std::string  body;
+        std::string  error;  // "" for an answer of 200
+    } cases[] = {
+        { "/api/chat",
+          "{\"model\":\"m1\",\"messages\":[{\"role\":\"user\",\"content\":\"what is this?\",\"images\":[" + img +
+              "]}]}",
+          "model m1 cannot read images: it has no projector" },
+        { "/api/generate", "{\"model\":\"m1\",\"prompt\":\"what?\",\"images\":[" + img + "]}",
+          "model m1 cannot read images: it has no projector" },
+        { "/v1/chat/completions",
+          "{\"model\":\"m1\",\"messages\":[{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":\"what?\"},"
+          "{\"type\":\"image_url\",\"image_url\":{\"url\":\"data:image/png;base64,iVBORw0KGgo=\"}}]}]}",
+          "model m1 cannot read images: it has no projector" },
+        { "/v1/chat/completions",
+          "{\"model\":\"m1\",\"messages\":[{\"role\":\"user\",\"content\":[{\"type\":\"input_audio\","
+          "\"input_audio\":{\"data\":\"AAAA\",\"format\":\"wav\"}}]}]}",
+          "model m1 cannot read audio: it has no projector" },
+        // An unknown model stays a 404, whatever it carries.
+        { "/api/chat",
+          "{\"model\":\"nope\",\"messages\":[{\"role\":\"user\",\"content\":\"x\",\"images\":[" + img + "]}]}",
+          "nope: model not found" },
+        // No media at all: served.
+        { "/api/chat", "{\"model\":\"m1\",\"messages\":[{\"role\":\"user\",\"content\":\"x\",\"images\":[]}]}", "" },
+        { "/api/chat", "{\"model\":\"m1\",\"messages\":[{\"role\":\"user\",\"content\":\"x\",\"images\":null}]}", "" },
+        { "/v1/chat/completions",
+          "{\"model\":\"m1\",\"messages\":[{\"role\":\"user\",\"content\":\"send \\\"images\\\":[1] or "
+          "{\\\"type\\\":\\\"image_url\\\"}\"}]}",
+          "" },
+        { "/v1/chat/completions",
+          "{\"model\":\"m1\",\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}],\"tools\":[{\"type\":\"function\","
+          "\"function\":{\"name\":\"f\",\"parameters\":{\"type\":\"object\",\"properties\":{\"image_url\":{\"type\":"
+          "\"string\"},\"images\":{\"type\":\"array\"}}}}}]}",
+          "" },
+    };
+    for (const auto & c : cases) {
+        auto r = post(c.route, c.body);
+        ASSERT_TRUE(r) << c.body;
+        if (c.error.empty()) {
+            EXPECT_EQ(r->status, 200) << c.body << " " << r->body;
+        } else {
+            EXPECT_EQ(r->status, c.error.find("not found") != std::string::npos ? 404 : 400) << c.body;
+            EXPECT_EQ(parse_json(r->body)["error"], c.error) << c.body;
+        }
+        if (&c == &cases[4]) {
+            EXPECT_TRUE(engine_events("argv").empty());  // refused before any engine started
+        }
     }
-    for (auto & t : clients) {
-        t.join();
+    // A request that names no model is about the running one.
+    auto nameless =
+        post("/api/chat", "{\"messages\":[{\"role\":\"user\",\"content\":\"x\",\"images\":[" + img + "]}]}");
+    ASSERT_TRUE(nameless);
+    EXPECT_EQ(nameless->status, 400);
+    EXPECT_EQ(parse_json(nameless->body)["error"], "model m1 cannot read images: it has no projector");
+}
+
+// An engine that answers 500 but marks the request as at fault: the client
+// gets a 4xx; a real engine failure stays a 5xx.
+TEST_F(DaemonChat, EngineErrorsThatBlameTheRequestAreClientErrors) {
+    add_model("m1.gguf");
+    for (const auto & [said, status] : std::vector<std::pair<std::string, int>>{
+             { "!client-error", 400 }, { "!server-error", 500 }, { "!text-error", 500 } }) {
+        for (const char * route : { "/api/chat", "/v1/chat/completions" }) {
+            auto r = post(route, "{\"model\":\"m1\",\"messages\":[{\"role\":\"user\",\"content\":\"" + said + "\"}]}");
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, status) << route << " " << said;
+            EXPECT_TRUE(parse_json(r->body).contains("error")) << r->body;  // the engine's body, unchanged
+        }
     }
-    for (int i = 0; i < 8; ++i) {
-        ASSERT_EQ(status[i], 200) << i << " " << bodies[i];
-        const json a = parse_json(bodies[i]);
-        EXPECT_EQ(a["model"], "m" + std::to_string(1 + i % 2));
-        EXPECT_EQ(a["message"]["content"], "you said: n" + std::to_string(i));
-    }
-    // Each request reached a child started for its own model.
-    std::map<int, std::string> model_of;
-    for (const auto & s : engine_events("argv")) {
-        model_of[s["pid"].get<int>()] = fs::path(s["argv"][2].get<std::string>()).stem().string();
-    }
-    const auto sent = engine_events("body");
-    ASSERT_EQ(sent.size(), 8u);
-    for (const auto & b : sent) {
-        const json req = parse_json(b["body"]);
-        EXPECT_EQ(req["model"], model_of[b["pid"].get<int>()]) << b;
+}
+
+TEST(RequestMedia, FoundByStructure) {
+    const struct {
+        std::string   body;
+        request_media media;
+    } cases[] = {
+        { "{\"images\":[\"x\"]}", request_media::image },
+        { "{\"images\":[]}", request_media::none },
+        { "{\"messages\":[{\"images\":[\"x\"]}]}", request_media::image },
+        { "{\"messages\":[{},{\"content\":[{\"type\":\"image_url\",\"image_url\":\"u\"}]}]}", request_media::image },
+        { "{\"messages\":[{\"content\":[{\"image_url\":{\"url\":\"u\"}}]}]}", request_media::image },
+        { "{\"messages\":[{\"content\":[{\"type\":\"input_audio\"}]}]}", request_media::audio },
+        { "{\"messages\":[{\"content\":\"{\\\"images\\\":[1]}\"}]}", request_media::none },
+        { "{\"options\":{\"images\":[1]},\"messages\":[{\"content\":[{\"type\":\"text\",\"text\":\"image_url\"}]}]}",
+          request_media::none },
+        { "{\"messages\":[{\"content\":[{\"nested\":{\"type\":\"image_url\"}}]}]}", request_media::none },
+        // Broken JSON: what came before the break counts.
+        { "{\"images\":[\"x\"", request_media::image },
+        { "{\"images\":", request_media::none },
+        { std::string(100000, '[') + "\"images\"", request_media::none },
+        { "{\"deep\":" + std::string(5000, '[') + std::string(5000, ']') + ",\"images\":[1]}", request_media::image },
+    };
+    for (const auto & c : cases) {
+        EXPECT_EQ(find_request_media(c.body), c.media) << c.body.substr(0, 80);
     }
 }
 

@@ -55,9 +55,12 @@ class DaemonRig : public testing::Test {
                                                                { "FAKE_VANTREL_CRASH", std::nullopt },
                                                                { "FAKE_VANTREL_NEED_CPU_ONLY", std::nullopt },
                                                                { "FAKE_VANTREL_REASONING", std::nullopt },
-                                                               { "FAKE_VANTREL_DELAY_MS", std::nullopt } });
+                                                               { "FAKE_VANTREL_DELAY_MS", std::nullopt },
+                                                               { "FAKE_VANTREL_CHECK_MODEL", std::nullopt },
+                                                               { "FAKE_VANTREL_START_MS", std::nullopt } });
         set_fixed_model_dirs({});
         set_engine_path(FAKE_VANTREL_EXE);
+        server.set_worker_threads(k_daemon_worker_threads, 4 * k_daemon_worker_threads);
         port = server.bind_to_any_port("127.0.0.1");
         ASSERT_GT(port, 0);
         register_daemon_routes(server, state, port);

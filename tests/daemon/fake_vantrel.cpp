@@ -10,6 +10,13 @@
 //   FAKE_VANTREL_NEED_CPU_ONLY=1  exit 5 unless "--device none" was given
 //   FAKE_VANTREL_REASONING=1    answers carry only reasoning_content
 //   FAKE_VANTREL_DELAY_MS=N     every answer takes N ms
+//   FAKE_VANTREL_START_MS=N     listens only after N ms (a model that loads)
+//   FAKE_VANTREL_CHECK_MODEL=1  exit 4 unless the -m file opens and begins
+//                               with the GGUF magic
+// A chat whose last message is "!client-error" (or "!server-error") is
+// answered 500 with an error object that marks the request (the engine) as
+// at fault, the way an engine may report a request it cannot serve;
+// "!text-error" gets 500 with an error given as text.
 // A chat answer's content is "you said: " and the last message's content; a
 // completion's text is "you wrote: " and the prompt.
 // It serves for at most 120 seconds.
@@ -84,6 +91,17 @@ int main(int argc, char ** argv) {
             model_path = args[i + 1];
         }
     }
+    if (env_on("FAKE_VANTREL_CHECK_MODEL")) {
+        char       magic[4] = {};
+        FILE *     f        = fopen(model_path.c_str(), "rb");
+        const bool ok       = f && fread(magic, 1, 4, f) == 4 && std::string(magic, 4) == "GGUF";
+        if (f) {
+            fclose(f);
+        }
+        if (!ok) {
+            return 4;
+        }
+    }
     auto pause = [delay_ms] {
         if (delay_ms > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
@@ -104,6 +122,22 @@ int main(int argc, char ** argv) {
             if (last.is_object() && last.contains("content") && last["content"].is_string()) {
                 said = last["content"].get<std::string>();
             }
+        }
+        if (said == "!text-error") {
+            res.status = 500;
+            res.set_content("{\"error\":\"the engine failed\",\"detail\":{\"code\":400}}", "application/json");
+            return;
+        }
+        if (said == "!client-error" || said == "!server-error") {
+            const bool client = said == "!client-error";
+            res.status        = 500;
+            res.set_content(json{ { "error",
+                                    { { "code", client ? 400 : 500 },
+                                      { "message", client ? "the request is invalid" : "the engine failed" },
+                                      { "type", client ? "invalid_request_error" : "server_error" } } } }
+                                .dump(),
+                            "application/json");
+            return;
         }
         const std::string text   = "you said: " + said;
         const bool        stream = body.is_object() && body.value("stream", false);
@@ -155,6 +189,9 @@ int main(int argc, char ** argv) {
                      { "usage", { { "prompt_tokens", 3 }, { "completion_tokens", 2 }, { "total_tokens", 5 } } } };
         res.set_content(ans.dump(), "application/json");
     });
+    if (const char * start = getenv("FAKE_VANTREL_START_MS")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(atoi(start)));
+    }
     if (!server.bind_to_port(host, port)) {
         return 6;
     }

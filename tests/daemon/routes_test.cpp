@@ -50,9 +50,6 @@ TEST_F(DaemonRoutes, HealthAndEmptyListsWithoutModelsFolder) {
     auto openai = get("/v1/models");
     ASSERT_TRUE(openai);
     EXPECT_EQ(openai->body, "{\"object\":\"list\",\"data\":[]}");
-    auto missing = get("/api/version");
-    ASSERT_TRUE(missing);
-    EXPECT_EQ(missing->status, 404);
 }
 
 TEST_F(DaemonRoutes, ListHoldsGgufFilesAndLinksOnly) {
@@ -302,12 +299,12 @@ TEST_F(DaemonRoutes, CopyRefusesDestinationsItCannotUse) {
     EXPECT_TRUE(fs::is_fifo(models + "/pipe.gguf"));
     // The longest name that fits is taken.
     EXPECT_EQ(post("/api/copy", "{\"source\":\"m\",\"destination\":\"" + std::string(250, 'n') + "\"}")->status, 200);
-    EXPECT_TRUE(fs::is_symlink(models + "/" + std::string(250, 'n') + ".gguf"));
+    EXPECT_TRUE(fs::is_regular_file(models + "/" + std::string(250, 'n') + ".gguf"));
 }
 
 TEST_F(DaemonRoutes, ShowPullDeleteCopy) {
     add_model("llama3.gguf", (1 << 20) - 1);
-    add_model("other.gguf", 3);
+    write_text(models + "/other.gguf", "GGUF other");
     struct {
         const char * method;
         const char * path;
@@ -351,8 +348,8 @@ TEST_F(DaemonRoutes, ShowPullDeleteCopy) {
         }
     }
     EXPECT_FALSE(fs::exists(home / ".pelloq/escaped.gguf"));
-    EXPECT_TRUE(fs::exists(models + "/llama3.gguf"));     // the link went, not its target
-    EXPECT_EQ(read_text(models + "/other.gguf"), "xxx");  // an existing name is left as it was
+    EXPECT_TRUE(fs::exists(models + "/llama3.gguf"));            // the copy went, not the model
+    EXPECT_EQ(read_text(models + "/other.gguf"), "GGUF other");  // an existing model is left as it was
 }
 
 TEST_F(DaemonRoutes, ShowWithoutNameAndLargeSizes) {
@@ -416,6 +413,211 @@ TEST_F(DaemonRoutes, PathFormNamesAreNotFound) {
     EXPECT_TRUE(engine_events("argv").empty());
 }
 
+// Names that are not UTF-8, or longer than any model name can be, are
+// refused with 400 on every route that takes a name, and nothing changes.
+// Long names that could still be a store name get 404. No answer shows a
+// path of the machine.
+TEST_F(DaemonRoutes, NamesThatAreNotUtf8OrTooLongAreRefused) {
+    add_model("m.gguf");
+    // An Ollama store, so that names are looked for there too.
+    make_dirs(home / ".ollama/models/manifests/registry.ollama.ai/library");
+    const std::string not_utf8 = "name is not valid UTF-8", too_long = "name too long";
+    const struct {
+        std::string name, error;
+    } names[] = {
+        { "caf\xe9", not_utf8 },                // Latin-1
+        { "\xc0\xaf", not_utf8 },               // an overlong '/'
+        { "a\xed\xa0\x80", not_utf8 },          // a surrogate
+        { "\xf4\x90\x80\x80", not_utf8 },       // above U+10FFFF
+        { "m\xe2\x82", not_utf8 },              // cut short
+        { std::string(10000, 'n'), too_long },  //
+        { std::string(4100, 'n') + ":t", too_long },
+    };
+    const struct {
+        const char * method;
+        const char * path;
+        std::string  before, after;  // the body around the name
+        std::string  prefix;         // of the error text
+    } routes[] = {
+        { "POST", "/api/show", "{\"name\":\"", "\"}", "" },
+        { "POST", "/api/show", "{\"model\":\"", "\"}", "" },
+        { "POST", "/api/pull", "{\"name\":\"", "\"}", "" },
+        { "DELETE", "/api/delete", "{\"name\":\"", "\"}", "" },
+        { "POST", "/api/copy", "{\"source\":\"", "\",\"destination\":\"x\"}", "" },
+        { "POST", "/api/copy", "{\"source\":\"m\",\"destination\":\"", "\"}", "destination " },
+        { "POST", "/api/chat", "{\"model\":\"", "\",\"messages\":[]}", "model " },
+        { "POST", "/api/generate", "{\"model\":\"", "\",\"prompt\":\"p\"}", "model " },
+        { "POST", "/v1/chat/completions", "{\"model\":\"", "\",\"messages\":[]}", "model " },
+        { "POST", "/v1/completions", "{\"model\":\"", "\",\"prompt\":\"p\"}", "model " },
+    };
+    auto send = [&](const char * method, const char * path, const std::string & body) {
+        return std::string(method) == "DELETE" ? del(path, body) : post(path, body);
+    };
+    for (const auto & r : routes) {
+        for (const auto & n : names) {
+            const std::string what = std::string(r.path) + " " + r.before + n.name.substr(0, 12);
+            auto              a    = send(r.method, r.path, r.before + n.name + r.after);
+            ASSERT_TRUE(a) << what;
+            EXPECT_EQ(a->status, 400) << what;
+            EXPECT_EQ(a->body, "{\"error\":\"" + r.prefix + n.error + "\"}") << what;
+        }
+        // Too long for a file of the models folder, not for a store name:
+        // looked for, not found, and no path in the answer.
+        for (const std::string & name :
+             { std::string(300, 'n'), std::string(255, 'n') + ":" + std::string(255, 't') }) {
+            auto a = send(r.method, r.path, r.before + name + r.after);
+            ASSERT_TRUE(a) << r.path;
+            const bool dest = r.prefix == "destination ";
+            EXPECT_EQ(a->status, dest ? 400 : 404) << r.path << " " << a->body;
+            parse(a);
+            EXPECT_EQ(a->body.find(home.path()), std::string::npos) << a->body;
+            EXPECT_EQ(a->body.find("filesystem"), std::string::npos) << a->body;
+        }
+    }
+    std::set<std::string> left;
+    for (const auto & e : fs::directory_iterator(models)) {
+        left.insert(e.path().filename().string());
+    }
+    EXPECT_EQ(left, std::set<std::string>{ "m.gguf" });
+    EXPECT_TRUE(engine_events("argv").empty());
+}
+
+// Whatever file names the folder holds, the listings are valid UTF-8 JSON:
+// a name that is not UTF-8 is left out (no request could name it).
+TEST_F(DaemonRoutes, ListingsStayValidJsonWhateverTheFolderHolds) {
+    add_model("caf\xe9.gguf");
+    add_model("\xff\xfe.gguf");
+    add_model("caf\xc3\xa9.gguf");
+    add_model("tab\there.gguf");
+    // nlohmann's parser refuses text that is not UTF-8.
+    EXPECT_EQ(names_of(parse(get("/api/tags"))), (std::set<std::string>{ "caf\xc3\xa9", "tab\there" }));
+    const json openai = parse(get("/v1/models"));
+    EXPECT_EQ(openai["data"].size(), 2u);
+    // A name that begins both that file and another one: the refusal that
+    // lists them is valid JSON too.
+    add_model("caf\xc3\xa9-2.gguf");
+    auto several = del("/api/delete", "{\"name\":\"caf\"}");
+    ASSERT_TRUE(several);
+    EXPECT_EQ(several->status, 400);
+    parse(several);
+}
+
+// A copy is a second name for the same bytes; deleting any name (the
+// source, a copy, one in the middle of a chain, one that links to
+// another) leaves every other name with its model.
+TEST_F(DaemonRoutes, CopyThenDeleteKeepsTheModel) {
+    env_override check(
+        std::map<std::string, std::optional<std::string>>{ { "FAKE_VANTREL_CHECK_MODEL", std::string("1") } });
+    write_text(models + "/a.gguf", "GGUF a's bytes");
+    write_text(home / "outside.gguf", "GGUF outside");
+    fs::create_symlink(home / "outside.gguf", models + "/l.gguf");  // as pull links a download
+    // Links to a file of the folder, as earlier copies were made.
+    fs::create_symlink(models + "/a.gguf", models + "/x.gguf");
+    fs::create_symlink("a.gguf", models + "/y.gguf");
+
+    const struct {
+        const char * method;
+        std::string  body;
+    } steps[] = {
+        { "POST", "{\"source\":\"a\",\"destination\":\"b\"}" },  // copy, then a copy of the copy
+        { "POST", "{\"source\":\"b\",\"destination\":\"c\"}" },
+        { "POST", "{\"source\":\"l\",\"destination\":\"m\"}" },
+        { "DELETE", "{\"model\":\"a\"}" },  // the rename clients make: copy, then delete the source
+        { "DELETE", "{\"name\":\"b\"}" },
+        { "DELETE", "{\"name\":\"l\"}" },
+        { "DELETE", "{\"name\":\"c\"}" },  // the last plain name: the file moves onto x
+    };
+    for (const auto & st : steps) {
+        auto r = std::string(st.method) == "DELETE" ? del("/api/delete", st.body) : post("/api/copy", st.body);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << st.body << " " << r->body;
+    }
+    EXPECT_EQ(names_of(parse(get("/api/tags"))), (std::set<std::string>{ "m", "x", "y" }));
+    EXPECT_EQ(read_text(models + "/x.gguf"), "GGUF a's bytes");
+    EXPECT_EQ(read_text(models + "/y.gguf"), "GGUF a's bytes");
+    EXPECT_EQ(read_text(models + "/m.gguf"), "GGUF outside");
+    EXPECT_EQ(read_text(home / "outside.gguf"), "GGUF outside");
+    // Each remaining name loads (the engine checks its file) and answers.
+    for (const char * name : { "m", "x", "y" }) {
+        auto chat = post("/api/chat", std::string("{\"model\":\"") + name + "\",\"messages\":[]}");
+        ASSERT_TRUE(chat);
+        EXPECT_EQ(chat->status, 200) << name << " " << chat->body;
+        EXPECT_EQ(
+            parse(post("/api/show", std::string("{\"name\":\"") + name + "\"}"))["model_info"]["general.file_size"],
+            std::string(name) == "m" ? 12 : 14)
+            << name;
+    }
+    // The last name goes with its bytes.
+    EXPECT_EQ(del("/api/delete", "{\"name\":\"y\"}")->status, 200);
+    EXPECT_EQ(del("/api/delete", "{\"name\":\"x\"}")->status, 200);
+    EXPECT_EQ(names_of(parse(get("/api/tags"))), std::set<std::string>{ "m" });
+}
+
+// A copy onto a link that leads to no model (its target gone, a text file,
+// a folder, a loop) replaces the link without writing through it; a plain
+// file that is no model is refused and kept.
+TEST_F(DaemonRoutes, CopyReplacesLinksThatLeadToNoModel) {
+    write_text(models + "/m.gguf", "GGUF m");
+    write_text(home / "notes.txt", "my notes");
+    make_dirs(home / "folder");
+    fs::create_symlink(home / "gone.gguf", models + "/dangling.gguf");
+    fs::create_symlink(home / "notes.txt", models + "/text.gguf");
+    fs::create_symlink(home / "folder", models + "/dir.gguf");
+    fs::create_symlink("self.gguf", models + "/self.gguf");
+    fs::create_symlink("pong.gguf", models + "/ping.gguf");
+    fs::create_symlink("ping.gguf", models + "/pong.gguf");
+    for (const char * dest : { "dangling", "text", "dir", "self", "ping" }) {
+        auto r = post("/api/copy", std::string("{\"source\":\"m\",\"destination\":\"") + dest + "\"}");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << dest << " " << r->body;
+        EXPECT_FALSE(fs::is_symlink(models + "/" + dest + ".gguf")) << dest;
+        EXPECT_EQ(read_text(models + "/" + dest + ".gguf"), "GGUF m") << dest;
+    }
+    EXPECT_EQ(read_text(home / "notes.txt"), "my notes");
+    EXPECT_FALSE(fs::exists(home / "gone.gguf"));
+    EXPECT_TRUE(fs::is_empty(home / "folder"));
+
+    write_text(models + "/plain.gguf", "plain text");
+    auto r = post("/api/copy", "{\"source\":\"m\",\"destination\":\"plain\"}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "{\"error\":\"destination exists and is not a model file\"}");
+    EXPECT_EQ(read_text(models + "/plain.gguf"), "plain text");
+    // A source that is a link to nothing is no model to copy.
+    EXPECT_EQ(post("/api/copy", "{\"source\":\"pong\",\"destination\":\"z\"}")->status, 200);  // pong: a copy now
+    fs::create_symlink(home / "gone.gguf", models + "/broken.gguf");
+    EXPECT_EQ(post("/api/copy", "{\"source\":\"broken\",\"destination\":\"z2\"}")->status, 404);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(models + "/z2.gguf")));
+}
+
+// Routes the daemon does not serve answer 404 with a JSON error that names
+// them, so that clients can say what went wrong.
+TEST_F(DaemonRoutes, UnsupportedRoutesGetAJson404) {
+    const struct {
+        const char * method;
+        const char * path;
+    } routes[] = {
+        { "GET", "/api/version" },    { "POST", "/api/embed" }, { "POST", "/api/embeddings" },
+        { "POST", "/api/create" },    { "POST", "/api/push" },  { "POST", "/v1/embeddings" },
+        { "GET", "/v1/models/tiny" }, { "GET", "/api/chat" },   { "DELETE", "/api/tags" },
+    };
+    for (const auto & r : routes) {
+        httplib::Client c("127.0.0.1", port);
+        auto            a = std::string(r.method) == "GET"      ? c.Get(r.path)
+                            : std::string(r.method) == "DELETE" ? c.Delete(r.path)
+                                                                : c.Post(r.path, "{}", "application/json");
+        ASSERT_TRUE(a) << r.path;
+        EXPECT_EQ(a->status, 404) << r.path;
+        EXPECT_EQ(parse(a)["error"], std::string(r.method) + " " + r.path + " is not supported by the pelloq daemon");
+    }
+    // A path that is not UTF-8 is not repeated.
+    const std::string reply =
+        raw_exchange("GET /x%ff HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 404", 0), 0u) << reply;
+    EXPECT_NE(reply.find("{\"error\":\"this route is not supported by the pelloq daemon\"}"), std::string::npos)
+        << reply;
+}
+
 TEST(RequestNames, Rules) {
     struct {
         std::string name;
@@ -432,6 +634,10 @@ TEST(RequestNames, Rules) {
         { ".env", false },
         { "a\nb", false },
         { std::string("a\x7f"), false },
+        { "caf\xc3\xa9", true },
+        { "caf\xe9", false },
+        { std::string(511, 'n'), true },
+        { std::string(512, 'n'), false },
         { "sha256:" + std::string(64, 'f'), true },
         { "sha256:" + std::string(63, 'f'), false },
         { "sha256:" + std::string(63, 'f') + "g", false },

@@ -367,6 +367,36 @@ TEST_F(Pelloq, RmOfALinkKeepsItsTarget) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(models + "/dangling.gguf")));
 }
 
+// rm never takes bytes from another name of the folder: a file that links
+// lead to moves onto the first of them (the others then lead there), and
+// one with a second hard link in the folder stays under that name.
+TEST_F(Pelloq, RmKeepsTheFileForOtherNames) {
+    make_dirs(models);
+    write_text(models + "/a.gguf", "GGUF a");
+    fs::create_symlink(models + "/a.gguf", models + "/to-a.gguf");
+    fs::create_symlink("a.gguf", models + "/also-a.gguf");
+    fs::create_symlink("also-a.gguf", models + "/chain.gguf");  // a link to a link
+
+    run_result r = run({ "rm", "a" });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Removing " + models + "/a.gguf (0.0 GB)... done (the file stays as also-a.gguf, another name for it)\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(models + "/a.gguf")));
+    EXPECT_FALSE(fs::is_symlink(models + "/also-a.gguf"));
+    for (const char * name : { "also-a", "to-a", "chain" }) {
+        EXPECT_EQ(read_text(models + "/" + name + ".gguf"), "GGUF a") << name;
+    }
+
+    // A hard link in the folder keeps the bytes; links follow it.
+    fs::create_hard_link(models + "/also-a.gguf", models + "/hard.gguf");
+    r = run({ "rm", "also-a" });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("done (the file stays as hard.gguf"), std::string::npos) << r.out;
+    for (const char * name : { "hard", "to-a", "chain" }) {
+        EXPECT_EQ(read_text(models + "/" + name + ".gguf"), "GGUF a") << name;
+    }
+}
+
 TEST_F(Pelloq, NamesThatLeaveTheModelsFolderAreNotFound) {
     make_dirs(models);
     write_text(models + "/inside.gguf", "x");

@@ -2,6 +2,7 @@
 #include "info_cmds.h"
 
 #include "gguf_scan.h"
+#include "model_files.h"
 #include "model_path.h"
 #include "orvex_hw.h"
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -285,18 +287,24 @@ int cmd_rm(const std::string & model) {
 
     printf("Removing %s (%.1f GB)... ", target.c_str(), (double) size_or_zero(target) * 1e-9);
     fflush(stdout);
-    // unlink removes a link itself (never its target), even when it dangles,
-    // and never a folder, should one have taken the file's place meanwhile.
-    if (unlink(target.c_str()) != 0) {
-        const int err = errno;
-        if (err == ENOENT) {
-            printf("file already missing\n");
-            return 0;
-        }
+    struct stat st;
+    if (lstat(target.c_str(), &st) != 0 && errno == ENOENT) {
+        printf("file already missing\n");
+        return 0;
+    }
+    // A link goes itself (never its target), even when it dangles. Other
+    // names of the folder that lead to this file keep it.
+    std::string           kept_as;
+    const std::error_code ec = remove_model_name(dir, target, kept_as);
+    if (ec) {
         printf("failed\n");
-        fprintf(stderr, "Error: cannot remove %s: %s\n", target.c_str(), strerror(err));
+        fprintf(stderr, "Error: cannot remove %s: %s\n", target.c_str(), ec.message().c_str());
         return 1;
     }
-    printf("done\n");
+    if (!kept_as.empty()) {
+        printf("done (the file stays as %s, another name for it)\n", kept_as.c_str());
+    } else {
+        printf("done\n");
+    }
     return 0;
 }

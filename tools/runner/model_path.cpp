@@ -67,7 +67,10 @@ std::string resolve_in_ollama_store(const std::string & name) {
         return std::string();
     }
     const std::string manifest = root + "/manifests/" + k_ollama_registry_host + "/library/" + model + "/" + tag;
-    if (!fs::exists(manifest)) {
+    // A name the file system cannot hold (a part longer than a file name)
+    // names nothing in the store.
+    std::error_code ec;
+    if (!fs::exists(manifest, ec)) {
         return std::string();
     }
     std::ifstream      in(manifest, std::ios::binary);
@@ -83,7 +86,7 @@ std::string resolve_in_ollama_store(const std::string & name) {
         }
     }
     const std::string blob = root + "/blobs/" + digest;
-    return fs::exists(blob) && model_file_kind_ok(blob) ? blob : std::string();
+    return fs::exists(blob, ec) && model_file_kind_ok(blob) ? blob : std::string();
 }
 
 }  // namespace

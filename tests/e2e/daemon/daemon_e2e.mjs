@@ -1,9 +1,12 @@
 // Drives pelloq's daemon with the ollama and openai npm clients, through the
 // real engine (the vantrel launcher beside pelloq, which runs llama-server):
 // list, show, chat and generate (whole and streamed) with ollama; the model
-// list, chat and text completions, whole and streamed, with openai; a chat
-// after the engine was killed; concurrent chats that alternate two models;
-// then SIGTERM, after which neither the daemon nor its engine may remain.
+// list, chat and text completions, whole and streamed, with openai; images
+// for a model without a projector and routes the daemon does not serve,
+// refused with their reasons to both clients; copies that outlive their
+// source (a rename, a chain of copies); a chat after the engine was killed;
+// concurrent chats that alternate two models, with few engine starts; then
+// SIGTERM, after which neither the daemon nor its engine may remain.
 //
 //   node daemon_e2e.mjs <pelloq> <model.gguf>
 //
@@ -30,6 +33,10 @@ fs.mkdirSync(models, { recursive: true });
 fs.symlinkSync(path.resolve(modelPath), path.join(models, 'tiny.gguf'));
 // The same weights under a second name: asking for it swaps the engine.
 fs.symlinkSync(path.resolve(modelPath), path.join(models, 'twin.gguf'));
+// And as a file of the folder itself, and a link as pull makes one, for the
+// copies.
+fs.copyFileSync(path.resolve(modelPath), path.join(models, 'solid.gguf'));
+fs.symlinkSync(path.resolve(modelPath), path.join(models, 'linked.gguf'));
 
 const child = spawn(pelloq, ['serve', '--port', '0'], {
   stdio: ['ignore', 'ignore', 'pipe'],
@@ -70,7 +77,7 @@ try {
   const ollama = new Ollama({ host: base });
 
   const list = await ollama.list();
-  assert.deepEqual(list.models.map((m) => m.name).sort(), ['tiny', 'twin']);
+  assert.deepEqual(list.models.map((m) => m.name).sort(), ['linked', 'solid', 'tiny', 'twin']);
   const show = await ollama.show({ model: 'tiny' });
   assert.equal(show.modelfile, 'FROM tiny');
 
@@ -122,7 +129,7 @@ try {
 
   const listed = [];
   for await (const m of openai.models.list()) listed.push(m);
-  assert.deepEqual(listed.map((m) => m.id).sort(), ['tiny', 'twin']);
+  assert.deepEqual(listed.map((m) => m.id).sort(), ['linked', 'solid', 'tiny', 'twin']);
   assert.ok(listed.every((m) => m.object === 'model' && m.created > 0 && typeof m.owned_by === 'string'));
 
   const completion = await openai.completions.create({ model: 'tiny', prompt: 'Once upon a time', max_tokens: 8, temperature: 0 });
@@ -136,6 +143,33 @@ try {
   }
   assert.ok(completed.length > 0, 'streamed text completion is empty');
 
+  // Images for a model without a projector: the client's mistake, told by
+  // both clients with the reason.
+  const noProjector = 'model tiny cannot read images: it has no projector';
+  await assert.rejects(
+    ollama.chat({ model: 'tiny', messages: [{ role: 'user', content: 'What is this?', images: ['iVBORw0KGgo='] }] }),
+    (e) => e.status_code === 400 && e.error === noProjector);
+  await assert.rejects(
+    openai.chat.completions.create({
+      model: 'tiny',
+      messages: [{ role: 'user', content: [{ type: 'text', text: 'What is this?' },
+        { type: 'image_url', image_url: { url: 'data:image/png;base64,iVBORw0KGgo=' } }] }],
+    }),
+    (e) => e instanceof OpenAI.BadRequestError && e.message.includes(noProjector));
+
+  // Routes the daemon does not serve: 404 with a JSON error that names them.
+  for (const [method, route] of [['GET', '/api/version'], ['POST', '/api/embed'], ['POST', '/api/embeddings'],
+    ['POST', '/api/create'], ['POST', '/api/push'], ['POST', '/v1/embeddings'], ['GET', '/v1/models/tiny']]) {
+    const res = await fetch(base + route, { method, body: method === 'POST' ? '{}' : undefined });
+    assert.equal(res.status, 404, route);
+    assert.equal((await res.json()).error, `${method} ${route} is not supported by the pelloq daemon`);
+  }
+  await assert.rejects(ollama.embed({ model: 'tiny', input: 'x' }),
+    (e) => e.status_code === 404 && e.error.includes('/api/embed is not supported'));
+  await assert.rejects(openai.embeddings.create({ model: 'tiny', input: 'x' }),
+    (e) => e instanceof OpenAI.NotFoundError && e.message.includes('/v1/embeddings is not supported'));
+  await assert.rejects(openai.models.retrieve('tiny'), (e) => e instanceof OpenAI.NotFoundError);
+
   // The engine dies: the next chat restarts it and is answered in chat shape.
   for (const pid of enginesLeft().split('\n').filter(Boolean)) {
     try { process.kill(Number(pid), 'SIGKILL'); } catch {}
@@ -147,8 +181,27 @@ try {
   assert.ok(revived.message.content.length > 0);
   assert.ok(log.includes('Backend process died'), 'the engine was not seen to die');
 
-  // Concurrent chats for two models: swaps wait for the answers in flight.
-  const chats = await Promise.allSettled(Array.from({ length: 8 }, (_, i) => ollama.chat({
+  // Copies outlive their source: a rename (copy, then delete the source),
+  // of a file of the folder through a chain of copies and of a link.
+  await ollama.copy({ source: 'solid', destination: 'solid-copy' });
+  await ollama.copy({ source: 'solid-copy', destination: 'solid-copy2' });
+  await ollama.delete({ model: 'solid' });
+  await ollama.delete({ model: 'solid-copy' });
+  await ollama.copy({ source: 'linked', destination: 'renamed' });
+  await ollama.delete({ model: 'linked' });
+  assert.deepEqual((await ollama.list()).models.map((m) => m.name).sort(), ['renamed', 'solid-copy2', 'tiny', 'twin']);
+  for (const model of ['solid-copy2', 'renamed']) {
+    const answer = await ollama.chat({ model, messages: [{ role: 'user', content: 'Hi' }], options: opts });
+    assert.equal(answer.model, model);
+    assert.ok(answer.message.content.length > 0, `no answer from ${model}`);
+  }
+
+  // Concurrent chats for two models: swaps wait for the answers in flight,
+  // and each model serves the requests for it that came before a swap was
+  // asked for, so the engine starts a few times only.
+  const loads = () => (log.match(/Loading model: /g) || []).length;
+  const loadsBefore = loads();
+  const chats = await Promise.allSettled(Array.from({ length: 16 }, (_, i) => ollama.chat({
     model: i % 2 ? 'twin' : 'tiny', messages: [{ role: 'user', content: `n${i}` }], options: opts,
   })));
   chats.forEach((c, i) => {
@@ -156,6 +209,7 @@ try {
     assert.equal(c.value.model, i % 2 ? 'twin' : 'tiny');
     assert.equal(typeof c.value.message.content, 'string');
   });
+  assert.ok(loads() - loadsBefore <= 4, `the engine started ${loads() - loadsBefore} times for 16 chats`);
 
   assert.notEqual(enginesLeft(), '', 'no engine process seen while the model is loaded');
   child.kill('SIGTERM');

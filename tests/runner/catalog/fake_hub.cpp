@@ -1,6 +1,7 @@
 #include "fake_hub.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
@@ -43,6 +44,7 @@ fake_hub::fake_hub() : server_(std::make_unique<httplib::Server>()) {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(req.method + " " + req.path);
         authorizations_.push_back(req.get_header_value("Authorization"));
+        ranges_.push_back(req.get_header_value("Range"));
         return httplib::Server::HandlerResponse::Unhandled;
     });
 
@@ -115,6 +117,14 @@ fake_hub::fake_hub() : server_(std::make_unique<httplib::Server>()) {
                          return;
                      }
                      std::shared_ptr<const std::string> content = it->content;
+                     if (it->mode == hostile::drip) {
+                         res.set_content_provider(content->size(), "application/octet-stream",
+                                                  [content](size_t offset, size_t, httplib::DataSink & sink) {
+                                                      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                                      return sink.write(content->data() + offset, 1);
+                                                  });
+                         return;
+                     }
                      res.set_content_provider(content->size(), "application/octet-stream",
                                               [content, cut](size_t offset, size_t length, httplib::DataSink & sink) {
                                                   if (offset >= cut) {
@@ -246,6 +256,11 @@ void fake_hub::redirect_file(const std::string & repo, const std::string & path,
 std::vector<std::string> fake_hub::authorizations() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return authorizations_;
+}
+
+std::vector<std::string> fake_hub::ranges() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ranges_;
 }
 
 std::vector<std::string> fake_hub::requests() const {

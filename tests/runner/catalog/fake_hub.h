@@ -7,7 +7,8 @@
 // and drop the connection, as a failing network would. A file (or the
 // catalogue) can also be hostile: listed without a size, sent as an endless
 // body, or announced with a Content-Length of 1 TiB; an endless or huge body
-// is written until the client hangs up.
+// is written until the client hangs up. A file can also trickle, one byte at
+// a time.
 //
 // Threads: the server runs on httplib's threads; every method may be called
 // from the test's thread while it runs (one mutex guards the state).
@@ -46,6 +47,7 @@ class fake_hub {
         no_size,      // the tree entry gives no size (files only)
         endless,      // the body never ends (chunked)
         huge_length,  // Content-Length: 1 TiB, then bytes until the client hangs up
+        drip,         // the file's bytes (from the asked offset), one every 100 ms
     };
     void set_file_hostile(const std::string & repo, const std::string & path, hostile h);
     // The catalogue's answer (status 200) misbehaves as h says.
@@ -56,6 +58,8 @@ class fake_hub {
     void redirect_file(const std::string & repo, const std::string & path, const std::string & origin);
     // The Authorization header of every request so far ("" when none).
     std::vector<std::string> authorizations() const;
+    // The Range header of every request so far ("" when none).
+    std::vector<std::string> ranges() const;
 
     // "GET /path" / "HEAD /path" for every request so far, in arrival order.
     std::vector<std::string> requests() const;
@@ -88,6 +92,7 @@ class fake_hub {
     hostile                    catalog_mode_ = hostile::none;
     std::vector<std::string>   requests_;
     std::vector<std::string>   authorizations_;
+    std::vector<std::string>   ranges_;
     std::vector<std::string>   refs_;
 
     std::unique_ptr<httplib::Server> server_;

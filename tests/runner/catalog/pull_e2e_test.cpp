@@ -11,6 +11,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -141,13 +142,16 @@ TEST_F(Pull, UpdateReplacesTheCatalogueOnlyWithAUsableOne) {
     EXPECT_NE(r.out.find("  2 models available\n"), std::string::npos) << r.out;
     EXPECT_EQ(read_text(path), good);
 
-    // Every failure: its reason on standard error, the compiled-in count,
-    // and the good file kept with nothing left beside it.
+    // Every failure: its reason on standard error, the catalogue in use
+    // (the kept one, which pull reads), and the good file kept with nothing
+    // left beside it.
     const std::string url    = hub.origin() + "/api/catalog.json";
     const std::string failed = "Checking for updates...\n\nModel catalog:\nUpdating model catalog...\n"
-                               "  Using compiled-in catalog (90+ models)\n\nArchitecture registry:\n"
+                               "  Using the catalog kept from an earlier update: " +
+                               path +
+                               " (2 models)\n\nArchitecture registry:\n"
                                "  Using compiled-in defaults\n";
-    using hostile            = fakes::fake_hub::hostile;
+    using hostile = fakes::fake_hub::hostile;
     const struct {
         const char *                       what;
         std::optional<std::string>         body;
@@ -207,6 +211,22 @@ TEST_F(Pull, UpdateReplacesTheCatalogueOnlyWithAUsableOne) {
     r = pelloq({ "pull", "a" });
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(lines_of(r.out).at(0), "Resolving a " + k_arrow + " o/a:q4_k_m") << r.out;
+
+    // Without a kept catalogue (or with one that holds no entry) the
+    // compiled-in one is in use.
+    for (const char * kept : { "", "[]" }) {
+        if (*kept) {
+            write_text(path, kept);
+        } else {
+            fs::remove(path);
+        }
+        hub.set_catalog(std::nullopt);
+        r = pelloq({ "update" });
+        EXPECT_EQ(r.out, "Checking for updates...\n\nModel catalog:\nUpdating model catalog...\n"
+                         "  Using compiled-in catalog (90+ models)\n\nArchitecture registry:\n"
+                         "  Using compiled-in defaults\n")
+            << kept;
+    }
 }
 
 // Answers that would never end: each download is held to the size the file
@@ -468,4 +488,46 @@ TEST_F(Pull, CutOffDownloadFailsCleanlyAndARetryCompletes) {
     r = pelloq({ "pull", "acme/Cut-GGUF" });
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(read_text(models + "/acme-Cut-GGUF-q4_k_m.gguf"), *bytes);
+}
+
+// A hub that trickles (a byte every 100 ms, far under the floor of 1 KiB/s;
+// the window shortened to 2 s): the pull ends with a message, is not
+// retried, keeps what arrived, and a pull from a healthy hub resumes there.
+TEST_F(Pull, TricklingHubIsGivenUpAndTheNextPullResumes) {
+    const auto bytes = model_bytes(20000, 's');
+    hub.add_file("acme/Slow-GGUF", "Slow-Q4_K_M.gguf", bytes);
+    hub.set_file_hostile("acme/Slow-GGUF", "Slow-Q4_K_M.gguf", fakes::fake_hub::hostile::drip);
+
+    const auto start = std::chrono::steady_clock::now();
+    run_result r     = pelloq({ "pull", "acme/Slow-GGUF" }, { { "PELLOQ_PULL_SLOW_SECONDS", "2" } });
+    const auto took  = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("Download of Slow-Q4_K_M.gguf stopped: less than 1 KiB/s over 2 s ("), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("they are kept, and the next pull resumes from them)\n"), std::string::npos) << r.err;
+    EXPECT_LT(took, std::chrono::seconds(60));  // generous: the window is 2 s
+    EXPECT_EQ(hub.file_gets("acme/Slow-GGUF", "Slow-Q4_K_M.gguf"), 1);
+    uintmax_t kept = 0;
+    for (const auto & e : fs::recursive_directory_iterator(cache.path())) {
+        if (e.path().string().find(".downloadInProgress") != std::string::npos) {
+            kept = fs::file_size(e.path());
+        }
+    }
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, bytes->size());
+
+    hub.set_file_hostile("acme/Slow-GGUF", "Slow-Q4_K_M.gguf", fakes::fake_hub::hostile::none);
+    r = pelloq({ "pull", "acme/Slow-GGUF" });
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_text(models + "/acme-Slow-GGUF-q4_k_m.gguf"), *bytes);
+    // The second transfer asked for the bytes after those kept.
+    const auto  requests = hub.requests();
+    const auto  ranges   = hub.ranges();
+    std::string last_range;
+    for (size_t i = 0; i < requests.size(); ++i) {
+        if (requests[i].rfind("GET /acme/Slow-GGUF/resolve/", 0) == 0) {
+            last_range = ranges[i];
+        }
+    }
+    EXPECT_EQ(last_range, "bytes=" + std::to_string(kept) + "-");
 }

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -356,7 +357,13 @@ TEST_F(PelloqTrain, GrowAddsAnExpertThatRuns) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(r.out.empty()) << r.err;
 
-    // The script's refusals come back as the command's exit status, with no file.
+    // The script's refusals come back as the command's exit status, with no
+    // file. These runs take the script from the working folder's scripts/,
+    // as from a checkout: no gguf-py beside it and no dependency cache under
+    // this HOME, so the package must come from the build.
+    make_dirs(home / "scripts");
+    std::filesystem::copy_file(std::filesystem::path(PELLOQ_EXE).parent_path() / "scripts/pelloq_grow.py",
+                               home / "scripts/pelloq_grow.py");
     struct tc {
         std::string model, source, err;
     };
@@ -367,6 +374,7 @@ TEST_F(PelloqTrain, GrowAddsAnExpertThatRuns) {
     for (const tc & c : cases) {
         r = grow({ "grow", c.model, "--add-expert", "--source-expert", c.source, "--output", home / "x.gguf" });
         EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(has(r.err, "Growing model: python3 scripts/pelloq_grow.py ")) << r.err;
         EXPECT_TRUE(has(r.err, c.err)) << c.err << "\n--- in ---\n" << r.err;
         EXPECT_FALSE(exists(home / "x.gguf"));
     }

@@ -252,6 +252,10 @@ void cmd_update() {
     fflush(stdout);
     if (catalog_update(0)) {
         printf("  %zu models available\n", catalog_entries.size());
+    } else if (catalog_load()) {
+        // The catalogue kept from an earlier update is what pull reads.
+        printf("  Using the catalog kept from an earlier update: %s (%zu models)\n", catalog_path().c_str(),
+               catalog_entries.size());
     } else {
         printf("  Using compiled-in catalog (%d+ models)\n", k_builtin_catalog_announced);
     }

@@ -4,6 +4,8 @@
 
 #include "hub_http.h"
 
+#include "env_rules.h"
+
 #include "common.h"
 #include "download.h"
 #include "hf-cache.h"
@@ -33,6 +35,46 @@ constexpr uint64_t k_tree_max_bytes = 64ull << 20;
 constexpr int      k_file_timeout_s = 120;
 constexpr int      k_file_attempts  = 3;
 constexpr int      k_retry_delay_s  = 2;  // doubled after each attempt
+
+// The slowest transfer kept going: a window of k_slow_window_s seconds (or
+// PELLOQ_PULL_SLOW_SECONDS) that brings fewer than k_min_rate bytes a second
+// ends the attempt, so that a hub that trickles is given up within minutes.
+constexpr uint64_t k_min_rate_bytes = 1024;
+constexpr int      k_slow_window_s  = 60;
+
+int slow_window_seconds() {
+    const int s = env_rules::int_or("PELLOQ_PULL_SLOW_SECONDS", k_slow_window_s);
+    return s >= 1 ? s : k_slow_window_s;
+}
+
+// Counts the bytes of one transfer in windows of a fixed length; too_slow
+// once a whole window brought fewer than the floor's bytes.
+class rate_floor {
+  public:
+    explicit rate_floor(int window_s)
+        : window_(std::chrono::seconds(window_s)), need_((uint64_t) window_s * k_min_rate_bytes),
+          start_(std::chrono::steady_clock::now()) {}
+    // Notes n more bytes; false when the window that just ended was too slow.
+    bool add(size_t n) {
+        got_ += n;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - start_ < window_) {
+            return true;
+        }
+        if (got_ < need_) {
+            return false;
+        }
+        start_ = now;
+        got_   = 0;
+        return true;
+    }
+
+  private:
+    std::chrono::steady_clock::duration   window_;
+    uint64_t                              need_;
+    std::chrono::steady_clock::time_point start_;
+    uint64_t                              got_ = 0;
+};
 
 // For the span of one download: lowers the common library's log threshold
 // below its error level when quiet (the setter is not thread-safe: nothing
@@ -301,14 +343,21 @@ fetch_outcome fetch_attempt(const std::string & url, const http_header_list & he
         }
         return -1;
     };
-    uint64_t got = 0;
-    req.sink     = [&](const char * data, size_t n) {
+    uint64_t   got    = 0;
+    const int  window = slow_window_seconds();
+    rate_floor floor(window);
+    bool       too_slow = false;
+    req.sink            = [&](const char * data, size_t n) {
         if (fwrite(data, 1, n, f) != n) {
             write_failed = true;
             return false;
         }
         got += n;
         progress.update(have + got);
+        if (!floor.add(n)) {
+            too_slow = true;
+            return false;
+        }
         return true;
     };
     const fetch_result r = http_fetch(req);
@@ -325,6 +374,13 @@ fetch_outcome fetch_attempt(const std::string & url, const http_header_list & he
         say("Download of %s stopped: the hub sent more than the %llu bytes its file list declares\n", name.c_str(),
             (unsigned long long) size);
         fs::remove(partial, ec);
+        return fetch_outcome::failed;
+    }
+    if (too_slow) {
+        // Not retried: a hub this slow would take the whole attempt again.
+        say("Download of %s stopped: less than 1 KiB/s over %d s (%llu of %llu bytes have arrived; they are kept, "
+            "and the next pull resumes from them)\n",
+            name.c_str(), window, (unsigned long long) regular_file_size(partial), (unsigned long long) size);
         return fetch_outcome::failed;
     }
     if (r.end == fetch_end::declined) {

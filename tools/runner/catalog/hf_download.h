@@ -28,6 +28,11 @@
 // the partial file when the hub answers byte ranges. A partial file longer
 // than the declared size is thrown away.
 //
+// Slow transfers: an attempt that brings less than 1 KiB/s over a window of
+// 60 s (PELLOQ_PULL_SLOW_SECONDS sets another length) ends with a message
+// and is not retried; what arrived stays in the partial file, from which the
+// next pull resumes.
+//
 // Threads: call from the main thread; the parts of a split model are fetched
 // one after another. Nothing throws.
 #pragma once

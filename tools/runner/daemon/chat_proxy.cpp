@@ -5,11 +5,15 @@
 #include "json_scan.h"
 #include "request_name.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <initializer_list>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -73,7 +77,142 @@ size_t string_end(const std::string & s, size_t q) {
     return std::string::npos;
 }
 
+// The media a request carries, found by walking its JSON (without building
+// it): the SAX parser holds one value at a time and nothing recurses, so a
+// body of any nesting is walked in linear time. Levels below k_max_levels
+// are walked but not matched (no media member lies that deep).
+class media_scan : public nlohmann::json_sax<nlohmann::json> {
+  public:
+    request_media found = request_media::none;
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t &) override { return value(); }
+    bool binary(binary_t &) override { return value(); }
+    bool string(string_t & val) override {
+        // A content part's "type".
+        if (at({ "messages", "[]", "content", "[]", "type" })) {
+            if (val == "image_url" || val == "input_image" || val == "image") {
+                found = request_media::image;
+            } else if (val == "input_audio") {
+                found = request_media::audio;
+            }
+        }
+        return value();
+    }
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t & k) override {
+        if (deeper_ == 0 && !stack_.empty()) {
+            stack_.back().key = k;
+            // A content part's own member of that kind.
+            if (at({ "messages", "[]", "content", "[]", "image_url" }) ||
+                at({ "messages", "[]", "content", "[]", "input_image" })) {
+                found = request_media::image;
+            } else if (at({ "messages", "[]", "content", "[]", "input_audio" })) {
+                found = request_media::audio;
+            }
+        }
+        return found == request_media::none;
+    }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override { return false; }
+
+  private:
+    static constexpr size_t k_max_levels = 16;
+    struct level {
+        bool        object;
+        std::string key;  // objects: the member being read
+    };
+    std::vector<level> stack_;
+    size_t             deeper_ = 0;  // levels below k_max_levels
+
+    // True when the levels read so far are exactly `path`: "[]" for an array,
+    // a member name for an object.
+    bool at(std::initializer_list<const char *> path) const {
+        if (deeper_ != 0 || stack_.size() != path.size()) {
+            return false;
+        }
+        size_t i = 0;
+        for (const char * step : path) {
+            const level & l = stack_[i++];
+            if (l.object ? l.key != step : std::string("[]") != step) {
+                return false;
+            }
+        }
+        return true;
+    }
+    // Every value (a container at its start): one inside an "images" array
+    // (Ollama's, of the request or of a message) means an image.
+    bool value() {
+        if (at({ "images", "[]" }) || at({ "messages", "[]", "images", "[]" })) {
+            found = request_media::image;
+        }
+        return found == request_media::none;
+    }
+    bool open(bool object) {
+        if (!value()) {
+            return false;
+        }
+        if (deeper_ > 0 || stack_.size() == k_max_levels) {
+            ++deeper_;
+        } else {
+            stack_.push_back({ object, std::string() });
+        }
+        return true;
+    }
+    bool close() {
+        if (deeper_ > 0) {
+            --deeper_;
+        } else if (!stack_.empty()) {
+            stack_.pop_back();
+        }
+        return true;
+    }
+};
+
+// The status a client gets for the engine's answer: the engine's own,
+// except that an error the engine itself marks as the request's fault (its
+// error object's type "invalid_request_error", or a code from 400 to 499) is
+// no server failure, whatever status carried it.
+int client_status(int status, const std::string & answer) {
+    if (status < 500) {
+        return status;
+    }
+    // Only an object right after the key: an error given as text names no code.
+    const size_t key = answer.find("\"error\"");
+    size_t       at  = key == std::string::npos ? key : skip_blanks(answer, key + 7);
+    if (at == std::string::npos || at >= answer.size() || answer[at] != ':' ||
+        (at = skip_blanks(answer, at + 1)) >= answer.size() || answer[at] != '{') {
+        return status;
+    }
+    const std::string error = json_extract_object(answer, "error");
+    const std::string code  = json_extract_number(error, "code");
+    const int         c     = code.empty() ? 0 : atoi(code.c_str());
+    if (c >= 400 && c < 500) {
+        return c;
+    }
+    return json_string_value(error, "type") == "invalid_request_error" ? 400 : status;
+}
+
 }  // namespace
+
+request_media find_request_media(const std::string & body) {
+    // Most requests carry no media at all: only those that mention it are walked.
+    if (body.find("image") == std::string::npos && body.find("input_audio") == std::string::npos) {
+        return request_media::none;
+    }
+    media_scan scan;
+    try {
+        nlohmann::json::sax_parse(body, &scan);
+    } catch (...) {
+        // What the walk found before the text stopped being JSON stands.
+    }
+    return scan.found;
+}
 
 std::string replace_top_level_string(const std::string & text, const std::string & key,
                                      const std::string & value_json) {
@@ -244,10 +383,40 @@ void handle_chat(daemon_state & state, const httplib::Request & req, httplib::Re
         }
     }
 
+    const std::string model = z >= 7 ? request_model_text(body) : std::string();
+    if (const char * why = request_name_refusal(model)) {
+        answer(res, 400, std::string("{\"error\":\"model ") + why + "\"}");
+        return;
+    }
+
+    // Media for a model that cannot read them is the client's mistake, told
+    // before any engine starts. (The running model answers a request that
+    // names none; a name that resolves to nothing gets its 404 below.)
+    const request_media media = find_request_media(body);
+    if (media != request_media::none) {
+        std::string name = json_escape(model), path;
+        if (!model.empty()) {
+            path = resolve_request_model_path(model);
+        } else {
+            std::lock_guard<std::mutex> lk(state.lock);
+            if (state.running) {
+                path = state.model_path;
+            }
+        }
+        if (!path.empty() && !engine_reads_media(path)) {
+            if (model.empty()) {
+                name = state_model_json(state);
+            }
+            answer(res, 400,
+                   "{\"error\":\"model " + name + " cannot read " +
+                       (media == request_media::image ? "images" : "audio") + ": it has no projector\"}");
+            return;
+        }
+    }
+
     // 2. The child for the named model, or the running one. The lease keeps
     // that child from being swapped for another model while it answers.
-    const std::string model = z >= 7 ? request_model_text(body) : std::string();
-    engine_lease      lease;
+    engine_lease lease;
     if (!model.empty()) {
         if (!ensure_backend(state, model, &lease)) {
             if (!resolve_request_model_path(model).empty()) {
@@ -281,7 +450,7 @@ void handle_chat(daemon_state & state, const httplib::Request & req, httplib::Re
     // name when it named none), never the engine's file path.
     const std::string model_json = model.empty() ? state_model_json(state) : json_escape(model);
     auto              reply      = [&](const httplib::Result & r) {
-        res.status = r->status;
+        res.status = client_status(r->status, r->body);
         if (r->status != 200) {
             res.set_content(r->body, k_json);
         } else if (ollama) {

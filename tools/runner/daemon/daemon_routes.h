@@ -19,6 +19,15 @@
 #include <ctime>
 #include <string>
 
+// Worker threads the daemon's HTTP server starts with. Chat handlers spend
+// their time waiting (for their model's turn, for the engine), and a request
+// takes its place in the turns only once a handler runs: a burst of requests
+// that finds too few threads is read only as earlier ones finish, in an order
+// that makes the engine swap back and forth. (The HTTP library adds threads
+// only when it counts none idle, and a burst arrives before any woken thread
+// stops counting as idle.)
+inline constexpr size_t k_daemon_worker_threads = 32;
+
 // The content type of every JSON answer.
 inline constexpr const char * k_json = "application/json";
 
@@ -38,6 +47,10 @@ void daemon_log_callback(enum ggml_log_level level, const char * text, void * us
 // body above the route's limit with 413 (JSON errors all). An exception that
 // leaves a handler is answered 500 with its reason.
 void register_daemon_routes(httplib::Server & server, daemon_state & state, int port);
+
+// The JSON error of a route the daemon does not serve (answered 404): names
+// the method and path when they are short, valid UTF-8.
+std::string unknown_route_answer(const std::string & method, const std::string & path);
 
 // {"models":[...]} of the models folder, one entry per *.gguf file.
 std::string list_local_models_json();
@@ -59,6 +72,14 @@ void handle_copy(const httplib::Request & req, httplib::Response & res);
 // ---- chat proxy ---------------------------------------------------------
 // The one handler of the five chat routes.
 void handle_chat(daemon_state & state, const httplib::Request & req, httplib::Response & res);
+
+// Media in a chat request: images (Ollama's "images" of the request or of a
+// message; OpenAI content parts of type image_url or input_image) or audio
+// (content parts of type input_audio). Found by walking the JSON text; a
+// mention inside a string, or a member of that name elsewhere (a tool's
+// parameters), is none.
+enum class request_media { none, image, audio };
+request_media find_request_media(const std::string & body);
 
 // The request's model text: between the first '"' after the quoted key model
 // and the next '"'.

@@ -4,6 +4,7 @@
 #include "gated_server.h"
 #include "json_scan.h"
 #include "model_path.h"
+#include "request_name.h"
 
 #include "ggml-backend.h"
 #include "llama.h"
@@ -20,6 +21,7 @@
 #include <sys/socket.h>
 #include <vector>
 #include <sys/stat.h>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -170,6 +172,14 @@ const char * refusal(const httplib::Request & req, int port, int & status) {
 
 }  // namespace
 
+std::string unknown_route_answer(const std::string & method, const std::string & path) {
+    // The route is named when it can be shown as it came: short, valid UTF-8.
+    if (path.size() > 200 || method.size() > 16 || !utf8_valid(path) || !utf8_valid(method)) {
+        return "{\"error\":\"this route is not supported by the pelloq daemon\"}";
+    }
+    return "{\"error\":\"" + json_escape(method + " " + path) + " is not supported by the pelloq daemon\"}";
+}
+
 void daemon_log_callback(enum ggml_log_level, const char *, void *) {}
 
 std::string format_model_time(std::time_t t) {
@@ -193,20 +203,22 @@ struct listed_model {
 // The *.gguf entries of the models folder, in folder order: regular files,
 // links to them and dangling links (listed, their size 0). Folders, pipes,
 // devices and links that cannot be followed for another reason (a link to
-// itself, a loop) are passed over; so is what cannot be read when the folder
-// cannot be walked further.
+// itself, a loop) are passed over; so are names that are not valid UTF-8
+// (no request could name them, and JSON text could not carry them), and what
+// cannot be read when the folder cannot be walked further.
 std::vector<listed_model> listed_models() {
     std::vector<listed_model> out;
     std::error_code           ec;
     const std::string         dir = get_models_dir();
     fs::directory_iterator    it(dir, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-        throw fs::filesystem_error("cannot list the models folder", dir, ec);  // answered 500
+        throw std::runtime_error("cannot list the models folder: " + ec.message());  // answered 500
     }
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string path = it->path().string();
         const std::string name = it->path().filename().string();
-        if (name.size() < 5 || name.compare(name.size() - 5, 5, ".gguf") != 0 || !model_file_kind_ok(path)) {
+        if (name.size() < 5 || name.compare(name.size() - 5, 5, ".gguf") != 0 || !utf8_valid(name) ||
+            !model_file_kind_ok(path)) {
             continue;
         }
         struct stat st {};
@@ -261,19 +273,27 @@ void register_daemon_routes(httplib::Server & server, daemon_state & state, int 
     // Bodies above the largest a route drains are refused by the library
     // before they are read (413, worded as JSON below).
     server.set_payload_max_length(k_drain_max);
-    server.set_error_handler([](const httplib::Request &, httplib::Response & res) {
+    server.set_error_handler([](const httplib::Request & req, httplib::Response & res) {
         if (res.status == 413 && res.body.empty()) {
             answer(res, 413, "{\"error\":\"request body too large\"}");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (res.status == 404 && res.body.empty()) {
+            answer(res, 404, unknown_route_answer(req.method, req.path));
             return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
     // What a handler could not cope with (a file-system error while reading
-    // the models folder) is a 500 with the reason, never an empty answer.
+    // the models folder) is a 500 with the reason, never an empty answer. A
+    // file-system error says only what went wrong: its own text names paths
+    // of the user's machine, which an answer never shows.
     server.set_exception_handler([](const httplib::Request &, httplib::Response & res, std::exception_ptr ep) {
         std::string what = "internal error";
         try {
             std::rethrow_exception(ep);
+        } catch (const fs::filesystem_error & e) {
+            what = "file system error: " + e.code().message();
         } catch (const std::exception & e) {
             what = e.what();
         } catch (...) {
@@ -345,7 +365,10 @@ int cmd_serve_daemon(int port, int n_gpu_layers) {
 
     // Slow clients wait in the shared waiting room, outside the worker
     // threads; its refusals keep the daemon's flat {"error":...} shape.
+    // Every request the clients have open gets its handler at once (see
+    // k_daemon_worker_threads).
     vantrel_common::gated_server server;
+    server.set_worker_threads(k_daemon_worker_threads, 4 * k_daemon_worker_threads);
     // The library's default lets a second server share the port
     // (SO_REUSEPORT), and the kernel would then spread requests between two
     // daemons: a port already listened on must fail the bind instead.

@@ -13,6 +13,15 @@
 // for another model waits (on `idle`, the lock released meanwhile) until no
 // lease is held, at most as long as one post to the child may take, so that
 // a model swap never cuts off an answer in progress.
+//
+// Turns: every request that needs a child takes a ticket on arrival, before
+// it waits for `lock` (which a start holds for minutes), and stays in
+// `waiting` until it has its child. The running model serves the requests
+// for it that arrived before the earliest waiting request for another model,
+// and all those that were waiting when it became ready; a swap goes to the
+// earliest waiting request for another model once those have their answers.
+// `queue_lock` guards the tickets alone and is taken last: it may be taken
+// while `lock` is held, never the other way round.
 #pragma once
 
 #include "child_process.h"
@@ -22,6 +31,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -40,14 +50,19 @@ struct daemon_state {
 
     // Leases (guarded by lock). `generation` counts the children started and
     // stopped, so that a lease on a child that is gone counts no more;
-    // `in_flight` is the number of leases on the current child;
-    // `swaps_waiting` the starts of another model waiting for them to end
-    // (requests for the current model queue behind those). `idle` is
-    // notified when either count drops and when the child stops.
-    uint64_t                generation    = 0;
-    int                     in_flight     = 0;
-    int                     swaps_waiting = 0;
+    // `in_flight` is the number of leases on the current child. `idle` is
+    // notified when in_flight drops to 0, when a request leaves `waiting`
+    // and when the child stops.
+    uint64_t                generation = 0;
+    int                     in_flight  = 0;
     std::condition_variable idle;
+
+    // Turns (see above). `served_below`, guarded by lock: the first ticket
+    // not yet drawn when the running child became ready.
+    uint64_t                        served_below = 0;
+    std::mutex                      queue_lock;
+    uint64_t                        next_ticket = 0;  // guarded by queue_lock
+    std::map<uint64_t, std::string> waiting;          // ticket -> model path; guarded by queue_lock
 
     // Read without the lock by the daemon's signal watcher: set when the
     // daemon stops (no child is started after that), and the running child's

@@ -163,39 +163,77 @@ void push_cache_type_args(std::vector<std::string> & args, const orvex_hw_plan &
     }
 }
 
-// Waits, with lk (on state.lock) held and released while waiting, until a
-// request for the model at path may go on: at once when nothing runs or the
-// running child serves path and no start of another model is waiting for its
-// turn; a start of another model waits until no request holds a lease on the
-// running child, and requests for the running model wait behind it. No wait
-// lasts longer than one post to the child may (k_post_timeout_seconds): then
-// the request goes on anyway. False when the daemon is stopping.
-bool wait_for_swap_turn(daemon_state & state, std::unique_lock<std::mutex> & lk, const std::string & path) {
+// Whether the request holding `ticket` for the model at `path` may go on
+// now (see daemon_state.h, Turns). The caller holds state.lock.
+bool my_turn(daemon_state & state, uint64_t ticket, const std::string & path) {
+    std::lock_guard<std::mutex> q(state.queue_lock);
+    if (!state.running) {
+        // Nothing runs: the earliest request starts its model.
+        return state.waiting.empty() || state.waiting.begin()->first == ticket;
+    }
+    // The earliest request for another model than the running one.
+    uint64_t other = UINT64_MAX;
+    for (const auto & [t, p] : state.waiting) {
+        if (p != state.model_path) {
+            other = t;
+            break;
+        }
+    }
+    auto served = [&](uint64_t t) { return t < state.served_below || t < other; };
+    if (state.model_path == path) {
+        return served(ticket);
+    }
+    if (ticket != other || state.in_flight > 0) {
+        return false;
+    }
+    // The swap waits for the running model's requests that come first.
+    for (const auto & [t, p] : state.waiting) {
+        if (p == state.model_path && served(t)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Waits, with lk (on state.lock) held and released while waiting, until the
+// request holding `ticket` may go on (my_turn). No wait lasts longer than
+// one post to the child may (k_post_timeout_seconds): then the request goes
+// on anyway. False when the daemon is stopping.
+bool wait_for_turn(daemon_state & state, std::unique_lock<std::mutex> & lk, uint64_t ticket, const std::string & path) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(k_post_timeout_seconds);
-    bool       queued   = false;  // counted in state.swaps_waiting
-    for (;;) {
-        if (state.stopping) {
-            break;
-        }
-        const bool late = std::chrono::steady_clock::now() >= deadline;
-        const bool same = state.running && state.model_path == path;
-        if (late || !state.running || (same && (queued || state.swaps_waiting == 0)) ||
-            (!same && state.in_flight == 0)) {
-            break;
-        }
-        if (!same && !queued) {
-            queued = true;
-            ++state.swaps_waiting;
-        }
+    while (!state.stopping && !my_turn(state, ticket, path) && std::chrono::steady_clock::now() < deadline) {
         // Short slices: the daemon's stop is noticed within a second.
         state.idle.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
     }
-    if (queued) {
-        --state.swaps_waiting;
-        state.idle.notify_all();
-    }
     return !state.stopping;
 }
+
+// A request's place among those waiting for a child: drawn on arrival,
+// before state.lock (which a start may hold for minutes).
+uint64_t draw_ticket(daemon_state & state, const std::string & path) {
+    std::lock_guard<std::mutex> q(state.queue_lock);
+    const uint64_t              ticket = state.next_ticket++;
+    state.waiting[ticket]              = path;
+    return ticket;
+}
+
+// Gives the ticket up when the request is done waiting or starting. Made
+// after state.lock is taken, so that it ends while the lock is still held
+// and no waiter misses the change.
+struct ticket_return {
+    daemon_state & state;
+    uint64_t       ticket;
+    ticket_return(daemon_state & s, uint64_t t) : state(s), ticket(t) {}
+    ticket_return(const ticket_return &)             = delete;
+    ticket_return & operator=(const ticket_return &) = delete;
+    ~ticket_return() {
+        {
+            std::lock_guard<std::mutex> q(state.queue_lock);
+            state.waiting.erase(ticket);
+        }
+        state.idle.notify_all();
+    }
+};
 
 }  // namespace
 
@@ -290,8 +328,10 @@ bool ensure_backend(daemon_state & state, const std::string & name, engine_lease
 
 bool ensure_backend_path(daemon_state & state, const std::string & name, const std::string & path,
                          engine_lease * lease) {
+    const uint64_t               ticket = draw_ticket(state, path);
     std::unique_lock<std::mutex> lk(state.lock);
-    if (!wait_for_swap_turn(state, lk, path)) {
+    const ticket_return          give_back(state, ticket);
+    if (!wait_for_turn(state, lk, ticket, path)) {
         return false;
     }
     if (state.running) {
@@ -399,6 +439,12 @@ bool ensure_backend_path(daemon_state & state, const std::string & name, const s
         const readiness r = wait_ready(state, readiness_seconds(plan, last));
         if (r == readiness::ready) {
             fprintf(stderr, "Model ready: %s (%d GPU layers)\n", state.model_name.c_str(), ladder[k]);
+            {
+                // Every request waiting now, for this model, is served by it
+                // before the next swap.
+                std::lock_guard<std::mutex> q(state.queue_lock);
+                state.served_below = state.next_ticket;
+            }
             if (lease) {
                 lease->take(state);
             }

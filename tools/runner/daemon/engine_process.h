@@ -46,6 +46,13 @@ std::vector<int> daemon_gpu_ladder(int n_gpu_layers, int n_layer);
 // range that nothing listens at on 127.0.0.1.
 int pick_engine_port();
 
+// Whether the daemon's engine child for the model at path can read images
+// or audio. It cannot: the child is started with the model file alone and
+// no projector, so requests that carry media are refused before it starts.
+inline bool engine_reads_media(const std::string &) {
+    return false;
+}
+
 // Seconds one post to the engine child may take; also the longest a model
 // swap waits for the requests the running child is answering.
 inline constexpr int k_post_timeout_seconds = 300;

@@ -1,6 +1,7 @@
 // The daemon's model-management routes: show, pull (local check), delete, copy.
 #include "daemon_routes.h"
 #include "json_scan.h"
+#include "model_files.h"
 #include "model_path.h"
 #include "request_name.h"
 
@@ -17,10 +18,14 @@ namespace {
 // True when path lies strictly inside dir (both made absolute and lexically
 // normal, compared component by component).
 bool strictly_inside(const std::string & dir, const std::string & path) {
-    const fs::path d  = fs::absolute(dir).lexically_normal();
-    const fs::path p  = fs::absolute(path).lexically_normal();
-    auto           di = d.begin(), pi = p.begin();
-    size_t         n_d = 0;
+    std::error_code ec;
+    const fs::path  d = fs::absolute(dir, ec).lexically_normal();
+    const fs::path  p = fs::absolute(path, ec).lexically_normal();
+    if (ec) {
+        return false;
+    }
+    auto   di = d.begin(), pi = p.begin();
+    size_t n_d = 0;
     for (; di != d.end(); ++di, ++pi, ++n_d) {
         if (di->empty() && std::next(di) == d.end()) {
             break;  // a trailing separator of the folder
@@ -39,13 +44,23 @@ std::string requested_name(const std::string & body) {
     return name.empty() ? json_find_string(body, "model") : name;
 }
 
+// Answers 400 when a name the request gives is refused outright (not UTF-8,
+// too long); true then.
+bool refused_name(const std::string & name, httplib::Response & res) {
+    if (const char * why = request_name_refusal(name)) {
+        answer(res, 400, std::string("{\"error\":\"") + why + "\"}");
+        return true;
+    }
+    return false;
+}
+
 // The refusal of a name that begins several model files and names none of
 // them exactly: which ones, and that the client must choose.
 std::string several_models_answer(const std::string & name, const std::vector<std::string> & files,
                                   const char * action) {
     std::string list;
     for (const std::string & f : files) {
-        list += (list.empty() ? "" : ", ") + f.substr(0, f.size() - 5);
+        list += (list.empty() ? "" : ", ") + utf8_shown(f.substr(0, f.size() - 5));
     }
     return "{\"error\":\"'" + json_escape(name) + "' matches more than one model (" + json_escape(list) +
            "): name the one to " + action + " in full\"}";
@@ -55,6 +70,9 @@ std::string several_models_answer(const std::string & name, const std::vector<st
 
 void handle_show(daemon_state & state, const httplib::Request & req, httplib::Response & res) {
     std::string name = requested_name(req.body);
+    if (refused_name(name, res)) {
+        return;
+    }
     if (name.empty()) {
         std::lock_guard<std::mutex> lk(state.lock);
         name = state.model_name;
@@ -89,6 +107,9 @@ void handle_pull(const httplib::Request & req, httplib::Response & res) {
         answer(res, 400, "{\"error\":\"name required\"}");
         return;
     }
+    if (refused_name(name, res)) {
+        return;
+    }
     if (!resolve_request_model_path(name).empty()) {
         answer(res, 200, "{\"status\":\"success\",\"digest\":\"local\"}");
         return;
@@ -101,6 +122,9 @@ void handle_delete(daemon_state & state, const httplib::Request & req, httplib::
     const std::string name = requested_name(req.body);
     if (name.empty()) {
         answer(res, 400, "{\"error\":\"name required\"}");
+        return;
+    }
+    if (refused_name(name, res)) {
         return;
     }
     std::vector<std::string> several;
@@ -124,8 +148,9 @@ void handle_delete(daemon_state & state, const httplib::Request & req, httplib::
             stop_engine_child(state);
         }
     }
-    std::error_code ec;
-    fs::remove(path, ec);
+    // Other names of the folder that lead to this file keep it.
+    std::string           kept_as;
+    const std::error_code ec = remove_model_name(dir, path, kept_as);
     if (ec) {
         answer(res, 500, "{\"error\":\"failed to delete: " + json_escape(ec.message()) + "\"}");
         return;
@@ -140,13 +165,22 @@ void handle_copy(const httplib::Request & req, httplib::Response & res) {
         answer(res, 400, "{\"error\":\"source and destination required\"}");
         return;
     }
+    if (refused_name(source, res)) {
+        return;
+    }
+    if (const char * why = request_name_refusal(destination)) {
+        answer(res, 400, std::string("{\"error\":\"destination ") + why + "\"}");
+        return;
+    }
     std::vector<std::string> several;
     const std::string        src = resolve_request_model_path_once(source, several);
     if (!several.empty()) {
         answer(res, 400, several_models_answer(source, several, "copy"));
         return;
     }
-    if (src.empty()) {
+    // A link whose target is gone names no model to copy.
+    struct stat src_st;
+    if (src.empty() || stat(src.c_str(), &src_st) != 0 || !S_ISREG(src_st.st_mode)) {
         answer(res, 404, "{\"error\":\"source model not found\"}");
         return;
     }
@@ -160,24 +194,26 @@ void handle_copy(const httplib::Request & req, httplib::Response & res) {
         answer(res, 400, "{\"error\":\"destination name too long\"}");
         return;
     }
-    const std::string dest = get_models_dir() + "/" + file;
-    // An existing model of that name is left as it was; anything else there
-    // (a folder, a pipe) is not a model the copy could stand beside.
+    const std::string dir  = get_models_dir();
+    const std::string dest = dir + "/" + file;
+    // What is there already: a model (the same or another one) is left as
+    // it was; a link that leads to no model (its target gone, a loop, a
+    // folder, a file that is no GGUF model) is replaced by the copy; any
+    // other entry (a folder, a pipe, a file that is no model) is refused.
+    bool        replace = false;
     struct stat st;
     if (lstat(dest.c_str(), &st) == 0) {
-        if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+        if (same_model_file(src, dest) || ((S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && is_gguf_file(dest))) {
             res.status = 200;
-        } else {
-            answer(res, 400, "{\"error\":\"destination exists and is not a model file\"}");
+            return;
         }
-        return;
+        if (!S_ISLNK(st.st_mode)) {
+            answer(res, 400, "{\"error\":\"destination exists and is not a model file\"}");
+            return;
+        }
+        replace = true;
     }
-    std::error_code ec;
-    fs::create_symlink(fs::absolute(src, ec), dest, ec);
-    if (ec && ec != std::errc::file_exists && ec != std::errc::filename_too_long) {
-        ec.clear();
-        fs::copy_file(src, dest, fs::copy_options::skip_existing, ec);
-    }
+    std::error_code ec = add_model_name(dir, src, dest, replace);
     if (ec == std::errc::file_exists) {
         ec.clear();  // made meanwhile by another request
     }

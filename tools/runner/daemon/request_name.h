@@ -10,12 +10,29 @@
 // Stateless; any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
+// Why a request's name is refused outright (answered 400 with this text):
+// "name is not valid UTF-8" (overlong forms, surrogates and code points
+// beyond U+10FFFF included), or "name too long" for a name no model file or
+// Ollama store entry could carry (longer than k_request_name_max bytes).
+// Nullptr for every other name, which the rules below then judge.
+const char * request_name_refusal(const std::string & name);
+
+// The longest name a request may give: a store name "model:tag" whose two
+// parts are each as long as a file name may be.
+inline constexpr size_t k_request_name_max = 2 * 255 + 1;
+
+// True when text is valid UTF-8.
+bool utf8_valid(const std::string & text);
+// text with every byte that is not part of valid UTF-8 shown as U+FFFD.
+std::string utf8_shown(const std::string & text);
+
 // True for a name a request may use: no '/', '\\' or "..", no leading '.',
-// no control bytes; a name starting with "sha256:" must be that prefix and 64
-// hex digits. The empty name is allowed (it resolves as resolve_model_path
+// no control bytes, not refused by request_name_refusal; a name starting
+// with "sha256:" must be that prefix and 64 hex digits. The empty name is allowed (it resolves as resolve_model_path
 // says for it).
 bool request_model_name_ok(const std::string & name);
 

@@ -63,6 +63,19 @@ std::string find_grow_script() {
     return usable(beside) ? beside : std::string();
 }
 
+std::string find_gguf_py() {
+    std::vector<std::string> places = { get_exe_dir() + "/scripts/gguf-py" };
+#ifdef PELLOQ_GGUF_PY_DIR
+    places.push_back(PELLOQ_GGUF_PY_DIR);
+#endif
+    for (const std::string & dir : places) {
+        if (regular_file_problem(dir + "/gguf/__init__.py") == nullptr) {
+            return dir;
+        }
+    }
+    return std::string();
+}
+
 std::vector<std::string> grow_script_args(const std::string & script, const std::string & model_path,
                                           const grow_args & g) {
     std::vector<std::string> a = {
@@ -140,8 +153,16 @@ int run_grow(int argc, char ** argv, const cli_options & o) {
         return 127;
     }
     argv_child.insert(argv_child.begin(), python);
+    // The script finds llama.cpp's GGUF package through the build that made
+    // this program, wherever the script itself was found and whatever HOME
+    // is (a value the user set stands).
+    vantrel_common::child_options opts;
+    const std::string             gguf_py = find_gguf_py();
+    if (!gguf_py.empty() && !getenv("PELLOQ_GGUF_PY")) {
+        opts.env_set.emplace_back("PELLOQ_GGUF_PY", gguf_py);
+    }
     vantrel_common::child_process child;
-    if (!child.start(argv_child)) {
+    if (!child.start(argv_child, opts)) {
         fprintf(stderr, "Error: cannot start %s: %s\n", python.c_str(), child.error().c_str());
         return 127;
     }

@@ -26,6 +26,12 @@ std::string grow_default_output(const std::string & model_path);
 // The first of the script's usual places (relative to the working folder)
 // that opens for reading; "" when none does.
 std::string find_grow_script();
+// The folder of llama.cpp's GGUF Python package that the build of this
+// program used: the link the build puts beside the program
+// (scripts/gguf-py), else the dependency tree the build was configured
+// with; "" when neither holds the package. Passed to the script as
+// PELLOQ_GGUF_PY.
+std::string find_gguf_py();
 // The interpreter's arguments after its own name.
 std::vector<std::string> grow_script_args(const std::string & script, const std::string & model_path,
                                           const grow_args & g);
