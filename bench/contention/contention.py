@@ -97,6 +97,7 @@ def main():
     ap.add_argument("--reps", type=int, default=2)
     ap.add_argument("--no-peer", action="store_true", help="leave out llama.cpp's server")
     ap.add_argument("--no-run", action="store_true", help="leave out pelloq run")
+    ap.add_argument("--no-serve", action="store_true", help="leave out vantrel-serve")
     ap.add_argument("--env", action="append", default=[], help="NAME=VALUE for vantrel-serve and pelloq")
     a = ap.parse_args()
     env = dict(e.split("=", 1) for e in a.env)
@@ -119,9 +120,10 @@ def main():
     out = {}
     sides = []
     serve_exe = os.path.join(a.build, "tools", "serve", "vantrel-serve")
-    serve_side("vantrel-serve", serve_exe, ["-m", model, "-np", str(slots), "-c", str(slots * ctx)], env,
-               loops_list, clients_list, a.tg, a.reps, out)
-    sides.append("vantrel-serve")
+    if not a.no_serve:
+        serve_side("vantrel-serve", serve_exe, ["-m", model, "-np", str(slots), "-c", str(slots * ctx)], env,
+                   loops_list, clients_list, a.tg, a.reps, out)
+        sides.append("vantrel-serve")
     peer_exe = os.path.join(llama_bin, "llama-server")
     if not a.no_peer and os.path.exists(peer_exe):
         serve_side("llama-server", peer_exe,

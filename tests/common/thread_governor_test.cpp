@@ -179,12 +179,18 @@ TEST(ThreadGovernor, ReadsAtMostOncePerIntervalAndKeepsCountsWithoutReadings) {
     fake_machine    m(4);
     thread_governor g = make(m, 4, 4, 4);
     EXPECT_EQ(m.reads, 1);
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 10; ++i) {
         m.run(0.01, 3.0, 1.0);  // polls 10 ms apart
         g.poll();
     }
-    EXPECT_EQ(m.reads, 2) << "one reading after 250 ms";
+    EXPECT_EQ(m.reads, 2) << "the first measurement after 100 ms";
+    EXPECT_TRUE(g.measured());
     EXPECT_EQ(g.gen(), 1);
+    for (int i = 0; i < 30; ++i) {
+        m.run(0.01, 3.0, 1.0);
+        g.poll();
+    }
+    EXPECT_EQ(m.reads, 3) << "then one reading per 250 ms";
 
     // A source that cannot read: nothing moves.
     cpu_source broken;

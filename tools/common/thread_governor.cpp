@@ -178,7 +178,10 @@ bool thread_governor::poll() {
         return false;
     }
     const double t = src_.now();
-    if (primed_ && t - prev_t_ < s_.interval_s) {
+    // The first measurement comes sooner, so that a short run (one prompt of
+    // pelloq run) fits the cores from its first tokens on.
+    const double interval = measured_ ? s_.interval_s : std::min(s_.interval_s, s_.first_interval_s);
+    if (primed_ && t - prev_t_ < interval) {
         return false;
     }
     const cpu_reading r = src_.read();
@@ -191,6 +194,7 @@ bool thread_governor::poll() {
         prev_t_ = t;
         return false;
     }
+    measured_       = true;
     const double dt = t - prev_t_;
     // Tick-sampled busy time can come out a little below this process's own
     // time: the others then took nothing.

@@ -17,7 +17,8 @@
 // (a user's -t N is the most it ever uses). The load of the others is the
 // busy time of the allowed cores in /proc/stat minus this process's own CPU
 // time, over the wall time between two readings. A reading is taken at most
-// once per interval (250 ms); a poll in between costs one clock read. The
+// once per interval (250 ms; the first two 100 ms apart, so that a short run
+// fits the cores from its first tokens); a poll in between costs one clock read. The
 // free count moves only when the measurement leaves it by more than a margin
 // (0.6 of a core down, 0.9 up), so a steady load keeps a steady count and a
 // busy program that starts or ends moves it at the next reading.
@@ -67,10 +68,11 @@ cpu_source system_cpu_source(std::vector<int> cpus, std::function<std::string()>
                              std::function<double()> own = {});
 
 struct governor_settings {
-    int32_t max_gen    = 1;     // generation threads asked for, at least 1
-    int32_t max_batch  = 1;     // batch (prompt) threads asked for, at least 1
-    int32_t cores      = 1;     // cores this process may run on
-    double  interval_s = 0.25;  // least time between two readings
+    int32_t max_gen          = 1;     // generation threads asked for, at least 1
+    int32_t max_batch        = 1;     // batch (prompt) threads asked for, at least 1
+    int32_t cores            = 1;     // cores this process may run on
+    double  interval_s       = 0.25;  // least time between two readings
+    double  first_interval_s = 0.1;   // least time between the first two
     // How far the measured free cores must fall below the count to lower it,
     // and rise above it to raise it. A busy program that ends frees a whole
     // core; one that starts beside a full team takes a little less than one
@@ -92,7 +94,10 @@ class thread_governor {
     // last one; true when gen() or batch() changed since the previous poll.
     bool poll();
 
-    bool    active() const { return active_; }
+    bool active() const { return active_; }
+    // True once two readings have been compared (the counts then follow a
+    // measurement, not the counts asked for).
+    bool    measured() const { return measured_; }
     int32_t gen() const { return gen_; }
     int32_t batch() const { return batch_; }
     int32_t free_cores() const { return free_; }
@@ -103,9 +108,10 @@ class thread_governor {
   private:
     governor_settings s_;
     cpu_source        src_;
-    bool              active_ = false;
-    bool              primed_ = false;  // a first reading was taken
-    double            prev_t_ = 0.0;
+    bool              active_   = false;
+    bool              primed_   = false;  // a first reading was taken
+    bool              measured_ = false;  // a first measurement was made
+    double            prev_t_   = 0.0;
     cpu_reading       prev_;
     double            others_ = 0.0;
     int32_t           free_   = 1;

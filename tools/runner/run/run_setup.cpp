@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <chrono>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -216,9 +217,18 @@ void context_params(run_ctx & rc) {
     cp.n_threads = hardware_threads();
     // Never more batch threads than the process has hardware threads.
     cp.n_threads_batch = std::min(cp.n_threads_batch, cp.n_threads);
-    rc.threads_gov = vantrel_common::make_thread_governor(cp.n_threads, cp.n_threads_batch, env_rules::process_lookup);
     if (rc.threads_gov.active()) {
-        run_debug("%s", vantrel_common::governor_line(rc.threads_gov, "[pelloq]").c_str());
+        // The governor took its first reading before the model loaded: the
+        // context starts with the threads that fit the cores free now (a
+        // model that loaded in less than the first interval waits out the
+        // rest of it, at most a tenth of a second).
+        rc.threads_gov.poll();
+        for (int i = 0; i < 5 && !rc.threads_gov.measured(); i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            rc.threads_gov.poll();
+        }
+        cp.n_threads           = rc.threads_gov.gen();
+        cp.n_threads_batch     = rc.threads_gov.batch();
         cp.abort_callback      = follow_free_cores;
         cp.abort_callback_data = &rc;
     }
@@ -318,6 +328,16 @@ int run_setup(run_ctx & rc) {
     placement_overrides(rc);
     if (!rc.overrides.empty()) {
         mp.tensor_buft_overrides = rc.overrides.data();
+    }
+
+    // The thread governor's first reading: loading the model makes the
+    // interval to the next, so the first decodes already fit the free cores.
+    rc.threads_gov = vantrel_common::make_thread_governor(
+        hardware_threads(), std::min(llama_context_default_params().n_threads_batch, hardware_threads()),
+        env_rules::process_lookup);
+    if (rc.threads_gov.active()) {
+        rc.threads_gov.poll();
+        run_debug("%s", vantrel_common::governor_line(rc.threads_gov, "[pelloq]").c_str());
     }
 
     const std::vector<std::string> shards = split_shard_names(rc.path);
