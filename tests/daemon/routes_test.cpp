@@ -183,13 +183,22 @@ TEST_F(DaemonRoutes, OriginMustBeThisMachine) {
     }
 }
 
-TEST_F(DaemonRoutes, TwoHostHeadersAreRefused) {
+TEST_F(DaemonRoutes, TwoHostHeadersAndMalformedHeadersAreRefused) {
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
     for (const std::string & second : { std::string("Host: evil.example\r\n"), host }) {
         const std::string reply =
             raw_exchange("GET /api/tags HTTP/1.1\r\n" + host + second + "Connection: close\r\n\r\n");
         EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply;
         EXPECT_NE(reply.find("\r\n\r\n{\"error\":\"more than one Host header\"}"), std::string::npos) << reply;
+    }
+    // Headers the library itself refuses (a NUL, a folded line): one JSON
+    // answer, then the connection is closed.
+    for (const std::string & bad : { std::string("X: a\0b\r\n", 9), std::string("X: a\r\n  folded\r\n") }) {
+        const std::string reply = raw_exchange("POST /api/show HTTP/1.1\r\n" + host + bad +
+                                               "Content-Length: 2\r\n\r\n{}GET /api/tags HTTP/1.1\r\n" + host + "\r\n");
+        EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply;
+        EXPECT_NE(reply.find("\r\n\r\n{\"error\":\"Bad Request\"}"), std::string::npos) << reply;
+        EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << "one answer only: " << reply;
     }
 }
 

@@ -282,6 +282,12 @@ void register_daemon_routes(httplib::Server & server, daemon_state & state, int 
             answer(res, 404, unknown_route_answer(req.method, req.path));
             return httplib::Server::HandlerResponse::Handled;
         }
+        // Any other refusal the library makes itself (a malformed header,
+        // a range it cannot serve) says what it is in JSON too.
+        if (res.body.empty() && !res.content_provider_) {
+            answer(res, res.status, "{\"error\":\"" + json_escape(httplib::status_message(res.status)) + "\"}");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         return httplib::Server::HandlerResponse::Unhandled;
     });
     // What a handler could not cope with (a file-system error while reading
