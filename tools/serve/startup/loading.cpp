@@ -1,6 +1,7 @@
 #include "loading.h"
 
 #include "expert_hooks.h"
+#include "local_request.h"
 #include "orvex_ext.h"
 #include "pending.h"
 #include "server_state.h"
@@ -524,4 +525,19 @@ std::optional<startup_refusal> load_local_engine(serve_options & o, int32_t prob
 
 std::optional<startup_refusal> load_local_engine(serve_options & o, int32_t probe_n_expert, local_engine & out) {
     return load_local_engine(o, probe_n_expert, read_gguf_advisory(*o.model_path), out);
+}
+
+void app_take_engine(serve_app & app, const local_engine & engine) {
+    app.ctx_per_slot   = engine.ctx_per_slot;
+    app.n_ubatch       = engine.n_ubatch;
+    app.n_batch        = engine.n_batch;
+    app.prefill_ubatch = engine.prefill_ubatch;
+    app.mtmd_ctx       = engine.mtmd_ctx;
+    app.state          = engine.state.get();
+    app.registry       = engine.registry.get();
+    app.model          = engine.model;
+    app.ctx            = engine.ctx;
+    app.vocab          = engine.model ? llama_model_get_vocab(engine.model) : nullptr;
+    app.longest_piece  = longest_token_text(app.vocab);
+    app.chat_templates = engine.templates.get();
 }

@@ -140,3 +140,7 @@ std::optional<startup_refusal> load_local_engine(serve_options & o, int32_t prob
                                                  const advisory_gguf_info & info, local_engine & out);
 // The same, reading the model's metadata itself.
 std::optional<startup_refusal> load_local_engine(serve_options & o, int32_t probe_n_expert, local_engine & out);
+
+// What the app takes from the engine: the sizes loading settled, the
+// projector and the handles (null for an engine that was not loaded).
+void app_take_engine(serve_app & app, const local_engine & engine);

@@ -146,23 +146,12 @@ int main(int argc, char ** argv) {
 
     // What the route modules are handed; fixed from here on.
     serve_app app;
-    app.ctx_per_slot               = engine.ctx_per_slot;
-    app.n_ubatch                   = engine.n_ubatch;
-    app.n_batch                    = engine.n_batch;
-    app.prefill_ubatch             = engine.prefill_ubatch;
-    app.mtmd_ctx                   = engine.mtmd_ctx;
+    app_take_engine(app, engine);
     app.model_id                   = model_id;
     app.reasoning.default_thinking = parsed.reasoning.default_thinking;
     app.reasoning.answer_room      = parsed.reasoning.answer_room;
     app.reasoning.budget           = parsed.reasoning.reasoning_budget;
     app.reasoning.budget_message   = parsed.reasoning.budget_message;
-    app.state                      = engine.state.get();
-    app.registry                   = engine.registry.get();
-    app.model                      = engine.model;
-    app.ctx                        = engine.ctx;
-    app.vocab                      = engine.model ? llama_model_get_vocab(engine.model) : nullptr;
-    app.longest_piece              = longest_token_text(app.vocab);
-    app.chat_templates             = engine.templates.get();
     app.proxy                      = proxy.get();
     app.intel                      = &intel;
     app.backend                    = o.backend;
