@@ -1,6 +1,6 @@
 // The in-process serving rig of the route tests: a fixture model loaded as
-// start-up loads it, the globals main hands the handlers, the main loop on a
-// thread of its own and the routes on a local HTTP server.
+// start-up loads it, the app object and run flags main hands the handlers, the
+// main loop on a thread of its own and the routes on a local HTTP server.
 #pragma once
 
 #include "fixture_models.h"
@@ -10,7 +10,8 @@
 #include "loading.h"
 #include "main_loop.h"
 #include "options.h"
-#include "serve_globals.h"
+#include "run_state.h"
+#include "serve_app.h"
 #include "serve_test_json.h"
 
 #include "server_state.h"
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,8 +31,10 @@ struct rig_config {
     std::string              model;  // fixture name; also the served model id
     int32_t                  n_parallel = 2;
     std::vector<std::string> extra_args;  // options after "-m" and "-np"
-    route_table              routes;
-    http_server_config       http;
+    // Registers the routes the suite serves over the rig's app, with the
+    // modules' registration functions main calls.
+    std::function<void(route_table & routes, const serve_app & app)> routes;
+    http_server_config                                               http;
 };
 
 class serve_rig {
@@ -46,23 +50,23 @@ class serve_rig {
         const auto refusal = load_local_engine(pr.opts, 0, *engine_);
         ASSERT_FALSE(refusal.has_value()) << refusal->message;
         // What main hands the handlers.
-        model_id             = cfg.model;
-        serve_state          = engine_->state.get();
-        serve_registry       = engine_->registry.get();
-        serve_model          = engine_->model;
-        serve_ctx            = engine_->ctx;
-        serve_vocab          = llama_model_get_vocab(engine_->model);
-        serve_longest_piece  = longest_token_text(serve_vocab);
-        serve_chat_templates = engine_->templates.get();
-        serve_backend        = backend_kind::local;
-        serve_n_parallel     = cfg.n_parallel;
-        next_request_id.store(1);
-        serve_running.store(true);
-        gpu_ = std::thread([this] { run_gpu_loop(*engine_->state, *engine_->registry); });
+        app = serve_app{};
+        app_take_engine(app, *engine_);
+        app.model_id   = cfg.model;
+        app.backend    = backend_kind::local;
+        app.n_parallel = cfg.n_parallel;
+        app.run        = &run;
+        run.next_request_id.store(1);
+        run.running.store(true);
+        gpu_ = std::thread([this] { run_gpu_loop(*engine_->state, *engine_->registry, run); });
 
         server_ = new gated_server;
         configure_http_server(*server_, cfg.http);
-        register_routes(*server_, cfg.routes);
+        route_table routes;
+        if (cfg.routes) {
+            cfg.routes(routes, app);
+        }
+        register_routes(*server_, routes);
         port_     = server_->bind_to_any_port("127.0.0.1");
         listener_ = std::thread([this] { server_->listen_after_bind(); });
         server_->wait_until_ready();
@@ -76,7 +80,7 @@ class serve_rig {
         if (listener_.joinable()) {
             listener_.join();
         }
-        serve_running.store(false);
+        run.running.store(false);
         if (gpu_.joinable()) {
             gpu_.join();
         }
@@ -108,6 +112,10 @@ class serve_rig {
         EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
         return nlohmann::ordered_json::parse(r->body);
     }
+
+    // What main hands the handlers; a test may change it between requests.
+    serve_app       app;
+    serve_run_state run;
 
   private:
     local_engine * engine_ = nullptr;

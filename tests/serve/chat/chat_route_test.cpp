@@ -5,7 +5,6 @@
 #include "chat_test_util.h"
 #include "fixture_models.h"
 #include "reasoning.h"
-#include "serve_globals.h"
 #include "serve_test_rig.h"
 
 #include "pending.h"
@@ -51,9 +50,9 @@ class ChatRoute : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         serve_test::rig_config cfg;
-        cfg.model                   = "dense-noeog";
-        cfg.extra_args              = { "-c", std::to_string(k_ctx), "-t", "1" };
-        cfg.routes.chat_completions = handle_chat_completions;
+        cfg.model      = "dense-noeog";
+        cfg.extra_args = { "-c", std::to_string(k_ctx), "-t", "1" };
+        cfg.routes     = [](route_table & r, const serve_app & app) { register_chat_route(r, app, {}); };
         g_rig.start(cfg);
     }
 
@@ -63,7 +62,7 @@ class ChatRoute : public ::testing::Test {
 
     ordered_json post_ok(const std::string & body) { return g_rig.post_ok("/v1/chat/completions", body); }
 
-    static int active_slots() { return serve_state->scheduler.count_active_slots(); }
+    static int active_slots() { return g_rig.app.state->scheduler.count_active_slots(); }
 
     const std::string hi = R"("messages":[{"role":"user","content":"hi"}])";
 };
@@ -141,14 +140,14 @@ TEST_F(ChatRoute, StreamedAnswerHasChunksInOrderOneUsageChunkAndDone) {
 }
 
 TEST_F(ChatRoute, RefusalsHaveTheirExactBodies) {
-    const int32_t before = next_request_id.load();
+    const int32_t before = g_rig.run.next_request_id.load();
     for (const std::string bad : { "{not json", "" }) {
         auto r = post(bad);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 400);
         EXPECT_EQ(r->body, "{\"error\":\"invalid JSON\"}");
     }
-    EXPECT_EQ(next_request_id.load(), before);  // unparsed bodies take no id
+    EXPECT_EQ(g_rig.run.next_request_id.load(), before);  // unparsed bodies take no id
 
     const auto nested = [&](const std::string & body, int status) {
         auto r = post(body);
@@ -193,32 +192,32 @@ TEST_F(ChatRoute, RefusalsHaveTheirExactBodies) {
 TEST_F(ChatRoute, FullRingIsServerBusyAndLeavesNoEntry) {
     // A serving core whose scheduler never runs: its request ring fills up.
     std::unique_ptr<quellix::server_state> idle = quellix::make_server_state();
-    quellix::server_state *                live = serve_state;
-    serve_state                                 = idle.get();
+    quellix::server_state *                live = g_rig.app.state;
+    g_rig.app.state                             = idle.get();
     std::vector<int32_t> ids;
     httplib::Response    last;
     for (int i = 0; i < 256; ++i) {
         httplib::Request req;
         req.body = "{" + hi + R"(,"stream":true})";
         httplib::Response res;
-        ids.push_back(next_request_id.load());
-        handle_chat_completions(req, res);
+        ids.push_back(g_rig.run.next_request_id.load());
+        handle_chat_completions(g_rig.app, {}, req, res);
         if (i < 255) {
             EXPECT_NE(res.status, 503) << i;
         } else {
             last = res;
         }
     }
-    serve_state = live;
+    g_rig.app.state = live;
     EXPECT_EQ(last.status, 503);
     EXPECT_EQ(last.body, "{\"error\":\"server busy\"}");
     {
-        std::lock_guard<std::mutex> lock(serve_registry->mutex);
-        EXPECT_EQ(serve_registry->map.count(ids.back()), 0u);
-        EXPECT_EQ(serve_registry->map.count(ids.front()), 1u);
+        std::lock_guard<std::mutex> lock(g_rig.app.registry->mutex);
+        EXPECT_EQ(g_rig.app.registry->map.count(ids.back()), 0u);
+        EXPECT_EQ(g_rig.app.registry->map.count(ids.front()), 1u);
     }
     for (int32_t id : ids) {
-        quellix::unregister_pending_response(*serve_registry, id);
+        quellix::unregister_pending_response(*g_rig.app.registry, id);
     }
 }
 
@@ -248,18 +247,18 @@ TEST_F(ChatRoute, BudgetCloseTokensEndWithTheSingleClosingThinkToken) {
     quellix::queued_request r;
     r.max_tokens = 4096;
     apply_reasoning_budget(ordered_json::parse(R"({"reasoning_budget_message":"Stop."})"),
-                           "<|im_start|>assistant\n<think>\n", serve_vocab, r);
+                           "<|im_start|>assistant\n<think>\n", g_rig.app.vocab, g_rig.app.reasoning, r);
     EXPECT_EQ(r.reasoning_budget, 3072);
     EXPECT_TRUE(r.starts_in_think);
-    const std::vector<llama_token> msg  = common_tokenize(serve_vocab, "Stop.", false, true);
-    const std::vector<llama_token> tail = common_tokenize(serve_vocab, "</think>\n\n", false, true);
+    const std::vector<llama_token> msg  = common_tokenize(g_rig.app.vocab, "Stop.", false, true);
+    const std::vector<llama_token> tail = common_tokenize(g_rig.app.vocab, "</think>\n\n", false, true);
     ASSERT_EQ(r.budget_close_tokens.size(), msg.size() + tail.size());
     EXPECT_TRUE(std::equal(tail.begin(), tail.end(), r.budget_close_tokens.end() - tail.size()));
     EXPECT_EQ(tail.front(), fixtures::k_tok_think_end);
 
     quellix::queued_request none;
     none.max_tokens = 1000;
-    apply_reasoning_budget(ordered_json::parse("{}"), "<think>\n", serve_vocab, none);
+    apply_reasoning_budget(ordered_json::parse("{}"), "<think>\n", g_rig.app.vocab, g_rig.app.reasoning, none);
     EXPECT_EQ(none.reasoning_budget, -1);
     EXPECT_TRUE(none.budget_close_tokens.empty());
 }

@@ -6,8 +6,6 @@
 #include "chat_test_util.h"
 #include "local_request.h"
 
-#include "serve_globals.h"
-
 #include "pending.h"
 #include "server_state.h"
 
@@ -257,9 +255,9 @@ TEST_F(StreamRun, ClientGoneCancelsAndUnregisters) {
 }
 
 TEST_F(StreamRun, StoppingServerEndsAWaitingStreamWithoutItsTimeOut) {
-    serve_running.store(false);
+    std::atomic<bool> running{ false };  // the run's stop flag, cleared
+    args.running = &running;
     chat_stream_run(args, sink.fn(), 600000, 600000);  // would wait ten minutes
-    serve_running.store(true);
     EXPECT_EQ(summarize(sink.events), (V{ "F:error", "DONE" }));
     EXPECT_TRUE(cancelled());
     EXPECT_FALSE(registered());

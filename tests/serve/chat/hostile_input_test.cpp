@@ -9,7 +9,6 @@
 #include "http_setup.h"
 #include "json_depth.h"
 #include "local_request.h"
-#include "serve_globals.h"
 #include "serve_test_rig.h"
 
 #include <arpa/inet.h>
@@ -88,14 +87,16 @@ class HostileInput : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         serve_test::rig_config cfg;
-        cfg.model         = "dense-noeog";
-        cfg.n_parallel    = 2;
-        cfg.extra_args    = { "-c", std::to_string(k_ctx), "-t", "1" };
-        cfg.routes.health = [](const httplib::Request &, httplib::Response & res) {
-            res.set_content("{\"status\":\"ok\"}", "application/json");
+        cfg.model      = "dense-noeog";
+        cfg.n_parallel = 2;
+        cfg.extra_args = { "-c", std::to_string(k_ctx), "-t", "1" };
+        cfg.routes     = [](route_table & r, const serve_app & app) {
+            r.health = [](const httplib::Request &, httplib::Response & res) {
+                res.set_content("{\"status\":\"ok\"}", "application/json");
+            };
+            register_chat_route(r, app, {});
+            register_text_route(r, app);
         };
-        cfg.routes.chat_completions = handle_chat_completions;
-        cfg.routes.completions      = handle_completions;
         g_rig.start(cfg);
     }
     static void TearDownTestSuite() { g_rig.stop(); }
@@ -330,8 +331,8 @@ TEST_F(HostileInput, DeepNestingIsRefusedOnEveryRoute) {
 // A prompt whose bytes cannot fit the context whatever they tokenize to is
 // refused before tokenizing, with the answer a tokenized prompt gets.
 TEST_F(HostileInput, PromptTooLongToFitIsRefusedBeforeTokenizing) {
-    ASSERT_GT(serve_longest_piece, 0u);
-    const std::string words(serve_longest_piece * k_ctx, 'a');
+    ASSERT_GT(g_rig.app.longest_piece, 0u);
+    const std::string words(g_rig.app.longest_piece * k_ctx, 'a');
     struct row {
         const char * path;
         std::string  body;
@@ -364,9 +365,9 @@ TEST_F(HostileInput, PromptTooLongToFitIsRefusedBeforeTokenizing) {
 // about the time the body takes to deliver and parse, one large body
 // included.
 TEST_F(HostileInput, TextAnywhereInTheRequestIsBoundedBeforeRendering) {
-    ASSERT_GT(serve_longest_piece, 0u);
-    ASSERT_GT(serve_ctx_per_slot, 0);
-    const size_t      need  = serve_longest_piece * static_cast<size_t>(serve_ctx_per_slot);
+    ASSERT_GT(g_rig.app.longest_piece, 0u);
+    ASSERT_GT(g_rig.app.ctx_per_slot, 0);
+    const size_t      need  = g_rig.app.longest_piece * static_cast<size_t>(g_rig.app.ctx_per_slot);
     const std::string words = ordered_json(std::string(need, 'a')).dump();
     const std::string user  = R"({"role":"user","content":"hi"})";
     std::string       many  = R"({"messages":[)";
@@ -478,7 +479,7 @@ TEST_F(HostileInput, GenerationLimitsOutsideInt32AreRefused) {
 // seconds) and answered; one entry more than the vocabulary has tokens is
 // refused naming the member.
 TEST_F(HostileInput, LogitBiasIsBoundedAndReadInLinearTime) {
-    const int32_t n_vocab = llama_vocab_n_tokens(serve_vocab);
+    const int32_t n_vocab = llama_vocab_n_tokens(g_rig.app.vocab);
     const auto    bias    = [](int32_t n) {
         std::string b = "{";
         for (int32_t i = 0; i < n; ++i) {

@@ -2,7 +2,6 @@
 // loaded as start-up loads it (one thread), the main loop on a thread of its
 // own, and the route on a local HTTP server.
 #include "completions.h"
-#include "serve_globals.h"
 #include "serve_test_rig.h"
 
 #include "pending.h"
@@ -36,10 +35,10 @@ class CompletionsRoute : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         serve_test::rig_config cfg;
-        cfg.model              = "dense-noeog";
-        cfg.extra_args         = { "-c", "256", "-t", "1", "-tb", "1" };
-        cfg.routes.completions = handle_completions;
-        cfg.http.host          = "127.0.0.1";
+        cfg.model      = "dense-noeog";
+        cfg.extra_args = { "-c", "256", "-t", "1", "-tb", "1" };
+        cfg.routes     = [](route_table & r, const serve_app & app) { register_text_route(r, app); };
+        cfg.http.host  = "127.0.0.1";
         g_rig.start(cfg);
     }
 
@@ -120,11 +119,11 @@ TEST_F(CompletionsRoute, BadPromptsAreRefused) {
             EXPECT_EQ(e["message"].get<std::string>().rfind(r.prefix, 0), 0u) << res->body;
         }
     }
-    EXPECT_EQ(quellix::pending_registry_size(*serve_registry), 0u);
+    EXPECT_EQ(quellix::pending_registry_size(*g_rig.app.registry), 0u);
 }
 
 TEST_F(CompletionsRoute, PromptMustBeSmallerThanTheSlotContext) {
-    const int32_t n = serve_ctx_per_slot;
+    const int32_t n = g_rig.app.ctx_per_slot;
     ASSERT_GT(n, 1);
     auto res = post(R"({"prompt":)" + token_array(static_cast<size_t>(n)) + "}");
     ASSERT_TRUE(res);

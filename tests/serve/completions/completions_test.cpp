@@ -1,13 +1,13 @@
 // Text completions without a model: the prompt forms, the whole answer's
 // shape, and the stream of a local request fed from a pending response.
 #include "completions.h"
-#include "serve_globals.h"
 #include "serve_test_json.h"
 
 #include "pending.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -89,6 +89,7 @@ struct stream_fixture {
     std::vector<std::string>                  events;
     size_t                                    fail_after = static_cast<size_t>(-1);
     int                                       gave_up    = 0;
+    std::atomic<bool>                         running{ true };  // the run's stop flag
 
     void piece(const std::string & p) {
         response->chunks.push_back(p);
@@ -103,6 +104,7 @@ struct stream_fixture {
         args.request_id = 12;
         args.model_id   = "m";
         args.give_up    = [this] { ++gave_up; };
+        args.running    = &running;
         completion_stream_run(
             args,
             [this](const char * d, size_t n) {
@@ -144,7 +146,6 @@ struct stream_fixture {
 }  // namespace
 
 TEST(CompletionStream, PiecesFinalChunkAndDoneWithCharactersKeptWhole) {
-    serve_running.store(true);
     stream_fixture f;
     f.piece("Hi ");
     f.piece("\xe2");  // U+20AC in three pieces
@@ -160,7 +161,6 @@ TEST(CompletionStream, PiecesFinalChunkAndDoneWithCharactersKeptWhole) {
 }
 
 TEST(CompletionStream, FinishReasonFromTheResponsesFlags) {
-    serve_running.store(true);
     for (const auto & [error, truncated, finish] : std::vector<std::tuple<bool, bool, std::string>>{
              { false, false, "F:stop" }, { false, true, "F:length" }, { true, true, "F:error" } }) {
         stream_fixture f;
@@ -174,7 +174,6 @@ TEST(CompletionStream, FinishReasonFromTheResponsesFlags) {
 }
 
 TEST(CompletionStream, EndsEarlyOnAGoneClientATimeOutOrAStoppingServer) {
-    serve_running.store(true);
     {
         stream_fixture f;  // the client goes away at the second chunk
         f.piece("a");
@@ -200,9 +199,8 @@ TEST(CompletionStream, EndsEarlyOnAGoneClientATimeOutOrAStoppingServer) {
     }
     {
         stream_fixture f;  // the server stops: the stream ends without waiting out 60 s
-        serve_running.store(false);
+        f.running.store(false);
         f.run(60000, 60000);
-        serve_running.store(true);
         EXPECT_EQ(f.summary(), (std::vector<std::string>{ "F:error", "DONE" }));
         EXPECT_EQ(f.gave_up, 1);
     }

@@ -3,7 +3,6 @@
 // on gives the same text token for token, the windows accepted drafts, ran
 // trigger-less calls and printed their periodic statistics line.
 #include "completions.h"
-#include "serve_globals.h"
 #include "serve_test_rig.h"
 
 #include "server_state.h"
@@ -33,18 +32,18 @@ answer complete(serve_test::serve_rig & rig, const std::string & body) {
 void check_model(const std::string & model) {
     serve_test::serve_rig  rig;
     serve_test::rig_config cfg;
-    cfg.model              = model;
-    cfg.n_parallel         = 1;
-    cfg.extra_args         = { "-c", "1024", "-t", "1", "-tb", "1" };
-    cfg.routes.completions = handle_completions;
-    cfg.http.host          = "127.0.0.1";
+    cfg.model      = model;
+    cfg.n_parallel = 1;
+    cfg.extra_args = { "-c", "1024", "-t", "1", "-tb", "1" };
+    cfg.routes     = [](route_table & r, const serve_app & app) { register_text_route(r, app); };
+    cfg.http.host  = "127.0.0.1";
     rig.start(cfg);
     if (::testing::Test::HasFatalFailure()) {
         return;
     }
     const std::string body =
         R"({"prompt":"The quick brown fox jumps over the lazy dog","max_tokens":300,"temperature":0})";
-    quellix::gpu_engine & eng = serve_state->engine;
+    quellix::gpu_engine & eng = rig.app.state->engine;
     // No request is in flight between these answers, so the main loop reads
     // the settings only after they were changed.
     eng.spec.mtp         = false;

@@ -37,10 +37,10 @@ class HybridPrefix : public ::testing::Test {
         // Read at start-up, before any thread of the server exists.
         setenv("ORVEX_HYBRID_PREFIX", "1", 1);
         serve_test::rig_config cfg;
-        cfg.model                   = "hybrid";
-        cfg.n_parallel              = 1;
-        cfg.extra_args              = { "-c", "4096", "-t", "1" };
-        cfg.routes.chat_completions = handle_chat_completions;
+        cfg.model      = "hybrid";
+        cfg.n_parallel = 1;
+        cfg.extra_args = { "-c", "4096", "-t", "1" };
+        cfg.routes     = [](route_table & r, const serve_app & app) { register_chat_route(r, app, {}); };
         g_rig.start(cfg);
     }
     static void TearDownTestSuite() {
@@ -50,7 +50,7 @@ class HybridPrefix : public ::testing::Test {
 };
 
 TEST_F(HybridPrefix, SharedPrefixRestoresTheCheckpointAndAnswersAsFromScratch) {
-    ASSERT_TRUE(serve_state->scheduler.hybrid_prefix);
+    ASSERT_TRUE(g_rig.app.state->scheduler.hybrid_prefix);
     const std::string  doc   = document(700);  // well over 1,000 tokens
     const ordered_json first = g_rig.post_ok("/v1/chat/completions", chat_body(doc + "\nSummarise the list."));
     ASSERT_TRUE(first.is_object());

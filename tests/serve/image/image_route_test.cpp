@@ -6,7 +6,7 @@
 #include "fixture_models.h"
 #include "image_bytes.h"
 #include "image_input.h"
-#include "serve_globals.h"
+#include "route_wiring.h"
 #include "serve_test_rig.h"
 #include "test_images.h"
 
@@ -51,18 +51,14 @@ std::string chat_body(const std::vector<json> & parts, int max_tokens = 4) {
 class ImageRoute : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        install_image_input();
         serve_test::rig_config cfg;
-        cfg.model                   = "dense";
-        cfg.extra_args              = { "-c", "4096", "-t", "1", "--mmproj", fixtures::projector_path() };
-        cfg.routes.chat_completions = handle_chat_completions;
+        cfg.model      = "dense";
+        cfg.extra_args = { "-c", "4096", "-t", "1", "--mmproj", fixtures::projector_path() };
+        cfg.routes = [](route_table & r, const serve_app & app) { register_chat_route(r, app, chat_seams_for(app)); };
         g_rig.start(cfg);
-        ASSERT_NE(serve_mtmd_ctx, nullptr);
+        ASSERT_NE(g_rig.app.mtmd_ctx, nullptr);
     }
-    static void TearDownTestSuite() {
-        g_rig.stop();
-        chat_seams() = chat_route_seams{};
-    }
+    static void TearDownTestSuite() { g_rig.stop(); }
 
     static httplib::Result post(const std::string & body) { return g_rig.post("/v1/chat/completions", body); }
     static ordered_json    post_ok(const std::string & body) { return g_rig.post_ok("/v1/chat/completions", body); }
@@ -131,7 +127,7 @@ TEST_F(ImageRoute, BrokenAndUrlSafeBase64DecodeToTheSameBitmap) {
             { { { "role", "user" }, { "content", json::array({ image_part("data:image/png;base64," + b64) }) } } });
         chat_image_input images;
         std::string      error;
-        ASSERT_TRUE(extract_request_images(serve_mtmd_ctx, messages, images, error)) << error;
+        ASSERT_TRUE(extract_request_images(g_rig.app.mtmd_ctx, messages, images, error)) << error;
         ASSERT_EQ(images.bitmaps.size(), 1u);
         EXPECT_EQ(mtmd_bitmap_get_nx(images.bitmaps[0]), 50u);
         EXPECT_EQ(mtmd_bitmap_get_ny(images.bitmaps[0]), 20u);
@@ -196,14 +192,14 @@ TEST_F(ImageRoute, RefusalsCarryTheirTexts) {
     EXPECT_EQ(bad->status, 400);
     EXPECT_NE(bad->body.find("chat template error: "), std::string::npos) << bad->body;
     // Nothing was left behind in the serving core.
-    EXPECT_EQ(serve_state->scheduler.count_active_slots(), 0);
+    EXPECT_EQ(g_rig.app.state->scheduler.count_active_slots(), 0);
 }
 
 TEST_F(ImageRoute, WithoutAProjectorImagesGetTheFixedAnswer) {
-    mtmd_context * projector = serve_mtmd_ctx;
-    serve_mtmd_ctx           = nullptr;
+    mtmd_context * projector = g_rig.app.mtmd_ctx;
+    g_rig.app.mtmd_ctx       = nullptr;
     auto r                   = post(chat_body({ text_part("hi"), image_part(ti::data_url(ti::png(8, 8))) }));
-    serve_mtmd_ctx           = projector;
+    g_rig.app.mtmd_ctx       = projector;
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
     EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
@@ -221,7 +217,7 @@ TEST_F(ImageRoute, ExtractionReplacesPartsOnlyWhenAllHeadersPass) {
                   { "content", { text_part("a"), good, { { "type", "other" } }, image_part("https://x/y.png") } } } });
     chat_image_input images;
     std::string      error;
-    EXPECT_FALSE(extract_request_images(serve_mtmd_ctx, messages, images, error));
+    EXPECT_FALSE(extract_request_images(g_rig.app.mtmd_ctx, messages, images, error));
     EXPECT_EQ(error, "image_url must be a data: URL (data:image/...;base64,...); remote URLs are not fetched");
     EXPECT_TRUE(images.bitmaps.empty());
     EXPECT_EQ(messages[0]["content"][1], good);
@@ -233,7 +229,7 @@ TEST_F(ImageRoute, ExtractionReplacesPartsOnlyWhenAllHeadersPass) {
     messages = json::array(
         { { { "role", "user" },
             { "content", { text_part("a"), good, { { "type", "other" } }, image_part(ti::data_url(cut)) } } } });
-    EXPECT_FALSE(extract_request_images(serve_mtmd_ctx, messages, images, error));
+    EXPECT_FALSE(extract_request_images(g_rig.app.mtmd_ctx, messages, images, error));
     EXPECT_EQ(error, "could not decode image 2 (png / jpeg / bmp / gif expected)");
     ASSERT_EQ(images.bitmaps.size(), 1u);
     const json & content = messages[0]["content"];
@@ -246,11 +242,11 @@ TEST_F(ImageRoute, ExtractionReplacesPartsOnlyWhenAllHeadersPass) {
     std::string      at_limit = "data:image/png;base64," + std::string(image_input::k_max_encoded, '.');
     json             m1 = json::array({ { { "role", "user" }, { "content", json::array({ image_part(at_limit) }) } } });
     chat_image_input none;
-    EXPECT_FALSE(extract_request_images(serve_mtmd_ctx, m1, none, error));
+    EXPECT_FALSE(extract_request_images(g_rig.app.mtmd_ctx, m1, none, error));
     EXPECT_EQ(error, "could not decode image 1 (png / jpeg / bmp / gif expected)");
     at_limit += ".";
     json m2 = json::array({ { { "role", "user" }, { "content", json::array({ image_part(at_limit) }) } } });
-    EXPECT_FALSE(extract_request_images(serve_mtmd_ctx, m2, none, error));
+    EXPECT_FALSE(extract_request_images(g_rig.app.mtmd_ctx, m2, none, error));
     EXPECT_EQ(error, "image 1 is larger than 32 MB");
     EXPECT_TRUE(none.bitmaps.empty());
 }
@@ -279,7 +275,7 @@ TEST_F(ImageRoute, CutPicturesAreRefusedWithoutTryingOtherDecoders) {
             json::array({ { { "role", "user" }, { "content", json::array({ image_part(ti::data_url(cut)) }) } } });
         chat_image_input images;
         std::string      error;
-        EXPECT_FALSE(extract_request_images(serve_mtmd_ctx, messages, images, error));
+        EXPECT_FALSE(extract_request_images(g_rig.app.mtmd_ctx, messages, images, error));
         EXPECT_EQ(error, "could not decode image 1 (png / jpeg / bmp / gif expected)");
         EXPECT_TRUE(images.bitmaps.empty());
     }

@@ -6,7 +6,9 @@
 #include "http_setup.h"
 #include "proxied_chat.h"
 #include "proxy_backend.h"
-#include "serve_globals.h"
+#include "route_wiring.h"
+#include "run_state.h"
+#include "serve_app.h"
 
 #include <cpp-httplib/httplib.h>
 #include <gtest/gtest.h>
@@ -43,20 +45,16 @@ std::string joined(const std::vector<std::string> & events) {
 class proxied_server {
   public:
     explicit proxied_server(const fakes::fake_engine & engine, const std::string & key = "") {
-        backend_       = quellix::make_proxy_backend({ 1, engine.url(), key });
-        serve_backend  = backend_kind::sglang;
-        serve_proxy    = backend_.get();
-        serve_state    = nullptr;
-        serve_registry = nullptr;
-        serve_intel    = nullptr;
-        chat_seams()   = chat_route_seams{};
-        install_proxied_chat_road();
+        backend_     = quellix::make_proxy_backend({ 1, engine.url(), key });
+        app_.backend = backend_kind::sglang;
+        app_.proxy   = backend_.get();
+        app_.run     = &run_;
         http_server_config cfg;
         cfg.host = "127.0.0.1";
         configure_http_server(server_, cfg);
         route_table routes;
-        routes.chat_completions = handle_chat_completions;
-        routes.completions      = handle_completions;
+        register_chat_route(routes, app_, chat_seams_for(app_));
+        register_text_route(routes, app_);
         register_routes(server_, routes);
         port_   = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -65,9 +63,6 @@ class proxied_server {
     ~proxied_server() {
         server_.stop();
         thread_.join();
-        chat_seams()  = chat_route_seams{};
-        serve_proxy   = nullptr;
-        serve_backend = backend_kind::local;
     }
 
     httplib::Result post(const std::string & path, const std::string & body) const {
@@ -79,6 +74,8 @@ class proxied_server {
 
   private:
     std::unique_ptr<quellix::backend> backend_;
+    serve_app                         app_;
+    serve_run_state                   run_;
     httplib::Server                   server_;
     std::thread                       thread_;
     int                               port_ = 0;

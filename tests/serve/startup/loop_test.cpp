@@ -2,7 +2,7 @@
 // requests still waiting.
 #include "main_loop.h"
 #include "pending.h"
-#include "serve_globals.h"
+#include "run_state.h"
 #include "watchdog.h"
 
 #include <ggml.h>
@@ -30,13 +30,14 @@ TEST(MainLoop, ShutdownEndsEveryWaitingRequest) {
 }
 
 TEST(MainLoop, WatchdogThreadWarnsOnceAndStops) {
-    auto                 registry = quellix::make_pending_registry();
-    const auto           r        = quellix::register_pending_response(*registry, 1, false);
-    std::atomic<int64_t> progress{ ggml_time_us() - 5000000 };  // 5 s without a token
+    auto            registry = quellix::make_pending_registry();
+    const auto      r        = quellix::register_pending_response(*registry, 1, false);
+    serve_run_state run;
+    run.last_progress_us.store(ggml_time_us() - 5000000);  // 5 s without a token
     testing::internal::CaptureStderr();
     {
         decode_watchdog watchdog;
-        watchdog.start(registry.get(), &progress, 1, 10);
+        watchdog.start(registry.get(), run, 1, 10);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         watchdog.stop();
     }
@@ -44,7 +45,7 @@ TEST(MainLoop, WatchdogThreadWarnsOnceAndStops) {
     const std::string line = "[watchdog] decode: no token produced in 5s with 1 request(s) pending";
     ASSERT_NE(err.find(line), std::string::npos) << err;
     EXPECT_EQ(err.find(line, err.find(line) + 1), std::string::npos) << "warned twice for one stall";
-    EXPECT_TRUE(serve_running.load());
+    EXPECT_TRUE(run.running.load());
 }
 
 TEST(MainLoop, SwitchesOfTheLoop) {

@@ -8,10 +8,11 @@
 #include "local_request.h"
 #include "proxy_backend.h"
 #include "reasoning.h"
-#include "serve_globals.h"
+#include "serve_app.h"
 
 #include "pending.h"
 #include "records.h"
+#include "run_state.h"
 #include "server_state.h"
 
 #include "common.h"
@@ -44,11 +45,6 @@ bool read_include_usage(const ordered_json & body) {
     return it != body.end() && it->is_object() && it->value("include_usage", false);
 }
 
-chat_route_seams & chat_seams() {
-    static chat_route_seams seams;
-    return seams;
-}
-
 // ---- The route ------------------------------------------------------------------
 
 namespace {
@@ -60,26 +56,25 @@ bool serve_timing_on() {
 
 // Step 6: the proxy road for the pure proxy kinds, and for the auto kind when
 // enough slots are busy.
-bool takes_proxy_road() {
-    if (backend_is_pure_proxy(serve_backend)) {
+bool takes_proxy_road(const serve_app & app, const chat_route_seams & seams) {
+    if (backend_is_pure_proxy(app.backend)) {
         return true;
     }
-    if (serve_backend != backend_kind::automatic || !serve_state || !serve_proxy || !chat_seams().proxy_road) {
+    if (app.backend != backend_kind::automatic || !app.state || !app.proxy || !seams.proxy_road) {
         return false;
     }
-    const int active = serve_state->scheduler.count_active_slots();
-    if (active < serve_auto_threshold) {
+    const int active = app.state->scheduler.count_active_slots();
+    if (active < app.auto_threshold) {
         return false;
     }
-    std::fprintf(stderr, "[serve] auto: %d active >= %d \u2192 %s\n", active, serve_auto_threshold,
-                 serve_proxy->name());
+    std::fprintf(stderr, "[serve] auto: %d active >= %d \u2192 %s\n", active, app.auto_threshold, app.proxy->name());
     return true;
 }
 
-void answer_whole(const httplib::Request & req, httplib::Response & res, quellix::PendingResponse & response,
-                  int32_t id, const common_chat_params & chat_params, int32_t n_prompt,
-                  const std::vector<std::string> & stops) {
-    if (!wait_whole_answer(req, res, response, id)) {
+void answer_whole(const serve_app & app, const httplib::Request & req, httplib::Response & res,
+                  quellix::PendingResponse & response, int32_t id, const common_chat_params & chat_params,
+                  int32_t n_prompt, const std::vector<std::string> & stops) {
+    if (!wait_whole_answer(app, req, res, response, id)) {
         return;
     }
     pending_outcome out = read_pending_outcome(response, true, false);
@@ -94,7 +89,7 @@ void answer_whole(const httplib::Request & req, httplib::Response & res, quellix
     build_whole_answer_message(chat_params, out.text, id, message, finish);
     finish = final_finish_reason(finish, out.error, out.truncated);
     set_json_response(res, 200,
-                      build_chat_completion(id, model_id, std::move(message), finish,
+                      build_chat_completion(id, app.model_id, std::move(message), finish,
                                             build_usage_json(n_prompt, out.n_generated, out.n_cached)));
 }
 
@@ -185,22 +180,22 @@ size_t request_message_count(const ordered_json & body) {
     return n;
 }
 
-void handle_chat_completions(const httplib::Request & req, httplib::Response & res) {
+void handle_chat_completions(const serve_app & app, const chat_route_seams & seams, const httplib::Request & req,
+                             httplib::Response & res) {
     const int64_t t0   = ggml_time_us();
     ordered_json  body = parse_json_bounded(req.body);
     if (body.is_discarded()) {
         set_error_flat(res, 400, "invalid JSON");
         return;
     }
-    const int32_t id      = next_request_id.fetch_add(1);
+    const int32_t id      = app.run->next_request_id.fetch_add(1);
     const bool    stream  = body.value("stream", false);
     const int64_t t_parse = ggml_time_us();
 
-    chat_route_seams & seams = chat_seams();
     if (seams.augment) {
         seams.augment(body);
     }
-    if (takes_proxy_road()) {
+    if (takes_proxy_road(app, seams)) {
         if (!seams.proxy_road) {
             set_error_nested(res, 500, "no external engine road in this build", "server_error");
             return;
@@ -208,7 +203,7 @@ void handle_chat_completions(const httplib::Request & req, httplib::Response & r
         seams.proxy_road(body, stream, req, res);
         return;
     }
-    if (!serve_state || !serve_registry || !serve_vocab || !serve_chat_templates) {
+    if (!app.state || !app.registry || !app.vocab || !app.chat_templates) {
         set_error_nested(res, 500, "the local engine is not loaded", "server_error");
         return;
     }
@@ -216,8 +211,9 @@ void handle_chat_completions(const httplib::Request & req, httplib::Response & r
     // Members out of range, and text that cannot fit whatever it renders and
     // tokenizes to, are refused before the costly steps (rendering takes time
     // in proportion to the text, and to the number of messages).
-    if (!request_members_in_range(body, llama_vocab_n_tokens(serve_vocab), res) ||
-        !prompt_text_may_fit(request_text_bytes(body), serve_longest_piece, res, request_message_count(body))) {
+    if (!request_members_in_range(body, llama_vocab_n_tokens(app.vocab), res) ||
+        !prompt_text_may_fit(request_text_bytes(body), app.longest_piece, app.ctx_per_slot, res,
+                             request_message_count(body))) {
         return;
     }
 
@@ -233,7 +229,8 @@ void handle_chat_completions(const httplib::Request & req, httplib::Response & r
             if (seams.take_images && !seams.take_images(copy, images, res)) {
                 return;
             }
-            rendered = render_chat_prompt(serve_chat_templates, body, copy, chat_render_options_from_settings());
+            rendered =
+                render_chat_prompt(app.chat_templates, body, copy, chat_render_options_from_settings(app.reasoning));
         } catch (const std::exception & e) {
             set_error_nested(res, 400, std::string("chat template error: ") + e.what(), "invalid_request_error");
             return;
@@ -253,14 +250,14 @@ void handle_chat_completions(const httplib::Request & req, httplib::Response & r
             return;
         }
     } else {
-        if (!prompt_text_may_fit(rendered.prompt.size(), serve_longest_piece, res)) {
+        if (!prompt_text_may_fit(rendered.prompt.size(), app.longest_piece, app.ctx_per_slot, res)) {
             return;
         }
-        request.prompt = common_tokenize(serve_vocab, rendered.prompt, true, true);
+        request.prompt = common_tokenize(app.vocab, rendered.prompt, true, true);
     }
     const int64_t t_tok    = ggml_time_us();
     const int32_t n_prompt = static_cast<int32_t>(request.prompt.size());
-    if (!prompt_fits_context(n_prompt, res)) {
+    if (!prompt_fits_context(n_prompt, app.ctx_per_slot, res)) {
         return;
     }
     if (n_prompt == 0) {
@@ -271,15 +268,15 @@ void handle_chat_completions(const httplib::Request & req, httplib::Response & r
         return;
     }
 
-    request.max_tokens = resolve_max_tokens(body, n_prompt);
-    apply_reasoning_budget(body, rendered.prompt, serve_vocab, request);
+    request.max_tokens = resolve_max_tokens(body, n_prompt, app.ctx_per_slot);
+    apply_reasoning_budget(body, rendered.prompt, app.vocab, app.reasoning, request);
     read_sampling_members(body, request);
     request.stream                               = stream;
     request.stop                                 = read_stop_strings(body);
     const std::vector<std::string> stops         = request.stop;
     const bool                     include_usage = stream && read_include_usage(body);
 
-    const std::shared_ptr<quellix::PendingResponse> response = submit_local_request(std::move(request), res);
+    const std::shared_ptr<quellix::PendingResponse> response = submit_local_request(app, std::move(request), res);
     if (!response) {
         return;
     }
@@ -306,9 +303,10 @@ void handle_chat_completions(const httplib::Request & req, httplib::Response & r
         args->starts_in_think = stream_starts_in_think(rendered.prompt, reasoning_format_setting());
         args->n_prompt        = n_prompt;
         args->include_usage   = include_usage;
-        args->model_id        = model_id;
-        args->server          = serve_state;
-        args->registry        = serve_registry;
+        args->model_id        = app.model_id;
+        args->server          = app.state;
+        args->registry        = app.registry;
+        args->running         = app_running_flag(app);
         args->parser_params   = std::move(rendered.params);
         args->stop            = stops;
         res.set_header("Cache-Control", "no-cache");
@@ -317,5 +315,11 @@ void handle_chat_completions(const httplib::Request & req, httplib::Response & r
         });
         return;
     }
-    answer_whole(req, res, *response, id, rendered.params, n_prompt, stops);
+    answer_whole(app, req, res, *response, id, rendered.params, n_prompt, stops);
+}
+
+void register_chat_route(route_table & routes, const serve_app & app, chat_route_seams seams) {
+    routes.chat_completions = [&app, seams = std::move(seams)](const httplib::Request & req, httplib::Response & res) {
+        handle_chat_completions(app, seams, req, res);
+    };
 }

@@ -17,6 +17,9 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
+struct route_table;
+struct serve_app;
+
 namespace quellix {
 struct PendingResponse;
 struct mm_prompt;
@@ -58,9 +61,6 @@ struct chat_route_seams {
         tokenize_images;
 };
 
-// Set up by start-up before the listener starts; read without locks afterwards.
-chat_route_seams & chat_seams();
-
 // Bytes of the text a chat request brings, each piece counted without the
 // blanks at its ends: of every message in any role its "content" (a string,
 // or the "text" of its text parts), its "reasoning_content" and the names and
@@ -75,5 +75,10 @@ size_t request_text_bytes(const nlohmann::ordered_json & body);
 // messages hold no text.
 size_t request_message_count(const nlohmann::ordered_json & body);
 
-// The route handler.
-void handle_chat_completions(const httplib::Request & req, httplib::Response & res);
+// The route handler, over the app main built and the seams it chose.
+void handle_chat_completions(const serve_app & app, const chat_route_seams & seams, const httplib::Request & req,
+                             httplib::Response & res);
+
+// The chat module's registration: its handler into `routes`, over `app`
+// (which must outlive the server) and `seams`.
+void register_chat_route(route_table & routes, const serve_app & app, chat_route_seams seams);

@@ -8,6 +8,7 @@
 #include "sse.h"
 #include "think_split.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,7 @@ struct chat_stream_args {
     std::string                 model_id;
     quellix::server_state *     server   = nullptr;
     quellix::pending_registry * registry = nullptr;
+    const std::atomic<bool> *   running  = nullptr;  // the run's stop flag; null: never stops
 };
 
 // The text side of one stream, apart from where its pieces come from: UTF-8
@@ -88,7 +90,7 @@ void chat_stream_close(chat_stream_text & st, const std::string & finish_reason,
 // from the pending response until it is done, a write fails (the request is
 // then cancelled and unregistered), no piece comes within the time-out
 // (prefill_ms before the first one, idle_ms after) or the server stops
-// (serve_running cleared); the last two also cancel and unregister, and end
+// (args.running cleared); the last two also cancel and unregister, and end
 // with finish reason "error". Then the closing sequence.
 void chat_stream_run(const chat_stream_args & args, const sse_write_fn & write, int64_t idle_ms, int64_t prefill_ms);
 

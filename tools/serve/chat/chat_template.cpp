@@ -1,15 +1,14 @@
 #include "chat_template.h"
 
 #include "reasoning.h"
-#include "serve_globals.h"
 
 #include <cctype>
 
 using ordered_json = nlohmann::ordered_json;
 
-chat_render_options chat_render_options_from_settings() {
+chat_render_options chat_render_options_from_settings(const reasoning_defaults & reasoning) {
     chat_render_options o;
-    o.default_thinking = serve_default_thinking;
+    o.default_thinking = reasoning.default_thinking;
     o.default_effort   = default_reasoning_effort();
     o.reasoning_format = reasoning_format_setting();
     return o;

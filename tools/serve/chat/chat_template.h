@@ -7,6 +7,7 @@
 #pragma once
 
 #include "chat.h"
+#include "serve_app.h"
 
 #include <nlohmann/json.hpp>
 
@@ -20,7 +21,8 @@ struct chat_render_options {
     std::string default_effort;        // ORVEX_DEFAULT_REASONING_EFFORT, "" when unset
     int32_t     reasoning_format = 3;  // 0 or 3
 };
-chat_render_options chat_render_options_from_settings();
+// From the server-wide reasoning settings and the environment.
+chat_render_options chat_render_options_from_settings(const reasoning_defaults & reasoning);
 
 struct chat_render {
     std::string        prompt;

@@ -1,10 +1,11 @@
 #include "local_request.h"
 
 #include "http_setup.h"
-#include "serve_globals.h"
+#include "serve_app.h"
 
 #include "pending.h"
 #include "records.h"
+#include "run_state.h"
 #include "server_state.h"
 
 #include "env_rules.h"
@@ -117,10 +118,6 @@ int32_t resolve_max_tokens(const ordered_json & body, int32_t n_prompt, int32_t 
     return room > 1 ? static_cast<int32_t>(room) : 1;
 }
 
-int32_t resolve_max_tokens(const ordered_json & body, int32_t n_prompt) {
-    return resolve_max_tokens(body, n_prompt, serve_ctx_per_slot);
-}
-
 namespace {
 
 int32_t positive_seconds_or(const char * name, int32_t dflt) {
@@ -187,13 +184,17 @@ int wait_pending_response(quellix::PendingResponse & response, int64_t idle_ms, 
 }
 
 int wait_pending_response(quellix::PendingResponse & response, int64_t idle_ms, int64_t prefill_ms, int64_t poll_ms,
-                          const httplib::Request & request) {
+                          const httplib::Request & request, const std::atomic<bool> * running) {
     // A stopping server delivers nothing any more: the wait ends as for a
     // client that went away instead of lasting until its time-out.
-    return wait_pending_response(response, idle_ms, prefill_ms, poll_ms, [&request] {
-        return !serve_running.load(std::memory_order_acquire) ||
+    return wait_pending_response(response, idle_ms, prefill_ms, poll_ms, [&request, running] {
+        return (running && !running->load(std::memory_order_acquire)) ||
                (request.is_connection_closed && request.is_connection_closed());
     });
+}
+
+const std::atomic<bool> * app_running_flag(const serve_app & app) {
+    return app.run ? &app.run->running : nullptr;
 }
 
 void read_sampling_members(const ordered_json & body, quellix::queued_request & request) {
@@ -234,55 +235,57 @@ size_t longest_token_text(const llama_vocab * vocab) {
     return longest;
 }
 
-bool prompt_text_may_fit(size_t n_bytes, size_t longest_piece, httplib::Response & res, size_t min_tokens) {
-    if (serve_ctx_per_slot < 1) {
+bool prompt_text_may_fit(size_t n_bytes, size_t longest_piece, int32_t ctx_per_slot, httplib::Response & res,
+                         size_t min_tokens) {
+    if (ctx_per_slot < 1) {
         return true;
     }
     // The fewest tokens the text can give, rounded up.
     const size_t from_bytes = longest_piece == 0 ? 0 : n_bytes / longest_piece + (n_bytes % longest_piece != 0 ? 1 : 0);
     const size_t at_least   = std::max(from_bytes, min_tokens);
-    if (at_least < static_cast<size_t>(serve_ctx_per_slot)) {
+    if (at_least < static_cast<size_t>(ctx_per_slot)) {
         return true;
     }
     const int32_t shown = at_least > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(at_least);
     set_error_nested(res, 400,
                      "prompt is at least " + std::to_string(shown) + " tokens, exceeding the context size of " +
-                         std::to_string(serve_ctx_per_slot) + " (raise -c / n_ctx, or shorten the prompt)",
+                         std::to_string(ctx_per_slot) + " (raise -c / n_ctx, or shorten the prompt)",
                      "invalid_request_error", "context_length_exceeded");
     return false;
 }
 
-bool prompt_fits_context(int32_t n_prompt, httplib::Response & res) {
-    if (serve_ctx_per_slot >= 1 && n_prompt >= serve_ctx_per_slot) {
-        set_error_nested(res, 400, context_exceeded_message(n_prompt, serve_ctx_per_slot), "invalid_request_error",
+bool prompt_fits_context(int32_t n_prompt, int32_t ctx_per_slot, httplib::Response & res) {
+    if (ctx_per_slot >= 1 && n_prompt >= ctx_per_slot) {
+        set_error_nested(res, 400, context_exceeded_message(n_prompt, ctx_per_slot), "invalid_request_error",
                          "context_length_exceeded");
         return false;
     }
     return true;
 }
 
-std::shared_ptr<quellix::PendingResponse> submit_local_request(quellix::queued_request && request,
+std::shared_ptr<quellix::PendingResponse> submit_local_request(const serve_app &          app,
+                                                               quellix::queued_request && request,
                                                                httplib::Response &        res) {
     const int32_t                             id = request.id;
     std::shared_ptr<quellix::PendingResponse> response =
-        quellix::register_pending_response(*serve_registry, id, request.stream);
-    if (!serve_state->submit(std::move(request))) {
-        quellix::unregister_pending_response(*serve_registry, id);
+        quellix::register_pending_response(*app.registry, id, request.stream);
+    if (!app.state->submit(std::move(request))) {
+        quellix::unregister_pending_response(*app.registry, id);
         set_error_flat(res, 503, "server busy");
         return nullptr;
     }
     return response;
 }
 
-bool wait_whole_answer(const httplib::Request & req, httplib::Response & res, quellix::PendingResponse & response,
-                       int32_t id) {
+bool wait_whole_answer(const serve_app & app, const httplib::Request & req, httplib::Response & res,
+                       quellix::PendingResponse & response, int32_t id) {
     const int64_t idle_ms    = int64_t{ env_req_idle_timeout_s() } * 1000;
     const int64_t prefill_ms = int64_t{ env_req_prefill_timeout_s() } * 1000;
-    const int     r          = wait_pending_response(response, idle_ms, prefill_ms, 1000, req);
+    const int     r          = wait_pending_response(response, idle_ms, prefill_ms, 1000, req, app_running_flag(app));
     if (r == 1) {
         return true;
     }
-    quellix::pending_give_up(*serve_registry, serve_state->scheduler, id);
+    quellix::pending_give_up(*app.registry, app.state->scheduler, id);
     if (r == 0) {
         set_error_nested(res, 504, "request timed out with no progress (decode stalled or not scheduled)", "timeout");
     }
@@ -314,7 +317,7 @@ std::string stream_finish_reason(bool error, bool truncated, bool timed_out) {
 
 bool stream_pending_pieces(quellix::PendingResponse & response, int64_t idle_ms, int64_t prefill_ms,
                            const std::function<bool(const std::string & piece)> & take,
-                           const std::function<void()> &                          give_up) {
+                           const std::function<void()> & give_up, const std::atomic<bool> * running) {
     // The wait for each piece is cut into slices so that a server that stops
     // (its main loop delivers nothing any more) ends the stream at once
     // instead of after the time-out.
@@ -345,7 +348,7 @@ bool stream_pending_pieces(quellix::PendingResponse & response, int64_t idle_ms,
             std::lock_guard<std::mutex> lock(response.mutex);
             started = response.n_generated != 0 || !response.chunks.empty();
         }
-        if (!serve_running.load(std::memory_order_acquire) ||
+        if ((running && !running->load(std::memory_order_acquire)) ||
             ms_since(last_piece) >= (started ? idle_ms : prefill_ms)) {
             give_up();
             return true;

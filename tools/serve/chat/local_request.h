@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <vector>
 
 struct llama_vocab;
+struct serve_app;
 
 namespace httplib {
 struct Request;
@@ -51,8 +53,6 @@ bool request_members_in_range(const nlohmann::ordered_json & body, int32_t n_voc
 // least 1), or 2^30 when no context size is known (ctx_per_slot < 1). Not
 // clamped: 0 and negative values are passed on.
 int32_t resolve_max_tokens(const nlohmann::ordered_json & body, int32_t n_prompt, int32_t ctx_per_slot);
-// The same with the process-wide serve_ctx_per_slot.
-int32_t resolve_max_tokens(const nlohmann::ordered_json & body, int32_t n_prompt);
 
 // Seconds a request may wait for its first token (ORVEX_REQ_PREFILL_TIMEOUT_S,
 // default 900) and for each further token (ORVEX_REQ_IDLE_TIMEOUT_S, default
@@ -63,11 +63,15 @@ int32_t env_req_idle_timeout_s();
 // Blocking wait of a whole request: 1 done, 0 timed out (no token within
 // prefill_ms before the first one or idle_ms between two), -1 the client is
 // gone. The connection probe is asked about once per poll_ms, with the
-// response's mutex released.
+// response's mutex released. The second form also ends as for a gone client
+// when `running` (the run's stop flag; null: never) is cleared.
 int wait_pending_response(quellix::PendingResponse & response, int64_t idle_ms, int64_t prefill_ms, int64_t poll_ms,
                           const std::function<bool()> & connection_closed);
 int wait_pending_response(quellix::PendingResponse & response, int64_t idle_ms, int64_t prefill_ms, int64_t poll_ms,
-                          const httplib::Request & request);
+                          const httplib::Request & request, const std::atomic<bool> * running);
+
+// The app's stop flag (null when it has no run flags).
+const std::atomic<bool> * app_running_flag(const serve_app & app);
 
 // "temperature", "top_k", "top_p", "min_p", "seed" with their defaults (a
 // wrong JSON type throws nlohmann's type_error).
@@ -76,10 +80,10 @@ void read_sampling_members(const nlohmann::ordered_json & body, quellix::queued_
 // The message of the 400 "context_length_exceeded" answer.
 std::string context_exceeded_message(int32_t n_prompt, int32_t ctx_per_slot);
 
-// True when the prompt leaves room in a slot's context (serve_ctx_per_slot;
-// any size when it is unknown); else `res` answers 400
+// True when the prompt leaves room in a slot's context (ctx_per_slot; any
+// size when it is unknown, below 1); else `res` answers 400
 // "context_length_exceeded".
-bool prompt_fits_context(int32_t n_prompt, httplib::Response & res);
+bool prompt_fits_context(int32_t n_prompt, int32_t ctx_per_slot, httplib::Response & res);
 
 // The most bytes of text one token of `vocab` stands for: its longest piece,
 // special tokens' texts included. 0 when no such bound holds: tokenizers that
@@ -95,20 +99,23 @@ size_t longest_token_text(const llama_vocab * vocab);
 // tokenizing megabytes); false then. `min_tokens` is a count of tokens known
 // otherwise (the chat route's messages), held to the context the same way.
 // True when it may fit, or when no bound is known (`longest_piece` 0 and no
-// `min_tokens`, context unknown).
-bool prompt_text_may_fit(size_t n_bytes, size_t longest_piece, httplib::Response & res, size_t min_tokens = 0);
+// `min_tokens`, context `ctx_per_slot` unknown).
+bool prompt_text_may_fit(size_t n_bytes, size_t longest_piece, int32_t ctx_per_slot, httplib::Response & res,
+                         size_t min_tokens = 0);
 
 // Registers the request's pending response (a streamed one when
-// request.stream) and submits the request to the serving core. A refused
-// submission unregisters it, answers 503 "server busy" and gives null.
-std::shared_ptr<quellix::PendingResponse> submit_local_request(quellix::queued_request && request,
+// request.stream) in the app's registry and submits the request to its
+// serving core. A refused submission unregisters it, answers 503 "server
+// busy" and gives null.
+std::shared_ptr<quellix::PendingResponse> submit_local_request(const serve_app &          app,
+                                                               quellix::queued_request && request,
                                                                httplib::Response &        res);
 
 // The wait of a whole local request with the configured time-outs: true when
 // the response is done. Otherwise the request is given up and, after a
 // time-out, `res` answers 504; a client that is gone gets nothing.
-bool wait_whole_answer(const httplib::Request & req, httplib::Response & res, quellix::PendingResponse & response,
-                       int32_t id);
+bool wait_whole_answer(const serve_app & app, const httplib::Request & req, httplib::Response & res,
+                       quellix::PendingResponse & response, int32_t id);
 
 // How a pending response ended, read under its mutex; the text and the tokens
 // are copied only when asked for.
@@ -125,12 +132,12 @@ pending_outcome read_pending_outcome(quellix::PendingResponse & response, bool w
 // The piece wait of a streamed local request: hands each piece of the pending
 // response to `take` until the response is done, `take` returns false (the
 // client is gone), no piece comes within the time-out (prefill_ms before the
-// first one, idle_ms after) or the server stops (serve_running cleared). The
-// last three call `give_up`. True when the wait was cut short by the time-out
-// or the stop.
+// first one, idle_ms after) or the server stops (`running` cleared; null:
+// never). The last three call `give_up`. True when the wait was cut short by
+// the time-out or the stop.
 bool stream_pending_pieces(quellix::PendingResponse & response, int64_t idle_ms, int64_t prefill_ms,
                            const std::function<bool(const std::string & piece)> & take,
-                           const std::function<void()> &                          give_up);
+                           const std::function<void()> & give_up, const std::atomic<bool> * running);
 
 // The finish reason of a stream from the response's flags: "error", else
 // "length" when truncated, else "stop" — or "error" for a stream that ended on

@@ -1,7 +1,6 @@
 #include "reasoning.h"
 
 #include "records.h"
-#include "serve_globals.h"
 
 #include "common.h"
 #include "env_rules.h"
@@ -17,15 +16,6 @@ int32_t env_reasoning_format() {
 int32_t reasoning_format_setting() {
     static const int32_t value = env_reasoning_format();
     return value;
-}
-
-reasoning_defaults reasoning_defaults_from_globals() {
-    reasoning_defaults d;
-    d.default_thinking = serve_default_thinking;
-    d.answer_room      = serve_answer_room;
-    d.budget           = serve_reasoning_budget;
-    d.budget_message   = serve_budget_message;
-    return d;
 }
 
 const std::string & default_reasoning_effort() {
@@ -126,9 +116,8 @@ reasoning_budget_plan plan_reasoning_budget(const ordered_json & body, const std
 }
 
 void apply_reasoning_budget(const ordered_json & body, const std::string & prompt, const llama_vocab * vocab,
-                            quellix::queued_request & request) {
-    const reasoning_budget_plan plan =
-        plan_reasoning_budget(body, prompt, request.max_tokens, reasoning_defaults_from_globals());
+                            const reasoning_defaults & defaults, quellix::queued_request & request) {
+    const reasoning_budget_plan plan = plan_reasoning_budget(body, prompt, request.max_tokens, defaults);
     if (plan.budget < 0) {
         return;
     }

@@ -3,6 +3,8 @@
 // library's parser, and the thinking-token budget the scheduler enforces.
 #pragma once
 
+#include "serve_app.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -20,15 +22,6 @@ int32_t env_reasoning_format();
 
 // env_reasoning_format, read once per process at the first call.
 int32_t reasoning_format_setting();
-
-// The server-wide reasoning values main settled (see serve_globals.h).
-struct reasoning_defaults {
-    bool        default_thinking = true;
-    bool        answer_room      = true;
-    int32_t     budget           = -1;
-    std::string budget_message;
-};
-reasoning_defaults reasoning_defaults_from_globals();
 
 // ORVEX_DEFAULT_REASONING_EFFORT when set and non-empty, else ""; read once.
 const std::string & default_reasoning_effort();
@@ -63,6 +56,6 @@ reasoning_budget_plan plan_reasoning_budget(const nlohmann::ordered_json & body,
                                             int32_t max_tokens, const reasoning_defaults & defaults);
 
 // Fills the request's reasoning_budget, starts_in_think and budget_close_tokens
-// from the server-wide defaults; reads request.max_tokens, so that must be set.
+// from the server-wide `defaults`; reads request.max_tokens, so that must be set.
 void apply_reasoning_budget(const nlohmann::ordered_json & body, const std::string & prompt, const llama_vocab * vocab,
-                            quellix::queued_request & request);
+                            const reasoning_defaults & defaults, quellix::queued_request & request);

@@ -109,8 +109,8 @@ class gpu_engine {
     spec_settings        spec = engine_env_config();
     env_rules::lookup_fn env  = env_rules::process_lookup;
     engine_switches      sw;
-    // Micro-batch sizes start-up settled (its serve_n_ubatch and
-    // serve_prefill_ubatch); the backend-argmax policy reads them.
+    // Micro-batch sizes start-up settled (its n_ubatch and prefill_ubatch);
+    // the backend-argmax policy reads them.
     int32_t n_ubatch_setting       = 512;
     int32_t prefill_ubatch_setting = 0;
 

@@ -44,10 +44,10 @@ scheduler_settings read_scheduler_settings(const env_rules::lookup_fn & env = en
 // The process-wide settings, read on first use.
 const scheduler_settings & scheduler_settings_once();
 
-// Sizes the scheduler works with. Start-up copies them from its process-wide
-// serve_ values (serve_n_ubatch, serve_prefill_ubatch, serve_n_batch,
-// serve_ctx_per_slot) after init and before start; the server state sets
-// batch_capacity from its engine. The defaults are those of the serve_ values.
+// Sizes the scheduler works with. Loading sets them from the sizes it settled
+// (n_ubatch, prefill_ubatch, n_batch, ctx_per_slot) after init and before
+// start; the server state sets batch_capacity from its engine. The defaults
+// are those of the app's sizes.
 struct scheduler_limits {
     int32_t n_ubatch       = 512;
     int32_t prefill_ubatch = 0;
@@ -181,7 +181,7 @@ class scheduler {
     void    trace(const char * tag, int32_t request_id, int32_t number, const int32_t * tokens, int32_t count);
 
   public:
-    // Row budget of one batch: serve_n_batch (512 when below 1), never more
+    // Row budget of one batch: the settled n_batch (512 when below 1), never more
     // than the engine's batch capacity.
     int32_t batch_budget() const;
 };

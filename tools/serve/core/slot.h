@@ -51,7 +51,7 @@ struct slot {
     std::shared_ptr<quellix::mm_prompt> mm_prompt;
     int32_t                             n_prompt_done = 0;  // prompt tokens placed into batches, reused prefix included
     int32_t                  n_prompt_held = 0;    // prompt tokens the sequence is known to hold (answered batches)
-    int32_t                  prefill_piece = 512;  // nominal prefill piece (serve_n_ubatch)
+    int32_t                  prefill_piece = 512;  // nominal prefill piece (the settled n_ubatch)
     int32_t                  last_token    = -1;
     int32_t                  n_past        = 0;
     int32_t                  n_generated   = 0;

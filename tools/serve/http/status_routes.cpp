@@ -2,9 +2,9 @@
 
 using nlohmann::ordered_json;
 
-int32_t status_n_ctx(int32_t serve_ctx, int32_t ctx_per_slot, int32_t n_parallel) {
-    if (serve_ctx >= 1) {
-        return serve_ctx;
+int32_t status_n_ctx(int32_t loaded_ctx_per_slot, int32_t ctx_per_slot, int32_t n_parallel) {
+    if (loaded_ctx_per_slot >= 1) {
+        return loaded_ctx_per_slot;
     }
     if (n_parallel >= 1) {
         return ctx_per_slot / n_parallel;
@@ -74,7 +74,7 @@ void answer_health(const status_values & v, bool ready, httplib::Response & res)
 
 route_handler make_health_handler(const status_values & v) {
     return [&v](const httplib::Request &, httplib::Response & res) {
-        answer_health(v, serve_ready.load(std::memory_order_acquire), res);
+        answer_health(v, !v.ready || v.ready->load(std::memory_order_acquire), res);
     };
 }
 
@@ -82,13 +82,19 @@ route_handler make_props_handler(const status_values & v) {
     return [&v](const httplib::Request &, httplib::Response & res) {
         set_strict_json(
             res, 200,
-            props_body(status_n_ctx(serve_ctx_per_slot, v.ctx_per_slot, v.n_parallel), v.n_parallel, v.model_path));
+            props_body(status_n_ctx(v.loaded_ctx_per_slot, v.ctx_per_slot, v.n_parallel), v.n_parallel, v.model_path));
     };
 }
 
 route_handler make_models_handler(const status_values & v) {
     return [&v](const httplib::Request &, httplib::Response & res) {
         set_strict_json(res, 200,
-                        models_body(v.model_id, status_n_ctx(serve_ctx_per_slot, v.ctx_per_slot, v.n_parallel)));
+                        models_body(v.model_id, status_n_ctx(v.loaded_ctx_per_slot, v.ctx_per_slot, v.n_parallel)));
     };
+}
+
+void register_status_routes(route_table & routes, const status_values & v) {
+    routes.health = make_health_handler(v);
+    routes.props  = make_props_handler(v);
+    routes.models = make_models_handler(v);
 }

@@ -1,10 +1,8 @@
 #include "image_input.h"
 
-#include "chat_request.h"
 #include "http_setup.h"
 #include "image_bytes.h"
 #include "records.h"
-#include "serve_globals.h"
 
 #include <cpp-httplib/httplib.h>
 #include <mtmd-helper.h>
@@ -228,11 +226,12 @@ bool extract_request_images(mtmd_context * projector, json & messages, chat_imag
     return true;
 }
 
-bool take_chat_images(json & messages, std::shared_ptr<chat_image_input> & images, httplib::Response & res) {
+bool take_chat_images(mtmd_context * projector, json & messages, std::shared_ptr<chat_image_input> & images,
+                      httplib::Response & res) {
     if (!request_has_images(messages)) {
         return true;
     }
-    if (!serve_mtmd_ctx) {
+    if (!projector) {
         res.status = 400;
         res.set_content(
             "{\"error\":{\"message\":\"this server has no image input: start it with --mmproj <projector.gguf> "
@@ -242,7 +241,7 @@ bool take_chat_images(json & messages, std::shared_ptr<chat_image_input> & image
     }
     auto        taken = std::make_shared<chat_image_input>();
     std::string error;
-    if (!extract_request_images(serve_mtmd_ctx, messages, *taken, error)) {
+    if (!extract_request_images(projector, messages, *taken, error)) {
         set_error_nested(res, 400, error, "invalid_request_error");
         return false;
     }
@@ -250,13 +249,14 @@ bool take_chat_images(json & messages, std::shared_ptr<chat_image_input> & image
     return true;
 }
 
-bool tokenize_chat_images(const std::string & prompt, const chat_image_input & images, std::vector<int32_t> & tokens,
-                          std::shared_ptr<quellix::mm_prompt> & mm, httplib::Response & res) {
+bool tokenize_chat_images(mtmd_context * projector, const std::string & prompt, const chat_image_input & images,
+                          std::vector<int32_t> & tokens, std::shared_ptr<quellix::mm_prompt> & mm,
+                          httplib::Response & res) {
     auto refuse = [&res](const char * detail) {
         set_error_nested(res, 400, std::string("image tokenization failed (") + detail + ")", "invalid_request_error");
         return false;
     };
-    if (!serve_mtmd_ctx) {
+    if (!projector) {
         return refuse("image preprocessing error");
     }
     std::lock_guard<std::mutex> lock(mm_tokenize_mutex);
@@ -271,7 +271,7 @@ bool tokenize_chat_images(const std::string & prompt, const chat_image_input & i
         return refuse("image count does not match the media markers");
     }
     const mtmd_input_text text{ prompt.c_str(), prompt.size(), true, true };
-    const int32_t         rc = mtmd_tokenize(serve_mtmd_ctx, made->chunks, &text,
+    const int32_t         rc = mtmd_tokenize(projector, made->chunks, &text,
                                              const_cast<const mtmd_bitmap **>(images.bitmaps.data()), images.bitmaps.size());
     if (rc != 0) {
         return refuse(rc == 1 ? "image count does not match the media markers" : "image preprocessing error");
@@ -294,10 +294,4 @@ bool tokenize_chat_images(const std::string & prompt, const chat_image_input & i
     }
     mm = std::move(made);
     return true;
-}
-
-void install_image_input() {
-    chat_route_seams & seams = chat_seams();
-    seams.take_images        = take_chat_images;
-    seams.tokenize_images    = tokenize_chat_images;
 }

@@ -7,8 +7,8 @@
 // Threads: extraction runs on the request's own copy of the messages, so
 // requests take their images concurrently; the multimodal tokenization of all
 // requests runs one at a time under one process-wide mutex (held for nothing
-// else). The projector context (serve_mtmd_ctx) is written once at start-up
-// and read without locks.
+// else). The projector context is the one loading made (the app's mtmd_ctx),
+// handed to each call and read without locks.
 //
 // Ownership: the bitmaps belong to the request's chat_image_input and are
 // freed when the route handler lets go of it, whatever the outcome; the chunk
@@ -64,14 +64,12 @@ bool extract_request_images(mtmd_context * projector, nlohmann::json & messages,
 // (true, `images` stays null) without image parts; the fixed 400
 // "images_not_supported" answer without a projector; else the images are
 // taken, or `res` answers 400 with the refusal.
-bool take_chat_images(nlohmann::json & messages, std::shared_ptr<chat_image_input> & images, httplib::Response & res);
+bool take_chat_images(mtmd_context * projector, nlohmann::json & messages, std::shared_ptr<chat_image_input> & images,
+                      httplib::Response & res);
 
 // Tokenizes the rendered prompt with its images into `mm` and the prompt's
 // token list (text tokens, and 0 for every position of an image chunk); false
-// after answering `res` with 400.
-bool tokenize_chat_images(const std::string & prompt, const chat_image_input & images, std::vector<int32_t> & tokens,
-                          std::shared_ptr<quellix::mm_prompt> & mm, httplib::Response & res);
-
-// Installs the two steps above into the chat route (start-up, before the
-// listener starts).
-void install_image_input();
+// after answering `res` with 400 (also without a projector).
+bool tokenize_chat_images(mtmd_context * projector, const std::string & prompt, const chat_image_input & images,
+                          std::vector<int32_t> & tokens, std::shared_ptr<quellix::mm_prompt> & mm,
+                          httplib::Response & res);

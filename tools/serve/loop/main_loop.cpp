@@ -1,7 +1,7 @@
 #include "main_loop.h"
 
 #include "pending.h"
-#include "serve_globals.h"
+#include "run_state.h"
 #include "server_state.h"
 #include "work_signal.h"
 
@@ -12,12 +12,25 @@
 #include <thread>
 #include <vector>
 
+namespace {
+
+// The stop flag the signal handler clears: a handler has no other way to
+// reach it.
+std::atomic<std::atomic<bool> *> stop_flag{ nullptr };
+
+}  // namespace
+
 void on_stop_signal(int) {
-    // Only a lock-free atomic store: everything else happens on the main thread.
-    serve_running.store(false);
+    // Only lock-free atomic operations: everything else happens on the main thread.
+    if (std::atomic<bool> * flag = stop_flag.load()) {
+        flag->store(false);
+    }
 }
 
-void install_stop_signals() {
+void install_stop_signals(serve_run_state & run) {
+    static_assert(std::atomic<std::atomic<bool> *>::is_always_lock_free,
+                  "the signal handler must read the flag's place lock-free");
+    stop_flag.store(&run.running);
     static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag must be safe to store from a signal handler");
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
@@ -31,7 +44,7 @@ bool env_pre_batch_flush_enabled(const env_rules::lookup_fn & env) {
     return env_rules::is_unset_or_non_zero("ORVEX_SERVE_PRE_BATCH_FLUSH", env);
 }
 
-std::size_t drain_events(quellix::server_state & state, quellix::pending_registry & registry) {
+std::size_t drain_events(quellix::server_state & state, quellix::pending_registry & registry, serve_run_state & run) {
     std::size_t          n = 0;
     quellix::token_event ev;
     while (state.pop_event(ev)) {
@@ -39,12 +52,12 @@ std::size_t drain_events(quellix::server_state & state, quellix::pending_registr
         ++n;
     }
     if (n > 0) {
-        last_progress_us.store(ggml_time_us());
+        run.last_progress_us.store(ggml_time_us());
     }
     return n;
 }
 
-void run_gpu_loop(quellix::server_state & state, quellix::pending_registry & registry) {
+void run_gpu_loop(quellix::server_state & state, quellix::pending_registry & registry, serve_run_state & run) {
     // Every batch and every event reaches the main thread through a ring push,
     // which wakes this wait; the time-out is only a safety net. While work
     // flows it is 50 us (1 ms once rounded up); after about 100 ms without any
@@ -54,11 +67,11 @@ void run_gpu_loop(quellix::server_state & state, quellix::pending_registry & reg
     constexpr int64_t idle_wait_us = 20000;
     constexpr int     idle_after   = 100;  // empty steps
     int               idle_steps   = 0;
-    while (serve_running.load(std::memory_order_acquire)) {
+    while (run.running.load(std::memory_order_acquire)) {
         // Read before the step, so that a push during the step ends the wait at once.
         const uint64_t    seen      = quellix::work_signal.generation.load(std::memory_order_acquire);
         const bool        did       = state.poll_gpu();
-        const std::size_t delivered = drain_events(state, registry);
+        const std::size_t delivered = drain_events(state, registry, run);
         if (did || delivered > 0) {
             idle_steps = 0;
         } else if (idle_steps < idle_after) {
@@ -70,8 +83,8 @@ void run_gpu_loop(quellix::server_state & state, quellix::pending_registry & reg
     }
 }
 
-void run_idle_loop() {
-    while (serve_running.load(std::memory_order_acquire)) {
+void run_idle_loop(const serve_run_state & run) {
+    while (run.running.load(std::memory_order_acquire)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }

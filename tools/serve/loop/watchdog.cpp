@@ -1,7 +1,7 @@
 #include "watchdog.h"
 
 #include "pending.h"
-#include "serve_globals.h"
+#include "run_state.h"
 
 #include <ggml.h>
 
@@ -36,17 +36,17 @@ decode_watchdog::~decode_watchdog() {
     stop();
 }
 
-void decode_watchdog::start(quellix::pending_registry * registry, const std::atomic<int64_t> * last_progress_us,
-                            int32_t limit_s, int32_t interval_ms) {
+void decode_watchdog::start(quellix::pending_registry * registry, const serve_run_state & run_state, int32_t limit_s,
+                            int32_t interval_ms) {
     if (thread_.joinable()) {
         return;
     }
-    registry_      = registry;
-    last_progress_ = last_progress_us;
-    limit_s_       = limit_s;
-    interval_ms_   = interval_ms;
-    stopping_      = false;
-    thread_        = std::thread([this] { run(); });
+    registry_    = registry;
+    run_         = &run_state;
+    limit_s_     = limit_s;
+    interval_ms_ = interval_ms;
+    stopping_    = false;
+    thread_      = std::thread([this] { run(); });
 }
 
 void decode_watchdog::stop() {
@@ -62,7 +62,7 @@ void decode_watchdog::stop() {
 
 void decode_watchdog::run() {
     stall_monitor monitor;
-    while (serve_running.load(std::memory_order_acquire)) {
+    while (run_->running.load(std::memory_order_acquire)) {
         {
             std::unique_lock<std::mutex> lock(mutex_);
             if (cond_.wait_for(lock, std::chrono::milliseconds(interval_ms_), [this] { return stopping_; })) {
@@ -70,7 +70,7 @@ void decode_watchdog::run() {
             }
         }
         const std::size_t n       = registry_ ? quellix::pending_registry_size(*registry_) : 0;
-        const double      seconds = (ggml_time_us() - last_progress_->load(std::memory_order_acquire)) / 1e6;
+        const double      seconds = (ggml_time_us() - run_->last_progress_us.load(std::memory_order_acquire)) / 1e6;
         const std::string line    = monitor.check(n, seconds, limit_s_);
         if (!line.empty()) {
             std::fputs(line.c_str(), stderr);

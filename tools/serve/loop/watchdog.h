@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+struct serve_run_state;
+
 namespace quellix {
 struct pending_registry;
 }
@@ -30,9 +32,10 @@ struct stall_monitor {
 class decode_watchdog {
   public:
     ~decode_watchdog();
-    // Starts the thread: looks at `registry` and `last_progress_us` (ggml_time_us
-    // stamps) every `interval_ms` while serve_running is true.
-    void start(quellix::pending_registry * registry, const std::atomic<int64_t> * last_progress_us, int32_t limit_s,
+    // Starts the thread: looks at `registry` and run_state.last_progress_us
+    // (ggml_time_us stamps) every `interval_ms` while run_state.running is
+    // true. `run_state` must outlive the thread.
+    void start(quellix::pending_registry * registry, const serve_run_state & run_state, int32_t limit_s,
                int32_t interval_ms = 2000);
     // Wakes the thread and joins it (no-op when not started).
     void stop();
@@ -40,12 +43,12 @@ class decode_watchdog {
   private:
     void run();
 
-    quellix::pending_registry *  registry_      = nullptr;
-    const std::atomic<int64_t> * last_progress_ = nullptr;
-    int32_t                      limit_s_       = 60;
-    int32_t                      interval_ms_   = 2000;
-    std::mutex                   mutex_;
-    std::condition_variable      cond_;
-    bool                         stopping_ = false;
-    std::thread                  thread_;
+    quellix::pending_registry * registry_    = nullptr;
+    const serve_run_state *     run_         = nullptr;
+    int32_t                     limit_s_     = 60;
+    int32_t                     interval_ms_ = 2000;
+    std::mutex                  mutex_;
+    std::condition_variable     cond_;
+    bool                        stopping_ = false;
+    std::thread                 thread_;
 };

@@ -1,9 +1,6 @@
 #include "proxied_chat.h"
 
-#include "chat_request.h"
 #include "http_setup.h"
-#include "intelligence_augment.h"
-#include "serve_globals.h"
 
 #include <cpp-httplib/httplib.h>
 
@@ -58,18 +55,8 @@ void proxy_answer_stream(const quellix::backend & be, ordered_json body, quellix
                                      });
 }
 
-void install_proxied_chat_road() {
-    if (!serve_proxy) {
-        return;
-    }
-    const quellix::backend & be   = *serve_proxy;
-    const proxy_post_fn      post = [](const ordered_json & body, const ordered_json & result) {
-        if (serve_intel) {
-            intelligence_post(*serve_intel, body, result);
-        }
-    };
-    chat_seams().proxy_road = [&be, post](const ordered_json & body, bool stream, const httplib::Request &,
-                                          httplib::Response & res) {
+proxied_chat_road_fn make_proxied_chat_road(const quellix::backend & be, proxy_post_fn post) {
+    return [&be, post](const ordered_json & body, bool stream, const httplib::Request &, httplib::Response & res) {
         if (stream) {
             proxy_answer_stream(be, body, quellix::engine_route::chat, res, post);
         } else {

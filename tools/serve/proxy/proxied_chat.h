@@ -1,5 +1,5 @@
 // Answers through the external engine (the proxy backend): the chat route's
-// proxy road, installed into the chat route's seam at start-up, and the same
+// proxy road, which start-up hands to the chat route as its seam, and the same
 // two answers for the text completion route of the pure proxy kinds.
 //
 // Whole answers pass the engine's document through with status 200, or the
@@ -18,6 +18,7 @@
 #include <string>
 
 namespace httplib {
+struct Request;
 struct Response;
 }  // namespace httplib
 
@@ -49,7 +50,9 @@ quellix::stream_result proxy_stream_run(const quellix::backend & be, const nlohm
 void proxy_answer_stream(const quellix::backend & be, nlohmann::ordered_json body, quellix::engine_route route,
                          httplib::Response & res, const proxy_post_fn & post);
 
-// Installs the chat route's proxy road over serve_proxy: whole or streamed
-// by the request's "stream", with the "[intel] post:" line written after each
-// answer. Does nothing without a proxy backend.
-void install_proxied_chat_road();
+// The chat route's proxy road over `be` (which must outlive the server):
+// whole or streamed by the request's "stream", with `post` called after each
+// answer.
+using proxied_chat_road_fn = std::function<void(const nlohmann::ordered_json & body, bool stream,
+                                                const httplib::Request & req, httplib::Response & res)>;
+proxied_chat_road_fn make_proxied_chat_road(const quellix::backend & be, proxy_post_fn post);

@@ -7,7 +7,7 @@
 #include "intelligence_augment.h"
 #include "json_depth.h"
 #include "ner.h"
-#include "serve_globals.h"
+#include "serve_app.h"
 
 #include <algorithm>
 #include <climits>
@@ -156,6 +156,8 @@ void answer_corpus_query(const intelligence_ctx * ctx, const std::string & body,
     set_json_response(res, 200, answer);
 }
 
-void handle_corpus_query(const httplib::Request & req, httplib::Response & res) {
-    answer_corpus_query(serve_intel, req.body, res);
+void register_corpus_route(route_table & routes, const serve_app & app) {
+    routes.corpus_query = [&app](const httplib::Request & req, httplib::Response & res) {
+        answer_corpus_query(app.intel, req.body, res);
+    };
 }

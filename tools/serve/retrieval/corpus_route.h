@@ -1,7 +1,7 @@
 // POST "/api/corpus/query": the best-ranked corpus documents for a query,
 // whole or as a window around the first hit. Answers on every backend kind;
-// changes nothing in the index. handle_corpus_query reads the layer's record
-// through serve_intel.
+// changes nothing in the index. The handler reads the layer's record through
+// the app main built.
 #pragma once
 
 #include "corpus_loader.h"
@@ -36,5 +36,9 @@ size_t span_window_start(const std::string & query, const std::string & text, in
 // layer): 503 without documents, 400 without a query, else 200.
 void answer_corpus_query(const intelligence_ctx * ctx, const std::string & body, httplib::Response & res);
 
-// The route handler.
-void handle_corpus_query(const httplib::Request & req, httplib::Response & res);
+struct route_table;
+struct serve_app;
+
+// The corpus module's registration: the route handler into `routes`, over
+// app.intel (`app` must outlive the server).
+void register_corpus_route(route_table & routes, const serve_app & app);

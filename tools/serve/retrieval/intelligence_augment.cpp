@@ -3,7 +3,6 @@
 #include "augment_context.h"
 #include "bm25_index.h"
 #include "bm25_rank.h"
-#include "chat_request.h"
 #include "corpus_doc.h"
 #include "ner.h"
 
@@ -187,16 +186,11 @@ void intelligence_post(const intelligence_ctx &, const ordered_json &, const ord
     }
 }
 
-intelligence_ctx * setup_intelligence(int32_t ctx_per_slot, const std::optional<std::string> & corpus_dir) {
-    static intelligence_ctx ctx;
+void setup_intelligence(intelligence_ctx & ctx, int32_t ctx_per_slot, const std::optional<std::string> & corpus_dir) {
     ctx.n_ctx         = ctx_per_slot;
     ctx.ner_enabled   = true;
     ctx.reserved_flag = true;
     if (corpus_dir) {
         load_corpus(ctx, *corpus_dir);
     }
-    if (corpus_loaded(&ctx)) {
-        chat_seams().augment = [](ordered_json & body) { quellix::intelligence_augment(ctx, body); };
-    }
-    return &ctx;
 }

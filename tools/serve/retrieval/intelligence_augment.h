@@ -30,10 +30,11 @@ void intelligence_augment(const intelligence_ctx & ctx, nlohmann::ordered_json &
 void intelligence_post(const intelligence_ctx & ctx, const nlohmann::ordered_json & request,
                        const nlohmann::ordered_json & response) noexcept;
 
-// The start-up step: the layer's record for this run (per-slot context size,
-// both flags on), the corpus loaded into it when a folder is given, and the
-// chat route's augmentation installed. The record lives until exit.
-intelligence_ctx * setup_intelligence(int32_t ctx_per_slot, const std::optional<std::string> & corpus_dir);
+// The start-up step: the layer's record for this run, `ctx` (per-slot context
+// size, both flags on), and the corpus loaded into it when a folder is given.
+// Main owns the record for the run and hands the chat route its augmentation
+// when corpus_loaded.
+void setup_intelligence(intelligence_ctx & ctx, int32_t ctx_per_slot, const std::optional<std::string> & corpus_dir);
 
 // True when the record holds an index with at least one document.
 bool corpus_loaded(const intelligence_ctx * ctx);

@@ -1,9 +1,9 @@
 #include "loading.h"
 
 #include "expert_hooks.h"
+#include "local_request.h"
 #include "orvex_ext.h"
 #include "pending.h"
-#include "serve_globals.h"
 #include "server_state.h"
 #include "tensor_dump.h"
 #include "text_format.h"
@@ -422,13 +422,13 @@ std::optional<startup_refusal> load_local_engine(serve_options & o, int32_t prob
     if (pf.host_prewarm_mb) {
         setenv("ORVEX_CUDA_HOST_PREWARM_MB", pf.host_prewarm_mb->c_str(), 1);
     }
-    serve_prefill_ubatch = pf.prefill_ubatch;
-    serve_n_ubatch       = o.n_ubatch;
-    serve_n_batch        = o.n_ubatch > pf.prefill_ubatch ? o.n_ubatch : pf.prefill_ubatch;
-    serve_ctx_per_slot   = o.ctx_per_slot;
-    cparams.n_ubatch     = static_cast<uint32_t>(serve_n_ubatch);
-    cparams.n_batch      = static_cast<uint32_t>(serve_n_batch);
-    cparams.n_seq_max    = static_cast<uint32_t>(o.n_parallel);
+    out.prefill_ubatch = pf.prefill_ubatch;
+    out.n_ubatch       = o.n_ubatch;
+    out.n_batch        = o.n_ubatch > pf.prefill_ubatch ? o.n_ubatch : pf.prefill_ubatch;
+    out.ctx_per_slot   = o.ctx_per_slot;
+    cparams.n_ubatch   = static_cast<uint32_t>(out.n_ubatch);
+    cparams.n_batch    = static_cast<uint32_t>(out.n_batch);
+    cparams.n_seq_max  = static_cast<uint32_t>(o.n_parallel);
     if (env_rules::is_set("ORVEX_FORCE_KV_Q4")) {
         cparams.type_k = GGML_TYPE_Q4_0;
         cparams.type_v = GGML_TYPE_Q4_0;
@@ -447,16 +447,16 @@ std::optional<startup_refusal> load_local_engine(serve_options & o, int32_t prob
         // 8 threads, but never more than prompt evaluation uses: ggml's
         // spinning pool slows down badly when its threads outnumber the cores
         // given to the run (-t 1 means one thread here too).
-        mp.n_threads   = std::min(8, static_cast<int>(cparams.n_threads_batch));
-        mp.warmup      = true;
-        serve_mtmd_ctx = mtmd_init_from_file(o.mmproj_path->c_str(), out.model, mp);
-        if (!serve_mtmd_ctx) {
+        mp.n_threads = std::min(8, static_cast<int>(cparams.n_threads_batch));
+        mp.warmup    = true;
+        out.mtmd_ctx = mtmd_init_from_file(o.mmproj_path->c_str(), out.model, mp);
+        if (!out.mtmd_ctx) {
             return startup_refusal{ format_text("[serve] --mmproj %s: failed to load the projector\n",
                                                 o.mmproj_path->c_str()) };
         }
         std::fprintf(stderr, "[serve] image input ON: %s (vision %s, M-RoPE %s)\n", o.mmproj_path->c_str(),
-                     mtmd_support_vision(serve_mtmd_ctx) ? "yes" : "no",
-                     mtmd_decode_use_mrope(serve_mtmd_ctx) ? "yes" : "no");
+                     mtmd_support_vision(out.mtmd_ctx) ? "yes" : "no",
+                     mtmd_decode_use_mrope(out.mtmd_ctx) ? "yes" : "no");
     }
 
     out.ctx = llama_init_from_model(out.model, cparams);
@@ -490,12 +490,12 @@ std::optional<startup_refusal> load_local_engine(serve_options & o, int32_t prob
     // Serving core.
     quellix::server_state_reset(out.state, quellix::make_server_state());
     out.state->init(out.ctx, o.n_parallel);
-    out.state->engine.mtmd_ctx = serve_mtmd_ctx;
+    out.state->engine.mtmd_ctx = out.mtmd_ctx;
     quellix::scheduler_limits limits;
-    limits.n_ubatch       = serve_n_ubatch;
-    limits.prefill_ubatch = serve_prefill_ubatch;
-    limits.n_batch        = serve_n_batch;
-    limits.ctx_per_slot   = serve_ctx_per_slot;
+    limits.n_ubatch       = out.n_ubatch;
+    limits.prefill_ubatch = out.prefill_ubatch;
+    limits.n_batch        = out.n_batch;
+    limits.ctx_per_slot   = out.ctx_per_slot;
     out.state->set_limits(limits);
 
     const int           rope      = static_cast<int>(llama_model_rope_type(out.model));
@@ -525,4 +525,19 @@ std::optional<startup_refusal> load_local_engine(serve_options & o, int32_t prob
 
 std::optional<startup_refusal> load_local_engine(serve_options & o, int32_t probe_n_expert, local_engine & out) {
     return load_local_engine(o, probe_n_expert, read_gguf_advisory(*o.model_path), out);
+}
+
+void app_take_engine(serve_app & app, const local_engine & engine) {
+    app.ctx_per_slot   = engine.ctx_per_slot;
+    app.n_ubatch       = engine.n_ubatch;
+    app.n_batch        = engine.n_batch;
+    app.prefill_ubatch = engine.prefill_ubatch;
+    app.mtmd_ctx       = engine.mtmd_ctx;
+    app.state          = engine.state.get();
+    app.registry       = engine.registry.get();
+    app.model          = engine.model;
+    app.ctx            = engine.ctx;
+    app.vocab          = engine.model ? llama_model_get_vocab(engine.model) : nullptr;
+    app.longest_piece  = longest_token_text(app.vocab);
+    app.chat_templates = engine.templates.get();
 }

@@ -18,6 +18,7 @@
 
 struct llama_model;
 struct llama_context;
+struct mtmd_context;
 
 namespace quellix {
 struct server_state;
@@ -106,6 +107,13 @@ struct local_engine {
     llama_context * ctx            = nullptr;
     bool            has_gpu        = false;
     bool            expert_offload = false;
+    // The sizes loading settled, and the projector (null without --mmproj;
+    // kept for the run, as the serving core holds it).
+    int32_t        ctx_per_slot   = 0;
+    int32_t        n_ubatch       = 512;
+    int32_t        n_batch        = 512;
+    int32_t        prefill_ubatch = 0;
+    mtmd_context * mtmd_ctx       = nullptr;
     // Destroyed in reverse order: the registry, the serving core, the templates.
     common_chat_templates_ptr                  templates;
     std::unique_ptr<quellix::server_state>     state;
@@ -124,7 +132,7 @@ struct local_engine {
 bool has_gpu_device();
 
 // Steps 4 to 16 of loading: model, projector, context, serving core, policy,
-// registry and templates. Writes the serve_ sizes. Returns a refusal on
+// registry and templates. Writes the sizes into `out`. Returns a refusal on
 // failure (what was made is freed by `out`'s destructor).
 // `info` is what the model's metadata says (read once by main for the probe
 // and for this step).
@@ -132,3 +140,7 @@ std::optional<startup_refusal> load_local_engine(serve_options & o, int32_t prob
                                                  const advisory_gguf_info & info, local_engine & out);
 // The same, reading the model's metadata itself.
 std::optional<startup_refusal> load_local_engine(serve_options & o, int32_t probe_n_expert, local_engine & out);
+
+// What the app takes from the engine: the sizes loading settled, the
+// projector and the handles (null for an engine that was not loaded).
+void app_take_engine(serve_app & app, const local_engine & engine);

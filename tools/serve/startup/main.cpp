@@ -12,7 +12,6 @@
 #include "corpus_route.h"
 #include "http_gate.h"
 #include "http_setup.h"
-#include "image_input.h"
 #include "intelligence_augment.h"
 #include "loading.h"
 #include "local_request.h"
@@ -20,10 +19,11 @@
 #include "options.h"
 #include "orvex_ext.h"
 #include "pending.h"
-#include "proxied_chat.h"
 #include "proxy_backend.h"
 #include "relay.h"
-#include "serve_globals.h"
+#include "route_wiring.h"
+#include "run_state.h"
+#include "serve_app.h"
 #include "server_state.h"
 #include "status_routes.h"
 #include "warmup.h"
@@ -68,11 +68,10 @@ int main(int argc, char ** argv) {
     if (parsed.refusal) {
         return refuse(*parsed.refusal);
     }
-    serve_options & o      = parsed.opts;
-    serve_default_thinking = parsed.reasoning.default_thinking;
-    serve_answer_room      = parsed.reasoning.answer_room;
-    serve_reasoning_budget = parsed.reasoning.reasoning_budget;
-    serve_budget_message   = parsed.reasoning.budget_message;
+    serve_options & o = parsed.opts;
+    // The run flags the loops, the warm-up and the handlers share (static: the
+    // signal handler may reach them until the process ends).
+    static serve_run_state run;
     if (parsed.decode_mode) {
         setenv("ORVEX_DECODE_MODE", parsed.decode_mode->c_str(), 1);
     }
@@ -105,7 +104,7 @@ int main(int argc, char ** argv) {
         return refuse(*r);
     }
 
-    install_stop_signals();
+    install_stop_signals(run);
 
     // ---- Model, projector and context ----------------------------------------------
     if (!backend_is_pure_proxy(o.backend)) {
@@ -114,8 +113,9 @@ int main(int argc, char ** argv) {
     if (o.corpus_dir) {
         std::fprintf(stderr, "[serve] Initializing intelligence layer from: %s\n", o.corpus_dir->c_str());
     }
-    serve_intel = setup_intelligence(o.ctx_per_slot, o.corpus_dir);
-    model_id    = derive_model_id(o.model_path);
+    intelligence_ctx intel;  // the layer's record, for the whole run
+    setup_intelligence(intel, o.ctx_per_slot, o.corpus_dir);
+    const std::string model_id = derive_model_id(o.model_path);
 
     local_engine                      engine;  // destroyed last: registry, serving core, templates
     std::unique_ptr<quellix::backend> proxy;
@@ -144,34 +144,38 @@ int main(int argc, char ** argv) {
         }
     }
 
-    // What the handlers reach; fixed from here on.
-    serve_state          = engine.state.get();
-    serve_registry       = engine.registry.get();
-    serve_model          = engine.model;
-    serve_ctx            = engine.ctx;
-    serve_vocab          = engine.model ? llama_model_get_vocab(engine.model) : nullptr;
-    serve_longest_piece  = longest_token_text(serve_vocab);
-    serve_chat_templates = engine.templates.get();
-    serve_proxy          = proxy.get();
-    serve_backend        = o.backend;
-    serve_n_parallel     = o.n_parallel;
-    serve_auto_threshold = o.auto_threshold;
+    // What the route modules are handed; fixed from here on.
+    serve_app app;
+    app_take_engine(app, engine);
+    app.model_id                   = model_id;
+    app.reasoning.default_thinking = parsed.reasoning.default_thinking;
+    app.reasoning.answer_room      = parsed.reasoning.answer_room;
+    app.reasoning.budget           = parsed.reasoning.reasoning_budget;
+    app.reasoning.budget_message   = parsed.reasoning.budget_message;
+    app.proxy                      = proxy.get();
+    app.intel                      = &intel;
+    app.backend                    = o.backend;
+    app.n_parallel                 = o.n_parallel;
+    app.auto_threshold             = o.auto_threshold;
+    app.run                        = &run;
 
     // ---- HTTP server ---------------------------------------------------------------
     status_values status;
-    status.backend        = o.backend;
-    status.corpus_given   = o.corpus_dir.has_value();
-    status.n_parallel     = o.n_parallel;
-    status.auto_threshold = o.auto_threshold;
-    status.ctx_per_slot   = o.ctx_per_slot;
-    status.model_path     = o.model_path.value_or("");
-    status.model_id       = model_id;
+    status.backend             = o.backend;
+    status.corpus_given        = o.corpus_dir.has_value();
+    status.n_parallel          = o.n_parallel;
+    status.auto_threshold      = o.auto_threshold;
+    status.ctx_per_slot        = o.ctx_per_slot;
+    status.model_path          = o.model_path.value_or("");
+    status.model_id            = app.model_id;
+    status.loaded_ctx_per_slot = app.ctx_per_slot;
+    status.ready               = &run.ready;
     if (engine.state) {
         quellix::server_state * st = engine.state.get();
         status.active_slots        = [st] { return st->scheduler.count_active_slots(); };
     }
 
-    next_request_id.store(1);
+    run.next_request_id.store(1);
     gated_server       svr;
     http_server_config http_cfg;
     http_cfg.api_key    = o.api_key;
@@ -181,16 +185,10 @@ int main(int argc, char ** argv) {
     configure_http_server(svr, http_cfg);
 
     route_table routes;
-    routes.health           = make_health_handler(status);
-    routes.props            = make_props_handler(status);
-    routes.models           = make_models_handler(status);
-    routes.corpus_query     = handle_corpus_query;
-    routes.chat_completions = handle_chat_completions;
-    routes.completions      = handle_completions;
-    install_proxied_chat_road();
-    if (local) {
-        install_image_input();
-    }
+    register_status_routes(routes, status);
+    register_corpus_route(routes, app);
+    register_chat_route(routes, app, chat_seams_for(app));
+    register_text_route(routes, app);
     register_routes(svr, routes);
 
     std::fputs(quellix::build_lines_text(quellix::build_commit(), quellix::build_target()).c_str(), stderr);
@@ -213,10 +211,13 @@ int main(int argc, char ** argv) {
     }
 
     warmup_args wa;
-    wa.port     = o.port;
-    wa.host     = o.host;
-    wa.model_id = model_id;
-    wa.start_ns = start_ns;
+    wa.port             = o.port;
+    wa.host             = o.host;
+    wa.model_id         = app.model_id;
+    wa.start_ns         = start_ns;
+    wa.default_thinking = app.reasoning.default_thinking;
+    wa.answer_room      = app.reasoning.answer_room;
+    wa.run              = &run;
     std::thread warmup;
     if (!warmup_enabled() || backend_is_pure_proxy(o.backend)) {
         print_ready_banner(wa);
@@ -230,22 +231,22 @@ int main(int argc, char ** argv) {
     // ---- Main loop -------------------------------------------------------------------
     if (!local) {
         std::fprintf(stderr, "[serve] %s mode \u2014 main thread idle\n", backend_kind_name(o.backend));
-        run_idle_loop();
+        run_idle_loop(run);
     } else {
         std::fprintf(stderr, "[serve] %s mode \u2014 %s decode on main thread\n", backend_kind_name(o.backend),
                      engine.has_gpu ? "GPU" : "CPU");
-        last_progress_us.store(ggml_time_us());
+        run.last_progress_us.store(ggml_time_us());
         decode_watchdog watchdog;
         const int32_t   limit = env_decode_watchdog_seconds();
         if (limit >= 1) {
-            watchdog.start(engine.registry.get(), &last_progress_us, limit);
+            watchdog.start(engine.registry.get(), run, limit);
         }
         if (env_pre_batch_flush_enabled()) {
             quellix::server_state *     st  = engine.state.get();
             quellix::pending_registry * reg = engine.registry.get();
-            engine.state->set_pre_batch_callback([st, reg] { drain_events(*st, *reg); });
+            engine.state->set_pre_batch_callback([st, reg] { drain_events(*st, *reg, run); });
         }
-        run_gpu_loop(*engine.state, *engine.registry);
+        run_gpu_loop(*engine.state, *engine.registry, run);
         watchdog.stop();
     }
 

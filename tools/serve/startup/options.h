@@ -7,7 +7,7 @@
 #pragma once
 
 #include "env_rules.h"
-#include "serve_globals.h"
+#include "serve_app.h"
 
 #include <cstdint>
 #include <optional>
@@ -39,8 +39,7 @@ struct serve_options {
     backend_kind               backend           = backend_kind::local;
 };
 
-// The reasoning settings main publishes as serve_default_thinking,
-// serve_answer_room, serve_reasoning_budget and serve_budget_message.
+// The reasoning settings main puts into the app's reasoning defaults.
 struct reasoning_settings {
     bool        default_thinking = true;
     bool        answer_room      = true;

@@ -2,7 +2,7 @@
 
 #include "expert_hooks.h"
 #include "http_setup.h"
-#include "serve_globals.h"
+#include "run_state.h"
 #include "text_format.h"
 
 #include <ggml.h>
@@ -57,7 +57,7 @@ void print_ready_banner(const warmup_args & args) {
     }
     const double      seconds = (steady_now_ns() - args.start_ns) / 1e9;
     const std::string text =
-        ready_banner(args.host, args.port, args.model_id, seconds, serve_default_thinking, serve_answer_room, effort);
+        ready_banner(args.host, args.port, args.model_id, seconds, args.default_thinking, args.answer_room, effort);
     std::fputs(text.c_str(), stderr);
 }
 
@@ -69,7 +69,7 @@ void warmup_thread(warmup_args args) {
     cli.set_read_timeout(600, 0);
     cli.set_write_timeout(60, 0);
     // A server that is already stopping will not answer: no point in polling on.
-    for (int i = 0; i < 200 && serve_running.load(std::memory_order_acquire); ++i) {
+    for (int i = 0; i < 200 && args.run->running.load(std::memory_order_acquire); ++i) {
         if (auto r = cli.Get("/health")) {
             break;
         }
@@ -84,14 +84,14 @@ void warmup_thread(warmup_args args) {
     }
     std::fprintf(stderr, "[serve] warm-up request %s in %.0f ms -- /health is ok from now on\n", ok ? "done" : "FAILED",
                  (ggml_time_us() - t0) / 1000.0);
-    serve_ready.store(true);
+    args.run->ready.store(true);
     print_ready_banner(args);
 }
 
 }  // namespace
 
 std::thread start_warmup_thread(warmup_args args) {
-    serve_ready.store(false);
+    args.run->ready.store(false);
     quellix::warmup_begin_stub();
     return std::thread(warmup_thread, std::move(args));
 }

@@ -12,11 +12,16 @@
 #include <string>
 #include <thread>
 
+struct serve_run_state;
+
 struct warmup_args {
-    int32_t     port = 8080;
-    std::string host;
-    std::string model_id;
-    int64_t     start_ns = 0;  // steady clock at process start
+    int32_t           port = 8080;
+    std::string       host;
+    std::string       model_id;
+    int64_t           start_ns         = 0;     // steady clock at process start
+    bool              default_thinking = true;  // the app's reasoning defaults, for the banner
+    bool              answer_room      = true;
+    serve_run_state * run              = nullptr;  // its stop and ready flags; must outlive the thread
 };
 
 // ORVEX_SERVE_WARMUP set with the value 0 turns the warm-up off.
@@ -36,5 +41,5 @@ void print_ready_banner(const warmup_args & args);
 // Steady-clock nanoseconds (the start stamp's clock).
 int64_t steady_now_ns();
 
-// Clears serve_ready, calls the warm-up begin hook and starts the thread.
+// Clears args.run's ready flag, calls the warm-up begin hook and starts the thread.
 std::thread start_warmup_thread(warmup_args args);

@@ -6,10 +6,11 @@
 #include "local_request.h"
 #include "proxied_chat.h"
 #include "reasoning.h"
-#include "serve_globals.h"
+#include "serve_app.h"
 
 #include "pending.h"
 #include "records.h"
+#include "run_state.h"
 #include "server_state.h"
 
 #include "common.h"
@@ -98,7 +99,7 @@ void completion_stream_run(const completion_stream_args & args, const sse_write_
             const std::string text = utf8_take_complete(carry, piece);
             return text.empty() || chunk(text, false, "");
         },
-         give_up);
+         give_up, args.running);
 
     const pending_outcome out = read_pending_outcome(response, false, false);
     // From here on write results are ignored.
@@ -120,44 +121,45 @@ bool completion_stream_provider(const completion_stream_args & args, size_t /*of
 
 namespace {
 
-void answer_whole(const httplib::Request & req, httplib::Response & res, quellix::PendingResponse & response,
-                  int32_t id, int32_t n_prompt, bool return_tokens, const std::vector<int32_t> & prompt_copy) {
-    if (!wait_whole_answer(req, res, response, id)) {
+void answer_whole(const serve_app & app, const httplib::Request & req, httplib::Response & res,
+                  quellix::PendingResponse & response, int32_t id, int32_t n_prompt, bool return_tokens,
+                  const std::vector<int32_t> & prompt_copy) {
+    if (!wait_whole_answer(app, req, res, response, id)) {
         return;
     }
     const pending_outcome out    = read_pending_outcome(response, true, return_tokens);
     const std::string     finish = stream_finish_reason(out.error, out.truncated, false);
-    set_json_response(
-        res, 200,
-        build_text_completion(id, model_id, out.text, finish, build_usage_json(n_prompt, out.n_generated, out.n_cached),
-                              return_tokens ? &out.tokens : nullptr, return_tokens ? &prompt_copy : nullptr));
+    set_json_response(res, 200,
+                      build_text_completion(
+                          id, app.model_id, out.text, finish, build_usage_json(n_prompt, out.n_generated, out.n_cached),
+                          return_tokens ? &out.tokens : nullptr, return_tokens ? &prompt_copy : nullptr));
 }
 
-void proxy_road(const ordered_json & body, httplib::Response & res) {
-    if (!serve_proxy) {
+void proxy_road(const serve_app & app, const ordered_json & body, httplib::Response & res) {
+    if (!app.proxy) {
         set_error_nested(res, 500, "no external engine is configured", "server_error");
         return;
     }
     if (body.is_object() && body.value("stream", false)) {
-        proxy_answer_stream(*serve_proxy, body, quellix::engine_route::text, res, nullptr);
+        proxy_answer_stream(*app.proxy, body, quellix::engine_route::text, res, nullptr);
     } else {
-        proxy_answer_whole(*serve_proxy, body, quellix::engine_route::text, res, nullptr);
+        proxy_answer_whole(*app.proxy, body, quellix::engine_route::text, res, nullptr);
     }
 }
 
 }  // namespace
 
-void handle_completions(const httplib::Request & req, httplib::Response & res) {
+void handle_completions(const serve_app & app, const httplib::Request & req, httplib::Response & res) {
     const ordered_json body = parse_json_bounded(req.body);
     if (body.is_discarded()) {
         set_error_flat(res, 400, "invalid JSON");
         return;
     }
-    if (backend_is_pure_proxy(serve_backend)) {
-        proxy_road(body, res);
+    if (backend_is_pure_proxy(app.backend)) {
+        proxy_road(app, body, res);
         return;
     }
-    if (!serve_state || !serve_registry || !serve_vocab) {
+    if (!app.state || !app.registry || !app.vocab) {
         set_error_nested(res, 500, "the local engine is not loaded", "server_error");
         return;
     }
@@ -168,11 +170,11 @@ void handle_completions(const httplib::Request & req, httplib::Response & res) {
     if (!token_prompt) {
         (void) body.value("prompt", std::string());
     }
-    const int32_t id            = next_request_id.fetch_add(1);
+    const int32_t id            = app.run->next_request_id.fetch_add(1);
     const bool    stream        = body.value("stream", false);
     const bool    return_tokens = body.value("return_tokens", false);
 
-    if (!request_members_in_range(body, llama_vocab_n_tokens(serve_vocab), res)) {
+    if (!request_members_in_range(body, llama_vocab_n_tokens(app.vocab), res)) {
         return;
     }
     completion_prompt prompt;
@@ -183,7 +185,7 @@ void handle_completions(const httplib::Request & req, httplib::Response & res) {
     quellix::queued_request request;
     request.id = id;
     if (prompt.is_tokens) {
-        const int32_t        n_vocab = llama_vocab_n_tokens(serve_vocab);
+        const int32_t        n_vocab = llama_vocab_n_tokens(app.vocab);
         const std::ptrdiff_t bad     = first_token_outside(prompt.tokens, n_vocab);
         if (bad >= 0) {
             // Such an id would fail the whole batch, other requests' rows too.
@@ -195,17 +197,17 @@ void handle_completions(const httplib::Request & req, httplib::Response & res) {
         }
         request.prompt = std::move(prompt.tokens);
     } else {
-        if (!prompt_text_may_fit(prompt.text.size(), serve_longest_piece, res)) {
+        if (!prompt_text_may_fit(prompt.text.size(), app.longest_piece, app.ctx_per_slot, res)) {
             return;
         }
-        request.prompt = common_tokenize(serve_vocab, prompt.text, true, true);
+        request.prompt = common_tokenize(app.vocab, prompt.text, true, true);
     }
     const int32_t        n_prompt = static_cast<int32_t>(request.prompt.size());
     std::vector<int32_t> prompt_copy;
     if (return_tokens && n_prompt > 0) {
         prompt_copy = request.prompt;
     }
-    if (!prompt_fits_context(n_prompt, res)) {
+    if (!prompt_fits_context(n_prompt, app.ctx_per_slot, res)) {
         return;
     }
     if (n_prompt == 0) {
@@ -215,12 +217,12 @@ void handle_completions(const httplib::Request & req, httplib::Response & res) {
         return;
     }
 
-    request.max_tokens = resolve_max_tokens(body, n_prompt);
-    apply_reasoning_budget(body, prompt.text, serve_vocab, request);
+    request.max_tokens = resolve_max_tokens(body, n_prompt, app.ctx_per_slot);
+    apply_reasoning_budget(body, prompt.text, app.vocab, app.reasoning, request);
     read_sampling_members(body, request);
     request.stream = stream;
 
-    const std::shared_ptr<quellix::PendingResponse> response = submit_local_request(std::move(request), res);
+    const std::shared_ptr<quellix::PendingResponse> response = submit_local_request(app, std::move(request), res);
     if (!response) {
         return;
     }
@@ -229,15 +231,22 @@ void handle_completions(const httplib::Request & req, httplib::Response & res) {
         auto args                       = std::make_shared<completion_stream_args>();
         args->response                  = response;
         args->request_id                = id;
-        args->model_id                  = model_id;
-        quellix::server_state *     st  = serve_state;
-        quellix::pending_registry * reg = serve_registry;
+        args->model_id                  = app.model_id;
+        quellix::server_state *     st  = app.state;
+        quellix::pending_registry * reg = app.registry;
         args->give_up                   = [st, reg, id] { quellix::pending_give_up(*reg, st->scheduler, id); };
+        args->running                   = app_running_flag(app);
         res.set_header("Cache-Control", "no-cache");
         res.set_chunked_content_provider("text/event-stream", [args](size_t offset, httplib::DataSink & sink) {
             return completion_stream_provider(*args, offset, sink);
         });
         return;
     }
-    answer_whole(req, res, *response, id, n_prompt, return_tokens, prompt_copy);
+    answer_whole(app, req, res, *response, id, n_prompt, return_tokens, prompt_copy);
+}
+
+void register_text_route(route_table & routes, const serve_app & app) {
+    routes.completions = [&app](const httplib::Request & req, httplib::Response & res) {
+        handle_completions(app, req, res);
+    };
 }

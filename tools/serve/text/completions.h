@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,9 @@ class DataSink;
 struct Request;
 struct Response;
 }  // namespace httplib
+
+struct route_table;
+struct serve_app;
 
 namespace quellix {
 struct PendingResponse;
@@ -63,6 +67,8 @@ struct completion_stream_args {
     // Cancels the request in the scheduler and drops its registry entry; called
     // when the stream ends early (time-out, client gone, server stopping).
     std::function<void()> give_up;
+    // The run's stop flag; null: never stops.
+    const std::atomic<bool> * running = nullptr;
 };
 
 // The whole stream of one local request, written through `write`: a
@@ -80,5 +86,9 @@ void completion_stream_run(const completion_stream_args & args, const sse_write_
 // with the configured time-outs, calls sink.done() and returns true.
 bool completion_stream_provider(const completion_stream_args & args, size_t offset, httplib::DataSink & sink);
 
-// The route handler.
-void handle_completions(const httplib::Request & req, httplib::Response & res);
+// The route handler, over the app main built.
+void handle_completions(const serve_app & app, const httplib::Request & req, httplib::Response & res);
+
+// The text module's registration: its handler into `routes`, over `app`
+// (which must outlive the server).
+void register_text_route(route_table & routes, const serve_app & app);
