@@ -56,8 +56,8 @@ std::string find_in_folder(const std::string & dir, const std::string & name) {
 }
 
 std::string resolve_in_ollama_store(const std::string & name) {
-    const std::string root = ollama_store_root();
-    if (root.empty()) {
+    const std::string library = ollama_library_dir();
+    if (library.empty()) {
         return std::string();
     }
     const size_t      colon = name.find(':');
@@ -66,7 +66,7 @@ std::string resolve_in_ollama_store(const std::string & name) {
     if (!ollama_name_part_ok(model) || !ollama_name_part_ok(tag)) {
         return std::string();
     }
-    const std::string manifest = root + "/manifests/" + k_ollama_registry_host + "/library/" + model + "/" + tag;
+    const std::string manifest = library + "/" + model + "/" + tag;
     // A name the file system cannot hold (a part longer than a file name)
     // names nothing in the store.
     std::error_code ec;
@@ -85,7 +85,7 @@ std::string resolve_in_ollama_store(const std::string & name) {
             c = '-';
         }
     }
-    const std::string blob = root + "/blobs/" + digest;
+    const std::string blob = ollama_store_root() + "/blobs/" + digest;
     return fs::exists(blob, ec) && model_file_kind_ok(blob) ? blob : std::string();
 }
 
@@ -140,6 +140,11 @@ bool model_file_name_matches(const std::string & file_name, const std::string & 
 std::string ollama_store_root() {
     const char * base = home_folder(home_order::userprofile_first);
     return base ? std::string(base) + "/.ollama/models" : std::string();
+}
+
+std::string ollama_library_dir() {
+    const std::string root = ollama_store_root();
+    return root.empty() ? std::string() : root + "/manifests/" + k_ollama_registry_host + "/library";
 }
 
 bool model_name_stays_inside(const std::string & name) {
