@@ -1,6 +1,8 @@
 // Models folder and model-name resolution.
 #include "model_path.h"
 
+#include "json_scan.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -179,23 +181,7 @@ bool opens_as_regular_file(const std::string & path) {
 }
 
 std::string ollama_manifest_digest(const std::string & manifest) {
-    const size_t media = manifest.find(k_model_media_type);
-    if (media == std::string::npos) {
-        return std::string();
-    }
-    const size_t brace = manifest.rfind('{', media);
-    if (brace == std::string::npos) {
-        return std::string();
-    }
-    const size_t start = manifest.find("sha256:", brace);
-    if (start == std::string::npos) {
-        return std::string();
-    }
-    const size_t quote = manifest.find('"', start);
-    if (quote == std::string::npos) {
-        return std::string();
-    }
-    const std::string digest = manifest.substr(start, quote - start);
+    const std::string digest = json_marked_object_text(manifest, k_model_media_type, "sha256:");
     // Exactly "sha256:" and 64 hex digits: anything else could name a path
     // outside the blob folder.
     if (digest.size() != 7 + 64) {
