@@ -119,3 +119,71 @@ TEST(JsonScanners, EscapedTextReadsBackThroughTheStringScanner) {
     EXPECT_EQ(json_extract_string(text, "v"), json_escape(value));
     EXPECT_EQ(json_extract_number(text, "w"), "1");
 }
+
+// The daemon's and the catalogue's rules, each with the case that tells it
+// from its neighbours.
+TEST(JsonScanners, DaemonAndCatalogueRules) {
+    // the model text: searched from the byte right after the key (where
+    // json_find_string skips one)
+    EXPECT_EQ(json_next_quoted(R"({"model":"m:1","x":"y"})", "model"), "m:1");
+    EXPECT_EQ(json_next_quoted(R"({"model""a"})", "model"), "a");
+    EXPECT_EQ(json_find_string(R"({"model""a"})", "model"), "");
+    EXPECT_EQ(json_next_quoted(R"({"model": 5, "n": "v"})", "model"), "n");
+    EXPECT_EQ(json_next_quoted(R"({"model":"open)", "model"), "");
+    EXPECT_EQ(json_next_quoted(R"({"x":1})", "model"), "");
+
+    // an object value only: a text or number names none, a nested one counts
+    EXPECT_EQ(json_object_value(R"({"error" :{"code":404}})", "error"), R"({"code":404})");
+    EXPECT_EQ(json_object_value(R"({"error":"bad","x":{"code":404}})", "error"), "");
+    EXPECT_EQ(json_object_value(R"({"error":{"code":4)", "error"), "");
+    EXPECT_EQ(json_extract_int(R"({"code": 404})", "code"), 404);
+    EXPECT_EQ(json_extract_int("{\"code\":\t404}", "code"), 0);
+    EXPECT_EQ(json_extract_int(R"({"code":"404"})", "code"), 0);
+
+    // numbers after the key's first colon, absent ones 0
+    EXPECT_EQ(json_find_int(R"({"max_tokens": -1})", "max_tokens"), -1);
+    EXPECT_EQ(json_find_double(R"({"temperature":-0.5})", "temperature"), -0.5);
+    EXPECT_EQ(json_find_double(R"({"temperature":"x"})", "temperature"), 0.0);
+    EXPECT_EQ(json_find_double(R"({"t":1})", "temperature"), 0.0);
+
+    // the think rule: false within 20 bytes of the key's opening quote
+    EXPECT_TRUE(json_false_near(R"({"think":false})", "think"));
+    EXPECT_TRUE(json_false_near(R"({"think":"false"})", "think"));
+    EXPECT_FALSE(json_false_near(R"({"think":true,"stream":false})", "think"));
+    EXPECT_FALSE(json_false_near(R"({"think":            false})", "think"));
+    EXPECT_FALSE(json_false_near(R"({"stream":false})", "think"));
+    // the catalogue's is_moe: true anywhere after the key
+    EXPECT_TRUE(json_true_after(R"({"is_moe": true})", "is_moe"));
+    EXPECT_TRUE(json_true_after(R"({"is_moe":false,"other":true})", "is_moe"));
+    EXPECT_FALSE(json_true_after(R"({"other":true,"is_moe":false})", "is_moe"));
+
+    // keys and what follows them
+    const std::string text = R"({"l":1,"te":[2],"l":3,"te":[4]})";
+    EXPECT_EQ(json_find_key(text, "te", 0), 7u);
+    EXPECT_EQ(json_find_key(text, "te", 8), 22u);
+    EXPECT_EQ(json_rfind_key(text, "l", 22), 16u);
+    EXPECT_EQ(json_rfind_key(text, "l", 0), std::string::npos);
+    EXPECT_EQ(json_from_key(R"({"id":1,"choices":[]})", "choices"), R"("choices":[]})");
+    EXPECT_EQ(json_from_key(R"({"id":1})", "choices"), R"({"id":1})");
+    EXPECT_EQ(json_marked_object_text(R"({"a":"sha256:x"},{"m":"M","d":"sha256:y"})", "\"M\"", "sha256:"), "sha256:y");
+    EXPECT_EQ(json_marked_object_text(R"({"d":"sha256:y)", "sha256", "sha256:"), "");
+}
+
+// The top-level member replacement: the daemon's model name in answers.
+TEST(JsonScanners, ReplaceTopLevelString) {
+    struct row {
+        std::string in, out;
+    };
+    const std::vector<row> rows = {
+        { R"({"model":"x","a":1})", R"({"model":"N","a":1})" },
+        { R"( { "model" : "x\"y" })", R"( { "model" : "N" })" },
+        // nested and value occurrences are passed over
+        { R"({"o":{"model":"x"},"v":"model","model":"y"})", R"({"o":{"model":"x"},"v":"model","model":"N"})" },
+        { R"({"model":5})", R"({"model":5})" },
+        { R"({"model":"open)", R"({"model":"open)" },
+        { R"(["model","x"])", R"(["model","x"])" },
+    };
+    for (const row & r : rows) {
+        EXPECT_EQ(json_replace_top_level_string(r.in, "model", "N"), r.out) << r.in;
+    }
+}

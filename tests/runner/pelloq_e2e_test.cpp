@@ -317,6 +317,49 @@ TEST_F(Pelloq, ListAndInfo) {
     EXPECT_NE(r.out.find("Local models:   4 (2.0 GB)\n"), std::string::npos) << r.out;
 }
 
+// With HOME and USERPROFILE naming different folders, `list` walks the one
+// store that resolution (`show`, `run`) reads, so every listed row resolves
+// and no model of that store is left out.
+TEST_F(Pelloq, ListAndResolveReadOneOllamaStore) {
+    temp_dir profile;
+    auto     store_model = [&](const std::string & base, const std::string & model, char digit, uint64_t size) {
+        const std::string digest = "sha256:" + std::string(64, digit);
+        const std::string blob   = base + "/.ollama/models/blobs/sha256-" + std::string(64, digit);
+        write_text(blob, "");
+        fs::resize_file(blob, size);
+        write_text(base + "/.ollama/models/manifests/" + k_ollama_registry_host + "/library/" + model + "/latest",
+                       R"({"layers":[{"mediaType":"application/vnd.ollama.image.model","digest":")" + digest + "\"}]})");
+        return blob;
+    };
+    store_model(home.path(), "both", 'a', 2000000);
+    store_model(home.path(), "homeonly", 'b', 2000000);
+    const std::string both_blob = store_model(profile.path(), "both", 'c', 3000000);
+    store_model(profile.path(), "profileonly", 'd', 4000000);
+    const std::map<std::string, std::string> env = {
+        { "HOME", home.path() },
+        { "USERPROFILE", profile.path() },
+        { "PATH", "/usr/bin:/bin" },
+        { "PELLOQ_TEST_FIXED_DIRS", sys / "data" },
+    };
+
+    run_result r = run_program(PELLOQ_SANDBOX_EXE, { "list" }, env, home.path());
+    EXPECT_EQ(r.status, 0);
+    // rows in listing order: the one under USERPROFILE sized, none from HOME's own store
+    EXPECT_EQ(r.out.size(), (row("NAME", "SIZE", "QUANT") + "MODIFIED\n").size() +
+                                2 * (row("both:latest", "3 MB", "") + "(local)\n").size())
+        << r.out;
+    EXPECT_NE(r.out.find(row("both:latest", "3 MB", "") + "(local)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(row("profileonly:latest", "4 MB", "") + "(local)\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("homeonly"), std::string::npos) << r.out;
+
+    // resolution picks the same blob (which holds no model header)
+    r = run_program(PELLOQ_SANDBOX_EXE, { "show", "both" }, env, home.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Failed to read GGUF: " + both_blob + "\n"), std::string::npos) << r.err;
+    r = run_program(PELLOQ_SANDBOX_EXE, { "show", "homeonly" }, env, home.path());
+    EXPECT_EQ(r.status, 2);
+}
+
 TEST_F(Pelloq, RmRemovesExactlyTheNamedModel) {
     make_dirs(models);
     for (const char * f : { "qwen3.gguf", "qwen3-8b.gguf", "qwen3-14b.gguf" }) {

@@ -92,11 +92,11 @@ std::string modified_text(const fs::path & p) {
 }
 
 void list_ollama_models() {
-    const char * base = home_folder(home_order::home_first);
-    if (!base) {
+    // The store resolution reads: every row listed here resolves there.
+    const std::string library = ollama_library_dir();
+    if (library.empty()) {
         return;
     }
-    const fs::path  library = std::string(base) + "/.ollama/models/manifests/" + k_ollama_registry_host + "/library";
     std::error_code ec;
     if (!fs::is_directory(library, ec)) {
         return;

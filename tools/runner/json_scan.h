@@ -6,6 +6,7 @@
 // textual rule; keys inside string values, nesting and escapes are not seen,
 // and callers rely on exactly these rules, so each rule has one function here.
 // Results are slices of the text, still escaped; "" (or 0) means absent.
+// Only json_replace_top_level_string follows an object's nesting and strings.
 // Pure functions, safe from any thread.
 #pragma once
 
@@ -13,13 +14,29 @@
 // json_escape.h's, which the library's trainers share.
 #include "json_escape.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+
+// ---- keys ----
+// The position of the first `"key"` (the key in double quotes) at or after
+// from; npos when there is none.
+size_t json_find_key(const std::string & text, const std::string & key, size_t from = 0);
+// The position of the last `"key"` that starts at or before `before`; npos
+// when there is none.
+size_t json_rfind_key(const std::string & text, const std::string & key, size_t before);
+// The text from the key's first occurrence on; the whole text when absent.
+std::string json_from_key(const std::string & text, const std::string & key);
 
 // The balanced {...} (or [...]) starting at the first brace (bracket) after
 // the key; braces inside strings count too. "" when missing or unclosed.
 std::string json_extract_object(const std::string & text, const std::string & key);
 std::string json_extract_array(const std::string & text, const std::string & key);
+
+// json_extract_object's object, but only when the key's first occurrence is
+// followed by its colon and then the opening brace (blanks, tabs and line
+// ends allowed around the colon); "" for a value of any other kind.
+std::string json_object_value(const std::string & text, const std::string & key);
 
 // The run of [0-9-.eE] after the key's colon and any spaces.
 std::string json_extract_number(const std::string & text, const std::string & key);
@@ -44,9 +61,43 @@ std::string json_find_string(const std::string & text, const std::string & key);
 // double quote, escapes not understood; "" when absent or unclosed.
 std::string json_tight_string(const std::string & text, const std::string & key);
 
+// The text between the next two double quotes after the quoted key (looked
+// for from the byte right after the key's closing quote), escapes not
+// understood; "" when absent or unclosed.
+std::string json_next_quoted(const std::string & text, const std::string & key);
+
+// In the object around the first occurrence of marker (from the last '{'
+// before it), the text from the first occurrence of prefix after that brace
+// up to the next double quote; "" when any of them is missing.
+std::string json_marked_object_text(const std::string & text, const std::string & marker, const std::string & prefix);
+
+// ---- one object's top-level members ----
+// Past blanks, tabs and line ends from i on.
+size_t json_skip_blanks(const std::string & s, size_t i);
+// The position of the closing quote of the JSON string that opens at q;
+// npos when it is not closed.
+size_t json_string_end(const std::string & s, size_t q);
+// text with the string value of the top-level member `key` of its object
+// replaced by value_json (already in JSON-string form); unchanged when the
+// object has no such string member or text is no object.
+std::string json_replace_top_level_string(const std::string & text, const std::string & key,
+                                          const std::string & value_json);
+
+// ---- words after a key ----
+// True when the key occurs and the word true follows it anywhere later.
+bool json_true_after(const std::string & text, const std::string & key);
+// True when the key's first occurrence is followed by the word false starting
+// fewer than 20 bytes from the key's opening quote.
+bool json_false_near(const std::string & text, const std::string & key);
+
 // ---- numbers after a key ----
-// atoi of the text after the key's colon (the first colon after the key).
-int json_find_int(const std::string & text, const std::string & key);
+// atoi (atof) of the text after the key's colon (the first colon after the
+// key); 0 when absent.
+int    json_find_int(const std::string & text, const std::string & key);
+double json_find_double(const std::string & text, const std::string & key);
+
+// atoi of json_extract_number's run; 0 when absent.
+int json_extract_int(const std::string & text, const std::string & key);
 
 // atoi (atof) of the text right after the first `"key":`; dflt when absent.
 int    json_tight_int(const std::string & text, const std::string & key, int dflt);

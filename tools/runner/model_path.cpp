@@ -1,6 +1,8 @@
 // Models folder and model-name resolution.
 #include "model_path.h"
 
+#include "json_scan.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -56,8 +58,8 @@ std::string find_in_folder(const std::string & dir, const std::string & name) {
 }
 
 std::string resolve_in_ollama_store(const std::string & name) {
-    const std::string root = ollama_store_root();
-    if (root.empty()) {
+    const std::string library = ollama_library_dir();
+    if (library.empty()) {
         return std::string();
     }
     const size_t      colon = name.find(':');
@@ -66,7 +68,7 @@ std::string resolve_in_ollama_store(const std::string & name) {
     if (!ollama_name_part_ok(model) || !ollama_name_part_ok(tag)) {
         return std::string();
     }
-    const std::string manifest = root + "/manifests/" + k_ollama_registry_host + "/library/" + model + "/" + tag;
+    const std::string manifest = library + "/" + model + "/" + tag;
     // A name the file system cannot hold (a part longer than a file name)
     // names nothing in the store.
     std::error_code ec;
@@ -85,7 +87,7 @@ std::string resolve_in_ollama_store(const std::string & name) {
             c = '-';
         }
     }
-    const std::string blob = root + "/blobs/" + digest;
+    const std::string blob = ollama_store_root() + "/blobs/" + digest;
     return fs::exists(blob, ec) && model_file_kind_ok(blob) ? blob : std::string();
 }
 
@@ -142,6 +144,11 @@ std::string ollama_store_root() {
     return base ? std::string(base) + "/.ollama/models" : std::string();
 }
 
+std::string ollama_library_dir() {
+    const std::string root = ollama_store_root();
+    return root.empty() ? std::string() : root + "/manifests/" + k_ollama_registry_host + "/library";
+}
+
 bool model_name_stays_inside(const std::string & name) {
     return name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&
            name.find("..") == std::string::npos;
@@ -174,23 +181,7 @@ bool opens_as_regular_file(const std::string & path) {
 }
 
 std::string ollama_manifest_digest(const std::string & manifest) {
-    const size_t media = manifest.find(k_model_media_type);
-    if (media == std::string::npos) {
-        return std::string();
-    }
-    const size_t brace = manifest.rfind('{', media);
-    if (brace == std::string::npos) {
-        return std::string();
-    }
-    const size_t start = manifest.find("sha256:", brace);
-    if (start == std::string::npos) {
-        return std::string();
-    }
-    const size_t quote = manifest.find('"', start);
-    if (quote == std::string::npos) {
-        return std::string();
-    }
-    const std::string digest = manifest.substr(start, quote - start);
+    const std::string digest = json_marked_object_text(manifest, k_model_media_type, "sha256:");
     // Exactly "sha256:" and 64 hex digits: anything else could name a path
     // outside the blob folder.
     if (digest.size() != 7 + 64) {

@@ -64,7 +64,13 @@ void                     set_fixed_model_dirs(std::vector<std::string> dirs);
 extern const char * const k_ollama_registry_host;
 
 // home_folder(userprofile_first) + "/.ollama/models"; "" when neither is set.
+// The one place the store is located: resolution and `list` both ask here.
 std::string ollama_store_root();
+
+// The store's folder of manifests of the default registry's library
+// (ollama_store_root() + "/manifests/" + k_ollama_registry_host + "/library"),
+// one folder per model holding one manifest per tag; "" without a store.
+std::string ollama_library_dir();
 
 // The digest ("sha256:" and 64 hex digits) of the model layer of a manifest
 // text, found by a plain text scan; "" when the manifest names none or the

@@ -69,13 +69,12 @@ bool parse_catalog(const std::string & text, std::vector<catalog_entry> & rows,
         }
         const std::string description = json_find_string(object, "description");
         catalog_entry     e{};
-        e.size_b             = json_find_int(object, "size_b");
-        const size_t moe_key = object.find("\"is_moe\"");
-        e.is_moe             = moe_key != std::string::npos && object.find("true", moe_key) != std::string::npos;
-        e.active_b           = json_find_int(object, "active_b");
-        e.alias              = keep(alias);
-        e.hf_repo            = keep(hf_repo);
-        e.description        = keep(description);
+        e.size_b      = json_find_int(object, "size_b");
+        e.is_moe      = json_true_after(object, "is_moe");
+        e.active_b    = json_find_int(object, "active_b");
+        e.alias       = keep(alias);
+        e.hf_repo     = keep(hf_repo);
+        e.description = keep(description);
         rows.push_back(e);
     }
     return !rows.empty();

@@ -21,17 +21,6 @@ bool starts_with(const std::string & s, const char * prefix) {
     return s.rfind(prefix, 0) == 0;
 }
 
-// True when the body's first quoted key think is followed, fewer than 20
-// bytes from its opening quote, by the word false.
-bool thinking_off(const std::string & body) {
-    const size_t p = body.find("\"think\"");
-    if (p == std::string::npos) {
-        return false;
-    }
-    const size_t f = body.find("false", p);
-    return f != std::string::npos && f - p < 20;
-}
-
 std::string now_utc() {
     return format_model_time(std::time(nullptr));
 }
@@ -55,26 +44,6 @@ std::string state_model_json(daemon_state & state) {
     }
     const size_t dot = file.rfind('.');
     return json_escape(dot == std::string::npos ? file : file.substr(0, dot));
-}
-
-size_t skip_blanks(const std::string & s, size_t i) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) {
-        ++i;
-    }
-    return i;
-}
-
-// The position of the closing quote of the JSON string that opens at q;
-// npos when it is not closed.
-size_t string_end(const std::string & s, size_t q) {
-    for (size_t i = q + 1; i < s.size(); ++i) {
-        if (s[i] == '\\') {
-            ++i;
-        } else if (s[i] == '"') {
-            return i;
-        }
-    }
-    return std::string::npos;
 }
 
 // The media a request carries, found by walking its JSON (without building
@@ -183,15 +152,11 @@ int client_status(int status, const std::string & answer) {
         return status;
     }
     // Only an object right after the key: an error given as text names no code.
-    const size_t key = answer.find("\"error\"");
-    size_t       at  = key == std::string::npos ? key : skip_blanks(answer, key + 7);
-    if (at == std::string::npos || at >= answer.size() || answer[at] != ':' ||
-        (at = skip_blanks(answer, at + 1)) >= answer.size() || answer[at] != '{') {
+    const std::string error = json_object_value(answer, "error");
+    if (error.empty()) {
         return status;
     }
-    const std::string error = json_extract_object(answer, "error");
-    const std::string code  = json_extract_number(error, "code");
-    const int         c     = code.empty() ? 0 : atoi(code.c_str());
+    const int c = json_extract_int(error, "code");
     if (c >= 400 && c < 500) {
         return c;
     }
@@ -214,52 +179,10 @@ request_media find_request_media(const std::string & body) {
     return scan.found;
 }
 
-std::string replace_top_level_string(const std::string & text, const std::string & key,
-                                     const std::string & value_json) {
-    size_t i = skip_blanks(text, 0);
-    if (i >= text.size() || text[i] != '{') {
-        return text;
-    }
-    int  depth      = 0;
-    bool expect_key = false;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '"') {
-            const size_t end = string_end(text, i);
-            if (end == std::string::npos) {
-                return text;
-            }
-            if (depth == 1 && expect_key) {
-                expect_key = false;
-                size_t v   = skip_blanks(text, end + 1);
-                if (v < text.size() && text[v] == ':') {
-                    v = skip_blanks(text, v + 1);
-                    if (v < text.size() && text[v] == '"' && text.compare(i + 1, end - i - 1, key) == 0) {
-                        const size_t v_end = string_end(text, v);
-                        if (v_end == std::string::npos) {
-                            return text;
-                        }
-                        return text.substr(0, v + 1) + value_json + text.substr(v_end);
-                    }
-                }
-            }
-            i = end;
-        } else if (c == '{' || c == '[') {
-            ++depth;
-            expect_key = depth == 1;
-        } else if (c == '}' || c == ']') {
-            --depth;
-        } else if (c == ',' && depth == 1) {
-            expect_key = true;
-        }
-    }
-    return text;
-}
-
 std::string with_model_name(const std::string & answer, const std::string & model_json) {
-    const size_t first = skip_blanks(answer, 0);
+    const size_t first = json_skip_blanks(answer, 0);
     if (first < answer.size() && answer[first] == '{') {
-        return replace_top_level_string(answer, "model", model_json);
+        return json_replace_top_level_string(answer, "model", model_json);
     }
     // An event stream: every "data:" line that holds an object.
     std::string out;
@@ -270,8 +193,8 @@ std::string with_model_name(const std::string & answer, const std::string & mode
         eol                    = eol == std::string::npos ? answer.size() : eol + 1;
         const std::string line = answer.substr(start, eol - start);
         if (line.rfind("data:", 0) == 0) {
-            const size_t body = skip_blanks(line, 5);
-            out += line.substr(0, body) + replace_top_level_string(line.substr(body), "model", model_json);
+            const size_t body = json_skip_blanks(line, 5);
+            out += line.substr(0, body) + json_replace_top_level_string(line.substr(body), "model", model_json);
         } else {
             out += line;
         }
@@ -280,24 +203,8 @@ std::string with_model_name(const std::string & answer, const std::string & mode
     return out;
 }
 
-std::string request_model_text(const std::string & body) {
-    const size_t p = body.find("\"model\"");
-    if (p == std::string::npos) {
-        return std::string();
-    }
-    const size_t q1 = body.find('"', p + 7);
-    if (q1 == std::string::npos) {
-        return std::string();
-    }
-    const size_t q2 = body.find('"', q1 + 1);
-    if (q2 == std::string::npos) {
-        return std::string();
-    }
-    return body.substr(q1 + 1, q2 - q1 - 1);
-}
-
 std::string rewrite_ollama_request(const std::string & body, bool generate) {
-    const std::string model   = request_model_text(body);
+    const std::string model   = json_next_quoted(body, "model");
     const std::string options = json_extract_object(body, "options");
     std::string       stop    = json_extract_array(body, "stop");
     if (stop.empty()) {
@@ -324,15 +231,15 @@ std::string rewrite_ollama_request(const std::string & body, bool generate) {
     option("seed", json_extract_number(options, "seed"));
     option("top_k", json_extract_number(options, "top_k"));
     option("top_p", json_extract_number(options, "top_p"));
-    if (thinking_off(body)) {
+    // Thinking is off when the first "think" key has the word false close after it.
+    if (json_false_near(body, "think")) {
         out += ",\"chat_template_kwargs\":{\"enable_thinking\":false}";
     }
     return out + "}";
 }
 
 std::string build_ollama_answer(const std::string & answer, const std::string & model_json, bool generate) {
-    const size_t      choices = answer.find("\"choices\"");
-    const std::string from    = choices == std::string::npos ? answer : answer.substr(choices);
+    const std::string from    = json_from_key(answer, "choices");
     std::string       content = json_string_value(from, "content");
     if (content.empty()) {
         content = json_string_value(from, "reasoning_content");
@@ -366,24 +273,16 @@ void handle_chat(daemon_state & state, const httplib::Request & req, httplib::Re
         answer(res, 400, "{\"error\":\"invalid JSON body\"}");
         return;
     }
-    if (z >= 12) {
-        const size_t p = body.find("\"max_tokens\"");
-        const size_t c = p == std::string::npos ? p : body.find(':', p);
-        if (c != std::string::npos && atoi(body.c_str() + c + 1) < 0) {
-            answer(res, 400, "{\"error\":\"max_tokens must be >= 0\"}");
-            return;
-        }
+    if (json_find_int(body, "max_tokens") < 0) {
+        answer(res, 400, "{\"error\":\"max_tokens must be >= 0\"}");
+        return;
     }
-    if (z >= 13) {
-        const size_t p = body.find("\"temperature\"");
-        const size_t c = p == std::string::npos ? p : body.find(':', p);
-        if (c != std::string::npos && (float) atof(body.c_str() + c + 1) < 0.0f) {
-            answer(res, 400, "{\"error\":\"temperature must be >= 0\"}");
-            return;
-        }
+    if ((float) json_find_double(body, "temperature") < 0.0f) {
+        answer(res, 400, "{\"error\":\"temperature must be >= 0\"}");
+        return;
     }
 
-    const std::string model = z >= 7 ? request_model_text(body) : std::string();
+    const std::string model = json_next_quoted(body, "model");
     if (const char * why = request_name_refusal(model)) {
         answer(res, 400, std::string("{\"error\":\"model ") + why + "\"}");
         return;

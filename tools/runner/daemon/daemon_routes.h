@@ -81,21 +81,12 @@ void handle_chat(daemon_state & state, const httplib::Request & req, httplib::Re
 enum class request_media { none, image, audio };
 request_media find_request_media(const std::string & body);
 
-// The request's model text: between the first '"' after the quoted key model
-// and the next '"'.
-std::string request_model_text(const std::string & body);
-
 // An Ollama chat or generate body rewritten as an OpenAI chat request.
 std::string rewrite_ollama_request(const std::string & body, bool generate);
 
 // The child's whole chat answer as an Ollama answer; model_json is the model
 // text already in JSON-string form.
 std::string build_ollama_answer(const std::string & answer, const std::string & model_json, bool generate);
-
-// text with the string value of the top-level member `key` of its object
-// replaced by value_json (already in JSON-string form); unchanged when the
-// object has no such string member or text is no object.
-std::string replace_top_level_string(const std::string & text, const std::string & key, const std::string & value_json);
 
 // An OpenAI answer of the child, whole or as an event stream, with its
 // "model" member (in every event) set to model_json.

@@ -1,10 +1,9 @@
-// The choice of a turn's decode road, token emission, and the plain road:
-// sample, emit, decode one token at a time (through the dense layer pipeline
-// when there is one), with the routing record and router diagnostics after
-// every token.
+// The choice of a turn's decode road, and the plain road: sample, emit,
+// decode one token at a time (through the dense layer pipeline when there is
+// one), with the routing record and router diagnostics after every token.
 #include "run_state.h"
 
-#include <cmath>
+#include <algorithm>
 
 road_kind choose_road(const run_ctx & rc) {
     if (!rc.opts.draft.empty()) {
@@ -49,39 +48,6 @@ void drive_road(road_kind k, run_ctx & rc, turn_state & ts) {
             road_self_spec(rc, ts);
             break;
     }
-}
-
-void emit_token(const run_ctx & rc, turn_state & ts, llama_token token, float prob, bool flush_always) {
-    char      buf[128];
-    const int n = llama_token_to_piece(rc.vocab, token, buf, sizeof(buf), 0, true);
-    if (n <= 0) {
-        return;
-    }
-    if (rc.opts.json) {
-        ts.text.append(buf, (size_t) n);
-        ts.records.push_back({ token, std::string(buf, (size_t) n), prob });
-        return;
-    }
-    printf("%.*s", n, buf);
-    if (rc.opts.interactive || flush_always) {
-        fflush(stdout);
-    }
-}
-
-float token_probability(const run_ctx & rc, llama_token token) {
-    const float * logits = llama_get_logits_ith(rc.ctx, -1);
-    if (!logits || token < 0 || token >= rc.n_vocab) {
-        return 0.0f;
-    }
-    float mx = logits[0];
-    for (int32_t i = 1; i < rc.n_vocab; ++i) {
-        mx = std::max(mx, logits[i]);
-    }
-    double sum = 0.0;
-    for (int32_t i = 0; i < rc.n_vocab; ++i) {
-        sum += std::exp((double) logits[i] - mx);
-    }
-    return sum > 0.0 ? (float) (std::exp((double) logits[token] - mx) / sum) : 0.0f;
 }
 
 namespace {
@@ -134,19 +100,19 @@ void road_plain(run_ctx & rc, turn_state & ts) {
     llama_token         pending = -1;
     // After a warm-up step its first token is already decoded and the next one
     // sampled: both belong to this turn's output.
-    if (rc.warmup_ran) {
-        for (llama_token t : warmup_tokens) {
+    if (rc.warmup.ran) {
+        for (llama_token t : rc.warmup.tokens) {
             if (n >= o.n_predict) {
                 break;
             }
             emit_token(rc, ts, t, 0.0f);
             ++n;
         }
-        if (warmup_next_is_eog || n >= o.n_predict) {
+        if (rc.warmup.next_is_eog || n >= o.n_predict) {
             ts.n_generated = n;
             return;
         }
-        pending = warmup_next_token;
+        pending = rc.warmup.next;
     }
     while (n < o.n_predict) {
         const llama_token token = pending >= 0 ? pending : llama_sampler_sample(rc.chain, rc.ctx, -1);

@@ -22,9 +22,9 @@ road_turn make_turn(run_ctx & rc, turn_state & ts, bool flush_each) {
     t.chain     = rc.chain;
     t.n_predict = rc.opts.n_predict;
     t.emit      = [&rc, &ts, flush_each](llama_token tok) { emit_token(rc, ts, tok, 0.0f, flush_each); };
-    if (rc.warmup_ran) {
-        t.lead  = warmup_tokens;
-        t.first = warmup_next_token;
+    if (rc.warmup.ran) {
+        t.lead  = rc.warmup.tokens;
+        t.first = rc.warmup.next;
     }
     return t;
 }
@@ -135,8 +135,8 @@ void road_draft_model(run_ctx & rc, turn_state & ts) {
     p.model_gpu_layers = rc.model_gpu_layers;
     p.flash_attn       = rc.opts.flash_attn;
     p.history          = ts.prompt_tokens;
-    if (rc.warmup_ran) {
-        p.history.insert(p.history.end(), warmup_tokens.begin(), warmup_tokens.end());
+    if (rc.warmup.ran) {
+        p.history.insert(p.history.end(), rc.warmup.tokens.begin(), rc.warmup.tokens.end());
     }
     road_result res = run_draft_model_road(make_turn(rc, ts, false), p);
     ts.n_generated  = res.n;
@@ -180,9 +180,9 @@ void road_lut_direct(run_ctx & rc, turn_state & ts) {
     s.cpu_offload      = offload_flags.cpu_offload;
     lut_turn t;
     t.n_predict = rc.opts.n_predict;
-    if (rc.warmup_ran) {
-        t.warmup_tokens = warmup_tokens;
-        t.warmup_next   = warmup_next_token;
+    if (rc.warmup.ran) {
+        t.warmup_tokens = rc.warmup.tokens;
+        t.warmup_next   = rc.warmup.next;
     }
     if (!t.warmup_tokens.empty()) {
         t.last_decoded = t.warmup_tokens.back();

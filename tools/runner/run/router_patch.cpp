@@ -47,12 +47,12 @@ bool read_at(FILE * f, uint64_t offset, std::vector<char> & buf) {
 
 bool find_patch_entry(const std::string & header, int32_t layer, patch_entry & out) {
     char key[96];
-    snprintf(key, sizeof(key), "\"layers.%d.mlp.gate.weight\"", layer);
-    const size_t k = header.find(key);
+    snprintf(key, sizeof(key), "layers.%d.mlp.gate.weight", layer);
+    const size_t k = json_find_key(header, key);
     if (k == std::string::npos) {
         return false;
     }
-    const size_t offs = header.find("\"data_offsets\"", k);
+    const size_t offs = json_find_key(header, "data_offsets", k);
     if (offs == std::string::npos) {
         return false;
     }
@@ -76,7 +76,7 @@ bool find_patch_entry(const std::string & header, int32_t layer, patch_entry & o
     out.begin = b;
     out.end   = e;
     out.a = out.b      = 0;
-    const size_t shape = header.find("\"shape\"", k);
+    const size_t shape = json_find_key(header, "shape", k);
     if (shape != std::string::npos) {
         const size_t so = header.find('[', shape);
         if (so != std::string::npos) {

@@ -29,6 +29,15 @@
 #include <string>
 #include <vector>
 
+// The warm-up step of the current turn (run_turns.cpp): the token it decoded
+// and the token sampled after it, which lead the turn's output on every road.
+struct warmup_record {
+    bool                     ran = false;       // this turn's warm-up step ran: the rest is this turn's
+    std::vector<llama_token> tokens;            // decoded during warm-up (none when the first pick ended generation)
+    llama_token              next        = -1;  // sampled after them
+    bool                     next_is_eog = false;
+};
+
 // One emitted token, kept for the JSON line.
 struct token_logprob {
     int32_t     id = 0;
@@ -82,8 +91,8 @@ struct run_ctx {
     bool                    twotier_active     = false;
 
     // ---- outputs ----
-    FILE * routing_file = nullptr;  // routing profile, open until the end of the first turn
-    bool   warmup_ran   = false;    // the current turn's warm-up step decoded warmup_tokens
+    FILE *        routing_file = nullptr;  // routing profile, open until the end of the first turn
+    warmup_record warmup;                  // the current turn's warm-up step
 };
 
 // One turn: its input, what it produced and when generation started.
@@ -97,12 +106,6 @@ struct turn_state {
     bool                       json_printed = false;  // a road printed its own JSON line
     std::string                road_refused;          // why the road could not start ("" it ran)
 };
-
-// The warm-up step's tokens (process-wide: the library's warm-up may run in
-// every turn): the token decoded during warm-up, and the token sampled after it.
-extern std::vector<llama_token> warmup_tokens;
-extern llama_token              warmup_next_token;
-extern bool                     warmup_next_is_eog;
 
 // ---- set-up (run_setup.cpp, run_moe_setup.cpp; the order: run_cmd.cpp) ----
 // 0 when ready, else the exit status (everything loaded so far is freed).
@@ -118,7 +121,7 @@ std::string format_turn_prompt(const run_ctx & rc, const std::string & input);
 // Decodes tokens in pieces of the context's batch size; 0 on success.
 int decode_in_batches(llama_context * ctx, const llama_token * tokens, int32_t n_tokens);
 
-// ---- decode roads (road_*.cpp) ----
+// ---- decode roads (road_plain.cpp: the choice and the plain road; roads_run.cpp: the others) ----
 enum class road_kind { plain, draft_model, layer_skip, two_tier, lut_direct, cached_spec, self_spec };
 road_kind choose_road(const run_ctx & rc);
 void      drive_road(road_kind k, run_ctx & rc, turn_state & ts);
@@ -129,6 +132,7 @@ void      road_two_tier(run_ctx & rc, turn_state & ts);
 void      road_lut_direct(run_ctx & rc, turn_state & ts);
 void      road_cached_spec(run_ctx & rc, turn_state & ts);
 void      road_self_spec(run_ctx & rc, turn_state & ts);
+// ---- token emission (token_emit.cpp), below every road ----
 // Emits one token: its piece to standard output, or into the turn's text and
 // records with --json. flush_always flushes after every printed piece.
 void emit_token(const run_ctx & rc, turn_state & ts, llama_token token, float prob, bool flush_always = false);

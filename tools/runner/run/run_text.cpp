@@ -205,11 +205,11 @@ std::string format_freq_profile(const std::string & model_path, int32_t tokens,
 std::vector<freq_layer> parse_freq_profile(const std::string & text) {
     std::vector<freq_layer> out;
     size_t                  pos = 0;
-    while ((pos = text.find("\"te\"", pos)) != std::string::npos) {
+    while ((pos = json_find_key(text, "te", pos)) != std::string::npos) {
         const size_t te = pos;
         pos += 4;
         int64_t      layer = -1;
-        const size_t lk    = text.rfind("\"l\"", te);
+        const size_t lk    = json_rfind_key(text, "l", te);
         if (lk != std::string::npos) {
             const size_t colon = text.find(':', lk);
             if (colon != std::string::npos) {

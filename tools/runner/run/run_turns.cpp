@@ -7,10 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-std::vector<llama_token> warmup_tokens;
-llama_token              warmup_next_token  = -1;
-bool                     warmup_next_is_eog = false;
-
 namespace {
 
 std::string model_desc(const llama_model * model) {
@@ -68,13 +64,13 @@ int process_prompt(run_ctx & rc, const std::vector<llama_token> & tokens) {
 }
 
 // The warm-up step of the MoE optimizer: decodes the first token and samples
-// the one after it, both kept in the process-wide warm-up values.
+// the one after it, both kept in the run's warm-up record (rc.warmup).
 void warm_up(run_ctx & rc) {
     llama_token t1 = llama_sampler_sample(rc.chain, rc.ctx, -1);
-    warmup_tokens.clear();
+    rc.warmup.tokens.clear();
     const bool t1_eog = llama_vocab_is_eog(rc.vocab, t1);
     if (!t1_eog) {
-        warmup_tokens.push_back(t1);
+        rc.warmup.tokens.push_back(t1);
         llama_decode(rc.ctx, llama_batch_get_one(&t1, 1));
     }
     orvex_moe_optimizer_apply_warmup(rc.opt, rc.ctx, &rc.profile, rc.model_dir.c_str());
@@ -93,9 +89,9 @@ void warm_up(run_ctx & rc) {
         }
     }
     const llama_token next = t1_eog ? t1 : llama_sampler_sample(rc.chain, rc.ctx, -1);
-    warmup_next_token      = next;
-    warmup_next_is_eog     = llama_vocab_is_eog(rc.vocab, next);
-    rc.warmup_ran          = true;
+    rc.warmup.next         = next;
+    rc.warmup.next_is_eog  = llama_vocab_is_eog(rc.vocab, next);
+    rc.warmup.ran          = true;
 }
 
 enum class turn_end {
@@ -108,7 +104,7 @@ enum class turn_end {
 turn_end run_turn(run_ctx & rc, turn_state & ts, bool first_turn) {
     const std::string prompt = format_turn_prompt(rc, ts.input);
     ts.prompt_tokens         = tokenize(rc.vocab, prompt);
-    rc.warmup_ran            = false;
+    rc.warmup.ran            = false;
     if (process_prompt(rc, ts.prompt_tokens) != 0) {
         fprintf(stderr, "Error: prompt processing failed\n");
         return turn_end::prompt_failed;
