@@ -1,10 +1,12 @@
 // Speculative decode modes over plain decoding: each round drafts on sequence
 // 0 with one-token decodes (self-speculation with the optimizer's draft expert
-// count), removes those positions again and verifies the drafts in one batch
-// with the caller's sampler chain, so the kept tokens are exactly what the
-// chain picks token by token. The routing of the rows the round keeps is
-// recorded with the optimizer.
+// count), removes those positions again and verifies the drafts (in one
+// batch, or in pieces of rows over repacked weights) with the caller's
+// sampler chain, so the kept tokens are exactly what the chain picks token by
+// token. The routing of the rows the round keeps is recorded with the
+// optimizer.
 #include "moe_internal.h"
+#include "orvex_ext.h"
 #include "orvex_spec.h"
 #include "spec_round.h"
 
@@ -103,39 +105,52 @@ int32_t spec_round(llama_context * ctx, llama_sampler * chain, const llama_vocab
         return 1;
     }
 
-    const int32_t k = (int32_t) drafts.size();
-    llama_batch   b = llama_batch_init(k + 1, 0, 1);
-    for (int32_t j = 0; j <= k; ++j) {
-        b.token[j]     = j == 0 ? last : drafts[j - 1];
-        b.pos[j]       = n_past + j;
-        b.n_seq_id[j]  = 1;
-        b.seq_id[j][0] = 0;
-        b.logits[j]    = 1;
+    // The rows (`last`, then the drafts) are verified in pieces where the
+    // model's weights are repacked (a batch of four rows or more takes a
+    // kernel that rounds otherwise than a one-row decode), each piece checked
+    // before the next is decoded; else in one batch.
+    const int32_t k       = (int32_t) drafts.size();
+    const int32_t rows    = k + 1;
+    const int32_t piece   = orvex_verify_piece_rows(llama_get_model(ctx));
+    int32_t       matched = 0;
+    bool          ended   = false;
+    bool          stop    = false;
+    llama_batch   b       = llama_batch_init(rows, 0, 1);
+    for (int32_t done = 0; done < rows && !stop;) {
+        const int32_t n = piece > 0 ? std::min(piece, rows - done) : rows - done;
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t j = done + i;
+            b.token[i]      = j == 0 ? last : drafts[j - 1];
+            b.pos[i]        = n_past + j;
+            b.n_seq_id[i]   = 1;
+            b.seq_id[i][0]  = 0;
+            b.logits[i]     = 1;
+        }
+        b.n_tokens = n;
+        if (llama_decode(ctx, b) != 0) {
+            llama_batch_free(b);
+            return -1;
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t     j = done + i;
+            const llama_token t = llama_sampler_sample(chain, ctx, i);
+            out.push_back(t);
+            if (j == k) {
+                break;  // every draft matched: the row after them
+            }
+            if (t != drafts[j]) {
+                stop = true;
+                break;
+            }
+            ++matched;
+            if (llama_vocab_is_eog(vocab, t)) {
+                ended = stop = true;
+                break;
+            }
+        }
+        done += n;
     }
-    b.n_tokens       = k + 1;
-    const int32_t rc = llama_decode(ctx, b);
     llama_batch_free(b);
-    if (rc != 0) {
-        return -1;
-    }
-
-    int32_t matched = 0;
-    bool    ended   = false;
-    for (int32_t j = 0; j < k; ++j) {
-        const llama_token t = llama_sampler_sample(chain, ctx, j);
-        out.push_back(t);
-        if (t != drafts[j]) {
-            break;
-        }
-        ++matched;
-        if (llama_vocab_is_eog(vocab, t)) {
-            ended = true;
-            break;
-        }
-    }
-    if (matched == k && !ended) {
-        out.push_back(llama_sampler_sample(chain, ctx, k));
-    }
     // Keep `last` and every kept token but the final one, which the next round
     // decodes; those rows are the round's decoded tokens.
     llama_memory_seq_rm(llama_get_memory(ctx), 0, n_past + (llama_pos) out.size(), -1);
