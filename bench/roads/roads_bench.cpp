@@ -33,6 +33,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -273,18 +274,15 @@ int main(int argc, char ** argv) {
 
     printf("bench-roads: n=%d threads=%d draft-n=%d reps=%d (median tok/s; generation only)\n", n_predict, threads,
            draft_n, reps);
-    std::vector<std::pair<std::string, std::string>> targets, moe_targets;
+    // name, path, whether its tokens are routed to experts
+    std::vector<std::tuple<std::string, std::string, bool>> targets;
     if (!demo.empty()) {
-        if (is_moe(demo)) {
-            moe_targets.emplace_back("demo", demo);
-        } else {
-            targets.emplace_back("demo", demo);
-        }
+        targets.emplace_back("demo", demo, is_moe(demo));
     }
-    moe_targets.emplace_back("moe", fixture_moe);
-    targets.emplace_back("dense", fixture_dense);
-    targets.emplace_back("deep", fixture_deep);
-    for (const auto & [name, path] : targets) {
+    targets.emplace_back("dense", fixture_dense, false);
+    targets.emplace_back("deep", fixture_deep, false);
+    targets.emplace_back("moe", fixture_moe, true);
+    for (const auto & [name, path, moe] : targets) {
         llama_model_params mp = llama_model_default_params();
         llama_model *      m  = llama_model_load_from_file(path.c_str(), mp);
         if (!m) {
@@ -296,6 +294,25 @@ int main(int argc, char ** argv) {
         const result plain =
             median_of(reps, [&] { return run_once(m, road{}, n_predict, threads, draft_n, &ref, nullptr); });
         print_row(name.c_str(), "plain", plain, plain.tps, 0.0);
+        if (moe) {
+            // Experts per token.
+            road topk;
+            topk.topk = 1;
+            const result t =
+                median_of(reps, [&] { return run_once(m, topk, n_predict, threads, draft_n, &ref, nullptr); });
+            print_row(name.c_str(), "topk=1", t, plain.tps, 0.0);
+            for (const int32_t e : { 1, 0 }) {
+                road self;
+                self.self_drafts = draft_n;
+                self.self_expert = e;
+                const result s =
+                    median_of(reps, [&] { return run_once(m, self, n_predict, threads, draft_n, &ref, nullptr); });
+                const std::string label = "self=" + std::to_string(draft_n) + ":" + std::to_string(e);
+                print_row(name.c_str(), label.c_str(), s, plain.tps, 0.0);
+            }
+            llama_model_free(m);
+            continue;
+        }
         const double load_self = load_secs(path, threads);
         const double load_fix  = load_secs(fixture_draft, threads);
         printf("%-6s draft model load + context: self %.2f s, draft fixture %.2f s\n", name.c_str(), load_self,
@@ -322,35 +339,6 @@ int main(int argc, char ** argv) {
             const double half_us = row_us(m, threads, n_layer / 2, reps);
             printf("%-6s one-row decode: %d layers %.0f us, %d layers %.0f us (x%.2f)\n", name.c_str(), n_layer,
                    full_us, n_layer / 2, half_us, full_us > 0 ? half_us / full_us : 0.0);
-        }
-        llama_model_free(m);
-    }
-
-    // Experts per token on the MoE targets.
-    for (const auto & [name, path] : moe_targets) {
-        llama_model_params mp = llama_model_default_params();
-        llama_model *      m  = llama_model_load_from_file(path.c_str(), mp);
-        if (!m) {
-            fprintf(stderr, "cannot load %s\n", path.c_str());
-            return 1;
-        }
-        std::vector<llama_token> ref;
-        run_once(m, road{}, n_predict, threads, draft_n, nullptr, &ref);
-        const result plain =
-            median_of(reps, [&] { return run_once(m, road{}, n_predict, threads, draft_n, &ref, nullptr); });
-        print_row(name.c_str(), "plain", plain, plain.tps, 0.0);
-        road topk;
-        topk.topk      = 1;
-        const result t = median_of(reps, [&] { return run_once(m, topk, n_predict, threads, draft_n, &ref, nullptr); });
-        print_row(name.c_str(), "topk=1", t, plain.tps, 0.0);
-        for (const int32_t e : { 1, 0 }) {
-            road self;
-            self.self_drafts = draft_n;
-            self.self_expert = e;
-            const result s =
-                median_of(reps, [&] { return run_once(m, self, n_predict, threads, draft_n, &ref, nullptr); });
-            const std::string label = "self=" + std::to_string(draft_n) + ":" + std::to_string(e);
-            print_row(name.c_str(), label.c_str(), s, plain.tps, 0.0);
         }
         llama_model_free(m);
     }
