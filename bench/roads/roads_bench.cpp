@@ -9,7 +9,8 @@
 //   draft=self  the draft-model road with the target as its own drafter
 //   draft=fix   the draft-model road with the draft fixture as drafter
 //   skip=L/2    the layer-skip road drafting with the first half of the layers
-// and, on the MoE fixture:
+// and, on the MoE fixture and on a MoE model given with --model (in place of
+// the rows above; make-fixtures --demo-moe writes one, see README.md):
 //   plain       as above, and plain with --top-k-active 1 (topk=1)
 //   self-spec   self-speculation drafting with 1 expert per token (D:1) and
 //               with the backbone alone (D:0), D = --draft-n
@@ -24,6 +25,7 @@
 #include "run/roads.h"
 
 #include "ggml.h"
+#include "gguf.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -31,6 +33,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -221,6 +224,24 @@ void print_row(const char * target, const char * road, const result & r, double 
            r.drafted > 0 ? 100.0 * r.accepted / r.drafted : 0.0, r.same ? "= plain" : "DIFFERS");
 }
 
+// Whether the model at path routes its tokens to experts (its header alone
+// is read).
+bool is_moe(const std::string & path) {
+    gguf_init_params gp = { /*no_alloc*/ true, nullptr };
+    gguf_context *   g  = gguf_init_from_file(path.c_str(), gp);
+    if (!g) {
+        return false;
+    }
+    bool          moe  = false;
+    const int64_t arch = gguf_find_key(g, "general.architecture");
+    if (arch >= 0 && gguf_get_kv_type(g, arch) == GGUF_TYPE_STRING) {
+        const int64_t n = gguf_find_key(g, (std::string(gguf_get_val_str(g, arch)) + ".expert_count").c_str());
+        moe             = n >= 0 && gguf_get_kv_type(g, n) == GGUF_TYPE_UINT32 && gguf_get_val_u32(g, n) > 0;
+    }
+    gguf_free(g);
+    return moe;
+}
+
 }  // namespace
 
 int main(int argc, char ** argv) {
@@ -253,13 +274,15 @@ int main(int argc, char ** argv) {
 
     printf("bench-roads: n=%d threads=%d draft-n=%d reps=%d (median tok/s; generation only)\n", n_predict, threads,
            draft_n, reps);
-    std::vector<std::pair<std::string, std::string>> targets;
+    // name, path, whether its tokens are routed to experts
+    std::vector<std::tuple<std::string, std::string, bool>> targets;
     if (!demo.empty()) {
-        targets.emplace_back("demo", demo);
+        targets.emplace_back("demo", demo, is_moe(demo));
     }
-    targets.emplace_back("dense", fixture_dense);
-    targets.emplace_back("deep", fixture_deep);
-    for (const auto & [name, path] : targets) {
+    targets.emplace_back("dense", fixture_dense, false);
+    targets.emplace_back("deep", fixture_deep, false);
+    targets.emplace_back("moe", fixture_moe, true);
+    for (const auto & [name, path, moe] : targets) {
         llama_model_params mp = llama_model_default_params();
         llama_model *      m  = llama_model_load_from_file(path.c_str(), mp);
         if (!m) {
@@ -271,6 +294,25 @@ int main(int argc, char ** argv) {
         const result plain =
             median_of(reps, [&] { return run_once(m, road{}, n_predict, threads, draft_n, &ref, nullptr); });
         print_row(name.c_str(), "plain", plain, plain.tps, 0.0);
+        if (moe) {
+            // Experts per token.
+            road topk;
+            topk.topk = 1;
+            const result t =
+                median_of(reps, [&] { return run_once(m, topk, n_predict, threads, draft_n, &ref, nullptr); });
+            print_row(name.c_str(), "topk=1", t, plain.tps, 0.0);
+            for (const int32_t e : { 1, 0 }) {
+                road self;
+                self.self_drafts = draft_n;
+                self.self_expert = e;
+                const result s =
+                    median_of(reps, [&] { return run_once(m, self, n_predict, threads, draft_n, &ref, nullptr); });
+                const std::string label = "self=" + std::to_string(draft_n) + ":" + std::to_string(e);
+                print_row(name.c_str(), label.c_str(), s, plain.tps, 0.0);
+            }
+            llama_model_free(m);
+            continue;
+        }
         const double load_self = load_secs(path, threads);
         const double load_fix  = load_secs(fixture_draft, threads);
         printf("%-6s draft model load + context: self %.2f s, draft fixture %.2f s\n", name.c_str(), load_self,
@@ -300,31 +342,5 @@ int main(int argc, char ** argv) {
         }
         llama_model_free(m);
     }
-
-    // Experts per token on the MoE fixture.
-    llama_model_params mp = llama_model_default_params();
-    llama_model *      m  = llama_model_load_from_file(fixture_moe.c_str(), mp);
-    if (!m) {
-        fprintf(stderr, "cannot load %s\n", fixture_moe.c_str());
-        return 1;
-    }
-    std::vector<llama_token> ref;
-    run_once(m, road{}, n_predict, threads, draft_n, nullptr, &ref);
-    const result plain =
-        median_of(reps, [&] { return run_once(m, road{}, n_predict, threads, draft_n, &ref, nullptr); });
-    print_row("moe", "plain", plain, plain.tps, 0.0);
-    road topk;
-    topk.topk      = 1;
-    const result t = median_of(reps, [&] { return run_once(m, topk, n_predict, threads, draft_n, &ref, nullptr); });
-    print_row("moe", "topk=1", t, plain.tps, 0.0);
-    for (const int32_t e : { 1, 0 }) {
-        road self;
-        self.self_drafts = draft_n;
-        self.self_expert = e;
-        const result s = median_of(reps, [&] { return run_once(m, self, n_predict, threads, draft_n, &ref, nullptr); });
-        const std::string label = "self=" + std::to_string(draft_n) + ":" + std::to_string(e);
-        print_row("moe", label.c_str(), s, plain.tps, 0.0);
-    }
-    llama_model_free(m);
     return 0;
 }
