@@ -244,6 +244,13 @@ std::string governor_line(const thread_governor & g, const char * tag) {
     return buf;
 }
 
+std::string governor_change_line(const thread_governor & g, const char * tag) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%s CPU threads: %d generation, %d batch (others take %.1f of %d cores)\n", tag,
+                  g.gen(), g.batch(), g.others(), g.cores());
+    return buf;
+}
+
 bool governor_logs_changes(const std::function<const char *(const char *)> & env) {
     return adapt_mode(env) == 2;
 }

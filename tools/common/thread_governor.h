@@ -129,6 +129,9 @@ thread_governor make_thread_governor(int32_t max_gen, int32_t max_batch,
 // prefixed with `tag`; empty for an inactive governor.
 std::string governor_line(const thread_governor & g, const char * tag);
 
+// The line that reports a change of the counts (ends with a newline).
+std::string governor_change_line(const thread_governor & g, const char * tag);
+
 // True when each change of the counts should be reported (ORVEX_ADAPT_THREADS=2).
 bool governor_logs_changes(const std::function<const char *(const char *)> & env);
 

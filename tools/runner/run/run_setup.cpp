@@ -189,8 +189,7 @@ bool follow_free_cores(void * data) {
     run_ctx & rc = *static_cast<run_ctx *>(data);
     if (rc.ctx && rc.threads_gov.poll()) {
         llama_set_n_threads(rc.ctx, rc.threads_gov.gen(), rc.threads_gov.batch());
-        run_debug("[pelloq] CPU threads: %d generation, %d batch (others take %.1f of %d cores)\n",
-                  rc.threads_gov.gen(), rc.threads_gov.batch(), rc.threads_gov.others(), rc.threads_gov.cores());
+        run_debug("%s", vantrel_common::governor_change_line(rc.threads_gov, "[pelloq]").c_str());
     }
     return false;
 }

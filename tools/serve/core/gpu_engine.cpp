@@ -233,8 +233,7 @@ void gpu_engine::follow_free_cores() {
     if (ctx && threads_gov.poll()) {
         llama_set_n_threads(ctx, threads_gov.gen(), threads_gov.batch());
         if (threads_gov_log) {
-            std::fprintf(stderr, "[quellix] CPU threads: %d generation, %d batch (others take %.1f of %d cores)\n",
-                         threads_gov.gen(), threads_gov.batch(), threads_gov.others(), threads_gov.cores());
+            std::fputs(vantrel_common::governor_change_line(threads_gov, "[quellix]").c_str(), stderr);
         }
     }
 }
