@@ -70,40 +70,73 @@ class DaemonChat : public DaemonRig {
     }
 };
 
+// Bodies are read as JSON documents: top-level members, escapes decoded.
+// Text that is no JSON, a value that is no object, members of the wrong type
+// or out of range are the client's mistakes (400, with a string error),
+// told before any engine starts.
 TEST_F(DaemonChat, BodyChecks) {
-    const std::string invalid  = "{\"error\":\"invalid JSON body\"}";
     const std::string tokens   = "{\"error\":\"max_tokens must be >= 0\"}";
     const std::string temp     = "{\"error\":\"temperature must be >= 0\"}";
     const std::string no_model = "{\"error\":\"no model specified and no model loaded\"}";
+    const std::string object   = "{\"error\":\"request body must be a JSON object\"}";
+    const std::string range =
+        "{\"error\":\"max_tokens is out of range: a whole number from 0 to 2147483647 is expected\"}";
     struct {
         std::string body;
         int         status;
-        std::string answer;
+        std::string answer;  // starts the answer's error text when it ends in ": "
     } cases[] = {
-        { "", 400, invalid },
-        { " {\"model\":\"m\"}", 400, invalid },
-        { "\n{}", 400, invalid },
-        { "hello", 400, invalid },
+        { "", 400, "invalid JSON body: " },
+        { "hello", 400, "invalid JSON body: " },
+        { "{\"model\":\"m\"", 400, "invalid JSON body: " },
+        { "{\"model\":\"m\"} trailing", 400, "invalid JSON body: " },
+        { "{\"options\":{\"seed\":1.5.5}}", 400, "invalid JSON body: " },
+        { "{\"options\":{\"top_k\":-}}", 400, "invalid JSON body: " },
+        { "[]", 400, object },
+        { "[{\"model\":\"m\"}]", 400, object },
+        { "\"model\"", 400, object },
+        { std::string(200, '[') + std::string(200, ']'), 400, object },
+        { "{\"a\":" + std::string(200, '[') + std::string(200, ']') + "}", 400,
+          "{\"error\":\"request body nested deeper than 128 levels\"}" },
+        { " {\"model\":\"m\"}", 404, "{\"error\":\"m: model not found\"}" },
+        { "\n{}", 400, no_model },
         { "{\"max_tokens\":-1}", 400, tokens },
-        { "{\"options\":{\"max_tokens\": -1}}", 400, tokens },
-        { "{\"max_tokens\":\"-1\"}", 400, no_model },
+        { "{\"max_tokens\":-1.5}", 400, tokens },
+        { "{\"max_tokens\":2147483648}", 400, range },
+        { "{\"max_tokens\":18446744073709551615}", 400, range },
+        { "{\"max_tokens\":1e30}", 400, range },
+        { "{\"max_tokens\":2.5}", 400, range },
+        { "{\"max_tokens\":\"-1\"}", 400, "{\"error\":\"max_tokens must be a number\"}" },
+        { "{\"max_tokens\":2147483647}", 400, no_model },
         { "{\"max_tokens\":0}", 400, no_model },
+        { "{\"max_tokens\":null}", 400, no_model },
+        { "{\"options\":{\"max_tokens\": -1}}", 400, no_model },  // no member of options
         { "{\"temperature\":-0.5}", 400, temp },
         { "{\"temperature\":-0}", 400, no_model },
-        { "{\"options\":{\"temperature\":0.2},\"temperature\":-1}", 400, no_model },
-        { "{\"temperature\":-1,\"options\":{\"temperature\":0.2}}", 400, temp },
+        { "{\"temperature\":true}", 400, "{\"error\":\"temperature must be a number\"}" },
+        { "{\"options\":{\"temperature\":0.2},\"temperature\":-1}", 400, temp },
         { "{\"messages\":[]}", 400, no_model },
-        { "[]", 400, no_model },
+        { "{\"model\":null}", 400, no_model },
+        { "{\"model\":7}", 400, "{\"error\":\"model must be a string\"}" },
+        { "{\"model\":[\"m\"]}", 400, "{\"error\":\"model must be a string\"}" },
+        // The model member, not the first quoted "model" in the text.
         { "{\"messages\":[{\"role\":\"user\",\"content\":\"model\"}],\"model\":\"x\"}", 404,
-          "{\"error\":\"model: model not found\"}" },
-        { "{\"model\":\"qu\\\"ote\"}", 404, "{\"error\":\"qu\\\\: model not found\"}" },
+          "{\"error\":\"x: model not found\"}" },
+        { "{\"model\":\"qu\\\"ote\"}", 404, "{\"error\":\"qu\\\"ote: model not found\"}" },
+        { "{\"model\":\"a\",\"model\":\"b\"}", 404, "{\"error\":\"b: model not found\"}" },
     };
     for (const auto & c : cases) {
         for (const char * route : { "/api/chat", "/v1/chat/completions" }) {
             auto r = post(route, c.body);
             ASSERT_TRUE(r) << c.body;
             EXPECT_EQ(r->status, c.status) << route << " " << c.body;
-            EXPECT_EQ(r->body, c.answer) << route << " " << c.body;
+            if (c.answer.size() > 2 && c.answer.compare(c.answer.size() - 2, 2, ": ") == 0) {
+                const json a = parse_json(r->body);
+                ASSERT_TRUE(a["error"].is_string()) << r->body;
+                EXPECT_EQ(a["error"].get<std::string>().rfind(c.answer, 0), 0u) << route << " " << r->body;
+            } else {
+                EXPECT_EQ(r->body, c.answer) << route << " " << c.body;
+            }
             EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
         }
     }
@@ -582,6 +615,12 @@ TEST(OllamaShapes, AnswerIsValidJson) {
         { "{\"choices\":[{\"message\":{\"content\":\"\",\"reasoning_content\":\"why\"}}]}", true, "why", false },
         { "{\"choices\":[{\"message\":{\"content\":null,\"tool_calls\":[{\"id\":\"x\"}]}}]}", false, "", false },
         { "{\"content\":\"before\",\"choices\":[{\"message\":{\"content\":\"after\"}}]}", true, "after", false },
+        // Generated text that looks like members is text.
+        { "{\"choices\":[{\"message\":{\"content\":\"\\\"content\\\":\\\"x\\\" \\\"error\\\" {]}\"}}],"
+          "\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":5}}",
+          false, "\"content\":\"x\" \"error\" {]}", true },
+        { "{\"usage\":{\"completion_tokens\":\"5\"},\"choices\":[{\"message\":{\"reasoning_content\":\"r\"}}]}", true,
+          "r", false },
     };
     for (const auto & c : cases) {
         const std::string text = build_ollama_answer(c.answer, "m\\\"x", c.generate);
@@ -592,6 +631,9 @@ TEST(OllamaShapes, AnswerIsValidJson) {
         EXPECT_EQ(j.contains("prompt_eval_count"), c.usage) << text;
         EXPECT_EQ(j["total_duration"], 0);
     }
+    // An answer that is no JSON object gives no Ollama answer (a 502).
+    EXPECT_EQ(build_ollama_answer("not json {", "m", false), "");
+    EXPECT_EQ(build_ollama_answer("[1]", "m", true), "");
 }
 
 TEST(OllamaShapes, RequestRewrite) {
@@ -607,13 +649,17 @@ TEST(OllamaShapes, RequestRewrite) {
           "{\"model\":\"q\",\"messages\":[],\"stream\":false,\"stop\":[\"x\"],\"top_k\":5,\"top_p\":0.9}" },
         { "{\"model\":\"q\",\"options\":{\"stop\":[\"y\"]}}", false,
           "{\"model\":\"q\",\"messages\":[],\"stream\":false,\"stop\":[\"y\"]}" },
-        { "{\"model\":\"q\",\"think\":true,\"x\":false}", false,
+        { "{\"model\":\"q\",\"think\":false}", false,
           "{\"model\":\"q\",\"messages\":[],\"stream\":false,\"chat_template_kwargs\":{\"enable_thinking\":false}}" },
-        { "{\"model\":\"q\",\"think\":true,\"something_long\":false}", false,
-          "{\"model\":\"q\",\"messages\":[],\"stream\":false}" },
+        { "{\"model\":\"q\",\"think\":true,\"x\":false}", false, "{\"model\":\"q\",\"messages\":[],\"stream\":false}" },
+        { "{\"think\":\"false\",\"model\":\"q\"}", false, "{\"model\":\"q\",\"messages\":[],\"stream\":false}" },
     };
     for (const auto & c : cases) {
-        EXPECT_EQ(rewrite_ollama_request(c.body, c.generate), c.sent) << c.body;
+        request_members body;
+        ASSERT_EQ(read_request_members(c.body, {}, body), "") << c.body;
+        std::string error;
+        EXPECT_EQ(rewrite_ollama_request(body, c.generate, error), c.sent) << c.body;
+        EXPECT_EQ(error, "") << c.body;
     }
 }
 

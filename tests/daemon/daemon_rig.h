@@ -149,6 +149,22 @@ class DaemonRig : public testing::Test {
         return path;
     }
 
+    // The smallest GGUF file that reads as one (version 3, no tensors, no
+    // metadata), followed by `tail`.
+    static std::string gguf_text(const std::string & tail = "") {
+        std::string head("GGUF\x03\0\0\0", 8);
+        head += std::string(16, '\0');  // no tensors, no metadata
+        return head + tail;
+    }
+    // A model file of the models folder that `pelloq show` (and /api/show)
+    // reads as GGUF, `bytes` long (at least the header).
+    std::string add_gguf(const std::string & file, size_t bytes = 32) {
+        make_dirs(models);
+        const std::string path = models + "/" + file;
+        write_text(path, gguf_text(std::string(bytes > 24 ? bytes - 24 : 0, 'x')));
+        return path;
+    }
+
     // What the fake engine logged: one JSON object per start or request.
     std::vector<nlohmann::json> engine_events(const char * kind) const {
         std::vector<nlohmann::json> out;

@@ -1,7 +1,8 @@
 // Drives pelloq's daemon with the ollama and openai npm clients, through the
 // real engine (the vantrel launcher beside pelloq, which runs llama-server):
 // list, show, chat and generate (whole and streamed) with ollama; the model
-// list, chat and text completions, whole and streamed, with openai; images
+// list, chat and text completions, whole and streamed, with openai (a tool
+// whose parameters name a property "model" included); images
 // for a model without a projector and routes the daemon does not serve,
 // refused with their reasons to both clients; copies that outlive their
 // source (a rename, a chain of copies); a chat after the engine was killed;
@@ -116,6 +117,20 @@ try {
   assert.ok(done.choices[0].message.content.length > 0);
   assert.ok(done.usage.completion_tokens > 0);
   assert.equal(done.model, 'tiny');  // the name asked for, not the engine's file
+
+  // Members are read from the parsed request: a tool whose parameters have
+  // a property named "model", given before the model member (the SDK keeps
+  // the caller's order), and a message whose content is the word model.
+  const withTool = await openai.chat.completions.create({
+    tools: [{ type: 'function', function: { name: 'pick', description: 'Picks one',
+      parameters: { type: 'object', properties: { model: { type: 'string' } }, required: ['model'] } } }],
+    messages: [{ role: 'user', content: 'model' }],
+    model: 'tiny', max_tokens: 8, temperature: 0,
+  });
+  assert.equal(withTool.model, 'tiny');
+  assert.equal(withTool.choices[0].message.role, 'assistant');
+  const wordModel = await ollama.chat({ messages: [{ role: 'user', content: 'model' }], model: 'tiny', options: opts });
+  assert.equal(wordModel.model, 'tiny');
 
   let text = '';
   const stream = await openai.chat.completions.create({

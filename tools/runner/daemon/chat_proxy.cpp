@@ -3,11 +3,14 @@
 #include "daemon_routes.h"
 #include "engine_process.h"
 #include "json_scan.h"
+#include "request_json.h"
 #include "request_name.h"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -144,23 +147,68 @@ class media_scan : public nlohmann::json_sax<nlohmann::json> {
 };
 
 // The status a client gets for the engine's answer: the engine's own,
-// except that an error the engine itself marks as the request's fault (its
-// error object's type "invalid_request_error", or a code from 400 to 499) is
-// no server failure, whatever status carried it.
+// except that an error the engine itself marks as the request's fault (the
+// top-level error object's "type" "invalid_request_error", or its "code"
+// from 400 to 499) is no server failure, whatever status carried it.
 int client_status(int status, const std::string & answer) {
     if (status < 500) {
         return status;
     }
-    // Only an object right after the key: an error given as text names no code.
-    const std::string error = json_object_value(answer, "error");
-    if (error.empty()) {
+    nlohmann::json doc;
+    if (!read_engine_answer(answer, doc)) {
         return status;
     }
-    const int c = json_extract_int(error, "code");
-    if (c >= 400 && c < 500) {
-        return c;
+    const auto error = doc.find("error");
+    if (error == doc.end() || !error->is_object()) {
+        return status;  // an error given as text names no code
     }
-    return json_string_value(error, "type") == "invalid_request_error" ? 400 : status;
+    const auto code = error->find("code");
+    if (code != error->end() && code->is_number_integer()) {
+        const int64_t c = code->get<int64_t>();
+        if (c >= 400 && c < 500) {
+            return (int) c;
+        }
+    }
+    const auto type = error->find("type");
+    return type != error->end() && type->is_string() && type->get<std::string>() == "invalid_request_error" ? 400
+                                                                                                            : status;
+}
+
+// The reason a generation limit is refused ("" when it is none or absent):
+// a whole number from 0 to 2147483647, as the engine counts tokens.
+std::string limit_refusal(const request_members & members, const char * key) {
+    const auto it = members.find(key);
+    if (it == members.end() || it->is_null()) {
+        return std::string();
+    }
+    const std::string range = std::string(key) + " is out of range: a whole number from 0 to 2147483647 is expected";
+    if (!it->is_number()) {
+        return std::string(key) + " must be a number";
+    }
+    if (it->is_number_unsigned()) {
+        return it->get<uint64_t>() > INT32_MAX ? range : std::string();
+    }
+    if (it->is_number_integer()) {
+        const int64_t v = it->get<int64_t>();
+        return v < 0 ? std::string(key) + " must be >= 0" : (v > INT32_MAX ? range : std::string());
+    }
+    const double v = it->get<double>();
+    if (v < 0) {
+        return std::string(key) + " must be >= 0";
+    }
+    return v != std::floor(v) || v > INT32_MAX ? range : std::string();
+}
+
+// The reason a temperature is refused ("" when it is none or absent).
+std::string temperature_refusal(const request_members & members) {
+    const auto it = members.find("temperature");
+    if (it == members.end() || it->is_null()) {
+        return std::string();
+    }
+    if (!it->is_number()) {
+        return "temperature must be a number";
+    }
+    return it->get<double>() < 0.0 ? "temperature must be >= 0" : std::string();
 }
 
 }  // namespace
@@ -203,56 +251,121 @@ std::string with_model_name(const std::string & answer, const std::string & mode
     return out;
 }
 
-std::string rewrite_ollama_request(const std::string & body, bool generate) {
-    const std::string model   = json_next_quoted(body, "model");
-    const std::string options = json_extract_object(body, "options");
-    std::string       stop    = json_extract_array(body, "stop");
-    if (stop.empty()) {
-        stop = json_extract_array(options, "stop");
-    }
-    std::string messages;
+std::string rewrite_ollama_request(const request_members & body, bool generate, std::string & error) {
+    error.clear();
+    const std::string model    = string_member(body, "model", error);
+    request_members   messages = request_members::array();
     if (generate) {
-        messages = "[{\"role\":\"user\",\"content\":\"" + json_extract_string(body, "prompt") + "\"}]";
+        const std::string prompt = string_member(body, "prompt", error);
+        messages.push_back({ { "role", "user" }, { "content", prompt } });
     } else {
-        messages = json_extract_array(body, "messages");
-        if (messages.empty()) {
-            messages = "[]";
+        const auto it = body.find("messages");
+        if (it != body.end() && !it->is_null()) {
+            if (!it->is_array()) {
+                error = "messages must be an array";
+                return std::string();
+            }
+            messages = *it;
         }
     }
-    std::string out    = "{\"model\":\"" + model + "\",\"messages\":" + messages + ",\"stream\":false";
+    request_members options = request_members::object();
+    if (const auto it = body.find("options"); it != body.end() && !it->is_null()) {
+        if (!it->is_object()) {
+            error = "options must be an object";
+            return std::string();
+        }
+        options = *it;
+    }
+    // An option's value as JSON text ("" when absent); a number is expected.
+    auto number = [&](const char * key) -> std::string {
+        const auto it = options.find(key);
+        if (it == options.end() || it->is_null()) {
+            return std::string();
+        }
+        if (!it->is_number()) {
+            if (error.empty()) {
+                error = std::string("options.") + key + " must be a number";
+            }
+            return std::string();
+        }
+        return it->dump();
+    };
+    // Stop texts: the request's own, else those of its options.
+    auto stop_of = [&](const request_members & from, const char * shown) -> std::string {
+        const auto it = from.find("stop");
+        if (it == from.end() || it->is_null()) {
+            return std::string();
+        }
+        if (!it->is_array() && !it->is_string()) {
+            if (error.empty()) {
+                error = std::string(shown) + " must be an array of strings";
+            }
+            return std::string();
+        }
+        return it->dump();
+    };
+    std::string stop = stop_of(body, "stop");
+    if (stop.empty()) {
+        stop = stop_of(options, "options.stop");
+    }
+
+    std::string out = "{\"model\":\"" + json_escape(model) + "\",\"messages\":" + messages.dump() + ",\"stream\":false";
     auto        option = [&](const char * member, const std::string & value) {
         if (!value.empty()) {
             out += std::string(",\"") + member + "\":" + value;
         }
     };
-    option("max_tokens", json_extract_number(options, "num_predict"));
-    option("temperature", json_extract_number(options, "temperature"));
+    option("max_tokens", number("num_predict"));
+    option("temperature", number("temperature"));
     option("stop", stop);
-    option("seed", json_extract_number(options, "seed"));
-    option("top_k", json_extract_number(options, "top_k"));
-    option("top_p", json_extract_number(options, "top_p"));
-    // Thinking is off when the first "think" key has the word false close after it.
-    if (json_false_near(body, "think")) {
+    option("seed", number("seed"));
+    option("top_k", number("top_k"));
+    option("top_p", number("top_p"));
+    // Thinking is off when the request's "think" is false.
+    if (const auto it = body.find("think"); it != body.end() && it->is_boolean() && !it->get<bool>()) {
         out += ",\"chat_template_kwargs\":{\"enable_thinking\":false}";
     }
-    return out + "}";
+    return error.empty() ? out + "}" : std::string();
 }
 
 std::string build_ollama_answer(const std::string & answer, const std::string & model_json, bool generate) {
-    const std::string from    = json_from_key(answer, "choices");
-    std::string       content = json_string_value(from, "content");
-    if (content.empty()) {
-        content = json_string_value(from, "reasoning_content");
+    nlohmann::json doc;
+    if (!read_engine_answer(answer, doc)) {
+        return std::string();
     }
-    const std::string usage      = json_extract_object(answer, "usage");
-    const std::string prompt     = json_extract_number(usage, "prompt_tokens");
-    const std::string completion = json_extract_number(usage, "completion_tokens");
+    // The first choice's message: its content, else its reasoning.
+    auto text_of = [](const nlohmann::json & object, const char * key) {
+        const auto it = object.find(key);
+        return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    std::string content;
+    const auto  choices = doc.find("choices");
+    if (choices != doc.end() && choices->is_array() && !choices->empty() && choices->front().is_object()) {
+        const auto message = choices->front().find("message");
+        if (message != choices->front().end() && message->is_object()) {
+            content = text_of(*message, "content");
+            if (content.empty()) {
+                content = text_of(*message, "reasoning_content");
+            }
+        }
+    }
+    std::string prompt, completion;
+    const auto  usage = doc.find("usage");
+    if (usage != doc.end() && usage->is_object()) {
+        auto count = [&](const char * key) {
+            const auto it = usage->find(key);
+            return it != usage->end() && it->is_number() ? it->dump() : std::string();
+        };
+        prompt     = count("prompt_tokens");
+        completion = count("completion_tokens");
+    }
 
-    std::string out = "{\"model\":\"" + model_json + "\",\"created_at\":\"" + now_utc() + "\",";
+    const std::string text = json_escape(content);
+    std::string       out  = "{\"model\":\"" + model_json + "\",\"created_at\":\"" + now_utc() + "\",";
     if (generate) {
-        out += "\"response\":\"" + content + "\",";
+        out += "\"response\":\"" + text + "\",";
     } else {
-        out += "\"message\":{\"role\":\"assistant\",\"content\":\"" + content + "\"},";
+        out += "\"message\":{\"role\":\"assistant\",\"content\":\"" + text + "\"},";
     }
     out += "\"done\":true,\"done_reason\":\"stop\"";
     if (!completion.empty()) {
@@ -265,44 +378,60 @@ std::string build_ollama_answer(const std::string & answer, const std::string & 
 }
 
 void handle_chat(daemon_state & state, const httplib::Request & req, httplib::Response & res) {
-    const std::string & body = req.body;
-    const size_t        z    = body.size();
+    const std::string & path     = req.path;
+    const bool          ollama   = starts_with(path, "/api/");
+    const bool          generate = starts_with(path, "/api/generate");
+    auto refuse = [&](const std::string & why) { answer(res, 400, "{\"error\":\"" + json_escape(why) + "\"}"); };
 
-    // 1. Body checks.
-    if (z == 0 || (body[0] != '{' && body[0] != '[')) {
-        answer(res, 400, "{\"error\":\"invalid JSON body\"}");
+    // 1. Body checks, on the parsed document. OpenAI requests go to the
+    // engine as they came: only the members read here are built.
+    request_members   body;
+    const std::string unread = ollama ? read_request_members(req.body, {}, body)
+                                      : read_request_members(req.body, { "model", "max_tokens", "temperature" }, body);
+    if (!unread.empty()) {
+        refuse(unread);
         return;
     }
-    if (json_find_int(body, "max_tokens") < 0) {
-        answer(res, 400, "{\"error\":\"max_tokens must be >= 0\"}");
+    for (const std::string & why : { limit_refusal(body, "max_tokens"), temperature_refusal(body) }) {
+        if (!why.empty()) {
+            refuse(why);
+            return;
+        }
+    }
+    std::string       error;
+    const std::string model = string_member(body, "model", error);
+    if (!error.empty()) {
+        refuse(error);
         return;
     }
-    if ((float) json_find_double(body, "temperature") < 0.0f) {
-        answer(res, 400, "{\"error\":\"temperature must be >= 0\"}");
-        return;
-    }
-
-    const std::string model = json_next_quoted(body, "model");
     if (const char * why = request_name_refusal(model)) {
         answer(res, 400, std::string("{\"error\":\"model ") + why + "\"}");
+        return;
+    }
+    // The request the engine gets: Ollama requests become chat requests;
+    // OpenAI requests go unchanged to the engine's route of the same kind. A
+    // request the rewrite cannot carry is refused before any engine starts.
+    const std::string send = ollama ? rewrite_ollama_request(body, generate, error) : req.body;
+    if (!error.empty()) {
+        refuse(error);
         return;
     }
 
     // Media for a model that cannot read them is the client's mistake, told
     // before any engine starts. (The running model answers a request that
     // names none; a name that resolves to nothing gets its 404 below.)
-    const request_media media = find_request_media(body);
+    const request_media media = find_request_media(req.body);
     if (media != request_media::none) {
-        std::string name = json_escape(model), path;
+        std::string name = json_escape(model), file;
         if (!model.empty()) {
-            path = resolve_request_model_path(model);
+            file = resolve_request_model_path(model);
         } else {
             std::lock_guard<std::mutex> lk(state.lock);
             if (state.running) {
-                path = state.model_path;
+                file = state.model_path;
             }
         }
-        if (!path.empty() && !engine_reads_media(path)) {
+        if (!file.empty() && !engine_reads_media(file)) {
             if (model.empty()) {
                 name = state_model_json(state);
             }
@@ -337,14 +466,8 @@ void handle_chat(daemon_state & state, const httplib::Request & req, httplib::Re
         lease.take(state);
     }
 
-    // 3, 4. The route and the body to send: Ollama requests become chat
-    // requests; OpenAI requests go unchanged to the engine's route of the
-    // same kind.
-    const std::string & path     = req.path;
-    const bool          ollama   = starts_with(path, "/api/");
-    const bool          generate = starts_with(path, "/api/generate");
-    const std::string   send     = ollama ? rewrite_ollama_request(body, generate) : body;
-    const char *        route    = path == "/v1/completions" ? "/v1/completions" : "/v1/chat/completions";
+    // 3. The route.
+    const char * route = path == "/v1/completions" ? "/v1/completions" : "/v1/chat/completions";
     // Answers name the model as the client asked for it (the running one's
     // name when it named none), never the engine's file path.
     const std::string model_json = model.empty() ? state_model_json(state) : json_escape(model);
@@ -353,7 +476,12 @@ void handle_chat(daemon_state & state, const httplib::Request & req, httplib::Re
         if (r->status != 200) {
             res.set_content(r->body, k_json);
         } else if (ollama) {
-            res.set_content(build_ollama_answer(r->body, model_json, generate), k_json);
+            const std::string shaped = build_ollama_answer(r->body, model_json, generate);
+            if (shaped.empty()) {
+                answer(res, 502, "{\"error\":\"the engine's answer could not be read\"}");
+                return;
+            }
+            res.set_content(shaped, k_json);
         } else {
             res.set_content(with_model_name(r->body, model_json), k_json);
         }

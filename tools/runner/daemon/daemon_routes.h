@@ -1,7 +1,9 @@
 // The daemon's HTTP side: its route table on 127.0.0.1, the listing routes,
 // the model-management routes and the chat proxy, and the pure text pieces
-// they are built from (JSON is written by concatenation through json_escape
-// and read with the key-based scanners of json_scan.h, never parsed).
+// they are built from. JSON is written by concatenation through json_escape
+// (answers keep the Parts' literal shapes); requests and the engine's answers
+// are read as parsed documents (request_json.h): top-level members, escapes
+// decoded, never by searching their text.
 //
 // Threads and locks: handlers run on the HTTP server's worker threads,
 // several at once. Those that see the daemon_state take its lock only to copy
@@ -11,6 +13,7 @@
 #pragma once
 
 #include "daemon_state.h"
+#include "request_json.h"
 
 #include <cpp-httplib/httplib.h>
 
@@ -81,11 +84,22 @@ void handle_chat(daemon_state & state, const httplib::Request & req, httplib::Re
 enum class request_media { none, image, audio };
 request_media find_request_media(const std::string & body);
 
-// An Ollama chat or generate body rewritten as an OpenAI chat request.
-std::string rewrite_ollama_request(const std::string & body, bool generate);
+// An Ollama chat or generate request (its members as read_request_members
+// reads them) rewritten as an OpenAI chat request, members in the Part's
+// order: model, messages, stream false, then max_tokens (options.num_predict),
+// temperature, stop (the request's, else options.stop), seed, top_k, top_p
+// when given, and chat_template_kwargs turning thinking off when "think" is
+// false. Every value is taken from the document and written back as JSON.
+// "" with `error` set (for a 400) when a member has a type the engine could
+// not take (a model that is no string, messages that are no array, options
+// that are no object, an option that is no number).
+std::string rewrite_ollama_request(const request_members & body, bool generate, std::string & error);
 
 // The child's whole chat answer as an Ollama answer; model_json is the model
-// text already in JSON-string form.
+// text already in JSON-string form. The content (else the reasoning) of the
+// first choice's message and the usage counts are read from the parsed
+// answer, so generated text never passes for a member. "" when the answer is
+// no JSON object.
 std::string build_ollama_answer(const std::string & answer, const std::string & model_json, bool generate);
 
 // An OpenAI answer of the child, whole or as an event stream, with its
