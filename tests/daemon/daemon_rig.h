@@ -57,6 +57,7 @@ class DaemonRig : public testing::Test {
                                                                { "FAKE_VANTREL_REASONING", std::nullopt },
                                                                { "FAKE_VANTREL_DELAY_MS", std::nullopt },
                                                                { "FAKE_VANTREL_CHECK_MODEL", std::nullopt },
+                                                               { "FAKE_VANTREL_PROMPT_BYTES", std::nullopt },
                                                                { "FAKE_VANTREL_START_MS", std::nullopt } });
         set_fixed_model_dirs({});
         set_engine_path(FAKE_VANTREL_EXE);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <climits>
+#include <filesystem>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -211,6 +212,27 @@ std::string temperature_refusal(const request_members & members) {
     return it->get<double>() < 0.0 ? "temperature must be >= 0" : std::string();
 }
 
+// What failed when no engine child could be had for the model file at path
+// (this build runs the engine on the CPU only: no GPU memory to blame).
+std::string load_failure(daemon_state & state, const std::string & path) {
+    if (state.stopping) {
+        return "the daemon is stopping";
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(engine_path(), ec)) {
+        return "the engine program (vantrel, beside pelloq) is missing";
+    }
+    if (path.empty()) {
+        return "its file went away while the engine was starting";
+    }
+    if (const char * why = model_file_problem(path, model_check::header)) {
+        return why;
+    }
+    return "the engine could not load it: it exited or did not become ready on every attempt, the last one on the "
+           "CPU with a small context (the file may be of an architecture or a type the engine does not know, or "
+           "need more memory than there is)";
+}
+
 }  // namespace
 
 request_media find_request_media(const std::string & body) {
@@ -256,7 +278,12 @@ std::string rewrite_ollama_request(const request_members & body, bool generate, 
     const std::string model    = string_member(body, "model", error);
     request_members   messages = request_members::array();
     if (generate) {
+        // The system text, when there is one, comes before the prompt.
+        const std::string system = string_member(body, "system", error);
         const std::string prompt = string_member(body, "prompt", error);
+        if (!system.empty()) {
+            messages.push_back({ { "role", "system" }, { "content", system } });
+        }
         messages.push_back({ { "role", "user" }, { "content", prompt } });
     } else {
         const auto it = body.find("messages");
@@ -267,6 +294,31 @@ std::string rewrite_ollama_request(const request_members & body, bool generate, 
             }
             messages = *it;
         }
+        // Each message an object with a role and a text (Ollama's content is
+        // text; a message without one has the empty text), so that the engine
+        // gets nothing it would fail on as its own error.
+        for (size_t i = 0; i < messages.size() && error.empty(); ++i) {
+            request_members & m     = messages[i];
+            const std::string where = "messages[" + std::to_string(i) + "]";
+            if (!m.is_object()) {
+                error = where + " must be an object";
+                break;
+            }
+            const auto role = m.find("role");
+            if (role == m.end() || !role->is_string()) {
+                error = where + ".role must be a string";
+                break;
+            }
+            const auto content = m.find("content");
+            if (content == m.end() || content->is_null()) {
+                m["content"] = "";
+            } else if (!content->is_string()) {
+                error = where + ".content must be a string";
+            }
+        }
+        if (!error.empty()) {
+            return std::string();
+        }
     }
     request_members options = request_members::object();
     if (const auto it = body.find("options"); it != body.end() && !it->is_null()) {
@@ -276,20 +328,34 @@ std::string rewrite_ollama_request(const request_members & body, bool generate, 
         }
         options = *it;
     }
-    // An option's value as JSON text ("" when absent); a number is expected.
-    auto number = [&](const char * key) -> std::string {
+    // An option's value as JSON text ("" when absent): a finite number, and
+    // for `whole` options a whole number from lo to hi (written as one).
+    auto number = [&](const char * key, bool whole = false, double lo = 0, double hi = 0) -> std::string {
         const auto it = options.find(key);
-        if (it == options.end() || it->is_null()) {
+        if (it == options.end() || it->is_null() || !error.empty()) {
             return std::string();
         }
         if (!it->is_number()) {
-            if (error.empty()) {
-                error = std::string("options.") + key + " must be a number";
-            }
+            error = std::string("options.") + key + " must be a number";
             return std::string();
         }
-        return it->dump();
+        const double v = it->get<double>();
+        if (!std::isfinite(v)) {
+            error = std::string("options.") + key + " is out of range";
+            return std::string();
+        }
+        if (!whole) {
+            return it->dump();
+        }
+        if (v != std::floor(v) || v < lo || v > hi) {
+            char range[96];
+            snprintf(range, sizeof(range), " is out of range: a whole number from %.0f to %.0f is expected", lo, hi);
+            error = std::string("options.") + key + range;
+            return std::string();
+        }
+        return std::to_string((long long) v);
     };
+    const double int32_lo = -2147483648.0, int32_hi = 2147483647.0;
     // Stop texts: the request's own, else those of its options.
     auto stop_of = [&](const request_members & from, const char * shown) -> std::string {
         const auto it = from.find("stop");
@@ -315,11 +381,17 @@ std::string rewrite_ollama_request(const request_members & body, bool generate, 
             out += std::string(",\"") + member + "\":" + value;
         }
     };
-    option("max_tokens", number("num_predict"));
-    option("temperature", number("temperature"));
+    // (num_predict -1 and -2 are Ollama's "no limit" and "fill the context";
+    // a seed of -1 asks for a random one, up to 2^32-1 as the engine reads it.)
+    option("max_tokens", number("num_predict", true, int32_lo, int32_hi));
+    const std::string temperature = number("temperature");
+    if (!temperature.empty() && options["temperature"].get<double>() < 0) {
+        error = "temperature must be >= 0";
+    }
+    option("temperature", temperature);
     option("stop", stop);
-    option("seed", number("seed"));
-    option("top_k", number("top_k"));
+    option("seed", number("seed", true, int32_lo, 4294967295.0));
+    option("top_k", number("top_k", true, int32_lo, int32_hi));
     option("top_p", number("top_p"));
     // Thinking is off when the request's "think" is false.
     if (const auto it = body.find("think"); it != body.end() && it->is_boolean() && !it->get<bool>()) {
@@ -446,15 +518,24 @@ void handle_chat(daemon_state & state, const httplib::Request & req, httplib::Re
     // that child from being swapped for another model while it answers.
     engine_lease lease;
     if (!model.empty()) {
+        // A file that is missing or empty cannot load: said before any engine
+        // starts (the engine's attempts would only fail in turn).
+        const std::string file    = resolve_request_model_path(model);
+        bool              missing = false;
+        const char *      why     = file.empty() ? nullptr : model_file_problem(file, model_check::presence, &missing);
+        if (why) {
+            answer(res, missing ? 404 : 500,
+                   "{\"error\":\"" + json_escape(model) + (missing ? ": model not found: " : ": failed to load: ") +
+                       why + "\"}");
+            return;
+        }
         if (!ensure_backend(state, model, &lease)) {
-            if (!resolve_request_model_path(model).empty()) {
-                answer(res, 500,
-                       "{\"error\":\"" + json_escape(model) +
-                           ": failed to load (possible causes: insufficient GPU memory, unsupported format, or "
-                           "corrupted file)\"}");
-            } else {
+            if (file.empty() && resolve_request_model_path(model).empty()) {
                 answer(res, 404, "{\"error\":\"" + json_escape(model) + ": model not found\"}");
+                return;
             }
+            answer(res, 500,
+                   "{\"error\":\"" + json_escape(model) + ": failed to load: " + load_failure(state, file) + "\"}");
             return;
         }
     } else {

@@ -72,6 +72,19 @@ void handle_pull(const httplib::Request & req, httplib::Response & res);
 void handle_delete(daemon_state & state, const httplib::Request & req, httplib::Response & res);
 void handle_copy(const httplib::Request & req, httplib::Response & res);
 
+// How far model_file_problem looks: the file's presence (there, a regular
+// file, not empty), then its GGUF magic, then its whole header as `pelloq
+// show` reads it.
+enum class model_check { presence, magic, header };
+
+// Why the model file at path cannot be what a request names (nullptr when
+// nothing is found wrong, as far as `upto` looks): "its file is missing (a
+// link that leads nowhere)" (*missing set), "its file is no regular file",
+// "its file is empty", "its file is not a GGUF model" (no GGUF magic), "its
+// GGUF header cannot be read (the file is cut short or damaged)". Never
+// blocks on a pipe or device.
+const char * model_file_problem(const std::string & path, model_check upto, bool * missing = nullptr);
+
 // ---- chat proxy ---------------------------------------------------------
 // The one handler of the five chat routes.
 void handle_chat(daemon_state & state, const httplib::Request & req, httplib::Response & res);
@@ -90,9 +103,16 @@ request_media find_request_media(const std::string & body);
 // temperature, stop (the request's, else options.stop), seed, top_k, top_p
 // when given, and chat_template_kwargs turning thinking off when "think" is
 // false. Every value is taken from the document and written back as JSON.
-// "" with `error` set (for a 400) when a member has a type the engine could
-// not take (a model that is no string, messages that are no array, options
-// that are no object, an option that is no number).
+// Chat: the request's messages, each an object with a string role and a
+// string content (a missing or null content becomes ""). Generate: a system
+// message holding "system" when it is given and not empty, then the user's
+// message holding "prompt". "" with `error` set (for a 400) when a member
+// has a type or value the engine could not take: a model, prompt or system
+// that is no string, messages that are no array (or hold one that is no
+// object, or lacks its role, or has a content that is no text), options that
+// are no object, an option that is no finite number, num_predict and top_k
+// that are no whole number in the engine's range (seed: -2^31 to 2^32-1), a
+// negative temperature, stop texts that are neither an array nor a string.
 std::string rewrite_ollama_request(const request_members & body, bool generate, std::string & error);
 
 // The child's whole chat answer as an Ollama answer; model_json is the model

@@ -6,6 +6,8 @@
 #include "request_json.h"
 #include "request_name.h"
 
+#include "gguf.h"
+
 #include <climits>
 #include <initializer_list>
 #include <filesystem>
@@ -104,6 +106,40 @@ std::string several_models_answer(const std::string & name, const std::vector<st
 
 }  // namespace
 
+const char * model_file_problem(const std::string & path, model_check upto, bool * missing) {
+    if (missing) {
+        *missing = false;
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        if (missing) {
+            *missing = true;
+        }
+        return "its file is missing (a link that leads nowhere)";
+    }
+    if (!S_ISREG(st.st_mode) || !opens_as_regular_file(path)) {
+        return "its file is no regular file";
+    }
+    if (st.st_size == 0) {
+        return "its file is empty";
+    }
+    if (upto == model_check::presence) {
+        return nullptr;
+    }
+    if (!is_gguf_file(path)) {
+        return "its file is not a GGUF model";
+    }
+    if (upto == model_check::header) {
+        gguf_init_params params = { /*no_alloc =*/true, /*ctx =*/nullptr };
+        gguf_context *   ctx    = gguf_init_from_file(path.c_str(), params);
+        if (!ctx) {
+            return "its GGUF header cannot be read (the file is cut short or damaged)";
+        }
+        gguf_free(ctx);
+    }
+    return nullptr;
+}
+
 void handle_show(daemon_state & state, const httplib::Request & req, httplib::Response & res) {
     request_members body;
     if (!read_body(req, { "name", "model" }, body, res)) {
@@ -127,6 +163,15 @@ void handle_show(daemon_state & state, const httplib::Request & req, httplib::Re
     if (shown.empty()) {
         const size_t slash = path.find_last_of("/\\");
         shown              = slash == std::string::npos ? path : path.substr(slash + 1);
+    }
+    // A file that `pelloq show` cannot read is described by what is wrong
+    // with it, not as a model.
+    bool missing = false;
+    if (const char * why = model_file_problem(path, model_check::header, &missing)) {
+        answer(res, missing ? 404 : 500,
+               "{\"error\":\"" + std::string(missing ? "model not found: " : "failed to read GGUF: ") +
+                   json_escape(shown) + ": " + why + "\"}");
+        return;
     }
     std::error_code ec;
     uintmax_t       size = fs::file_size(path, ec);
