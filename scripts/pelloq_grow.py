@@ -343,9 +343,13 @@ def main(argv: list[str]) -> int:
         fail(f"cannot open {args.model}: {e.strerror}")
     if not stat.S_ISREG(st.st_mode):
         fail(f"{args.model} is not a regular file")
+    # pelloq grow has the model written to a temporary name beside the output
+    # it was given, which it renames over that output once the model checks
+    # out: the messages name that output.
+    shown = os.environ.get("PELLOQ_GROW_SHOWN_OUTPUT") or args.output
     out_dir = os.path.dirname(os.path.abspath(args.output))
     if not os.path.isdir(out_dir):
-        fail(f"cannot write {args.output}: no folder {out_dir}")
+        fail(f"cannot write {shown}: no folder {out_dir}")
 
     np = import_numpy()
     gguf = import_gguf()
@@ -357,11 +361,11 @@ def main(argv: list[str]) -> int:
     try:
         write_grown(plan, args.output, args.seed)
     except OSError as e:
-        fail(f"cannot write {args.output}: {e.strerror or e}")
+        fail(f"cannot write {shown}: {e.strerror or e}")
     domain = f', domain "{args.domain}"' if args.domain else ""
     print(f"Grew {args.model}: {plan.n_expert} -> {plan.n_expert + 1} experts; expert {plan.n_expert} is a copy of "
           f"expert {plan.source}{domain} ({len(plan.extended)} tensors in {len(plan.layers)} layers)", file=sys.stderr)
-    print(f"Written: {args.output}", file=sys.stderr)
+    print(f"Written: {shown}", file=sys.stderr)
     return 0
 
 

@@ -70,40 +70,73 @@ class DaemonChat : public DaemonRig {
     }
 };
 
+// Bodies are read as JSON documents: top-level members, escapes decoded.
+// Text that is no JSON, a value that is no object, members of the wrong type
+// or out of range are the client's mistakes (400, with a string error),
+// told before any engine starts.
 TEST_F(DaemonChat, BodyChecks) {
-    const std::string invalid  = "{\"error\":\"invalid JSON body\"}";
     const std::string tokens   = "{\"error\":\"max_tokens must be >= 0\"}";
     const std::string temp     = "{\"error\":\"temperature must be >= 0\"}";
     const std::string no_model = "{\"error\":\"no model specified and no model loaded\"}";
+    const std::string object   = "{\"error\":\"request body must be a JSON object\"}";
+    const std::string range =
+        "{\"error\":\"max_tokens is out of range: a whole number from 0 to 2147483647 is expected\"}";
     struct {
         std::string body;
         int         status;
-        std::string answer;
+        std::string answer;  // starts the answer's error text when it ends in ": "
     } cases[] = {
-        { "", 400, invalid },
-        { " {\"model\":\"m\"}", 400, invalid },
-        { "\n{}", 400, invalid },
-        { "hello", 400, invalid },
+        { "", 400, "invalid JSON body: " },
+        { "hello", 400, "invalid JSON body: " },
+        { "{\"model\":\"m\"", 400, "invalid JSON body: " },
+        { "{\"model\":\"m\"} trailing", 400, "invalid JSON body: " },
+        { "{\"options\":{\"seed\":1.5.5}}", 400, "invalid JSON body: " },
+        { "{\"options\":{\"top_k\":-}}", 400, "invalid JSON body: " },
+        { "[]", 400, object },
+        { "[{\"model\":\"m\"}]", 400, object },
+        { "\"model\"", 400, object },
+        { std::string(200, '[') + std::string(200, ']'), 400, object },
+        { "{\"a\":" + std::string(200, '[') + std::string(200, ']') + "}", 400,
+          "{\"error\":\"request body nested deeper than 128 levels\"}" },
+        { " {\"model\":\"m\"}", 404, "{\"error\":\"m: model not found\"}" },
+        { "\n{}", 400, no_model },
         { "{\"max_tokens\":-1}", 400, tokens },
-        { "{\"options\":{\"max_tokens\": -1}}", 400, tokens },
-        { "{\"max_tokens\":\"-1\"}", 400, no_model },
+        { "{\"max_tokens\":-1.5}", 400, tokens },
+        { "{\"max_tokens\":2147483648}", 400, range },
+        { "{\"max_tokens\":18446744073709551615}", 400, range },
+        { "{\"max_tokens\":1e30}", 400, range },
+        { "{\"max_tokens\":2.5}", 400, range },
+        { "{\"max_tokens\":\"-1\"}", 400, "{\"error\":\"max_tokens must be a number\"}" },
+        { "{\"max_tokens\":2147483647}", 400, no_model },
         { "{\"max_tokens\":0}", 400, no_model },
+        { "{\"max_tokens\":null}", 400, no_model },
+        { "{\"options\":{\"max_tokens\": -1}}", 400, no_model },  // no member of options
         { "{\"temperature\":-0.5}", 400, temp },
         { "{\"temperature\":-0}", 400, no_model },
-        { "{\"options\":{\"temperature\":0.2},\"temperature\":-1}", 400, no_model },
-        { "{\"temperature\":-1,\"options\":{\"temperature\":0.2}}", 400, temp },
+        { "{\"temperature\":true}", 400, "{\"error\":\"temperature must be a number\"}" },
+        { "{\"options\":{\"temperature\":0.2},\"temperature\":-1}", 400, temp },
         { "{\"messages\":[]}", 400, no_model },
-        { "[]", 400, no_model },
+        { "{\"model\":null}", 400, no_model },
+        { "{\"model\":7}", 400, "{\"error\":\"model must be a string\"}" },
+        { "{\"model\":[\"m\"]}", 400, "{\"error\":\"model must be a string\"}" },
+        // The model member, not the first quoted "model" in the text.
         { "{\"messages\":[{\"role\":\"user\",\"content\":\"model\"}],\"model\":\"x\"}", 404,
-          "{\"error\":\"model: model not found\"}" },
-        { "{\"model\":\"qu\\\"ote\"}", 404, "{\"error\":\"qu\\\\: model not found\"}" },
+          "{\"error\":\"x: model not found\"}" },
+        { "{\"model\":\"qu\\\"ote\"}", 404, "{\"error\":\"qu\\\"ote: model not found\"}" },
+        { "{\"model\":\"a\",\"model\":\"b\"}", 404, "{\"error\":\"b: model not found\"}" },
     };
     for (const auto & c : cases) {
         for (const char * route : { "/api/chat", "/v1/chat/completions" }) {
             auto r = post(route, c.body);
             ASSERT_TRUE(r) << c.body;
             EXPECT_EQ(r->status, c.status) << route << " " << c.body;
-            EXPECT_EQ(r->body, c.answer) << route << " " << c.body;
+            if (c.answer.size() > 2 && c.answer.compare(c.answer.size() - 2, 2, ": ") == 0) {
+                const json a = parse_json(r->body);
+                ASSERT_TRUE(a["error"].is_string()) << r->body;
+                EXPECT_EQ(a["error"].get<std::string>().rfind(c.answer, 0), 0u) << route << " " << r->body;
+            } else {
+                EXPECT_EQ(r->body, c.answer) << route << " " << c.body;
+            }
             EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
         }
     }
@@ -143,6 +176,99 @@ TEST_F(DaemonChat, OllamaChatAndGenerateThroughTheEngine) {
               "{\"model\":\"m1\",\"messages\":[{\"role\":\"user\",\"content\":\"say \\\"x\\\"\\nnow\"}],"
               "\"stream\":false}");
     EXPECT_EQ(engine_events("argv").size(), 1u);  // the child was reused
+}
+
+// Ollama bodies are rewritten from the parsed document: brackets and quotes
+// inside content are text (the whole conversation reaches the engine, as
+// prompt_eval_count shows: the fake engine counts every message's bytes), a
+// system member on generate comes before the prompt, and what the engine
+// could not take is refused with 400 and a string error before it is asked.
+TEST_F(DaemonChat, OllamaBodiesAreReadAsJson) {
+    add_model("m1.gguf");
+    env_override count(
+        std::map<std::string, std::optional<std::string>>{ { "FAKE_VANTREL_PROMPT_BYTES", std::string("1") } });
+    auto msg = [](const std::string & role, const std::string & content) {
+        return json{ { "role", role }, { "content", content } };
+    };
+    const json        conversation = json::array({ msg("system", "Answer in one word."), msg("user", "what is a]"),
+                                                   msg("assistant", "arr[0]] = 1"), msg("user", "see ref [1") });
+    const json        odd          = json::array({ msg("user", "say {\"content\":\"x\",\"error\":\"y\"} and }]\\\"") });
+    const std::string pirate       = "You are a pirate. Answer as one.";
+    struct tc {
+        const char * route;
+        std::string  body;
+        int          status;
+        std::string  error;             // 400: the error text (a prefix when it ends in ": ")
+        int          prompt_eval = -1;  // 200: the count the engine reports
+        std::string  content     = {};  // 200: the answer's text ("" for "not compared")
+    } cases[] = {
+        { "/api/chat", json{ { "model", "m1" }, { "messages", conversation } }.dump(), 200, "", 19 + 10 + 11 + 10,
+          "you said: see ref [1" },
+        { "/api/chat", json{ { "model", "m1" }, { "messages", odd } }.dump(), 200, "",
+          (int) odd[0]["content"].get<std::string>().size(), "you said: " + odd[0]["content"].get<std::string>() },
+        { "/api/generate", json{ { "model", "m1" }, { "prompt", "hi there" }, { "system", pirate } }.dump(), 200, "",
+          (int) pirate.size() + 8, "you said: hi there" },
+        { "/api/generate", json{ { "model", "m1" }, { "prompt", "hi there" }, { "system", "" } }.dump(), 200, "", 8,
+          "" },
+        { "/api/chat", "{\"model\":\"m1\",\"messages\":[{\"role\":\"user\"}]}", 200, "", 0, "you said: " },
+        // Not JSON: invalid numbers, a cut body, text.
+        { "/api/chat", "{\"model\":\"m1\",\"messages\":[],\"options\":{\"seed\":1.5.5}}", 400, "invalid JSON body: " },
+        { "/api/chat", "{\"model\":\"m1\",\"messages\":[],\"options\":{\"top_k\":-}}", 400, "invalid JSON body: " },
+        { "/api/generate", "{\"model\":\"m1\",\"prompt\":\"what is a]", 400, "invalid JSON body: " },
+        { "/api/chat", "what is a]", 400, "invalid JSON body: " },
+        // Members the engine could not take.
+        { "/api/chat", "{\"model\":\"m1\",\"messages\":{}}", 400, "messages must be an array" },
+        { "/api/chat", "{\"model\":\"m1\",\"messages\":[\"hi\"]}", 400, "messages[0] must be an object" },
+        { "/api/chat", "{\"model\":\"m1\",\"messages\":[{\"content\":\"hi\"}]}", 400,
+          "messages[0].role must be a string" },
+        { "/api/chat",
+          "{\"model\":\"m1\",\"messages\":[{\"role\":\"user\",\"content\":\"a\"},{\"role\":\"user\",\"content\":[1]}]}",
+          400, "messages[1].content must be a string" },
+        { "/api/generate", "{\"model\":\"m1\",\"prompt\":[\"hi\"]}", 400, "prompt must be a string" },
+        { "/api/generate", "{\"model\":\"m1\",\"prompt\":\"hi\",\"system\":1}", 400, "system must be a string" },
+        { "/api/chat", "{\"model\":\"m1\",\"options\":[]}", 400, "options must be an object" },
+        { "/api/chat", "{\"model\":\"m1\",\"options\":{\"top_k\":\"5\"}}", 400, "options.top_k must be a number" },
+        { "/api/chat", "{\"model\":\"m1\",\"options\":{\"seed\":1.5}}", 400,
+          "options.seed is out of range: a whole number from -2147483648 to 4294967295 is expected" },
+        { "/api/chat", "{\"model\":\"m1\",\"options\":{\"num_predict\":1e12}}", 400,
+          "options.num_predict is out of range: a whole number from -2147483648 to 2147483647 is expected" },
+        { "/api/chat", "{\"model\":\"m1\",\"options\":{\"temperature\":-1}}", 400, "temperature must be >= 0" },
+        { "/api/chat", "{\"model\":\"m1\",\"options\":{\"stop\":5}}", 400, "options.stop must be an array of strings" },
+    };
+    for (const tc & c : cases) {
+        const size_t posted = engine_events("body").size();
+        auto         r      = post(c.route, c.body);
+        ASSERT_TRUE(r) << c.body;
+        EXPECT_EQ(r->status, c.status) << c.route << " " << c.body << " -> " << r->body;
+        const json a = parse_json(r->body);
+        if (c.status == 200) {
+            EXPECT_EQ(a["prompt_eval_count"], c.prompt_eval) << c.body;
+            if (!c.content.empty()) {
+                EXPECT_EQ(std::string(c.route) == "/api/chat" ? a["message"]["content"] : a["response"], c.content)
+                    << c.body;
+            }
+        } else {
+            ASSERT_TRUE(a["error"].is_string()) << r->body;
+            const std::string error = a["error"];
+            if (c.error.size() > 2 && c.error.compare(c.error.size() - 2, 2, ": ") == 0) {
+                EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+            } else {
+                EXPECT_EQ(error, c.error) << c.body;
+            }
+            EXPECT_EQ(engine_events("body").size(), posted) << "the engine was asked: " << c.body;
+        }
+    }
+    // The system text went first, as its own message.
+    bool seen = false;
+    for (const auto & b : engine_events("body")) {
+        const json sent = parse_json(b["body"]);
+        if (sent["messages"].size() == 2 && sent["messages"][0]["role"] == "system") {
+            EXPECT_EQ(sent["messages"][0]["content"], pirate);
+            EXPECT_EQ(sent["messages"][1], msg("user", "hi there"));
+            seen = true;
+        }
+    }
+    EXPECT_TRUE(seen);
 }
 
 // OpenAI requests go unchanged to the engine's route of their kind; answers
@@ -303,12 +429,72 @@ TEST_F(DaemonChat, EngineThatNeverStartsGivesTheLoadFailure) {
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 500);
-    EXPECT_EQ(r->body,
-              "{\"error\":\"m1: failed to load (possible causes: insufficient GPU memory, unsupported format, or "
-              "corrupted file)\"}");
+    // The fake model file is no GGUF model: that is what failed.
+    EXPECT_EQ(r->body, "{\"error\":\"m1: failed to load: its file is not a GGUF model\"}");
     EXPECT_NE(err.find("Model load failed after 2 attempts: m1\n"), std::string::npos) << err;
     EXPECT_EQ(engine_events("argv").size(), 2u);
     EXPECT_EQ(get("/api/ps")->body, "{\"models\":[]}");
+}
+
+// What failed, when a model cannot be loaded, is said as /api/show and
+// `pelloq show` say it: a dangling link, an empty file, a file that is no
+// GGUF model or whose header does not read; a model the engine itself could
+// not load; no engine program. Files that cannot load at all are told
+// before any engine starts. Nothing speaks of GPU memory (this build runs
+// the engine on the CPU).
+TEST_F(DaemonChat, LoadFailuresSayWhatFailed) {
+    make_dirs(models);
+    fs::create_symlink(home / "gone.gguf", models + "/dangling.gguf");
+    write_text(models + "/empty.gguf", "");
+    write_text(models + "/magic.gguf", "PK\x03\x04 not a model");
+    write_text(models + "/cut.gguf", std::string("GGUF\x03\0\0\0\x05", 9));
+    add_gguf("good.gguf");
+    env_override failing(
+        std::map<std::string, std::optional<std::string>>{ { "FAKE_VANTREL_EXIT", std::string("3") } });
+    const std::string cut = "its GGUF header cannot be read (the file is cut short or damaged)";
+    const struct {
+        const char * name;
+        int          show_status;
+        std::string  show_error;
+        int          chat_status;
+        std::string  chat_error;
+        bool         engine_tried;
+    } cases[] = {
+        { "dangling", 404, "model not found: dangling: its file is missing (a link that leads nowhere)", 404,
+          "dangling: model not found: its file is missing (a link that leads nowhere)", false },
+        { "empty", 500, "failed to read GGUF: empty: its file is empty", 500,
+          "empty: failed to load: its file is empty", false },
+        { "magic", 500, "failed to read GGUF: magic: its file is not a GGUF model", 500,
+          "magic: failed to load: its file is not a GGUF model", true },
+        { "cut", 500, "failed to read GGUF: cut: " + cut, 500, "cut: failed to load: " + cut, true },
+        { "good", 200, "", 500,
+          "good: failed to load: the engine could not load it: it exited or did not become ready on every attempt, "
+          "the last one on the CPU with a small context (the file may be of an architecture or a type the engine "
+          "does not know, or need more memory than there is)",
+          true },
+    };
+    for (const auto & c : cases) {
+        const std::string name = c.name;
+        auto              show = post("/api/show", "{\"name\":\"" + name + "\"}");
+        ASSERT_TRUE(show);
+        EXPECT_EQ(show->status, c.show_status) << name << " " << show->body;
+        if (!c.show_error.empty()) {
+            EXPECT_EQ(parse_json(show->body)["error"], c.show_error) << name;
+        }
+        const size_t starts = engine_events("argv").size();
+        auto         chat   = post("/api/chat", "{\"model\":\"" + name + "\",\"messages\":[]}");
+        ASSERT_TRUE(chat);
+        EXPECT_EQ(chat->status, c.chat_status) << name << " " << chat->body;
+        EXPECT_EQ(parse_json(chat->body)["error"], c.chat_error) << name;
+        EXPECT_EQ(engine_events("argv").size() > starts, c.engine_tried) << name;
+        EXPECT_EQ(chat->body.find("GPU"), std::string::npos) << chat->body;
+    }
+    set_engine_path(home / "no-engine-here");
+    auto r = post("/api/chat", "{\"model\":\"good\",\"messages\":[]}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(parse_json(r->body)["error"],
+              "good: failed to load: the engine program (vantrel, beside pelloq) is missing");
 }
 
 TEST_F(DaemonChat, MissingEngineProgramStopsTheOldChildFirst) {
@@ -582,6 +768,12 @@ TEST(OllamaShapes, AnswerIsValidJson) {
         { "{\"choices\":[{\"message\":{\"content\":\"\",\"reasoning_content\":\"why\"}}]}", true, "why", false },
         { "{\"choices\":[{\"message\":{\"content\":null,\"tool_calls\":[{\"id\":\"x\"}]}}]}", false, "", false },
         { "{\"content\":\"before\",\"choices\":[{\"message\":{\"content\":\"after\"}}]}", true, "after", false },
+        // Generated text that looks like members is text.
+        { "{\"choices\":[{\"message\":{\"content\":\"\\\"content\\\":\\\"x\\\" \\\"error\\\" {]}\"}}],"
+          "\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":5}}",
+          false, "\"content\":\"x\" \"error\" {]}", true },
+        { "{\"usage\":{\"completion_tokens\":\"5\"},\"choices\":[{\"message\":{\"reasoning_content\":\"r\"}}]}", true,
+          "r", false },
     };
     for (const auto & c : cases) {
         const std::string text = build_ollama_answer(c.answer, "m\\\"x", c.generate);
@@ -592,6 +784,9 @@ TEST(OllamaShapes, AnswerIsValidJson) {
         EXPECT_EQ(j.contains("prompt_eval_count"), c.usage) << text;
         EXPECT_EQ(j["total_duration"], 0);
     }
+    // An answer that is no JSON object gives no Ollama answer (a 502).
+    EXPECT_EQ(build_ollama_answer("not json {", "m", false), "");
+    EXPECT_EQ(build_ollama_answer("[1]", "m", true), "");
 }
 
 TEST(OllamaShapes, RequestRewrite) {
@@ -607,13 +802,17 @@ TEST(OllamaShapes, RequestRewrite) {
           "{\"model\":\"q\",\"messages\":[],\"stream\":false,\"stop\":[\"x\"],\"top_k\":5,\"top_p\":0.9}" },
         { "{\"model\":\"q\",\"options\":{\"stop\":[\"y\"]}}", false,
           "{\"model\":\"q\",\"messages\":[],\"stream\":false,\"stop\":[\"y\"]}" },
-        { "{\"model\":\"q\",\"think\":true,\"x\":false}", false,
+        { "{\"model\":\"q\",\"think\":false}", false,
           "{\"model\":\"q\",\"messages\":[],\"stream\":false,\"chat_template_kwargs\":{\"enable_thinking\":false}}" },
-        { "{\"model\":\"q\",\"think\":true,\"something_long\":false}", false,
-          "{\"model\":\"q\",\"messages\":[],\"stream\":false}" },
+        { "{\"model\":\"q\",\"think\":true,\"x\":false}", false, "{\"model\":\"q\",\"messages\":[],\"stream\":false}" },
+        { "{\"think\":\"false\",\"model\":\"q\"}", false, "{\"model\":\"q\",\"messages\":[],\"stream\":false}" },
     };
     for (const auto & c : cases) {
-        EXPECT_EQ(rewrite_ollama_request(c.body, c.generate), c.sent) << c.body;
+        request_members body;
+        ASSERT_EQ(read_request_members(c.body, {}, body), "") << c.body;
+        std::string error;
+        EXPECT_EQ(rewrite_ollama_request(body, c.generate, error), c.sent) << c.body;
+        EXPECT_EQ(error, "") << c.body;
     }
 }
 

@@ -57,6 +57,7 @@ class DaemonRig : public testing::Test {
                                                                { "FAKE_VANTREL_REASONING", std::nullopt },
                                                                { "FAKE_VANTREL_DELAY_MS", std::nullopt },
                                                                { "FAKE_VANTREL_CHECK_MODEL", std::nullopt },
+                                                               { "FAKE_VANTREL_PROMPT_BYTES", std::nullopt },
                                                                { "FAKE_VANTREL_START_MS", std::nullopt } });
         set_fixed_model_dirs({});
         set_engine_path(FAKE_VANTREL_EXE);
@@ -146,6 +147,22 @@ class DaemonRig : public testing::Test {
         make_dirs(models);
         const std::string path = models + "/" + file;
         write_text(path, std::string(bytes, 'x'));
+        return path;
+    }
+
+    // The smallest GGUF file that reads as one (version 3, no tensors, no
+    // metadata), followed by `tail`.
+    static std::string gguf_text(const std::string & tail = "") {
+        std::string head("GGUF\x03\0\0\0", 8);
+        head += std::string(16, '\0');  // no tensors, no metadata
+        return head + tail;
+    }
+    // A model file of the models folder that `pelloq show` (and /api/show)
+    // reads as GGUF, `bytes` long (at least the header).
+    std::string add_gguf(const std::string & file, size_t bytes = 32) {
+        make_dirs(models);
+        const std::string path = models + "/" + file;
+        write_text(path, gguf_text(std::string(bytes > 24 ? bytes - 24 : 0, 'x')));
         return path;
     }
 

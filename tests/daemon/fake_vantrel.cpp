@@ -13,6 +13,8 @@
 //   FAKE_VANTREL_START_MS=N     listens only after N ms (a model that loads)
 //   FAKE_VANTREL_CHECK_MODEL=1  exit 4 unless the -m file opens and begins
 //                               with the GGUF magic
+//   FAKE_VANTREL_PROMPT_BYTES=1 a chat answer's prompt_tokens is the number
+//                               of bytes of all its messages' contents
 // A chat whose last message is "!client-error" (or "!server-error") is
 // answered 500 with an error object that marks the request (the engine) as
 // at fault, the way an engine may report a request it cannot serve;
@@ -155,12 +157,26 @@ int main(int argc, char ** argv) {
         } else {
             message["content"] = text;
         }
+        int prompt_tokens = 4;
+        if (env_on("FAKE_VANTREL_PROMPT_BYTES")) {
+            prompt_tokens = 0;
+            for (const json & m : body.is_object() && body.contains("messages") && body["messages"].is_array()
+                                      ? body["messages"]
+                                      : json::array()) {
+                if (m.is_object() && m.contains("content") && m["content"].is_string()) {
+                    prompt_tokens += (int) m["content"].get<std::string>().size();
+                }
+            }
+        }
         json ans = { { "id", "chatcmpl-fake" },
                      { "object", "chat.completion" },
                      { "choices",
                        json::array({ { { "index", 0 }, { "message", message }, { "finish_reason", "stop" } } }) },
                      { "model", model_path },
-                     { "usage", { { "prompt_tokens", 4 }, { "completion_tokens", 2 }, { "total_tokens", 6 } } } };
+                     { "usage",
+                       { { "prompt_tokens", prompt_tokens },
+                         { "completion_tokens", 2 },
+                         { "total_tokens", prompt_tokens + 2 } } } };
         res.set_content(ans.dump(), "application/json");
     });
     server.Post("/v1/completions", [&](const httplib::Request & req, httplib::Response & res) {

@@ -62,8 +62,13 @@ TEST_F(DaemonRoutes, ListHoldsGgufFilesAndLinksOnly) {
     make_dirs(models + "/d.gguf");
     fs::create_symlink(home / "nowhere.gguf", models + "/f.gguf");
 
+    // Names no route accepts are not listed: the empty one (".gguf"), one
+    // with a backslash, hidden ones, one with "..".
+    add_model(".hid.gguf");
+    add_model("a..b.gguf");
+    add_model("qu\"ote.gguf");
     const json tags = parse(get("/api/tags"));
-    EXPECT_EQ(names_of(tags), (std::set<std::string>{ "a", "b", "", "q\"uo\\te", "f" }));
+    EXPECT_EQ(names_of(tags), (std::set<std::string>{ "a", "b", "f", "qu\"ote" }));
     for (const auto & m : tags["models"]) {
         EXPECT_EQ(m["digest"], "sha256:local");
         EXPECT_EQ(m["details"]["format"], "gguf");
@@ -93,7 +98,7 @@ TEST_F(DaemonRoutes, ListHoldsGgufFilesAndLinksOnly) {
 // other) are passed over by every route that lists or resolves, while the
 // other models list and serve as before.
 TEST_F(DaemonRoutes, LinkLoopsArePassedOver) {
-    add_model("good.gguf");
+    add_gguf("good.gguf");
     fs::create_symlink("loop.gguf", models + "/loop.gguf");
     fs::create_symlink("pong.gguf", models + "/ping.gguf");
     fs::create_symlink("ping.gguf", models + "/pong.gguf");
@@ -205,7 +210,7 @@ TEST_F(DaemonRoutes, TwoHostHeadersAndMalformedHeadersAreRefused) {
 // A body above a route's limit is answered 413 with a JSON error, also for
 // a client that writes the whole body before it reads; it is never kept.
 TEST_F(DaemonRoutes, HugeBodiesGet413) {
-    add_model("m.gguf");
+    add_gguf("m.gguf");
     const std::string huge(120u << 20, 'x'), big(2u << 20, 'x');
     struct {
         const char *        method;
@@ -231,19 +236,20 @@ TEST_F(DaemonRoutes, HugeBodiesGet413) {
         EXPECT_NE(reply.find("{\"error\":\"request body too large\"}"), std::string::npos) << reply;
     }
     // A body within the limit still works.
-    EXPECT_EQ(post("/api/show", "{\"name\":\"m\"," + std::string(1000, ' ') + "}")->status, 200);
+    EXPECT_EQ(post("/api/show", "{\"name\":\"m\"" + std::string(1000, ' ') + "}")->status, 200);
     EXPECT_TRUE(fs::exists(models + "/m.gguf"));
 }
 
-// Delete and copy's source take a model's own name, or a name that begins
-// exactly one model file; a name that begins several is refused and
-// nothing is touched.
-TEST_F(DaemonRoutes, NamesThatMatchSeveralModelsAreRefused) {
+// Delete removes only what is named in full; a name that only begins other
+// models answers 404 listing them, and nothing is touched. Copy's source
+// (a lookup that changes nothing) keeps the prefix rule, and refuses a
+// prefix of several models.
+TEST_F(DaemonRoutes, OnlyFullNamesAreDeleted) {
     for (const char * f : { "qwen3.gguf", "qwen3-8b.gguf", "qwen3-14b.gguf", "other.gguf" }) {
         add_model(f);
     }
-    const std::string several =
-        "{\"error\":\"'qwen3' matches more than one model (qwen3-14b, qwen3-8b): name the one to delete in full\"}";
+    const std::string begins = "{\"error\":\"model not found: 'qwen3' is not the full name of a model; models whose "
+                               "names begin with it: qwen3-14b, qwen3-8b\"}";
     struct {
         const char *             method;
         std::string              body;
@@ -252,8 +258,9 @@ TEST_F(DaemonRoutes, NamesThatMatchSeveralModelsAreRefused) {
         std::vector<std::string> left;    // the model files afterwards
     } cases[] = {
         { "DELETE", "{\"name\":\"qwen3\"}", 200, "", { "other", "qwen3-14b", "qwen3-8b" } },
-        { "DELETE", "{\"name\":\"qwen3\"}", 400, several, { "other", "qwen3-14b", "qwen3-8b" } },
-        { "DELETE", "{\"model\":\"qwen3\"}", 400, several, { "other", "qwen3-14b", "qwen3-8b" } },
+        // Retried: the name is gone, and nothing else goes in its place.
+        { "DELETE", "{\"name\":\"qwen3\"}", 404, begins, { "other", "qwen3-14b", "qwen3-8b" } },
+        { "DELETE", "{\"model\":\"qwen3\"}", 404, begins, { "other", "qwen3-14b", "qwen3-8b" } },
         { "POST",
           "{\"source\":\"qwen3\",\"destination\":\"mine\"}",
           400,
@@ -264,8 +271,14 @@ TEST_F(DaemonRoutes, NamesThatMatchSeveralModelsAreRefused) {
           200,
           "",
           { "mine", "other", "qwen3-14b", "qwen3-8b" } },
+        { "DELETE",
+          "{\"name\":\"qwen3-8\"}",
+          404,
+          "{\"error\":\"model not found: 'qwen3-8' is not the full name of a model; models whose names begin with "
+          "it: qwen3-8b\"}",
+          { "mine", "other", "qwen3-14b", "qwen3-8b" } },
         { "DELETE", "{\"name\":\"qwen3-8b\"}", 200, "", { "mine", "other", "qwen3-14b" } },
-        { "DELETE", "{\"name\":\"qwen3\"}", 200, "", { "mine", "other" } },  // now one model begins so
+        { "DELETE", "{\"name\":\"qwen3-14b\"}", 200, "", { "mine", "other" } },
         { "DELETE", "{\"name\":\"qwen3\"}", 404, "{\"error\":\"model not found\"}", { "mine", "other" } },
     };
     for (const auto & c : cases) {
@@ -277,7 +290,9 @@ TEST_F(DaemonRoutes, NamesThatMatchSeveralModelsAreRefused) {
         }
         std::set<std::string> left;
         for (const auto & e : fs::directory_iterator(models)) {
-            left.insert(e.path().stem().string());
+            if (e.path().extension() == ".gguf") {
+                left.insert(e.path().stem().string());
+            }
         }
         EXPECT_EQ(left, std::set<std::string>(c.left.begin(), c.left.end())) << c.body;
     }
@@ -312,7 +327,7 @@ TEST_F(DaemonRoutes, CopyRefusesDestinationsItCannotUse) {
 }
 
 TEST_F(DaemonRoutes, ShowPullDeleteCopy) {
-    add_model("llama3.gguf", (1 << 20) - 1);
+    add_gguf("llama3.gguf", (1 << 20) - 1);
     write_text(models + "/other.gguf", "GGUF other");
     struct {
         const char * method;
@@ -362,7 +377,7 @@ TEST_F(DaemonRoutes, ShowPullDeleteCopy) {
 }
 
 TEST_F(DaemonRoutes, ShowWithoutNameAndLargeSizes) {
-    const std::string big = add_model("big.gguf");
+    const std::string big = add_gguf("big.gguf");
     fs::resize_file(big, 5ull << 30);  // sparse
     auto r = post("/api/show", "{\"name\":\"big\"}");
     ASSERT_TRUE(r);
@@ -430,7 +445,8 @@ TEST_F(DaemonRoutes, NamesThatAreNotUtf8OrTooLongAreRefused) {
     add_model("m.gguf");
     // An Ollama store, so that names are looked for there too.
     make_dirs(home / ".ollama/models/manifests/registry.ollama.ai/library");
-    const std::string not_utf8 = "name is not valid UTF-8", too_long = "name too long";
+    // Text that is not UTF-8 is no JSON: the body is refused as such.
+    const std::string not_utf8 = "invalid JSON body: ", too_long = "name too long";
     const struct {
         std::string name, error;
     } names[] = {
@@ -468,7 +484,11 @@ TEST_F(DaemonRoutes, NamesThatAreNotUtf8OrTooLongAreRefused) {
             auto              a    = send(r.method, r.path, r.before + n.name + r.after);
             ASSERT_TRUE(a) << what;
             EXPECT_EQ(a->status, 400) << what;
-            EXPECT_EQ(a->body, "{\"error\":\"" + r.prefix + n.error + "\"}") << what;
+            if (n.error == not_utf8) {
+                EXPECT_EQ(parse(a)["error"].get<std::string>().rfind(not_utf8, 0), 0u) << what << " " << a->body;
+            } else {
+                EXPECT_EQ(a->body, "{\"error\":\"" + r.prefix + n.error + "\"}") << what;
+            }
         }
         // Too long for a file of the models folder, not for a store name:
         // looked for, not found, and no path in the answer.
@@ -487,7 +507,8 @@ TEST_F(DaemonRoutes, NamesThatAreNotUtf8OrTooLongAreRefused) {
     for (const auto & e : fs::directory_iterator(models)) {
         left.insert(e.path().filename().string());
     }
-    EXPECT_EQ(left, std::set<std::string>{ "m.gguf" });
+    // (The folder's lock file stays: copies and deletes take the lock.)
+    EXPECT_EQ(left, (std::set<std::string>{ ".pelloq.lock", "m.gguf" }));
     EXPECT_TRUE(engine_events("argv").empty());
 }
 
@@ -498,16 +519,17 @@ TEST_F(DaemonRoutes, ListingsStayValidJsonWhateverTheFolderHolds) {
     add_model("\xff\xfe.gguf");
     add_model("caf\xc3\xa9.gguf");
     add_model("tab\there.gguf");
-    // nlohmann's parser refuses text that is not UTF-8.
-    EXPECT_EQ(names_of(parse(get("/api/tags"))), (std::set<std::string>{ "caf\xc3\xa9", "tab\there" }));
+    // nlohmann's parser refuses text that is not UTF-8. A name holding a
+    // control byte is not listed either: no route takes it.
+    EXPECT_EQ(names_of(parse(get("/api/tags"))), (std::set<std::string>{ "caf\xc3\xa9" }));
     const json openai = parse(get("/v1/models"));
-    EXPECT_EQ(openai["data"].size(), 2u);
-    // A name that begins both that file and another one: the refusal that
-    // lists them is valid JSON too.
+    EXPECT_EQ(openai["data"].size(), 1u);
+    // A name that only begins those files (one of them not UTF-8): the
+    // refusal that lists them is valid JSON too.
     add_model("caf\xc3\xa9-2.gguf");
     auto several = del("/api/delete", "{\"name\":\"caf\"}");
     ASSERT_TRUE(several);
-    EXPECT_EQ(several->status, 400);
+    EXPECT_EQ(several->status, 404);
     parse(several);
 }
 
@@ -517,8 +539,9 @@ TEST_F(DaemonRoutes, ListingsStayValidJsonWhateverTheFolderHolds) {
 TEST_F(DaemonRoutes, CopyThenDeleteKeepsTheModel) {
     env_override check(
         std::map<std::string, std::optional<std::string>>{ { "FAKE_VANTREL_CHECK_MODEL", std::string("1") } });
-    write_text(models + "/a.gguf", "GGUF a's bytes");
-    write_text(home / "outside.gguf", "GGUF outside");
+    const std::string a_bytes = gguf_text("a's bytes"), outside_bytes = gguf_text("outside");
+    write_text(models + "/a.gguf", a_bytes);
+    write_text(home / "outside.gguf", outside_bytes);
     fs::create_symlink(home / "outside.gguf", models + "/l.gguf");  // as pull links a download
     // Links to a file of the folder, as earlier copies were made.
     fs::create_symlink(models + "/a.gguf", models + "/x.gguf");
@@ -542,10 +565,10 @@ TEST_F(DaemonRoutes, CopyThenDeleteKeepsTheModel) {
         EXPECT_EQ(r->status, 200) << st.body << " " << r->body;
     }
     EXPECT_EQ(names_of(parse(get("/api/tags"))), (std::set<std::string>{ "m", "x", "y" }));
-    EXPECT_EQ(read_text(models + "/x.gguf"), "GGUF a's bytes");
-    EXPECT_EQ(read_text(models + "/y.gguf"), "GGUF a's bytes");
-    EXPECT_EQ(read_text(models + "/m.gguf"), "GGUF outside");
-    EXPECT_EQ(read_text(home / "outside.gguf"), "GGUF outside");
+    EXPECT_EQ(read_text(models + "/x.gguf"), a_bytes);
+    EXPECT_EQ(read_text(models + "/y.gguf"), a_bytes);
+    EXPECT_EQ(read_text(models + "/m.gguf"), outside_bytes);
+    EXPECT_EQ(read_text(home / "outside.gguf"), outside_bytes);
     // Each remaining name loads (the engine checks its file) and answers.
     for (const char * name : { "m", "x", "y" }) {
         auto chat = post("/api/chat", std::string("{\"model\":\"") + name + "\",\"messages\":[]}");
@@ -553,7 +576,7 @@ TEST_F(DaemonRoutes, CopyThenDeleteKeepsTheModel) {
         EXPECT_EQ(chat->status, 200) << name << " " << chat->body;
         EXPECT_EQ(
             parse(post("/api/show", std::string("{\"name\":\"") + name + "\"}"))["model_info"]["general.file_size"],
-            std::string(name) == "m" ? 12 : 14)
+            std::string(name) == "m" ? outside_bytes.size() : a_bytes.size())
             << name;
     }
     // The last name goes with its bytes.

@@ -370,15 +370,24 @@ TEST_F(Pelloq, RmRemovesExactlyTheNamedModel) {
     EXPECT_EQ(r.out, "Removing " + models + "/qwen3.gguf (0.0 GB)... done\n");
     EXPECT_FALSE(fs::exists(models + "/qwen3.gguf"));
 
-    // a prefix of two models removes neither
-    r = run({ "remove", "qwen3-" });
+    // Run again (a retry, a second script cleaning up): the name is gone,
+    // and nothing that only begins with it goes in its place.
+    r = run({ "rm", "qwen3" });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("  qwen3-14b.gguf\n  qwen3-8b.gguf\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "Model not found in " + models +
+                         ": qwen3\nModels whose names begin with it:\n  qwen3-14b\n  qwen3-8b\n"
+                         "Name the one to remove in full.\n");
     EXPECT_TRUE(fs::exists(models + "/qwen3-8b.gguf"));
     EXPECT_TRUE(fs::exists(models + "/qwen3-14b.gguf"));
 
-    r = run({ "rm", "qwen3-1" });
+    // A prefix of one model removes nothing either.
+    r = run({ "remove", "qwen3-1" });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("begin with it:\n  qwen3-14b\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(models + "/qwen3-14b.gguf"));
+
+    r = run({ "rm", "qwen3-14b" });
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Removing " + models + "/qwen3-14b.gguf (0.0 GB)... done\n");
 
@@ -405,7 +414,10 @@ TEST_F(Pelloq, RmOfALinkKeepsItsTarget) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(models + "/linked.gguf")));
     EXPECT_TRUE(fs::exists(home / "store/real.gguf"));
 
-    r = run({ "rm", "dangl" });
+    r = run({ "rm", "dangl" });  // only the full name removes
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(fs::is_symlink(models + "/dangling.gguf"));
+    r = run({ "rm", "dangling" });
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(fs::exists(fs::symlink_status(models + "/dangling.gguf")));
 }

@@ -55,14 +55,6 @@ bool is_local_model(const fs::directory_entry & e) {
     return e.path().extension() == ".gguf" && model_file_kind_ok(e.path().string());
 }
 
-// What rm may delete: a regular file or a link (the link itself), never a
-// folder, pipe or device.
-bool removable(const std::string & path) {
-    std::error_code       ec;
-    const fs::file_status st = fs::symlink_status(path, ec);
-    return !ec && (fs::is_regular_file(st) || fs::is_symlink(st));
-}
-
 // Local models of the models folder, in listing order; none when the folder
 // is missing or cannot be listed.
 std::vector<fs::directory_entry> local_models() {
@@ -258,31 +250,30 @@ int cmd_rm(const std::string & model) {
         fprintf(stderr, "Model not found in %s: %s\n", dir.c_str(), model.c_str());
         return 2;
     }
-    std::string target = dir + "/" + model + ".gguf";
-    // Not followed: a link that dangles or loops is removable as it stands.
-    if (!removable(target)) {
-        std::vector<std::string> matches;
-        if (fs::exists(dir)) {
-            for (const fs::directory_entry & e : fs::directory_iterator(dir)) {
-                if (model_file_name_matches(e.path().filename().string(), model) && removable(e.path().string())) {
-                    matches.push_back(e.path().string());
-                }
-            }
-        }
-        if (matches.empty()) {
-            fprintf(stderr, "Model not found in %s: %s\n", dir.c_str(), model.c_str());
+    // The folder's names stay as this command sees them from here to the
+    // removal (the daemon's copies and deletes, another rm, wait meanwhile).
+    models_folder_lock    lock;
+    const std::error_code lock_ec = lock_models_folder(dir, lock);
+    if (lock_ec && lock_ec != std::errc::no_such_file_or_directory) {
+        fprintf(stderr, "Error: %s\n", models_lock_failure(dir, lock_ec).c_str());
+        return 1;
+    }
+    // Only what is named in full: a model, or a link of exactly that name
+    // (not followed: a link that dangles or loops goes as it stands). A name
+    // that only begins other models removes nothing.
+    const std::string target = models_folder_entry(dir, model);
+    if (target.empty()) {
+        fprintf(stderr, "Model not found in %s: %s\n", dir.c_str(), model.c_str());
+        const std::vector<std::string> starting = model_names_starting_with(dir, model);
+        if (starting.empty()) {
             return 2;
         }
-        if (matches.size() > 1) {
-            std::sort(matches.begin(), matches.end());
-            fprintf(stderr, "'%s' matches more than one model in %s:\n", model.c_str(), dir.c_str());
-            for (const std::string & m : matches) {
-                fprintf(stderr, "  %s\n", fs::path(m).filename().string().c_str());
-            }
-            fprintf(stderr, "Name the one to remove in full.\n");
-            return 1;
+        fprintf(stderr, "Models whose names begin with it:\n");
+        for (const std::string & m : starting) {
+            fprintf(stderr, "  %s\n", m.c_str());
         }
-        target = matches.front();
+        fprintf(stderr, "Name the one to remove in full.\n");
+        return 1;
     }
 
     printf("Removing %s (%.1f GB)... ", target.c_str(), (double) size_or_zero(target) * 1e-9);

@@ -3,6 +3,7 @@
 
 #include "json_scan.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -110,6 +111,25 @@ std::vector<std::string> model_prefix_matches(const std::string & dir, const std
             out.push_back(path);
         }
     }
+    return out;
+}
+
+std::string models_folder_entry(const std::string & dir, const std::string & name) {
+    const std::string entry = dir + "/" + name + ".gguf";
+    struct stat       st;
+    return lstat(entry.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) ? entry : std::string();
+}
+
+std::vector<std::string> model_names_starting_with(const std::string & dir, const std::string & name) {
+    std::vector<std::string> out;
+    const std::string        own = name + ".gguf";
+    for (const std::string & path : model_prefix_matches(dir, name)) {
+        const std::string file = fs::path(path).filename().string();
+        if (file != own) {
+            out.push_back(file.substr(0, file.size() - 5));
+        }
+    }
+    std::sort(out.begin(), out.end());
     return out;
 }
 

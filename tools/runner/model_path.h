@@ -40,6 +40,18 @@ bool model_file_kind_ok(const std::string & path);
 // else "". Never throws.
 std::string exact_model_file(const std::string & dir, const std::string & name);
 
+// For what removes a name (the daemon's delete, `pelloq rm`): the entry
+// dir + "/" + name + ".gguf" itself when it is a regular file or a link,
+// whatever the link leads to (a dangling or looping link is removable as it
+// stands); "" for anything else (none, a folder, a pipe). Links are not
+// followed and no prefix is tried. Never throws.
+std::string models_folder_entry(const std::string & dir, const std::string & name);
+
+// The names (file names without ".gguf", sorted) of the entries of dir that
+// the prefix rule picks for name (model_prefix_matches), but for name's own
+// entry: what a refusal of a name that is only a prefix lists. Never throws.
+std::vector<std::string> model_names_starting_with(const std::string & dir, const std::string & name);
+
 // The entries of dir, in listing order, that the prefix rule picks for name
 // and that may be model files (model_file_kind_ok). None when dir cannot be
 // listed. Never throws.

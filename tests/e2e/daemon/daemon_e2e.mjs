@@ -1,7 +1,10 @@
 // Drives pelloq's daemon with the ollama and openai npm clients, through the
 // real engine (the vantrel launcher beside pelloq, which runs llama-server):
 // list, show, chat and generate (whole and streamed) with ollama; the model
-// list, chat and text completions, whole and streamed, with openai; images
+// list, chat and text completions, whole and streamed, with openai (a tool
+// whose parameters name a property "model" included); Ollama bodies read as
+// JSON (brackets and quotes in a conversation, generate's system, a 400 the
+// ollama client shows); images
 // for a model without a projector and routes the daemon does not serve,
 // refused with their reasons to both clients; copies that outlive their
 // source (a rename, a chain of copies); a chat after the engine was killed;
@@ -97,6 +100,30 @@ try {
   assert.equal(parts.at(-1).done, true);
   assert.ok(parts.map((p) => p.message.content).join('').length > 0);
 
+  // Ollama bodies are read as JSON: brackets and quotes inside the content
+  // are text, and the whole conversation reaches the engine.
+  const lastOnly = await ollama.chat({ model: 'tiny', messages: [{ role: 'user', content: 'see ref [1' }], options: opts });
+  const whole = await ollama.chat({
+    model: 'tiny', options: opts, messages: [
+      { role: 'user', content: 'what is a]' }, { role: 'assistant', content: 'arr[0]] = 1 "quoted" {x}' },
+      { role: 'user', content: 'see ref [1' }],
+  });
+  assert.ok(whole.prompt_eval_count > lastOnly.prompt_eval_count + 5,
+    `the conversation was cut: ${whole.prompt_eval_count} tokens, the last message alone ${lastOnly.prompt_eval_count}`);
+  // generate honours system: a system message before the prompt.
+  const plain = await ollama.generate({ model: 'tiny', prompt: 'hi', options: opts });
+  const pirate = await ollama.generate({ model: 'tiny', prompt: 'hi', system: 'You are a pirate. Answer as a pirate would, always.', options: opts });
+  assert.ok(pirate.prompt_eval_count > plain.prompt_eval_count + 5,
+    `system was dropped: ${pirate.prompt_eval_count} tokens with it, ${plain.prompt_eval_count} without`);
+  // A member the engine could not take is the client's mistake: 400, with
+  // a text the client shows.
+  await assert.rejects(
+    ollama.chat({ model: 'tiny', messages: [{ role: 'user', content: 'hi' }], options: { top_k: 'five' } }),
+    (e) => e.status_code === 400 && e.error === 'options.top_k must be a number');
+  const notJson = await fetch(`${base}/api/chat`, { method: 'POST', body: '{"model":"tiny","options":{"seed":1.5.5}}' });
+  assert.equal(notJson.status, 400);
+  assert.match((await notJson.json()).error, /^invalid JSON body: /);
+
   const gen = await ollama.generate({ model: 'tiny', prompt: 'Once upon a time', options: opts });
   assert.ok(gen.response.length > 0, 'generate response is empty');
   let streamed = '';
@@ -116,6 +143,20 @@ try {
   assert.ok(done.choices[0].message.content.length > 0);
   assert.ok(done.usage.completion_tokens > 0);
   assert.equal(done.model, 'tiny');  // the name asked for, not the engine's file
+
+  // Members are read from the parsed request: a tool whose parameters have
+  // a property named "model", given before the model member (the SDK keeps
+  // the caller's order), and a message whose content is the word model.
+  const withTool = await openai.chat.completions.create({
+    tools: [{ type: 'function', function: { name: 'pick', description: 'Picks one',
+      parameters: { type: 'object', properties: { model: { type: 'string' } }, required: ['model'] } } }],
+    messages: [{ role: 'user', content: 'model' }],
+    model: 'tiny', max_tokens: 8, temperature: 0,
+  });
+  assert.equal(withTool.model, 'tiny');
+  assert.equal(withTool.choices[0].message.role, 'assistant');
+  const wordModel = await ollama.chat({ messages: [{ role: 'user', content: 'model' }], model: 'tiny', options: opts });
+  assert.equal(wordModel.model, 'tiny');
 
   let text = '';
   const stream = await openai.chat.completions.create({

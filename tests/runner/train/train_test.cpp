@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -297,6 +298,43 @@ TEST(Grow, SecondScanReadsOnlyItsWords) {
         "law and \"order\""
     };
     EXPECT_EQ(args, want);
+}
+
+// The program's own script first (beside it, else its source tree's); the
+// working folder's four places only when neither is there.
+TEST(Grow, TheProgramsOwnScriptComesFirst) {
+    temp_dir d;
+    make_dirs(d / "bin/scripts");
+    make_dirs(d / "src/scripts");
+    make_dirs(d / "work/a/b/c/scripts");
+    make_dirs(d / "work/a/scripts");
+    const std::string beside = d / "bin/scripts/pelloq_grow.py", source = d / "src/scripts/pelloq_grow.py";
+    for (const std::string & f :
+         { beside, source, d / "work/a/b/c/scripts/pelloq_grow.py", d / "work/a/scripts/pelloq_grow.py" }) {
+        write_text(f, "# script\n");
+    }
+    const std::string here = std::filesystem::current_path().string();
+    std::filesystem::current_path(d / "work/a/b/c");
+    EXPECT_EQ(find_grow_script(d / "bin", source), beside);
+    EXPECT_EQ(find_grow_script(d / "none", source), source);
+    EXPECT_EQ(find_grow_script(d / "none", d / "src/scripts/missing.py"), "../../scripts/pelloq_grow.py");
+    EXPECT_EQ(find_grow_script(d / "none", ""), "../../scripts/pelloq_grow.py");
+    std::filesystem::remove(d / "work/a/scripts/pelloq_grow.py");
+    EXPECT_EQ(find_grow_script(d / "none", ""), "scripts/pelloq_grow.py");
+    // A folder or a pipe by that name is none.
+    std::filesystem::remove(beside);
+    make_dirs(beside);
+    EXPECT_EQ(find_grow_script(d / "bin", source), source);
+    std::filesystem::current_path(here);
+
+    // What the script wrote: a model only when it reads as GGUF.
+    write_text(d / "empty.gguf", "");
+    write_text(d / "junk.gguf", "not a model");
+    write_text(d / "cut.gguf", std::string("GGUF\x03\x00\x00\x00", 8));
+    EXPECT_STREQ(grown_model_problem(d / "empty.gguf"), "it is empty");
+    EXPECT_STREQ(grown_model_problem(d / "junk.gguf"), "it does not begin with the GGUF magic");
+    EXPECT_STREQ(grown_model_problem(d / "cut.gguf"), "its GGUF header does not read");
+    EXPECT_STREQ(grown_model_problem(d / "missing.gguf"), "it is no regular file");
 }
 
 // ---- validate --------------------------------------------------------------------------

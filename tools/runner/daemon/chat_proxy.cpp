@@ -3,11 +3,15 @@
 #include "daemon_routes.h"
 #include "engine_process.h"
 #include "json_scan.h"
+#include "request_json.h"
 #include "request_name.h"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <climits>
+#include <filesystem>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -144,23 +148,89 @@ class media_scan : public nlohmann::json_sax<nlohmann::json> {
 };
 
 // The status a client gets for the engine's answer: the engine's own,
-// except that an error the engine itself marks as the request's fault (its
-// error object's type "invalid_request_error", or a code from 400 to 499) is
-// no server failure, whatever status carried it.
+// except that an error the engine itself marks as the request's fault (the
+// top-level error object's "type" "invalid_request_error", or its "code"
+// from 400 to 499) is no server failure, whatever status carried it.
 int client_status(int status, const std::string & answer) {
     if (status < 500) {
         return status;
     }
-    // Only an object right after the key: an error given as text names no code.
-    const std::string error = json_object_value(answer, "error");
-    if (error.empty()) {
+    nlohmann::json doc;
+    if (!read_engine_answer(answer, doc)) {
         return status;
     }
-    const int c = json_extract_int(error, "code");
-    if (c >= 400 && c < 500) {
-        return c;
+    const auto error = doc.find("error");
+    if (error == doc.end() || !error->is_object()) {
+        return status;  // an error given as text names no code
     }
-    return json_string_value(error, "type") == "invalid_request_error" ? 400 : status;
+    const auto code = error->find("code");
+    if (code != error->end() && code->is_number_integer()) {
+        const int64_t c = code->get<int64_t>();
+        if (c >= 400 && c < 500) {
+            return (int) c;
+        }
+    }
+    const auto type = error->find("type");
+    return type != error->end() && type->is_string() && type->get<std::string>() == "invalid_request_error" ? 400
+                                                                                                            : status;
+}
+
+// The reason a generation limit is refused ("" when it is none or absent):
+// a whole number from 0 to 2147483647, as the engine counts tokens.
+std::string limit_refusal(const request_members & members, const char * key) {
+    const auto it = members.find(key);
+    if (it == members.end() || it->is_null()) {
+        return std::string();
+    }
+    const std::string range = std::string(key) + " is out of range: a whole number from 0 to 2147483647 is expected";
+    if (!it->is_number()) {
+        return std::string(key) + " must be a number";
+    }
+    if (it->is_number_unsigned()) {
+        return it->get<uint64_t>() > INT32_MAX ? range : std::string();
+    }
+    if (it->is_number_integer()) {
+        const int64_t v = it->get<int64_t>();
+        return v < 0 ? std::string(key) + " must be >= 0" : (v > INT32_MAX ? range : std::string());
+    }
+    const double v = it->get<double>();
+    if (v < 0) {
+        return std::string(key) + " must be >= 0";
+    }
+    return v != std::floor(v) || v > INT32_MAX ? range : std::string();
+}
+
+// The reason a temperature is refused ("" when it is none or absent).
+std::string temperature_refusal(const request_members & members) {
+    const auto it = members.find("temperature");
+    if (it == members.end() || it->is_null()) {
+        return std::string();
+    }
+    if (!it->is_number()) {
+        return "temperature must be a number";
+    }
+    return it->get<double>() < 0.0 ? "temperature must be >= 0" : std::string();
+}
+
+// What failed when no engine child could be had for the model file at path
+// (this build runs the engine on the CPU only: no GPU memory to blame).
+std::string load_failure(daemon_state & state, const std::string & path) {
+    if (state.stopping) {
+        return "the daemon is stopping";
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(engine_path(), ec)) {
+        return "the engine program (vantrel, beside pelloq) is missing";
+    }
+    if (path.empty()) {
+        return "its file went away while the engine was starting";
+    }
+    if (const char * why = model_file_problem(path, model_check::header)) {
+        return why;
+    }
+    return "the engine could not load it: it exited or did not become ready on every attempt, the last one on the "
+           "CPU with a small context (the file may be of an architecture or a type the engine does not know, or "
+           "need more memory than there is)";
 }
 
 }  // namespace
@@ -203,56 +273,171 @@ std::string with_model_name(const std::string & answer, const std::string & mode
     return out;
 }
 
-std::string rewrite_ollama_request(const std::string & body, bool generate) {
-    const std::string model   = json_next_quoted(body, "model");
-    const std::string options = json_extract_object(body, "options");
-    std::string       stop    = json_extract_array(body, "stop");
-    if (stop.empty()) {
-        stop = json_extract_array(options, "stop");
-    }
-    std::string messages;
+std::string rewrite_ollama_request(const request_members & body, bool generate, std::string & error) {
+    error.clear();
+    const std::string model    = string_member(body, "model", error);
+    request_members   messages = request_members::array();
     if (generate) {
-        messages = "[{\"role\":\"user\",\"content\":\"" + json_extract_string(body, "prompt") + "\"}]";
+        // The system text, when there is one, comes before the prompt.
+        const std::string system = string_member(body, "system", error);
+        const std::string prompt = string_member(body, "prompt", error);
+        if (!system.empty()) {
+            messages.push_back({ { "role", "system" }, { "content", system } });
+        }
+        messages.push_back({ { "role", "user" }, { "content", prompt } });
     } else {
-        messages = json_extract_array(body, "messages");
-        if (messages.empty()) {
-            messages = "[]";
+        const auto it = body.find("messages");
+        if (it != body.end() && !it->is_null()) {
+            if (!it->is_array()) {
+                error = "messages must be an array";
+                return std::string();
+            }
+            messages = *it;
+        }
+        // Each message an object with a role and a text (Ollama's content is
+        // text; a message without one has the empty text), so that the engine
+        // gets nothing it would fail on as its own error.
+        for (size_t i = 0; i < messages.size() && error.empty(); ++i) {
+            request_members & m     = messages[i];
+            const std::string where = "messages[" + std::to_string(i) + "]";
+            if (!m.is_object()) {
+                error = where + " must be an object";
+                break;
+            }
+            const auto role = m.find("role");
+            if (role == m.end() || !role->is_string()) {
+                error = where + ".role must be a string";
+                break;
+            }
+            const auto content = m.find("content");
+            if (content == m.end() || content->is_null()) {
+                m["content"] = "";
+            } else if (!content->is_string()) {
+                error = where + ".content must be a string";
+            }
+        }
+        if (!error.empty()) {
+            return std::string();
         }
     }
-    std::string out    = "{\"model\":\"" + model + "\",\"messages\":" + messages + ",\"stream\":false";
+    request_members options = request_members::object();
+    if (const auto it = body.find("options"); it != body.end() && !it->is_null()) {
+        if (!it->is_object()) {
+            error = "options must be an object";
+            return std::string();
+        }
+        options = *it;
+    }
+    // An option's value as JSON text ("" when absent): a finite number, and
+    // for `whole` options a whole number from lo to hi (written as one).
+    auto number = [&](const char * key, bool whole = false, double lo = 0, double hi = 0) -> std::string {
+        const auto it = options.find(key);
+        if (it == options.end() || it->is_null() || !error.empty()) {
+            return std::string();
+        }
+        if (!it->is_number()) {
+            error = std::string("options.") + key + " must be a number";
+            return std::string();
+        }
+        const double v = it->get<double>();
+        if (!std::isfinite(v)) {
+            error = std::string("options.") + key + " is out of range";
+            return std::string();
+        }
+        if (!whole) {
+            return it->dump();
+        }
+        if (v != std::floor(v) || v < lo || v > hi) {
+            char range[96];
+            snprintf(range, sizeof(range), " is out of range: a whole number from %.0f to %.0f is expected", lo, hi);
+            error = std::string("options.") + key + range;
+            return std::string();
+        }
+        return std::to_string((long long) v);
+    };
+    const double int32_lo = -2147483648.0, int32_hi = 2147483647.0;
+    // Stop texts: the request's own, else those of its options.
+    auto stop_of = [&](const request_members & from, const char * shown) -> std::string {
+        const auto it = from.find("stop");
+        if (it == from.end() || it->is_null()) {
+            return std::string();
+        }
+        if (!it->is_array() && !it->is_string()) {
+            if (error.empty()) {
+                error = std::string(shown) + " must be an array of strings";
+            }
+            return std::string();
+        }
+        return it->dump();
+    };
+    std::string stop = stop_of(body, "stop");
+    if (stop.empty()) {
+        stop = stop_of(options, "options.stop");
+    }
+
+    std::string out = "{\"model\":\"" + json_escape(model) + "\",\"messages\":" + messages.dump() + ",\"stream\":false";
     auto        option = [&](const char * member, const std::string & value) {
         if (!value.empty()) {
             out += std::string(",\"") + member + "\":" + value;
         }
     };
-    option("max_tokens", json_extract_number(options, "num_predict"));
-    option("temperature", json_extract_number(options, "temperature"));
+    // (num_predict -1 and -2 are Ollama's "no limit" and "fill the context";
+    // a seed of -1 asks for a random one, up to 2^32-1 as the engine reads it.)
+    option("max_tokens", number("num_predict", true, int32_lo, int32_hi));
+    const std::string temperature = number("temperature");
+    if (!temperature.empty() && options["temperature"].get<double>() < 0) {
+        error = "temperature must be >= 0";
+    }
+    option("temperature", temperature);
     option("stop", stop);
-    option("seed", json_extract_number(options, "seed"));
-    option("top_k", json_extract_number(options, "top_k"));
-    option("top_p", json_extract_number(options, "top_p"));
-    // Thinking is off when the first "think" key has the word false close after it.
-    if (json_false_near(body, "think")) {
+    option("seed", number("seed", true, int32_lo, 4294967295.0));
+    option("top_k", number("top_k", true, int32_lo, int32_hi));
+    option("top_p", number("top_p"));
+    // Thinking is off when the request's "think" is false.
+    if (const auto it = body.find("think"); it != body.end() && it->is_boolean() && !it->get<bool>()) {
         out += ",\"chat_template_kwargs\":{\"enable_thinking\":false}";
     }
-    return out + "}";
+    return error.empty() ? out + "}" : std::string();
 }
 
 std::string build_ollama_answer(const std::string & answer, const std::string & model_json, bool generate) {
-    const std::string from    = json_from_key(answer, "choices");
-    std::string       content = json_string_value(from, "content");
-    if (content.empty()) {
-        content = json_string_value(from, "reasoning_content");
+    nlohmann::json doc;
+    if (!read_engine_answer(answer, doc)) {
+        return std::string();
     }
-    const std::string usage      = json_extract_object(answer, "usage");
-    const std::string prompt     = json_extract_number(usage, "prompt_tokens");
-    const std::string completion = json_extract_number(usage, "completion_tokens");
+    // The first choice's message: its content, else its reasoning.
+    auto text_of = [](const nlohmann::json & object, const char * key) {
+        const auto it = object.find(key);
+        return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    std::string content;
+    const auto  choices = doc.find("choices");
+    if (choices != doc.end() && choices->is_array() && !choices->empty() && choices->front().is_object()) {
+        const auto message = choices->front().find("message");
+        if (message != choices->front().end() && message->is_object()) {
+            content = text_of(*message, "content");
+            if (content.empty()) {
+                content = text_of(*message, "reasoning_content");
+            }
+        }
+    }
+    std::string prompt, completion;
+    const auto  usage = doc.find("usage");
+    if (usage != doc.end() && usage->is_object()) {
+        auto count = [&](const char * key) {
+            const auto it = usage->find(key);
+            return it != usage->end() && it->is_number() ? it->dump() : std::string();
+        };
+        prompt     = count("prompt_tokens");
+        completion = count("completion_tokens");
+    }
 
-    std::string out = "{\"model\":\"" + model_json + "\",\"created_at\":\"" + now_utc() + "\",";
+    const std::string text = json_escape(content);
+    std::string       out  = "{\"model\":\"" + model_json + "\",\"created_at\":\"" + now_utc() + "\",";
     if (generate) {
-        out += "\"response\":\"" + content + "\",";
+        out += "\"response\":\"" + text + "\",";
     } else {
-        out += "\"message\":{\"role\":\"assistant\",\"content\":\"" + content + "\"},";
+        out += "\"message\":{\"role\":\"assistant\",\"content\":\"" + text + "\"},";
     }
     out += "\"done\":true,\"done_reason\":\"stop\"";
     if (!completion.empty()) {
@@ -265,44 +450,60 @@ std::string build_ollama_answer(const std::string & answer, const std::string & 
 }
 
 void handle_chat(daemon_state & state, const httplib::Request & req, httplib::Response & res) {
-    const std::string & body = req.body;
-    const size_t        z    = body.size();
+    const std::string & path     = req.path;
+    const bool          ollama   = starts_with(path, "/api/");
+    const bool          generate = starts_with(path, "/api/generate");
+    auto refuse = [&](const std::string & why) { answer(res, 400, "{\"error\":\"" + json_escape(why) + "\"}"); };
 
-    // 1. Body checks.
-    if (z == 0 || (body[0] != '{' && body[0] != '[')) {
-        answer(res, 400, "{\"error\":\"invalid JSON body\"}");
+    // 1. Body checks, on the parsed document. OpenAI requests go to the
+    // engine as they came: only the members read here are built.
+    request_members   body;
+    const std::string unread = ollama ? read_request_members(req.body, {}, body)
+                                      : read_request_members(req.body, { "model", "max_tokens", "temperature" }, body);
+    if (!unread.empty()) {
+        refuse(unread);
         return;
     }
-    if (json_find_int(body, "max_tokens") < 0) {
-        answer(res, 400, "{\"error\":\"max_tokens must be >= 0\"}");
+    for (const std::string & why : { limit_refusal(body, "max_tokens"), temperature_refusal(body) }) {
+        if (!why.empty()) {
+            refuse(why);
+            return;
+        }
+    }
+    std::string       error;
+    const std::string model = string_member(body, "model", error);
+    if (!error.empty()) {
+        refuse(error);
         return;
     }
-    if ((float) json_find_double(body, "temperature") < 0.0f) {
-        answer(res, 400, "{\"error\":\"temperature must be >= 0\"}");
-        return;
-    }
-
-    const std::string model = json_next_quoted(body, "model");
     if (const char * why = request_name_refusal(model)) {
         answer(res, 400, std::string("{\"error\":\"model ") + why + "\"}");
+        return;
+    }
+    // The request the engine gets: Ollama requests become chat requests;
+    // OpenAI requests go unchanged to the engine's route of the same kind. A
+    // request the rewrite cannot carry is refused before any engine starts.
+    const std::string send = ollama ? rewrite_ollama_request(body, generate, error) : req.body;
+    if (!error.empty()) {
+        refuse(error);
         return;
     }
 
     // Media for a model that cannot read them is the client's mistake, told
     // before any engine starts. (The running model answers a request that
     // names none; a name that resolves to nothing gets its 404 below.)
-    const request_media media = find_request_media(body);
+    const request_media media = find_request_media(req.body);
     if (media != request_media::none) {
-        std::string name = json_escape(model), path;
+        std::string name = json_escape(model), file;
         if (!model.empty()) {
-            path = resolve_request_model_path(model);
+            file = resolve_request_model_path(model);
         } else {
             std::lock_guard<std::mutex> lk(state.lock);
             if (state.running) {
-                path = state.model_path;
+                file = state.model_path;
             }
         }
-        if (!path.empty() && !engine_reads_media(path)) {
+        if (!file.empty() && !engine_reads_media(file)) {
             if (model.empty()) {
                 name = state_model_json(state);
             }
@@ -317,15 +518,24 @@ void handle_chat(daemon_state & state, const httplib::Request & req, httplib::Re
     // that child from being swapped for another model while it answers.
     engine_lease lease;
     if (!model.empty()) {
+        // A file that is missing or empty cannot load: said before any engine
+        // starts (the engine's attempts would only fail in turn).
+        const std::string file    = resolve_request_model_path(model);
+        bool              missing = false;
+        const char *      why     = file.empty() ? nullptr : model_file_problem(file, model_check::presence, &missing);
+        if (why) {
+            answer(res, missing ? 404 : 500,
+                   "{\"error\":\"" + json_escape(model) + (missing ? ": model not found: " : ": failed to load: ") +
+                       why + "\"}");
+            return;
+        }
         if (!ensure_backend(state, model, &lease)) {
-            if (!resolve_request_model_path(model).empty()) {
-                answer(res, 500,
-                       "{\"error\":\"" + json_escape(model) +
-                           ": failed to load (possible causes: insufficient GPU memory, unsupported format, or "
-                           "corrupted file)\"}");
-            } else {
+            if (file.empty() && resolve_request_model_path(model).empty()) {
                 answer(res, 404, "{\"error\":\"" + json_escape(model) + ": model not found\"}");
+                return;
             }
+            answer(res, 500,
+                   "{\"error\":\"" + json_escape(model) + ": failed to load: " + load_failure(state, file) + "\"}");
             return;
         }
     } else {
@@ -337,14 +547,8 @@ void handle_chat(daemon_state & state, const httplib::Request & req, httplib::Re
         lease.take(state);
     }
 
-    // 3, 4. The route and the body to send: Ollama requests become chat
-    // requests; OpenAI requests go unchanged to the engine's route of the
-    // same kind.
-    const std::string & path     = req.path;
-    const bool          ollama   = starts_with(path, "/api/");
-    const bool          generate = starts_with(path, "/api/generate");
-    const std::string   send     = ollama ? rewrite_ollama_request(body, generate) : body;
-    const char *        route    = path == "/v1/completions" ? "/v1/completions" : "/v1/chat/completions";
+    // 3. The route.
+    const char * route = path == "/v1/completions" ? "/v1/completions" : "/v1/chat/completions";
     // Answers name the model as the client asked for it (the running one's
     // name when it named none), never the engine's file path.
     const std::string model_json = model.empty() ? state_model_json(state) : json_escape(model);
@@ -353,7 +557,12 @@ void handle_chat(daemon_state & state, const httplib::Request & req, httplib::Re
         if (r->status != 200) {
             res.set_content(r->body, k_json);
         } else if (ollama) {
-            res.set_content(build_ollama_answer(r->body, model_json, generate), k_json);
+            const std::string shaped = build_ollama_answer(r->body, model_json, generate);
+            if (shaped.empty()) {
+                answer(res, 502, "{\"error\":\"the engine's answer could not be read\"}");
+                return;
+            }
+            res.set_content(shaped, k_json);
         } else {
             res.set_content(with_model_name(r->body, model_json), k_json);
         }

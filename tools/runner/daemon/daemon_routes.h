@@ -1,7 +1,9 @@
 // The daemon's HTTP side: its route table on 127.0.0.1, the listing routes,
 // the model-management routes and the chat proxy, and the pure text pieces
-// they are built from (JSON is written by concatenation through json_escape
-// and read with the key-based scanners of json_scan.h, never parsed).
+// they are built from. JSON is written by concatenation through json_escape
+// (answers keep the Parts' literal shapes); requests and the engine's answers
+// are read as parsed documents (request_json.h): top-level members, escapes
+// decoded, never by searching their text.
 //
 // Threads and locks: handlers run on the HTTP server's worker threads,
 // several at once. Those that see the daemon_state take its lock only to copy
@@ -11,6 +13,7 @@
 #pragma once
 
 #include "daemon_state.h"
+#include "request_json.h"
 
 #include <cpp-httplib/httplib.h>
 
@@ -69,6 +72,19 @@ void handle_pull(const httplib::Request & req, httplib::Response & res);
 void handle_delete(daemon_state & state, const httplib::Request & req, httplib::Response & res);
 void handle_copy(const httplib::Request & req, httplib::Response & res);
 
+// How far model_file_problem looks: the file's presence (there, a regular
+// file, not empty), then its GGUF magic, then its whole header as `pelloq
+// show` reads it.
+enum class model_check { presence, magic, header };
+
+// Why the model file at path cannot be what a request names (nullptr when
+// nothing is found wrong, as far as `upto` looks): "its file is missing (a
+// link that leads nowhere)" (*missing set), "its file is no regular file",
+// "its file is empty", "its file is not a GGUF model" (no GGUF magic), "its
+// GGUF header cannot be read (the file is cut short or damaged)". Never
+// blocks on a pipe or device.
+const char * model_file_problem(const std::string & path, model_check upto, bool * missing = nullptr);
+
 // ---- chat proxy ---------------------------------------------------------
 // The one handler of the five chat routes.
 void handle_chat(daemon_state & state, const httplib::Request & req, httplib::Response & res);
@@ -81,11 +97,29 @@ void handle_chat(daemon_state & state, const httplib::Request & req, httplib::Re
 enum class request_media { none, image, audio };
 request_media find_request_media(const std::string & body);
 
-// An Ollama chat or generate body rewritten as an OpenAI chat request.
-std::string rewrite_ollama_request(const std::string & body, bool generate);
+// An Ollama chat or generate request (its members as read_request_members
+// reads them) rewritten as an OpenAI chat request, members in the Part's
+// order: model, messages, stream false, then max_tokens (options.num_predict),
+// temperature, stop (the request's, else options.stop), seed, top_k, top_p
+// when given, and chat_template_kwargs turning thinking off when "think" is
+// false. Every value is taken from the document and written back as JSON.
+// Chat: the request's messages, each an object with a string role and a
+// string content (a missing or null content becomes ""). Generate: a system
+// message holding "system" when it is given and not empty, then the user's
+// message holding "prompt". "" with `error` set (for a 400) when a member
+// has a type or value the engine could not take: a model, prompt or system
+// that is no string, messages that are no array (or hold one that is no
+// object, or lacks its role, or has a content that is no text), options that
+// are no object, an option that is no finite number, num_predict and top_k
+// that are no whole number in the engine's range (seed: -2^31 to 2^32-1), a
+// negative temperature, stop texts that are neither an array nor a string.
+std::string rewrite_ollama_request(const request_members & body, bool generate, std::string & error);
 
 // The child's whole chat answer as an Ollama answer; model_json is the model
-// text already in JSON-string form.
+// text already in JSON-string form. The content (else the reasoning) of the
+// first choice's message and the usage counts are read from the parsed
+// answer, so generated text never passes for a member. "" when the answer is
+// no JSON object.
 std::string build_ollama_answer(const std::string & answer, const std::string & model_json, bool generate);
 
 // An OpenAI answer of the child, whole or as an event stream, with its

@@ -3,6 +3,7 @@
 #include "daemon_routes.h"
 #include "gated_server.h"
 #include "json_scan.h"
+#include "model_files.h"
 #include "model_path.h"
 #include "request_name.h"
 
@@ -203,9 +204,10 @@ struct listed_model {
 // The *.gguf entries of the models folder, in folder order: regular files,
 // links to them and dangling links (listed, their size 0). Folders, pipes,
 // devices and links that cannot be followed for another reason (a link to
-// itself, a loop) are passed over; so are names that are not valid UTF-8
-// (no request could name them, and JSON text could not carry them), and what
-// cannot be read when the folder cannot be walked further.
+// itself, a loop) are passed over; so are names that no request could use
+// (request_model_name_ok: not valid UTF-8, which JSON text could not carry
+// either, hidden, holding a backslash, "..", control bytes; the empty name),
+// and what cannot be read when the folder cannot be walked further.
 std::vector<listed_model> listed_models() {
     std::vector<listed_model> out;
     std::error_code           ec;
@@ -217,13 +219,19 @@ std::vector<listed_model> listed_models() {
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string path = it->path().string();
         const std::string name = it->path().filename().string();
-        if (name.size() < 5 || name.compare(name.size() - 5, 5, ".gguf") != 0 || !utf8_valid(name) ||
-            !model_file_kind_ok(path)) {
+        if (name.size() < 5 || name.compare(name.size() - 5, 5, ".gguf") != 0 || !model_file_kind_ok(path)) {
+            continue;
+        }
+        // Only names a request can use to reach the model: none that the
+        // routes refuse (not UTF-8, a leading dot, a backslash, "..", control
+        // bytes) and not the empty one (which means "the running model").
+        const std::string stem = name.substr(0, name.size() - 5);
+        if (stem.empty() || !request_model_name_ok(stem)) {
             continue;
         }
         struct stat st {};
         const bool  has_time = ::stat(path.c_str(), &st) == 0;
-        out.push_back({ name.substr(0, name.size() - 5), size_or_zero(path), has_time, has_time ? st.st_mtime : 0 });
+        out.push_back({ stem, size_or_zero(path), has_time, has_time ? st.st_mtime : 0 });
     }
     return out;
 }
@@ -324,13 +332,16 @@ void register_daemon_routes(httplib::Server & server, daemon_state & state, int 
         std::string name, path;
         {
             std::lock_guard<std::mutex> lk(state.lock);
-            running = state.running;
+            // A child that has died runs nothing, whatever the record says
+            // until the next request restarts it.
+            running = state.running && state.process.started() && state.process.running();
             name    = state.model_name;
             path    = state.model_path;
         }
         std::string text = "{\"models\":[";
         if (running && !name.empty()) {
-            text += "{\"name\":\"" + name + "\",\"model\":\"" + name +
+            const std::string shown = json_escape(name);
+            text += "{\"name\":\"" + shown + "\",\"model\":\"" + shown +
                     "\",\"size\":" + std::to_string(size_or_zero(path)) +
                     ",\"digest\":\"local\",\"details\":" + k_details + "}";
         }
@@ -368,6 +379,10 @@ int cmd_serve_daemon(int port, int n_gpu_layers) {
 
     daemon_state state;
     state.n_gpu_layers = n_gpu_layers;
+
+    // Temporary names left in the models folder by processes that died
+    // mid-copy (an earlier daemon may have had this one's process id).
+    remove_stale_temporaries(get_models_dir());
 
     // Slow clients wait in the shared waiting room, outside the worker
     // threads; its refusals keep the daemon's flat {"error":...} shape.

@@ -36,7 +36,7 @@
 #include <string>
 
 struct daemon_state {
-    std::string                   model_name;         // the name as the client wrote it (still JSON-escaped)
+    std::string                   model_name;         // the name the client asked for (escapes decoded)
     std::string                   model_path;         // resolved model file of the current child
     int32_t                       port         = 0;   // the child's port on 127.0.0.1; kept when it stops
     int32_t                       n_gpu_layers = -1;  // GPU layers for every start; -1: the plan decides

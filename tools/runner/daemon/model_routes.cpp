@@ -1,11 +1,15 @@
 // The daemon's model-management routes: show, pull (local check), delete, copy.
 #include "daemon_routes.h"
-#include "json_scan.h"
+#include "json_escape.h"
 #include "model_files.h"
 #include "model_path.h"
+#include "request_json.h"
 #include "request_name.h"
 
+#include "gguf.h"
+
 #include <climits>
+#include <initializer_list>
 #include <filesystem>
 #include <sys/stat.h>
 #include <system_error>
@@ -37,11 +41,45 @@ bool strictly_inside(const std::string & dir, const std::string & path) {
     return pi != p.end() && !pi->empty();
 }
 
+// Reads the members a management route uses from the body; answers 400
+// (false then) when the body is no JSON object.
+bool read_body(const httplib::Request & req, std::initializer_list<const char *> keep, request_members & out,
+               httplib::Response & res) {
+    const std::string why = read_request_members(req.body, keep, out);
+    if (!why.empty()) {
+        answer(res, 400, "{\"error\":\"" + json_escape(why) + "\"}");
+        return false;
+    }
+    return true;
+}
+
 // The model a management request names: its "name" member, or the "model"
-// member that current Ollama clients send in its place.
-std::string requested_name(const std::string & body) {
-    std::string name = json_find_string(body, "name");
-    return name.empty() ? json_find_string(body, "model") : name;
+// member that current Ollama clients send in its place. Either must be a
+// string when given (error set otherwise).
+std::string requested_name(const request_members & body, std::string & error) {
+    std::string name = string_member(body, "name", error);
+    return name.empty() && error.empty() ? string_member(body, "model", error) : name;
+}
+
+// Answers 400 with a member's type error; true then.
+bool member_error(const std::string & error, httplib::Response & res) {
+    if (error.empty()) {
+        return false;
+    }
+    answer(res, 400, "{\"error\":\"" + json_escape(error) + "\"}");
+    return true;
+}
+
+// Takes the models folder's lock for a request that changes its names.
+// Answers 503 (false then) when it cannot be had; a folder that does not
+// exist has no names to protect and is no failure.
+bool lock_folder(const std::string & dir, models_folder_lock & lock, httplib::Response & res) {
+    const std::error_code ec = lock_models_folder(dir, lock);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        answer(res, 503, "{\"error\":\"" + json_escape(models_lock_failure(dir, ec)) + "\"}");
+        return false;
+    }
+    return true;
 }
 
 // Answers 400 when a name the request gives is refused outright (not UTF-8,
@@ -68,9 +106,48 @@ std::string several_models_answer(const std::string & name, const std::vector<st
 
 }  // namespace
 
+const char * model_file_problem(const std::string & path, model_check upto, bool * missing) {
+    if (missing) {
+        *missing = false;
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        if (missing) {
+            *missing = true;
+        }
+        return "its file is missing (a link that leads nowhere)";
+    }
+    if (!S_ISREG(st.st_mode) || !opens_as_regular_file(path)) {
+        return "its file is no regular file";
+    }
+    if (st.st_size == 0) {
+        return "its file is empty";
+    }
+    if (upto == model_check::presence) {
+        return nullptr;
+    }
+    if (!is_gguf_file(path)) {
+        return "its file is not a GGUF model";
+    }
+    if (upto == model_check::header) {
+        gguf_init_params params = { /*no_alloc =*/true, /*ctx =*/nullptr };
+        gguf_context *   ctx    = gguf_init_from_file(path.c_str(), params);
+        if (!ctx) {
+            return "its GGUF header cannot be read (the file is cut short or damaged)";
+        }
+        gguf_free(ctx);
+    }
+    return nullptr;
+}
+
 void handle_show(daemon_state & state, const httplib::Request & req, httplib::Response & res) {
-    std::string name = requested_name(req.body);
-    if (refused_name(name, res)) {
+    request_members body;
+    if (!read_body(req, { "name", "model" }, body, res)) {
+        return;
+    }
+    std::string error;
+    std::string name = requested_name(body, error);
+    if (member_error(error, res) || refused_name(name, res)) {
         return;
     }
     if (name.empty()) {
@@ -82,15 +159,24 @@ void handle_show(daemon_state & state, const httplib::Request & req, httplib::Re
         answer(res, 404, "{\"error\":\"model not found: " + json_escape(name) + "\"}");
         return;
     }
-    std::error_code ec;
-    uintmax_t       size = fs::file_size(path, ec);
-    if (ec) {
-        size = 0;
-    }
     std::string shown = name;
     if (shown.empty()) {
         const size_t slash = path.find_last_of("/\\");
         shown              = slash == std::string::npos ? path : path.substr(slash + 1);
+    }
+    // A file that `pelloq show` cannot read is described by what is wrong
+    // with it, not as a model.
+    bool missing = false;
+    if (const char * why = model_file_problem(path, model_check::header, &missing)) {
+        answer(res, missing ? 404 : 500,
+               "{\"error\":\"" + std::string(missing ? "model not found: " : "failed to read GGUF: ") +
+                   json_escape(shown) + ": " + why + "\"}");
+        return;
+    }
+    std::error_code ec;
+    uintmax_t       size = fs::file_size(path, ec);
+    if (ec) {
+        size = 0;
     }
     answer(res, 200,
            "{\"modelfile\":\"FROM " + json_escape(shown) +
@@ -102,7 +188,15 @@ void handle_show(daemon_state & state, const httplib::Request & req, httplib::Re
 }
 
 void handle_pull(const httplib::Request & req, httplib::Response & res) {
-    const std::string name = requested_name(req.body);
+    request_members body;
+    if (!read_body(req, { "name", "model" }, body, res)) {
+        return;
+    }
+    std::string       error;
+    const std::string name = requested_name(body, error);
+    if (member_error(error, res)) {
+        return;
+    }
     if (name.empty()) {
         answer(res, 400, "{\"error\":\"name required\"}");
         return;
@@ -119,7 +213,15 @@ void handle_pull(const httplib::Request & req, httplib::Response & res) {
 }
 
 void handle_delete(daemon_state & state, const httplib::Request & req, httplib::Response & res) {
-    const std::string name = requested_name(req.body);
+    request_members body;
+    if (!read_body(req, { "name", "model" }, body, res)) {
+        return;
+    }
+    std::string       error;
+    const std::string name = requested_name(body, error);
+    if (member_error(error, res)) {
+        return;
+    }
     if (name.empty()) {
         answer(res, 400, "{\"error\":\"name required\"}");
         return;
@@ -127,19 +229,35 @@ void handle_delete(daemon_state & state, const httplib::Request & req, httplib::
     if (refused_name(name, res)) {
         return;
     }
-    std::vector<std::string> several;
-    const std::string        path = resolve_request_model_path_once(name, several);
-    if (!several.empty()) {
-        answer(res, 400, several_models_answer(name, several, "delete"));
+    const std::string  dir = get_models_dir();
+    models_folder_lock lock;
+    if (!lock_folder(dir, lock, res)) {
         return;
     }
+    // Only what is named in full is removed: a model, or a link of exactly
+    // that name (whatever it leads to). A name that only begins other
+    // models removes nothing and says which ones it begins.
+    const std::string path = request_model_name_ok(name) ? models_folder_entry(dir, name) : std::string();
     if (path.empty()) {
+        const std::vector<std::string> starting =
+            request_model_name_ok(name) ? model_names_starting_with(dir, name) : std::vector<std::string>();
+        if (!starting.empty()) {
+            std::string list;
+            for (const std::string & s : starting) {
+                list += (list.empty() ? "" : ", ") + utf8_shown(s);
+            }
+            answer(res, 404,
+                   "{\"error\":\"model not found: '" + json_escape(name) +
+                       "' is not the full name of a model; models whose names begin with it: " + json_escape(list) +
+                       "\"}");
+            return;
+        }
+        const std::string elsewhere = resolve_request_model_path(name);
+        if (!elsewhere.empty() && !strictly_inside(dir, elsewhere)) {
+            answer(res, 403, "{\"error\":\"can only delete models in " + json_escape(dir) + "\"}");
+            return;
+        }
         answer(res, 404, "{\"error\":\"model not found\"}");
-        return;
-    }
-    const std::string dir = get_models_dir();
-    if (!strictly_inside(dir, path)) {
-        answer(res, 403, "{\"error\":\"can only delete models in " + json_escape(dir) + "\"}");
         return;
     }
     {
@@ -148,7 +266,7 @@ void handle_delete(daemon_state & state, const httplib::Request & req, httplib::
             stop_engine_child(state);
         }
     }
-    // Other names of the folder that lead to this file keep it.
+    // Other names of the folder that reach this entry keep what they reach.
     std::string           kept_as;
     const std::error_code ec = remove_model_name(dir, path, kept_as);
     if (ec) {
@@ -159,8 +277,16 @@ void handle_delete(daemon_state & state, const httplib::Request & req, httplib::
 }
 
 void handle_copy(const httplib::Request & req, httplib::Response & res) {
-    const std::string source      = json_find_string(req.body, "source");
-    const std::string destination = json_find_string(req.body, "destination");
+    request_members body;
+    if (!read_body(req, { "source", "destination" }, body, res)) {
+        return;
+    }
+    std::string       error;
+    const std::string source      = string_member(body, "source", error);
+    const std::string destination = string_member(body, "destination", error);
+    if (member_error(error, res)) {
+        return;
+    }
     if (source.empty() || destination.empty()) {
         answer(res, 400, "{\"error\":\"source and destination required\"}");
         return;
@@ -170,6 +296,13 @@ void handle_copy(const httplib::Request & req, httplib::Response & res) {
     }
     if (const char * why = request_name_refusal(destination)) {
         answer(res, 400, std::string("{\"error\":\"destination ") + why + "\"}");
+        return;
+    }
+    // From the source's resolution to the new name, the folder's names stay
+    // as this request sees them.
+    const std::string  dir = get_models_dir();
+    models_folder_lock lock;
+    if (!lock_folder(dir, lock, res)) {
         return;
     }
     std::vector<std::string> several;
@@ -194,7 +327,6 @@ void handle_copy(const httplib::Request & req, httplib::Response & res) {
         answer(res, 400, "{\"error\":\"destination name too long\"}");
         return;
     }
-    const std::string dir  = get_models_dir();
     const std::string dest = dir + "/" + file;
     // What is there already: a model (the same or another one) is left as
     // it was; a link that leads to no model (its target gone, a loop, a
@@ -214,15 +346,26 @@ void handle_copy(const httplib::Request & req, httplib::Response & res) {
         replace = true;
     }
     std::error_code ec = add_model_name(dir, src, dest, replace);
-    if (ec == std::errc::file_exists) {
-        ec.clear();  // made meanwhile by another request
-    }
     if (ec == std::errc::filename_too_long) {
         answer(res, 400, "{\"error\":\"destination name too long\"}");
         return;
     }
+    // Only an existing destination is "made meanwhile" (by something that
+    // does not take the lock), and only a model there makes it a success.
+    if (ec == std::errc::file_exists && (same_model_file(src, dest) || is_gguf_file(dest))) {
+        ec.clear();
+    } else if (ec == std::errc::file_exists) {
+        answer(res, 409, "{\"error\":\"copy failed: the destination was made meanwhile and is no model\"}");
+        return;
+    }
     if (ec) {
         answer(res, 500, "{\"error\":\"copy failed: " + json_escape(ec.message()) + "\"}");
+        return;
+    }
+    // A copy that is answered 200 leaves a name that reaches the bytes.
+    struct stat made;
+    if (stat(dest.c_str(), &made) != 0 || !S_ISREG(made.st_mode)) {
+        answer(res, 500, "{\"error\":\"copy failed: the new name leads to no model\"}");
         return;
     }
     res.status = 200;

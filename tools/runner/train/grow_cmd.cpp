@@ -8,10 +8,15 @@
 #include "model_path.h"
 #include "train_cmds.h"
 
+#include "gguf.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 grow_args parse_grow_args(int argc, const char * const * argv) {
@@ -48,19 +53,57 @@ std::string grow_default_output(const std::string & model_path) {
     return model_path.substr(0, dot) + "_grown" + model_path.substr(dot);
 }
 
-std::string find_grow_script() {
+std::string find_grow_script(const std::string & exe_dir, const std::string & source_script) {
     // A regular file that opens: a FIFO or a folder by that name is passed
     // over rather than waited on or handed to the interpreter.
-    auto usable = [](const std::string & p) { return regular_file_problem(p) == nullptr; };
+    auto usable = [](const std::string & p) { return !p.empty() && regular_file_problem(p) == nullptr; };
+    // The program's own script: beside it, else in the tree it was built from.
+    for (const std::string & own : { exe_dir + "/scripts/pelloq_grow.py", source_script }) {
+        if (usable(own)) {
+            return own;
+        }
+    }
     for (const char * dir : { "../../../scripts/", "../../scripts/", "../scripts/", "scripts/" }) {
         const std::string p = std::string(dir) + "pelloq_grow.py";
         if (usable(p)) {
             return p;
         }
     }
-    // Then the copy the build (or an install) puts beside the program.
-    const std::string beside = get_exe_dir() + "/scripts/pelloq_grow.py";
-    return usable(beside) ? beside : std::string();
+    return std::string();
+}
+
+std::string find_grow_script() {
+#ifdef PELLOQ_SOURCE_GROW_SCRIPT
+    return find_grow_script(get_exe_dir(), PELLOQ_SOURCE_GROW_SCRIPT);
+#else
+    return find_grow_script(get_exe_dir(), std::string());
+#endif
+}
+
+const char * grown_model_problem(const std::string & path) {
+    if (!opens_as_regular_file(path)) {
+        return "it is no regular file";
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || st.st_size == 0) {
+        return "it is empty";
+    }
+    char       magic[4] = {};
+    FILE *     f        = fopen(path.c_str(), "rb");
+    const bool gguf     = f && fread(magic, 1, 4, f) == 4 && memcmp(magic, "GGUF", 4) == 0;
+    if (f) {
+        fclose(f);
+    }
+    if (!gguf) {
+        return "it does not begin with the GGUF magic";
+    }
+    gguf_init_params params = { /*no_alloc =*/true, /*ctx =*/nullptr };
+    gguf_context *   ctx    = gguf_init_from_file(path.c_str(), params);
+    if (!ctx) {
+        return "its GGUF header does not read";
+    }
+    gguf_free(ctx);
+    return nullptr;
 }
 
 std::string find_gguf_py() {
@@ -138,6 +181,38 @@ int run_grow(int argc, char ** argv, const cli_options & o) {
         fprintf(stderr, "Error: pelloq_grow.py not found. Place it in scripts/ directory.\n");
         return 1;
     }
+    // The output: a regular file (or none yet) in a folder that exists. The
+    // script writes a temporary name beside it, made here exclusively.
+    const std::string dest = g.output;
+    {
+        struct stat st;
+        if (stat(dest.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            fprintf(stderr, "Error: cannot write %s: it exists and is not a regular file\n", dest.c_str());
+            return 1;
+        }
+    }
+    const size_t      slash  = dest.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : dest.substr(0, slash));
+    std::string       tmp;
+    for (int attempt = 0; attempt < 1000 && tmp.empty(); ++attempt) {
+        static unsigned   counter = 0;
+        const std::string name =
+            folder + "/.pelloq-grow-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".tmp";
+        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            close(fd);
+            tmp = name;
+        } else if (errno != EEXIST) {
+            fprintf(stderr, "Error: cannot write %s: %s\n", dest.c_str(), strerror(errno));
+            return 1;
+        }
+    }
+    if (tmp.empty()) {
+        fprintf(stderr, "Error: cannot write %s: no free temporary name in %s\n", dest.c_str(), folder.c_str());
+        return 1;
+    }
+    g.output = tmp;
+
     std::vector<std::string> argv_child = grow_script_args(script, path, g);
     std::string              line       = "python3";
     for (const std::string & a : argv_child) {
@@ -149,22 +224,44 @@ int run_grow(int argc, char ** argv, const cli_options & o) {
     // directly: every argument reaches the script as it is.
     const std::string python = find_in_path("python3");
     if (python.empty()) {
+        unlink(tmp.c_str());
         fprintf(stderr, "Error: python3 not found in PATH\n");
         return 127;
     }
     argv_child.insert(argv_child.begin(), python);
     // The script finds llama.cpp's GGUF package through the build that made
     // this program, wherever the script itself was found and whatever HOME
-    // is (a value the user set stands).
+    // is (a value the user set stands). Its messages name the output the
+    // user gave, not the temporary name it writes.
     vantrel_common::child_options opts;
     const std::string             gguf_py = find_gguf_py();
     if (!gguf_py.empty() && !getenv("PELLOQ_GGUF_PY")) {
         opts.env_set.emplace_back("PELLOQ_GGUF_PY", gguf_py);
     }
+    opts.env_set.emplace_back("PELLOQ_GROW_SHOWN_OUTPUT", dest);
     vantrel_common::child_process child;
     if (!child.start(argv_child, opts)) {
+        unlink(tmp.c_str());
         fprintf(stderr, "Error: cannot start %s: %s\n", python.c_str(), child.error().c_str());
         return 127;
     }
-    return child.wait().status();
+    const int status = child.wait().status();
+    if (status != 0) {
+        unlink(tmp.c_str());
+        return status;
+    }
+    // The script said it succeeded: what it wrote must be a model.
+    if (const char * why = grown_model_problem(tmp)) {
+        unlink(tmp.c_str());
+        fprintf(stderr, "Error: %s ended without writing a grown model (%s); %s is left as it was\n", script.c_str(),
+                why, dest.c_str());
+        return 1;
+    }
+    if (rename(tmp.c_str(), dest.c_str()) != 0) {
+        const int err = errno;
+        unlink(tmp.c_str());
+        fprintf(stderr, "Error: cannot move the grown model to %s: %s\n", dest.c_str(), strerror(err));
+        return 1;
+    }
+    return 0;
 }

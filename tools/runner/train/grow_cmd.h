@@ -5,7 +5,11 @@
 //
 // Threads: runs on main's thread and waits for the script; the functions
 // below are pure but for reading the file system and $PATH.
-// Ownership: nothing is kept; the script writes the grown model itself.
+// Ownership: nothing is kept. The script writes the grown model to a
+// temporary name in the output's folder (".pelloq-grow-<pid>-<n>.tmp",
+// created here first); the command checks that it is a GGUF model and only
+// then renames it over the output, so a script that fails, writes nothing or
+// writes something else never touches the file at the output path.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +27,19 @@ grow_args parse_grow_args(int argc, const char * const * argv);
 // The model path with "_grown" before the file name's extension, or
 // "_grown.gguf" after a file name without one.
 std::string grow_default_output(const std::string & model_path);
-// The first of the script's usual places (relative to the working folder)
-// that opens for reading; "" when none does.
+// The growth script to run: the program's own first, the copy the build (or
+// an install) puts beside the program (exe_dir + "/scripts/pelloq_grow.py"),
+// else the one of the source tree the program was built from
+// (source_script); only when neither is a regular file, the first of the
+// Part's four places relative to the working folder (../../../scripts,
+// ../../scripts, ../scripts, scripts) that is one. "" when none is.
+std::string find_grow_script(const std::string & exe_dir, const std::string & source_script);
+// The same for this program: its own folder and the source tree compiled in.
 std::string find_grow_script();
+
+// Why the file at path is no GGUF model that a reader could open (empty, no
+// GGUF magic, a header that does not read), or nullptr when it is one.
+const char * grown_model_problem(const std::string & path);
 // The folder of llama.cpp's GGUF Python package that the build of this
 // program used: the link the build puts beside the program
 // (scripts/gguf-py), else the dependency tree the build was configured
