@@ -41,13 +41,8 @@ namespace output_file_detail {
 // The folder path is in ("." for a bare name) and its last component.
 inline void split_path(const std::string & path, std::string & dir, std::string & base) {
     const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) {
-        dir  = ".";
-        base = path;
-    } else {
-        dir  = slash == 0 ? "/" : path.substr(0, slash);
-        base = path.substr(slash + 1);
-    }
+    dir                = slash == std::string::npos ? std::string(1, '.') : path.substr(0, slash == 0 ? 1 : slash);
+    base               = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace output_file_detail
