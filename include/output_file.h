@@ -48,9 +48,10 @@ inline void split_path(const std::string & path, std::string & dir, std::string 
 }  // namespace output_file_detail
 
 // Why path cannot take a command's output, or "" when it can: it must name a
-// regular file or nothing yet, in a folder that exists and that this process
-// may write to. Nothing is opened or created (a FIFO at path is never waited
-// on).
+// regular file this process may write or nothing yet, in a folder that exists
+// and that this process may write to. Nothing is opened or created (a FIFO at
+// path is never waited on). A link is replaced by the new file, not written
+// through: other names of the file it leads to keep their bytes.
 inline std::string output_path_problem(const std::string & path) {
     if (path.empty()) {
         return "no file named";
@@ -67,6 +68,11 @@ inline std::string output_path_problem(const std::string & path) {
         }
         if (!S_ISREG(st.st_mode)) {
             return "it is not a regular file";
+        }
+        // The rename would replace a file its owner made read-only: refused
+        // as writing it in place would be.
+        if (access(path.c_str(), W_OK) != 0) {
+            return std::string("it is not writable: ") + strerror(errno);
         }
     } else if (errno != ENOENT) {
         return strerror(errno);

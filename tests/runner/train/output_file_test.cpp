@@ -227,8 +227,12 @@ TEST(OutputFile, OutputPathsAreCheckedWithoutOpeningThem) {
     if (geteuid() != 0) {  // root writes anywhere
         make_dirs(d / "locked");
         chmod((d / "locked").c_str(), 0555);
-        EXPECT_EQ(output_path_problem(d / "locked/x.gguf"), "its folder " + d / "locked" + " is not writable: Permission denied");
+        EXPECT_EQ(output_path_problem(d / "locked/x.gguf"),
+                  "its folder " + d / "locked" + " is not writable: Permission denied");
         chmod((d / "locked").c_str(), 0755);
+        write_text(d / "read-only", "x");
+        chmod((d / "read-only").c_str(), 0444);
+        EXPECT_EQ(output_path_problem(d / "read-only"), "it is not writable: Permission denied");
     }
 }
 

@@ -149,6 +149,25 @@ class PelloqTrain : public PelloqRun {
         return path;
     }
 
+    // Runs a training that must fail (under a file-size limit of `blocks`,
+    // none when 0) with --output o.gguf over good files at o.gguf and
+    // o.gguf.phase1: exit 1, err in the log, both files byte for byte as they
+    // were, no temporary beside them.
+    void expect_failed_run(std::vector<std::string> args, int blocks, const std::string & err) {
+        const std::string good(3000, 'g');
+        const std::string what = args[0] + " " + args[2];
+        write_text(home / "o.gguf", good);
+        write_text(home / "o.gguf.phase1", good);
+        args.insert(args.end(), { "--data", "data.txt", "--seq-len", "16", "--output", "o.gguf" });
+        const run_result r = blocks > 0 ? run_limited(args, blocks) : run_env(args);
+        EXPECT_EQ(r.status, 1) << what << "\n" << r.err;
+        EXPECT_TRUE(has(r.err, err)) << err << "\n--- in ---\n" << r.err;
+        EXPECT_FALSE(has(r.err, "Training complete!")) << what;
+        EXPECT_EQ(read_text(home / "o.gguf"), good) << what;
+        EXPECT_EQ(read_text(home / "o.gguf.phase1"), good) << what;
+        EXPECT_EQ(names_starting(".o.gguf"), std::vector<std::string>{}) << what;
+    }
+
     // The names in HOME that start with prefix.
     std::vector<std::string> names_starting(const std::string & prefix) {
         std::vector<std::string> out;
@@ -620,7 +639,6 @@ TEST_F(PelloqTrain, FailingSavesLeaveTheFileThatWasThere) {
     write_text(home / "data.txt", std::string(k_text) + k_text);
     const std::string dense = fixtures::model_path("dense");
     const std::string f32   = f32_model("dense");
-    const std::string good(3000, 'g');
     struct tc {
         std::vector<std::string> args;
         int                      blocks;  // of 512 bytes: the adapters are about 9 KB, the models 85 MB
@@ -637,18 +655,9 @@ TEST_F(PelloqTrain, FailingSavesLeaveTheFileThatWasThere) {
         { { "train", f32, "--from-scratch", "--chunks", "2" }, 20000, "chunked: cannot write o.gguf: " },
     };
     for (const tc & c : cases) {
-        write_text(home / "o.gguf", good);
-        write_text(home / "o.gguf.phase1", good);
         std::vector<std::string> args = c.args;
-        args.insert(args.end(), { "--data", "data.txt", "--seq-len", "16", "--lr", "1e-3", "--output", "o.gguf" });
-        const run_result r = run_limited(args, c.blocks);
-        const std::string what = c.args[0] + " " + c.args[2];
-        EXPECT_EQ(r.status, 1) << what << "\n" << r.err;
-        EXPECT_TRUE(has(r.err, c.err + "writing failed: File too large\n")) << what << "\n" << r.err;
-        EXPECT_FALSE(has(r.err, "Training complete!")) << what;
-        EXPECT_EQ(read_text(home / "o.gguf"), good) << what;
-        EXPECT_EQ(read_text(home / "o.gguf.phase1"), good) << what;
-        EXPECT_EQ(names_starting(".o.gguf"), std::vector<std::string>{}) << what;
+        args.insert(args.end(), { "--lr", "1e-3" });
+        expect_failed_run(args, c.blocks, c.err + "writing failed: File too large\n");
     }
 }
 
@@ -672,7 +681,6 @@ TEST_F(PelloqTrain, ALossThatTurnsNaNStopsTrainingAndWritesNothing) {
     write_text(home / "data.txt", std::string(k_text) + k_text);
     const std::string dense = fixtures::model_path("dense");
     const std::string f32   = f32_model("dense");
-    const std::string good(3000, 'g');
     struct tc {
         std::vector<std::string> args;
         std::string              err;
@@ -685,16 +693,9 @@ TEST_F(PelloqTrain, ALossThatTurnsNaNStopsTrainingAndWritesNothing) {
         { { "train", f32, "--from-scratch", "--chunks", "2" }, "chunked: the loss is not finite: training stopped" },
     };
     for (const tc & c : cases) {
-        write_text(home / "o.gguf", good);
         std::vector<std::string> args = c.args;
-        args.insert(args.end(), { "--data", "data.txt", "--seq-len", "16", "--lr", "1e30", "--output", "o.gguf" });
-        const run_result  r    = run_env(args);
-        const std::string what = c.args[0] + " " + c.args[2];
-        EXPECT_EQ(r.status, 1) << what << "\n" << r.err;
-        EXPECT_TRUE(has(r.err, c.err)) << c.err << "\n--- in ---\n" << r.err;
-        EXPECT_FALSE(has(r.err, "Training complete!")) << what;
-        EXPECT_EQ(read_text(home / "o.gguf"), good) << what;
-        EXPECT_EQ(names_starting(".o.gguf"), std::vector<std::string>{}) << what;
+        args.insert(args.end(), { "--lr", "1e30" });
+        expect_failed_run(args, 0, c.err);
     }
 }
 
