@@ -255,18 +255,38 @@ llama_context * make_training_context(llama_model * model, int32_t seq_len, ggml
 
 // ---- train ------------------------------------------------------------------------------
 
-int train_validate(const std::string & data_path) {
-    fprintf(stderr, "Validating training data: %s\n", data_path.c_str());
-    std::string bytes, why;
+namespace {
+
+// Reads the data file, which must be a regular file that opens and holds
+// training text (lora_text_problem); a message in train's words and false
+// when it is not. Checked before a model is loaded, so that a FIFO, a folder
+// or a binary file given as data ends the command at once.
+bool read_training_data(const std::string & data_path, std::string & bytes) {
+    std::string why;
     if (!lora_read_data_file(data_path.c_str(), bytes, &why)) {
-        fprintf(stderr, "Error: cannot open %s\n", data_path.c_str());
-        fprintf(stderr, "  %s\n", why.c_str());
-        return 1;
+        fprintf(stderr, "Error: cannot open %s\n  %s\n", data_path.c_str(), why.c_str());
+        return false;
     }
-    // What every trainer refuses, in the words train uses.
     why = lora_text_problem(bytes);
     if (!why.empty()) {
         fprintf(stderr, "Error: cannot train on %s\n  %s\n", data_path.c_str(), why.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool data_file_usable(const std::string & data_path) {
+    std::string bytes;
+    return read_training_data(data_path, bytes);
+}
+
+}  // namespace
+
+int train_validate(const std::string & data_path) {
+    fprintf(stderr, "Validating training data: %s\n", data_path.c_str());
+    // What train refuses, in its words.
+    std::string bytes;
+    if (!read_training_data(data_path, bytes)) {
         return 1;
     }
     // Lines as a line reader sees them: a last line without its line end
@@ -306,27 +326,6 @@ const char * regular_file_problem(const std::string & path) {
 }
 
 namespace {
-
-// The data file must be a regular file that opens and holds training text:
-// checked before a model is loaded, so that a FIFO, a folder or a binary
-// file given as data ends the command at once.
-bool data_file_usable(const std::string & data_path) {
-    const char * why = regular_file_problem(data_path);
-    std::string  bytes, read_why;
-    if (!why && !lora_read_data_file(data_path.c_str(), bytes, &read_why)) {
-        why = read_why.c_str();
-    }
-    if (why) {
-        fprintf(stderr, "Error: cannot open %s\n  %s\n", data_path.c_str(), why);
-        return false;
-    }
-    const std::string problem = lora_text_problem(bytes);
-    if (!problem.empty()) {
-        fprintf(stderr, "Error: cannot train on %s\n  %s\n", data_path.c_str(), problem.c_str());
-        return false;
-    }
-    return true;
-}
 
 // Each file the command will write must be one it can replace: refused
 // before anything is loaded, so that training never ends at an output it
