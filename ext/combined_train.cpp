@@ -44,7 +44,7 @@ bool train_load_tokens(bool json, const char * tag, const llama_model * model, c
         return false;
     }
     const std::string text = lora_training_text(bytes);
-    tokens = lora_tokenize_text(llama_model_get_vocab(model), text);
+    tokens                 = lora_tokenize_text(llama_model_get_vocab(model), text);
     return true;
 }
 
@@ -234,8 +234,7 @@ std::string combined_steps::save(const char * path) const {
 
 std::string loss_not_finite(double loss, int32_t step) {
     char buf[128];
-    snprintf(buf, sizeof(buf), "the loss is not finite (%f) at step %d: training stopped; nothing written", loss,
-             step);
+    snprintf(buf, sizeof(buf), "the loss is not finite (%f) at step %d: training stopped; nothing written", loss, step);
     return buf;
 }
 

@@ -185,9 +185,9 @@ class output_file {
             return false;
         };
         if (stream_) {
-            FILE * s = stream_;
-            stream_  = nullptr;
-            errno    = 0;
+            FILE * s           = stream_;
+            stream_            = nullptr;
+            errno              = 0;
             const bool flushed = fflush(s) == 0 && !ferror(s);
             const int  err     = errno;
             if (fclose(s) != 0 || !flushed) {

@@ -131,8 +131,8 @@ std::string lora_text_problem(const std::string & bytes) {
         if ((c < 0x20 && (c < '\t' || c > '\r')) || c == 0x7F) {
             char hex[8];
             snprintf(hex, sizeof(hex), "0x%02x", c);
-            return std::string("it is not text: it holds the control byte ") + hex + " (at byte " +
-                   std::to_string(i) + ")";
+            return std::string("it is not text: it holds the control byte ") + hex + " (at byte " + std::to_string(i) +
+                   ")";
         }
         const size_t n = utf8_sequence_length(bytes.data() + i, bytes.size() - i);
         if (n == 0) {

@@ -113,10 +113,10 @@ TEST(OutputFile, ACommitReplacesTheDestinationWithANewFilesMode) {
 }
 
 TEST(OutputFile, WhatFailsLeavesTheOldFileAndNoTemporary) {
-    temp_dir d;
+    temp_dir          d;
     const std::string old = "the good file\n";
     struct tc {
-        const char *                                   what;
+        const char *                                      what;
         std::function<bool(output_file &, std::string &)> write_and_commit;
     };
     const tc cases[] = {
@@ -150,7 +150,7 @@ TEST(OutputFile, AFileSizeLimitFailsTheWriteOrTheFlush) {
     temp_dir          d;
     const std::string old = "the good file\n";
     write_text(d / "out.bin", old);
-    const std::string dest = d / "out.bin";
+    const std::string dest   = d / "out.bin";
     const int         direct = with_file_size_limit(1024, [&] {
         output_file       f(dest);
         std::string       why;

@@ -134,7 +134,7 @@ class PelloqTrain : public PelloqRun {
                                      { "OMP_WAIT_POLICY", "passive" },
                                      { "PELLOQ_TEST_FIXED_DIRS", sys / "data" } },
                                    home.path());
-        r.status = r.out.empty() ? -1 : atoi(r.out.c_str());
+        r.status     = r.out.empty() ? -1 : atoi(r.out.c_str());
         return r;
     }
 

@@ -252,7 +252,7 @@ TEST_F(TrainModel, FullTrainingTrainsEveryWeightAndWritesAModelThatLoads) {
     const std::string f32 = d / "f32.gguf";
     f32_copy(f32);
     std::vector<llama_model_tensor_buft_override> ov;
-    llama_model * m = load_training_model(f32, -1, nullptr, nullptr, ov, true);
+    llama_model *                                 m = load_training_model(f32, -1, nullptr, nullptr, ov, true);
     ASSERT_NE(m, nullptr);
     EXPECT_STREQ(orvex_train_full_blocker(m), "");
     const std::vector<float> embd_before = weight_values(m, "token_embd.weight");
@@ -269,8 +269,8 @@ TEST_F(TrainModel, FullTrainingTrainsEveryWeightAndWritesAModelThatLoads) {
     cfg.log_every               = 0;
     const std::string out       = d / "trained.gguf";
     testing::internal::CaptureStderr();
-    const int status = orvex_train_full_run(m, ctx, (d / "data.txt").c_str(), out.c_str(), cfg, 2);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const int         status = orvex_train_full_run(m, ctx, (d / "data.txt").c_str(), out.c_str(), cfg, 2);
+    const std::string err    = testing::internal::GetCapturedStderr();
     ASSERT_EQ(status, 0) << err;
     EXPECT_EQ(err.find("is not trained"), std::string::npos) << err;
     EXPECT_EQ(llama_model_n_ctx_train(m), 4096);  // put back after training

@@ -315,8 +315,10 @@ TEST(TrainValidate, CountsLinesAndBytesOrSaysWhatTrainRefuses) {
         { "utf8.txt", "caf\xc3\xa9 \xe2\x98\x95\r\n\tx\n", 0, "  Lines:  2\n" },
         { "empty.txt", "", 1, "Error: cannot train on {}\n  it is empty\n" },
         { "blank.txt", "\n\r\n\n", 1, "Error: cannot train on {}\n  it holds no text: every line is empty\n" },
-        { "nul.bin", std::string(64, '\0'), 1, "Error: cannot train on {}\n  it is not text: it holds a NUL byte (at byte 0)\n" },
-        { "latin1.txt", "caf\xe9\n", 1, "Error: cannot train on {}\n  it is not UTF-8 text: invalid UTF-8 at byte 3\n" },
+        { "nul.bin", std::string(64, '\0'), 1,
+          "Error: cannot train on {}\n  it is not text: it holds a NUL byte (at byte 0)\n" },
+        { "latin1.txt", "caf\xe9\n", 1,
+          "Error: cannot train on {}\n  it is not UTF-8 text: invalid UTF-8 at byte 3\n" },
         { "missing.txt", "", 1, "Error: cannot open {}\n  No such file or directory\n" },
     };
     for (const tc & c : cases) {
@@ -324,8 +326,8 @@ TEST(TrainValidate, CountsLinesAndBytesOrSaysWhatTrainRefuses) {
         if (c.name != "missing.txt") {
             write_text(path, c.bytes);
         }
-        std::string want = c.err;
-        const size_t at  = want.find("{}");
+        std::string  want = c.err;
+        const size_t at   = want.find("{}");
         if (at != std::string::npos) {
             want.replace(at, 2, path);
         }
@@ -352,9 +354,9 @@ TEST(LoraData, TextProblemsNameTheFirstBadByte) {
         { "bell\x07", "it is not text: it holds the control byte 0x07 (at byte 4)" },
         { "esc\x1b[0m", "it is not text: it holds the control byte 0x1b (at byte 3)" },
         { "del\x7f", "it is not text: it holds the control byte 0x7f (at byte 3)" },
-        { "x\xc0\xaf", "it is not UTF-8 text: invalid UTF-8 at byte 1" },          // overlong '/'
-        { "xy\xed\xa0\x80", "it is not UTF-8 text: invalid UTF-8 at byte 2" },     // a surrogate
-        { "cut \xe2\x98", "it is not UTF-8 text: invalid UTF-8 at byte 4" },        // cut short at the end
+        { "x\xc0\xaf", "it is not UTF-8 text: invalid UTF-8 at byte 1" },         // overlong '/'
+        { "xy\xed\xa0\x80", "it is not UTF-8 text: invalid UTF-8 at byte 2" },    // a surrogate
+        { "cut \xe2\x98", "it is not UTF-8 text: invalid UTF-8 at byte 4" },      // cut short at the end
         { "\xf4\x90\x80\x80", "it is not UTF-8 text: invalid UTF-8 at byte 0" },  // above U+10FFFF
         { "\x80", "it is not UTF-8 text: invalid UTF-8 at byte 0" },
     };
@@ -375,14 +377,14 @@ TEST(TrainBounds, SeqLenAndRankAreBoundByTheModelAndMemory) {
     // The dense test model's shape: 2 layers, 64 wide, 4 heads (2 for keys and
     // values), the qwen2 vocabulary, and q (64 x 64) and v (64 x 32) adapted.
     training_shape m;
-    m.n_ctx_train   = 4096;
-    m.n_layer       = 2;
-    m.n_embd        = 64;
-    m.n_head        = 4;
-    m.n_head_kv     = 2;
-    m.n_vocab       = 151936;
-    m.max_rank      = 32;
-    m.adapter_width = 2 * (128 + 96);
+    m.n_ctx_train          = 4096;
+    m.n_layer              = 2;
+    m.n_embd               = 64;
+    m.n_head               = 4;
+    m.n_head_kv            = 2;
+    m.n_vocab              = 151936;
+    m.max_rank             = 32;
+    m.adapter_width        = 2 * (128 + 96);
     constexpr uint64_t GiB = 1ull << 30;
     struct tc {
         std::vector<std::string> args;
@@ -398,13 +400,21 @@ TEST(TrainBounds, SeqLenAndRankAreBoundByTheModelAndMemory) {
           false,
           64 * GiB,
           "--seq-len 2147483647 is longer than the model's context (4096 tokens)" },
-        { { "--seq-len", "4097" }, false, true, 64 * GiB, "--seq-len 4097 is longer than the model's context (4096 tokens)" },
+        { { "--seq-len", "4097" },
+          false,
+          true,
+          64 * GiB,
+          "--seq-len 4097 is longer than the model's context (4096 tokens)" },
         { { "--rank", "1000000" },
           true,
           false,
           64 * GiB,
           "--rank 1000000 is larger than the model's adapted weights allow (at most 32)" },
-        { { "--rank", "33" }, true, false, 64 * GiB, "--rank 33 is larger than the model's adapted weights allow (at most 32)" },
+        { { "--rank", "33" },
+          true,
+          false,
+          64 * GiB,
+          "--rank 33 is larger than the model's adapted weights allow (at most 32)" },
         { { "--rank", "1000000" }, false, true, 64 * GiB, "" },  // the whole model has no adapter
         // The logits of 4096 positions alone are 2.3 GiB (twice that for the whole
         // model, their gradient too).
@@ -430,8 +440,12 @@ TEST(TrainBounds, SeqLenAndRankAreBoundByTheModelAndMemory) {
     training_shape wide = m;
     wide.max_rank       = 8192;
     wide.adapter_width  = 80ull * 2 * (8192 + 1024);
-    EXPECT_NE(training_bounds_problem(wide, parse({ "train", "m", "--rank", "8192", "--seq-len", "16" }), true, false, 16 * GiB), "");
-    EXPECT_EQ(training_bounds_problem(wide, parse({ "train", "m", "--rank", "64", "--seq-len", "16" }), true, false, 16 * GiB), "");
+    EXPECT_NE(training_bounds_problem(wide, parse({ "train", "m", "--rank", "8192", "--seq-len", "16" }), true, false,
+                                      16 * GiB),
+              "");
+    EXPECT_EQ(training_bounds_problem(wide, parse({ "train", "m", "--rank", "64", "--seq-len", "16" }), true, false,
+                                      16 * GiB),
+              "");
 }
 
 // ---- service mode ----------------------------------------------------------------------------

@@ -271,8 +271,10 @@ int lora_train(llama_model * model, llama_context * ctx, const char * data_path,
         for (size_t s = 0; s < seqs.size(); ++s) {
             const float loss = lora_train_step(t, seqs[s].data(), (int32_t) seqs[s].size());
             if (!std::isfinite(loss)) {
-                fprintf(stderr, "train: the loss is not finite (%f) at epoch %d, seq %zu: training stopped; "
-                        "no adapter written\n", loss, ep + 1, s);
+                fprintf(stderr,
+                        "train: the loss is not finite (%f) at epoch %d, seq %zu: training stopped; "
+                        "no adapter written\n",
+                        loss, ep + 1, s);
                 lora_trainer_free(t);
                 return 1;
             }

@@ -360,15 +360,15 @@ std::string gib(uint64_t bytes) {
 }  // namespace
 
 uint64_t training_memory_floor(const training_shape & m, int64_t seq_len, int64_t rank, bool whole_model) {
-    const uint64_t L       = (uint64_t) (seq_len > 0 ? seq_len : 256);
-    const uint64_t n_ctx   = L + 16;
-    const uint64_t ubatch  = whole_model ? L : std::min<uint64_t>(L, 512);
-    const uint64_t kv_elt  = whole_model ? 4 : 2;
-    const uint64_t n_kv    = m.n_head > 0 ? (uint64_t) m.n_embd * (uint64_t) m.n_head_kv / (uint64_t) m.n_head : 0;
+    const uint64_t L      = (uint64_t) (seq_len > 0 ? seq_len : 256);
+    const uint64_t n_ctx  = L + 16;
+    const uint64_t ubatch = whole_model ? L : std::min<uint64_t>(L, 512);
+    const uint64_t kv_elt = whole_model ? 4 : 2;
+    const uint64_t n_kv   = m.n_head > 0 ? (uint64_t) m.n_embd * (uint64_t) m.n_head_kv / (uint64_t) m.n_head : 0;
     // The cache, the logits of every position (a loss needs them all; the
     // backward pass holds their gradient too) and one layer's attention
     // scores: what a training context of that length holds at the least.
-    uint64_t       bytes   = (uint64_t) m.n_layer * 2 * n_kv * n_ctx * kv_elt;
+    uint64_t bytes = (uint64_t) m.n_layer * 2 * n_kv * n_ctx * kv_elt;
     bytes += (uint64_t) m.n_vocab * L * 4 * (whole_model ? 2 : 1);
     bytes += (uint64_t) m.n_head * ubatch * n_ctx * 4;
     // The adapter: its values, their two moments and a direction, in host
@@ -377,8 +377,8 @@ uint64_t training_memory_floor(const training_shape & m, int64_t seq_len, int64_
     return bytes;
 }
 
-std::string training_bounds_problem(const training_shape & m, const cli_options & o, bool uses_rank,
-                                    bool whole_model, uint64_t memory) {
+std::string training_bounds_problem(const training_shape & m, const cli_options & o, bool uses_rank, bool whole_model,
+                                    uint64_t memory) {
     if (o.seq_len > 0 && m.n_ctx_train > 0 && o.seq_len > m.n_ctx_train) {
         return "--seq-len " + std::to_string(o.seq_len) + " is longer than the model's context (" +
                std::to_string(m.n_ctx_train) + " tokens)";
@@ -389,9 +389,9 @@ std::string training_bounds_problem(const training_shape & m, const cli_options 
     }
     const uint64_t need = training_memory_floor(m, o.seq_len, uses_rank ? std::max(o.rank, 1) : 0, whole_model);
     if (memory > 0 && need > memory) {
-        const std::string what = uses_rank ? "--seq-len " + std::to_string(o.seq_len) + " with --rank " +
-                                                 std::to_string(o.rank)
-                                           : "--seq-len " + std::to_string(o.seq_len);
+        const std::string what =
+            uses_rank ? "--seq-len " + std::to_string(o.seq_len) + " with --rank " + std::to_string(o.rank)
+                      : "--seq-len " + std::to_string(o.seq_len);
         return what + " needs at least " + gib(need) + " of memory for training, more than the " + gib(memory) +
                " available";
     }

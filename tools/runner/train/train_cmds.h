@@ -95,5 +95,5 @@ uint64_t training_memory_floor(const training_shape & m, int64_t seq_len, int64_
 // --seq-len beyond the model's trained context, --rank beyond the smaller
 // side of an adapted weight (when uses_rank), or a memory floor above
 // `memory` bytes (0: unknown, not checked). The text names the option.
-std::string training_bounds_problem(const training_shape & m, const cli_options & o, bool uses_rank,
-                                    bool whole_model, uint64_t memory);
+std::string training_bounds_problem(const training_shape & m, const cli_options & o, bool uses_rank, bool whole_model,
+                                    uint64_t memory);
