@@ -142,6 +142,10 @@ int train_adapter(llama_model * model, llama_context * ctx, const std::vector<ll
         int64_t n   = 0;
         for (size_t i = chunks[c].first; i < chunks[c].second; ++i) {
             const double loss = trainer.step(seqs[i]);
+            if (!std::isfinite(loss)) {
+                train_report_error(json, "chunked", loss_not_finite(loss, trainer.steps() + 1));
+                return 1;
+            }
             if (loss < 0) {
                 ++failed;
                 continue;
@@ -160,8 +164,9 @@ int train_adapter(llama_model * model, llama_context * ctx, const std::vector<ll
     if (failed > 0 && !json) {
         fprintf(stderr, "chunked: %d step%s failed and were skipped\n", failed, failed == 1 ? "" : "s");
     }
-    if (!trainer.save(output_path)) {
-        train_report_error(json, "chunked", std::string("cannot write the adapter to ") + output_path);
+    const std::string not_saved = trainer.save(output_path);
+    if (!not_saved.empty()) {
+        train_report_error(json, "chunked", not_saved);
         return 1;
     }
     log.done(trainer.steps(), last_mean, output_path, "adapter");
@@ -215,6 +220,14 @@ int train_from_scratch(llama_model * model, llama_context * ctx, const std::vect
         train_report_error(json, "chunked", "the model does not decode");
         return 1;
     }
+    for (const std::string & name : trainer.untrained()) {
+        const std::string text = name + " is not trained (the library leaves it out of training)";
+        if (json) {
+            fprintf(stderr, "{\"event\":\"warning\",\"message\":\"%s\"}\n", json_escape(text).c_str());
+        } else {
+            fprintf(stderr, "chunked: %s\n", text.c_str());
+        }
+    }
     const chunk_log log{ json, 3, k, cfg.log_every > 0 ? cfg.log_every : 10 };
     if (!json) {
         fprintf(stderr,
@@ -235,7 +248,7 @@ int train_from_scratch(llama_model * model, llama_context * ctx, const std::vect
         last_mean = trainer.pass(tokens.data() + chunks[c].first * L, n * L + 1, 0, hook, nullptr);
         log.end(c, last_mean);
         if (!std::isfinite(last_mean)) {
-            train_report_error(json, "chunked", "the loss is not finite; the model is not saved");
+            train_report_error(json, "chunked", "the loss is not finite: training stopped; the model is not saved");
             return 1;
         }
     }
@@ -255,6 +268,11 @@ int orvex_chunked_train(llama_model * model, llama_context * ctx, const char * d
     const bool json = cfg.json_progress;
     if (!model || !ctx || !data_path || !output_path || !*output_path) {
         train_report_error(json, "chunked", "no model, context, data or output");
+        return 1;
+    }
+    const std::string refusal = learning_rate_refusal(cfg.lr, true);
+    if (!refusal.empty()) {
+        train_report_error(json, "chunked", refusal);
         return 1;
     }
     if (cfg.level != 2 && cfg.level != 3) {

@@ -33,12 +33,18 @@ void train_report_error(bool json, const char * tag, const std::string & text) {
 
 bool train_load_tokens(bool json, const char * tag, const llama_model * model, const char * data_path,
                        std::vector<llama_token> & tokens) {
-    std::string text, why;
-    if (!lora_read_training_text(data_path, text, &why)) {
+    std::string bytes, why;
+    if (!lora_read_data_file(data_path, bytes, &why)) {
         train_report_error(json, tag, std::string("cannot open ") + data_path + ": " + why);
         return false;
     }
-    tokens = lora_tokenize_text(llama_model_get_vocab(model), text);
+    why = lora_text_problem(bytes);
+    if (!why.empty()) {
+        train_report_error(json, tag, std::string("cannot train on ") + data_path + ": " + why);
+        return false;
+    }
+    const std::string text = lora_training_text(bytes);
+    tokens                 = lora_tokenize_text(llama_model_get_vocab(model), text);
     return true;
 }
 
@@ -153,6 +159,10 @@ double combined_steps::step(const std::vector<llama_token> & seq) {
         }
         const float lp = s.perturbed_loss(seq, eps);
         const float lm = s.perturbed_loss(seq, -eps);
+        if (!std::isfinite(lp) || !std::isfinite(lm)) {
+            s.perturbed_loss({}, 0.0f);
+            return NAN;
+        }
         if (lp < 0 || lm < 0) {
             return -1;
         }
@@ -200,14 +210,32 @@ size_t combined_steps::n_weights() const {
     return s_->pairs.size();
 }
 
-bool combined_steps::save(const char * path) const {
+std::string combined_steps::save(const char * path) const {
     const state &                 s = *s_;
     std::vector<lora_pair_values> pairs;
     for (size_t pi = 0; pi < s.pairs.size(); ++pi) {
-        const lora_target & tg = s.targets[pi];
-        pairs.push_back({ tg.name.c_str(), tg.n_in, tg.n_out, s.pairs[pi].a.data(), s.pairs[pi].b.data() });
+        const lora_target &        tg = s.targets[pi];
+        const state::pair_values & p  = s.pairs[pi];
+        for (const std::vector<float> * v : { &p.a, &p.b }) {
+            for (const float x : *v) {
+                if (!std::isfinite(x)) {
+                    return "training left values of " + tg.name + " that are not finite; nothing written";
+                }
+            }
+        }
+        pairs.push_back({ tg.name.c_str(), tg.n_in, tg.n_out, p.a.data(), p.b.data() });
     }
-    return lora_adapter_write(s.model, s.rank, pairs, path);
+    std::string why;
+    if (!lora_adapter_write(s.model, s.rank, pairs, path, &why)) {
+        return std::string("cannot write the adapter to ") + path + ": " + why;
+    }
+    return std::string();
+}
+
+std::string loss_not_finite(double loss, int32_t step) {
+    char buf[128];
+    snprintf(buf, sizeof(buf), "the loss is not finite (%f) at step %d: training stopped; nothing written", loss, step);
+    return buf;
 }
 
 // ---- the trainer over epochs -----------------------------------------------------------
@@ -217,6 +245,14 @@ int orvex_combined_train(llama_model * model, llama_context * ctx, const char * 
     const bool json = cfg.json_progress != 0;
     if (!model || !ctx || !data_path || !output_path) {
         train_report_error(json, "combined", "no model, context, data or output");
+        return 1;
+    }
+    std::string refusal = learning_rate_refusal(cfg.lr, true);
+    if (refusal.empty()) {
+        refusal = learning_rate_refusal(cfg.lr_fast, true);
+    }
+    if (!refusal.empty()) {
+        train_report_error(json, "combined", refusal);
         return 1;
     }
     std::vector<llama_token> toks;
@@ -249,6 +285,10 @@ int orvex_combined_train(llama_model * model, llama_context * ctx, const char * 
     for (int32_t e = 0; e < n_epochs && trainer.steps() < max_steps; ++e) {
         for (size_t k = 0; k < seqs.size() && trainer.steps() < max_steps; ++k) {
             const double loss = trainer.step(seqs[k]);
+            if (!std::isfinite(loss)) {
+                train_report_error(json, "combined", loss_not_finite(loss, trainer.steps() + 1));
+                return 1;
+            }
             if (loss < 0) {
                 ++failed;
                 continue;
@@ -271,8 +311,9 @@ int orvex_combined_train(llama_model * model, llama_context * ctx, const char * 
         train_report_error(json, "combined", "every training step failed; no adapter written");
         return 1;
     }
-    if (!trainer.save(output_path)) {
-        train_report_error(json, "combined", std::string("cannot write the adapter to ") + output_path);
+    const std::string not_saved = trainer.save(output_path);
+    if (!not_saved.empty()) {
+        train_report_error(json, "combined", not_saved);
         return 1;
     }
     if (json) {

@@ -14,8 +14,12 @@
 #include "ggml.h"
 
 // The exported tensor map (an internal header) is the only way to every
-// weight by name. Full training also changes the model's training context
-// length (llama_opt_init sets it), which is put back before the model is saved.
+// weight by name, and to the token embeddings, which llama_opt_init leaves
+// out of training. Full training also changes the model's training context
+// length (llama_opt_init sets it), which is put back before the model is
+// saved. The model saver (exported, internal) fills the GGUF context that
+// write_gguf_checked writes: the library's own file saver reports no failure.
+#include "llama-model-saver.h"
 #include "llama-model.h"
 
 #include <algorithm>
@@ -78,16 +82,9 @@ ggml_opt_optimizer_params full_opt_pars(void * ud) {
     return p;
 }
 
-// True when path holds a GGUF file whose header and tensor table read back.
-bool gguf_reads_back(const char * path) {
-    gguf_init_params params = { /*no_alloc*/ true, /*ctx*/ nullptr };
-    gguf_context *   g      = gguf_init_from_file(path, params);
-    if (!g) {
-        return false;
-    }
-    const bool ok = gguf_get_n_tensors(g) > 0;
-    gguf_free(g);
-    return ok;
+// Weights that hold no learned values: the rotary frequency factors.
+bool is_constant_weight(const std::string & name) {
+    return name == "rope_freqs.weight";
 }
 
 // The ops ggml can take the gradient of (ggml_compute_backward of the ggml
@@ -273,13 +270,12 @@ const char * orvex_train_full_blocker(const llama_model * model) {
     if (!model) {
         return what.c_str();
     }
-    const bool own_output = orvex_model_get_weight(model, "output.weight") != nullptr;
     for (const auto & [name, t] : llama_internal_get_tensor_map(model)) {
         if (is_expert_weight(name)) {
             what = name + " (expert layer)";
             break;
         }
-        if (t->type == GGML_TYPE_F32 || (own_output && name == "token_embd.weight")) {
+        if (t->type == GGML_TYPE_F32) {
             continue;
         }
         if (what.empty()) {
@@ -287,6 +283,15 @@ const char * orvex_train_full_blocker(const llama_model * model) {
         }
     }
     return what.c_str();
+}
+
+std::string learning_rate_refusal(float lr, bool zero_means_default) {
+    if (std::isfinite(lr) && (lr > 0 || (zero_means_default && lr == 0))) {
+        return std::string();
+    }
+    char buf[96];
+    snprintf(buf, sizeof(buf), "the learning rate must be a finite number above 0 (it is %g)", (double) lr);
+    return buf;
 }
 
 std::string full_training_refusal(const llama_model * model) {
@@ -311,7 +316,7 @@ std::string full_training_graph_refusal(llama_model * model, llama_token token) 
     // position an output).
     grad_path_check check;
     for (const auto & [name, t] : llama_internal_get_tensor_map(model)) {
-        if (t->type == GGML_TYPE_F32 && name != "token_embd.weight" && name != "rope_freqs.weight") {
+        if (t->type == GGML_TYPE_F32 && !is_constant_weight(name)) {
             check.params.insert(t);
         }
     }
@@ -395,8 +400,47 @@ bool full_steps::start(llama_token first) {
     lopt.get_opt_pars_ud  = &cfg_;
     lopt.optimizer_type   = GGML_OPT_OPTIMIZER_TYPE_ADAMW;
     llama_opt_init(ctx_, model_, lopt);
+    // llama_opt_init leaves the token embeddings out (its own note marks it
+    // unfinished); ggml takes their gradient through the row look-up like any
+    // other, so they are trained here too, as every other weight is.
+    if (model_->tok_embd && model_->tok_embd->type == GGML_TYPE_F32 && model_->tok_embd->op == GGML_OP_NONE) {
+        ggml_set_param(model_->tok_embd);
+    }
     started_ = true;
     return true;
+}
+
+std::vector<std::string> full_steps::untrained() const {
+    std::vector<std::string> out;
+    for (const auto & [name, t] : llama_internal_get_tensor_map(model_)) {
+        if (!(t->flags & GGML_TENSOR_FLAG_PARAM) && !is_constant_weight(name)) {
+            out.push_back(name);
+        }
+    }
+    return out;
+}
+
+std::string full_steps::non_finite_weight() const {
+    std::vector<float> row;
+    for (const auto & [name, t] : llama_internal_get_tensor_map(model_)) {
+        if (t->type != GGML_TYPE_F32 || !(t->flags & GGML_TENSOR_FLAG_PARAM)) {
+            continue;
+        }
+        // A piece at a time: the check holds no second copy of a weight.
+        const size_t n     = (size_t) ggml_nelements(t);
+        const size_t piece = 1 << 20;
+        row.resize(std::min(n, piece));
+        for (size_t at = 0; at < n; at += piece) {
+            const size_t k = std::min(piece, n - at);
+            ggml_backend_tensor_get(t, row.data(), at * sizeof(float), k * sizeof(float));
+            for (size_t i = 0; i < k; ++i) {
+                if (!std::isfinite(row[i])) {
+                    return name;
+                }
+            }
+        }
+    }
+    return std::string();
 }
 
 double full_steps::pass(const llama_token * tokens, size_t n, int32_t val_percent, const step_hook & hook,
@@ -451,15 +495,16 @@ double full_steps::pass(const llama_token * tokens, size_t n, int32_t val_percen
 
 std::string full_steps::save(const char * path) {
     model_->hparams.n_ctx_train = ctx_train_before_;
-    // The saver reports no failure of its own: try the path first and read
-    // the file back after.
-    FILE * probe = fopen(path, "wb");
-    if (!probe) {
-        return std::string("cannot write ") + path + ": " + strerror(errno);
+    const std::string bad       = non_finite_weight();
+    if (!bad.empty()) {
+        return "training left values in " + bad + " that are not finite; the model is not saved";
     }
-    fclose(probe);
-    llama_model_save_to_file(model_, path);
-    return gguf_reads_back(path) ? std::string() : std::string("writing ") + path + " failed";
+    // What llama_model_save_to_file writes, through a writer that checks it.
+    llama_model_saver saver(model_);
+    saver.add_kv_from_model();
+    saver.add_tensors_from_model();
+    const std::string why = write_gguf_checked(saver.gguf_ctx, path);
+    return why.empty() ? why : std::string("cannot write ") + path + ": " + why;
 }
 
 // ---- random weights ----------------------------------------------------------------------------
@@ -507,7 +552,10 @@ int orvex_train_full_run(llama_model * model, llama_context * ctx, const char * 
         fprintf(stderr, "train-full: no model, context, data or output\n");
         return 1;
     }
-    const std::string refusal = full_training_refusal(model);
+    std::string refusal = learning_rate_refusal(cfg.lr, false);
+    if (refusal.empty()) {
+        refusal = full_training_refusal(model);
+    }
     if (!refusal.empty()) {
         fprintf(stderr, "train-full: %s\n", refusal.c_str());
         return 1;
@@ -525,6 +573,11 @@ int orvex_train_full_run(llama_model * model, llama_context * ctx, const char * 
         fprintf(stderr, "train-full: cannot open %s: %s\n", data_path, why.c_str());
         return 1;
     }
+    why = lora_text_problem(text);
+    if (!why.empty()) {
+        fprintf(stderr, "train-full: cannot train on %s: %s\n", data_path, why.c_str());
+        return 1;
+    }
     const std::vector<llama_token> tokens = lora_tokenize_text(llama_model_get_vocab(model), text);
     if (tokens.size() < (size_t) n_train + 1) {
         fprintf(stderr, "train-full: %s has %zu tokens; one training sequence needs %u\n", data_path, tokens.size(),
@@ -539,6 +592,9 @@ int orvex_train_full_run(llama_model * model, llama_context * ctx, const char * 
     if (!trainer.start(tokens[0])) {
         fprintf(stderr, "train-full: the model does not decode\n");
         return 1;
+    }
+    for (const std::string & name : trainer.untrained()) {
+        fprintf(stderr, "train-full: %s is not trained (the library leaves it out of training)\n", name.c_str());
     }
     const int64_t ndata    = (int64_t) (tokens.size() - 1) / n_train;
     const int32_t val_pct  = std::max(0, std::min(50, cfg.val_percent));
@@ -570,7 +626,8 @@ int orvex_train_full_run(llama_model * model, llama_context * ctx, const char * 
         }
     }
     if (!std::isfinite(last_loss)) {
-        fprintf(stderr, "train-full: the loss is not finite (%f); the model is not saved\n", last_loss);
+        fprintf(stderr, "train-full: the loss is not finite (%f): training stopped; the model is not saved\n",
+                last_loss);
         return 1;
     }
     if (!cfg.save_model) {

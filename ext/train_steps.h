@@ -30,6 +30,14 @@ void train_report_error(bool json, const char * tag, const std::string & text);
 bool train_load_tokens(bool json, const char * tag, const llama_model * model, const char * data_path,
                        std::vector<llama_token> & tokens);
 
+// Why lr cannot be a learning rate, "" when it can: it must be finite and
+// above 0 (or exactly 0 when zero_means_default: the trainer's own rate). The
+// text reads after "<tag>: ".
+std::string learning_rate_refusal(float lr, bool zero_means_default);
+
+// The error text for a loss that is not finite at a step (from 1).
+std::string loss_not_finite(double loss, int32_t step);
+
 // ---- the combined trainer's adapter and update ---------------------------------------
 
 class combined_steps {
@@ -43,14 +51,17 @@ class combined_steps {
     // Builds the adapter (A random, B zero) and attaches it to the context:
     // "" on success, else why not.
     std::string start();
-    // One update on the sequence: the mean loss of its probes, or -1 when a
-    // forward pass failed (nothing is updated then).
+    // One update on the sequence: the mean loss of its probes; -1 when a
+    // forward pass failed, NaN when a loss is not finite (nothing is updated
+    // then: the caller stops).
     double  step(const std::vector<llama_token> & seq);
     int32_t steps() const;
     int32_t rank() const;
     size_t  n_weights() const;  // adapted weights
-    // Writes the adapter file; false when it cannot be written.
-    bool save(const char * path) const;
+    // Writes the adapter file: "" when the whole file is written, else why
+    // not (values that are not finite are not written at all). A failed
+    // write leaves a file already at path as it was.
+    std::string save(const char * path) const;
 
   private:
     struct state;
@@ -60,9 +71,9 @@ class combined_steps {
 // ---- the whole-model trainer ----------------------------------------------------------
 
 // Why full training cannot train this model, "" when it can: a weight that is
-// not F32 (the token embeddings may be of any type when the model has its own
-// output matrix), or expert layers (ggml has no backward pass for the expert
-// routing). The text reads after "train-full: ".
+// not F32 (the token embeddings included: they are trained too), or expert
+// layers (ggml has no backward pass for the expert routing). The text reads
+// after "train-full: ".
 std::string full_training_refusal(const llama_model * model);
 
 // Why ggml cannot train this model, "" when it can: the forward graph of a
@@ -87,17 +98,27 @@ class full_steps {
     std::string check_context() const;
     // Tokens one optimizer step trains (the context's batch).
     uint32_t seq_tokens() const;
-    // Sets up the optimizer (once, on a context that never had one); false
-    // when the model does not decode.
+    // Sets up the optimizer (once, on a context that never had one) over
+    // every F32 weight, the token embeddings included; false when the model
+    // does not decode.
     bool start(llama_token first);
+    // After start(): the weights the optimizer does not train (the rotary
+    // frequency factors, which hold no learned values, aside), for the
+    // caller to name. Empty for every architecture the library sets up whole.
+    std::vector<std::string> untrained() const;
+    // The first trained weight holding a value that is not finite, "" when
+    // there is none.
+    std::string non_finite_weight() const;
     // One pass over tokens[0, n): consecutive sequences of seq_tokens() with
     // their labels one token further on; the last val_percent of them (0-50,
     // when there are two or more) are evaluated, not trained. The mean
     // training loss (NaN when nothing was trained); *eval_loss gets the
     // evaluation's mean (NaN when none). Needs n >= seq_tokens() + 1.
     double pass(const llama_token * tokens, size_t n, int32_t val_percent, const step_hook & hook, double * eval_loss);
-    // Writes the model (training context length put back first): "" when
-    // the file reads back, else why not.
+    // Writes the model (training context length put back first) through
+    // write_gguf_checked: "" when the whole file is written, else why not
+    // (a trained weight that is not finite is not written at all). A failed
+    // write leaves a file already at path as it was.
     std::string save(const char * path);
 
   private:

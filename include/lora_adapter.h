@@ -30,6 +30,7 @@
 struct ggml_context;
 struct ggml_tensor;
 struct ggml_backend_buffer;
+struct gguf_context;
 
 // ---- training data ---------------------------------------------------------------
 
@@ -39,8 +40,20 @@ struct ggml_backend_buffer;
 // set when given ("not a regular file" or the system's reason), otherwise.
 bool lora_read_data_file(const char * path, std::string & bytes, std::string * why = nullptr);
 
+// Why the bytes of a data file are no training text, "" when they are: the
+// file is empty or holds nothing but line ends, or it holds a NUL byte, a
+// control character other than white space (tab, line ends, form feed), or
+// bytes that are not UTF-8. The reason names the first such byte's offset;
+// it reads after "cannot train on <file>: ".
+std::string lora_text_problem(const std::string & bytes);
+
+// The training text of a file's bytes: each non-empty line followed by a
+// line end.
+std::string lora_training_text(const std::string & bytes);
+
 // The training text of a file: each non-empty line followed by a line end.
-// False when the file cannot be read (as lora_read_data_file).
+// False when the file cannot be read (as lora_read_data_file) or is no
+// training text (lora_text_problem), with *why set when given.
 bool lora_read_training_text(const char * path, std::string & text, std::string * why = nullptr);
 
 // The tokens of the text, with the model's start token where it has one
@@ -112,6 +125,17 @@ struct lora_pair_values {
 // Writes the adapter file: "<name>.weight.lora_a" / ".lora_b" tensors, the
 // adapter keys, alpha = rank, and the model's own architecture ("llama" when
 // the model does not say; llama.cpp loads an adapter only over a model of the
-// architecture it names). False when the file cannot be written.
+// architecture it names). False, with *why set when given, when the file
+// cannot be written whole (write_gguf_checked); a file already at path is
+// then left as it was.
 bool lora_adapter_write(const llama_model * model, int32_t rank, const std::vector<lora_pair_values> & pairs,
-                        const char * path);
+                        const char * path, std::string * why = nullptr);
+
+// Writes a GGUF context, tensor data included, to path through an
+// output_file (output_file.h): a temporary beside it, renamed over it only
+// when whole. Checks what the library's own file writer leaves unchecked:
+// the final flush, the flush to the disk, the close, and the file's size
+// against the bytes the context makes. "" on success, else why; on failure
+// nothing is left but what was at path before. Used for adapters and whole
+// models alike.
+std::string write_gguf_checked(const gguf_context * g, const char * path);

@@ -113,7 +113,12 @@ ggml_backend_sched_eval_callback orvex_train_engine_get_callback();
 
 // ---- trainers --------------------------------------------------------------------
 // Each returns 0 on success and another value on failure (after a line on
-// standard error saying why).
+// standard error saying why). Each refuses, before training, a learning rate
+// that is negative or not finite (0 takes the trainer's own where the record
+// says so) and data that is no training text (lora_text_problem); each stops
+// at a loss that is not finite and writes nothing then. Output files are
+// written beside output_path and renamed over it only when whole
+// (write_gguf_checked): a failed run leaves what was there.
 // The chunked trainer: the text of data_path cut into sequences, split into
 // K chunks trained one after another, each starting from the state the one
 // before left. Level 2 carries one LoRA adapter (the combined trainer's
@@ -123,7 +128,7 @@ ggml_backend_sched_eval_callback orvex_train_engine_get_callback();
 // orvex_train_full_run needs (writable F32 weights, no expert layers, a fresh
 // context with an F32 KV cache whose micro-batch is its batch) and refuses as
 // it does. Fails (1) without data, when every step fails, when the output
-// cannot be written.
+// cannot be written whole.
 int orvex_chunked_train(llama_model * model, llama_context * ctx, const char * data_path, const char * output_path,
                         orvex_chunked_config cfg);
 // The combined trainer over the text of data_path cut into sequences of
@@ -135,27 +140,29 @@ int orvex_chunked_train(llama_model * model, llama_context * ctx, const char * d
 int orvex_combined_train(llama_model * model, llama_context * ctx, const char * data_path, const char * output_path,
                          orvex_combined_train_config cfg, int32_t epochs, int32_t seq_len);
 
-// Trains every F32 weight of the model (not the token embeddings) on the text
+// Trains every weight of the model (the token embeddings too) on the text
 // of data_path with AdamW through ggml-opt, for `epochs` passes (at least one),
 // then writes the model to output_path. The context must be new (no earlier
 // optimizer set-up), with an F32 KV cache and a micro-batch that divides its
 // batch; each training sequence is one batch long (the model's training
 // context length is set to it while training and put back before saving).
 // The loaded weights must be writable (not memory-mapped). Refused
-// with a message before any training: a model with weights that are not F32
-// (F16, quantized) or with expert layers (ggml has no backward pass for the
-// expert routing); a data path that is not a regular file, a text too short
-// for one sequence; and after training: a loss that is not finite, an output
-// that cannot be written.
+// with a message before any training: a learning rate that is not a finite
+// number above 0, a model with weights that are not F32 (F16, quantized; the
+// token embeddings too) or with expert layers (ggml has no backward pass for
+// the expert routing); a data path that is not a regular file or holds no
+// text (lora_text_problem), a text too short for one sequence; and after
+// training: a loss or a weight that is not finite, an output that cannot be
+// written whole. The file is written beside output_path and renamed over it
+// only when whole (write_gguf_checked): a failed run leaves what was there.
 int orvex_train_full_run(llama_model * model, llama_context * ctx, const char * data_path, const char * output_path,
                          orvex_train_full_config cfg, int32_t epochs);
 
 // What full training refuses: "" when every weight can be trained, else the
 // name of an expert weight ("blk.0.ffn_up_exps.weight (expert layer)") or,
 // in a model without experts, the name and type of the first weight that is
-// not F32 ("blk.0.attn_q.weight (f16)"). The token embeddings may be of any
-// type when the model has its own output matrix (they are looked up, not
-// multiplied).
+// not F32 ("token_embd.weight (f16)"): every weight is trained, the token
+// embeddings included, and the optimizer trains F32 values only.
 const char * orvex_train_full_blocker(const llama_model * model);
 
 // ---- LoRA adapters from the caller's tensors -----------------------------------

@@ -13,7 +13,9 @@
 #   bench_train.sh [--pelloq PATH] [--model GGUF] [--seq-len 64] [--epochs "1 2 4"]
 #                  [--tokens 2000]
 # The default model is the dense test fixture of the build (F32 weights with
-# F16 embeddings: both trainers accept it).
+# F16 embeddings). The LoRA trainer takes it as it is; the whole-model
+# trainer trains every weight and takes F32 only, so it gets an F32 copy
+# (llama-quantize of the dependency build).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build}"
@@ -37,6 +39,11 @@ done
 
 WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
+LLAMA_ROOT="$(sed -n 's/^LLAMA_ROOT:[A-Z]*=//p' "$BUILD/CMakeCache.txt" 2>/dev/null || true)"
+QUANTIZE="$LLAMA_ROOT/build/bin/llama-quantize"
+[ -x "$QUANTIZE" ] || { echo "no llama-quantize at $QUANTIZE (configure the build first)" >&2; exit 1; }
+"$QUANTIZE" "$MODEL" "$WORK/model-f32.gguf" F32 > "$WORK/quantize.log" 2>&1 || {
+  echo "making an F32 copy of $MODEL failed:" >&2; tail -5 "$WORK/quantize.log" >&2; exit 1; }
 # About one token per word on the qwen2 vocabulary; twelve words a line.
 words=(the quick brown fox jumps over lazy dog and then runs away into forest where many trees grow tall river)
 : > "$WORK/data.txt"
@@ -88,4 +95,4 @@ bench() {
 }
 
 bench lora train "$MODEL" --data "$WORK/data.txt" --forward-only --seq-len "$SEQ" --output "$WORK/a.gguf"
-bench full train-full "$MODEL" --data "$WORK/data.txt" --seq-len "$SEQ" --lr 1e-4 --output "$WORK/m.gguf"
+bench full train-full "$WORK/model-f32.gguf" --data "$WORK/data.txt" --seq-len "$SEQ" --lr 1e-4 --output "$WORK/m.gguf"

@@ -3,6 +3,8 @@
 #include "lora_adapter.h"
 
 #include "orvex_train.h"
+#include "output_file.h"
+#include "utf8_text.h"
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -114,13 +116,40 @@ bool lora_read_data_file(const char * path, std::string & bytes, std::string * w
     return true;
 }
 
-bool lora_read_training_text(const char * path, std::string & text, std::string * why) {
-    std::string bytes;
-    text.clear();
-    if (!lora_read_data_file(path, bytes, why)) {
-        return false;
+std::string lora_text_problem(const std::string & bytes) {
+    if (bytes.empty()) {
+        return "it is empty";
     }
-    size_t start = 0;
+    bool any_text = false;
+    for (size_t i = 0; i < bytes.size();) {
+        const unsigned char c = (unsigned char) bytes[i];
+        if (c == 0) {
+            return "it is not text: it holds a NUL byte (at byte " + std::to_string(i) + ")";
+        }
+        // Tab, line feed, vertical tab, form feed and carriage return are
+        // white space; every other control character marks a binary file.
+        if ((c < 0x20 && (c < '\t' || c > '\r')) || c == 0x7F) {
+            char hex[8];
+            snprintf(hex, sizeof(hex), "0x%02x", c);
+            return std::string("it is not text: it holds the control byte ") + hex + " (at byte " + std::to_string(i) +
+                   ")";
+        }
+        const size_t n = utf8_sequence_length(bytes.data() + i, bytes.size() - i);
+        if (n == 0) {
+            return "it is not UTF-8 text: invalid UTF-8 at byte " + std::to_string(i);
+        }
+        any_text = any_text || (c != '\n' && c != '\r');
+        i += n;
+    }
+    if (!any_text) {
+        return "it holds no text: every line is empty";
+    }
+    return std::string();
+}
+
+std::string lora_training_text(const std::string & bytes) {
+    std::string text;
+    size_t      start = 0;
     while (start < bytes.size()) {
         size_t end = bytes.find('\n', start);
         if (end == std::string::npos) {
@@ -132,6 +161,23 @@ bool lora_read_training_text(const char * path, std::string & text, std::string 
         }
         start = end + 1;
     }
+    return text;
+}
+
+bool lora_read_training_text(const char * path, std::string & text, std::string * why) {
+    std::string bytes;
+    text.clear();
+    if (!lora_read_data_file(path, bytes, why)) {
+        return false;
+    }
+    const std::string problem = lora_text_problem(bytes);
+    if (!problem.empty()) {
+        if (why) {
+            *why = problem;
+        }
+        return false;
+    }
+    text = lora_training_text(bytes);
     return true;
 }
 
@@ -273,7 +319,7 @@ float lora_sequence_loss(llama_context * ctx, const llama_token * x, int32_t n, 
 // The tensors are named the way llama.cpp's adapter loader pairs them with the
 // model's weights: the weight's own name followed by ".lora_a" or ".lora_b".
 bool lora_adapter_write(const llama_model * model, int32_t rank, const std::vector<lora_pair_values> & pairs,
-                        const char * path) {
+                        const char * path, std::string * why) {
     char arch[64] = "llama";
     if (llama_model_meta_val_str(model, "general.architecture", arch, sizeof(arch)) <= 0) {
         snprintf(arch, sizeof(arch), "llama");
@@ -304,8 +350,38 @@ bool lora_adapter_write(const llama_model * model, int32_t rank, const std::vect
         memcpy(b->data, p.b, ggml_nbytes(b));
         gguf_add_tensor(g, b);
     }
-    const bool ok = gguf_write_to_file(g, path, false);
+    const std::string failed = write_gguf_checked(g, path);
     gguf_free(g);
     ggml_free(gctx);
-    return ok;
+    if (why) {
+        *why = failed;
+    }
+    return failed.empty();
+}
+
+std::string write_gguf_checked(const gguf_context * g, const char * path) {
+    // The bytes the writer makes: the metadata (padded to the alignment), then
+    // each tensor's data padded to it.
+    const size_t align  = gguf_get_alignment(g);
+    uint64_t     expect = gguf_get_meta_size(g);
+    for (int64_t i = 0; i < gguf_get_n_tensors(g); ++i) {
+        expect += GGML_PAD(gguf_get_tensor_size(g, i), align);
+    }
+    output_file out(path ? path : "");
+    std::string why;
+    FILE *      f = path && out.open(why) ? out.stream(why) : nullptr;
+    if (!f) {
+        return path ? why : "no path";
+    }
+    // The writer stops at the first short write and says so; a failure in its
+    // last buffered bytes shows only in the flush, one that the disk reports
+    // late only in fsync: commit() checks both, and the size.
+    errno = 0;
+    if (!gguf_write_to_file_ptr(g, f, false)) {
+        return std::string("writing failed") + (errno ? std::string(": ") + strerror(errno) : std::string());
+    }
+    if (!out.commit(why, expect)) {
+        return why;
+    }
+    return std::string();
 }

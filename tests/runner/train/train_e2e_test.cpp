@@ -118,6 +118,68 @@ class PelloqTrain : public PelloqRun {
         }
         return run_program(PELLOQ_SANDBOX_EXE, args, env, home.path());
     }
+
+    // The same with every file the program writes limited to `blocks` of 512
+    // bytes (`ulimit -f` in a shell that ignores SIGXFSZ, so that a write past
+    // the limit fails with "File too large"; no root needed). Its standard
+    // error reaches the log through a pipe, which the limit does not cut.
+    run_result run_limited(const std::vector<std::string> & args, int blocks) {
+        const std::string script = "{ ( trap '' XFSZ; ulimit -f " + std::to_string(blocks) +
+                                   "; \"$0\" \"$@\"; echo $? >&3 ) 2>&1 | cat >&2; } 3>&1";
+        std::vector<std::string> sh_args = { "-c", script, PELLOQ_SANDBOX_EXE };
+        sh_args.insert(sh_args.end(), args.begin(), args.end());
+        run_result r = run_program("/bin/sh", sh_args,
+                                   { { "HOME", home.path() },
+                                     { "PATH", "/usr/bin:/bin" },
+                                     { "OMP_WAIT_POLICY", "passive" },
+                                     { "PELLOQ_TEST_FIXED_DIRS", sys / "data" } },
+                                   home.path());
+        r.status     = r.out.empty() ? -1 : atoi(r.out.c_str());
+        return r;
+    }
+
+    // An F32 copy of a test model in HOME (whole-model training takes F32
+    // weights only; the test models' token embeddings are F16).
+    std::string f32_model(const std::string & name) {
+        llama_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
+        const std::string           path = home / (name + "-f32.gguf");
+        llama_model_quantize_params qp   = llama_model_quantize_default_params();
+        qp.ftype                         = LLAMA_FTYPE_ALL_F32;
+        EXPECT_EQ(llama_model_quantize(fixtures::model_path(name).c_str(), path.c_str(), &qp), 0u);
+        return path;
+    }
+
+    // Runs a training that must fail (under a file-size limit of `blocks`,
+    // none when 0) with --output o.gguf over good files at o.gguf and
+    // o.gguf.phase1: exit 1, err in the log, both files byte for byte as they
+    // were, no temporary beside them.
+    void expect_failed_run(std::vector<std::string> args, int blocks, const std::string & err) {
+        const std::string good(3000, 'g');
+        const std::string what = args[0] + " " + args[2];
+        write_text(home / "o.gguf", good);
+        write_text(home / "o.gguf.phase1", good);
+        args.insert(args.end(), { "--data", "data.txt", "--seq-len", "16", "--output", "o.gguf" });
+        const run_result r = blocks > 0 ? run_limited(args, blocks) : run_env(args);
+        EXPECT_EQ(r.status, 1) << what << "\n" << r.err;
+        EXPECT_TRUE(has(r.err, err)) << err << "\n--- in ---\n" << r.err;
+        EXPECT_FALSE(has(r.err, "Training complete!")) << what;
+        EXPECT_EQ(read_text(home / "o.gguf"), good) << what;
+        EXPECT_EQ(read_text(home / "o.gguf.phase1"), good) << what;
+        EXPECT_EQ(names_starting(".o.gguf"), std::vector<std::string>{}) << what;
+    }
+
+    // The names in HOME that start with prefix.
+    std::vector<std::string> names_starting(const std::string & prefix) {
+        std::vector<std::string> out;
+        for (const auto & e : std::filesystem::directory_iterator(home.path())) {
+            const std::string n = e.path().filename().string();
+            if (n.rfind(prefix, 0) == 0) {
+                out.push_back(n);
+            }
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
 };
 
 // pelloq --service with `input` on its standard input (closed after it).
@@ -250,8 +312,8 @@ TEST_F(PelloqTrain, FromScratchTrainsRandomWeightsChunkAfterChunk) {
         text += k_text;
     }
     write_text(home / "data.txt", text);
-    run_result r = run_env({ "train", fixtures::model_path("dense"), "--data", "data.txt", "--from-scratch", "--chunks",
-                             "2", "--seq-len", "16", "--json-progress", "--output", "s.gguf" });
+    run_result r = run_env({ "train", f32_model("dense"), "--data", "data.txt", "--from-scratch", "--chunks", "2",
+                             "--seq-len", "16", "--json-progress", "--output", "s.gguf" });
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<double> losses, chunk_means;
     int                 chunks = 0;
@@ -298,9 +360,12 @@ TEST_F(PelloqTrain, WholeModelRoadsRefuseWhatTheyCannotTrain) {
         { { "train-full", moe, "--data", "data.txt", "--seq-len", "32", "--output", "o.gguf" },
           "train-full: the model has expert layers (blk.0.ffn_" },
         // The recurrent layers' ops have none either: found in the model's graph before training.
-        { { "train-full", fixtures::model_path("hybrid"), "--data", "data.txt", "--seq-len", "16", "--output",
-            "o.gguf" },
+        { { "train-full", f32_model("hybrid"), "--data", "data.txt", "--seq-len", "16", "--output", "o.gguf" },
           "train-full: the model's graph has " },
+        // Every weight is trained: F16 token embeddings are named, never left as they are.
+        { { "train-full", fixtures::model_path("dense"), "--data", "data.txt", "--seq-len", "16", "--output",
+            "o.gguf" },
+          "train-full: full training needs F32 weights, and token_embd.weight (f16) is not F32" },
         { { "train", moe, "--data", "data.txt", "--from-scratch", "--seq-len", "32", "--output", "o.gguf" },
           "chunked: training from scratch trains the whole model: the model has expert layers" },
         { { "train", "f16.gguf", "--data", "data.txt", "--from-scratch", "--seq-len", "16", "--output", "o.gguf" },
@@ -431,10 +496,11 @@ TEST_F(PelloqTrain, CommandErrorsAndValidation) {
 
 TEST_F(PelloqTrain, FullTrainingWritesAModelAndRefusesF16) {
     write_text(home / "data.txt", std::string(k_text) + k_text);
-    run_result r = run_env({ "train-full", fixtures::model_path("dense"), "--data", "data.txt", "--seq-len", "16",
-                             "--lr", "1e-3", "--output", "trained.gguf" });
+    run_result r = run_env({ "train-full", f32_model("dense"), "--data", "data.txt", "--seq-len", "16", "--lr", "1e-3",
+                             "--output", "trained.gguf" });
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.err, "train-full: saved the trained model to trained.gguf\n")) << r.err;
+    EXPECT_FALSE(has(r.err, "is not trained")) << r.err;
     r = run_env({ "show", home / "trained.gguf" });
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, "Architecture:  qwen2\n")) << r.out;
@@ -636,4 +702,170 @@ TEST(PelloqService, ServeStartsTheEngineWithoutTheRemovedVariables) {
     ASSERT_TRUE(has(seen, "FAKE_OUT=")) << r.err;
     EXPECT_FALSE(has(seen, "secret-value")) << seen;
     EXPECT_TRUE(has(read_text(d / "args.txt"), "--port\n4321\n"));
+}
+
+// ---- what training refuses and what a failure leaves ------------------------------------
+
+TEST_F(PelloqTrain, FailingSavesLeaveTheFileThatWasThere) {
+    // Each road's output cannot be written whole under a file-size limit:
+    // exit 1 with the reason, the file already at --output byte for byte as
+    // it was, no temporary left beside it.
+    write_text(home / "data.txt", std::string(k_text) + k_text);
+    const std::string dense = fixtures::model_path("dense");
+    const std::string f32   = f32_model("dense");
+    struct tc {
+        std::vector<std::string> args;
+        int                      blocks;  // of 512 bytes: the adapters are about 9 KB, the models 85 MB
+        std::string              err;
+    };
+    const tc cases[] = {
+        { { "train", dense, "--forward-only", "--rank", "4" }, 8, "failed to write the adapter to o.gguf: " },
+        { { "train", dense, "--rank", "4" }, 8, "combined: cannot write the adapter to o.gguf: " },
+        { { "train", dense, "--chunks", "2", "--rank", "4" }, 8, "chunked: cannot write the adapter to o.gguf: " },
+        { { "train", dense, "--from-scratch", "--combined", "--warmup-steps", "1", "--rank", "4" },
+          8,
+          "combined: cannot write the adapter to o.gguf.phase1: " },
+        { { "train-full", f32 }, 20000, "train-full: cannot write o.gguf: " },
+        { { "train", f32, "--from-scratch", "--chunks", "2" }, 20000, "chunked: cannot write o.gguf: " },
+    };
+    for (const tc & c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), { "--lr", "1e-3" });
+        expect_failed_run(args, c.blocks, c.err + "writing failed: File too large\n");
+    }
+}
+
+TEST_F(PelloqTrain, LearningRatesOutsideTheRangeAreRefusedBeforeLoading) {
+    write_text(home / "data.txt", std::string(k_text) + k_text);
+    for (const std::string command : { "train", "train-full" }) {
+        for (const std::string lr : { "0", "-1", "nan", "inf", "-inf", "1e-60" }) {
+            const run_result r = run_env(
+                { command, fixtures::model_path("dense"), "--data", "data.txt", "--lr", lr, "--output", "o.gguf" });
+            EXPECT_EQ(r.status, 1) << command << " " << lr << "\n" << r.err;
+            EXPECT_TRUE(has(r.err, "Error: --lr must be a finite number above 0 (it is ")) << r.err;
+            EXPECT_FALSE(has(r.err, "llama_model_load")) << command << " " << lr << ": the model was loaded";
+            EXPECT_FALSE(exists(home / "o.gguf"));
+        }
+    }
+}
+
+TEST_F(PelloqTrain, ALossThatTurnsNaNStopsTrainingAndWritesNothing) {
+    // A learning rate of 1e30 is a number above 0; after a step or two the
+    // weights are so large that the loss is infinite or NaN.
+    write_text(home / "data.txt", std::string(k_text) + k_text);
+    const std::string dense = fixtures::model_path("dense");
+    const std::string f32   = f32_model("dense");
+    struct tc {
+        std::vector<std::string> args;
+        std::string              err;
+    };
+    const tc cases[] = {
+        { { "train", dense, "--forward-only", "--rank", "4" }, "train: the loss is not finite (" },
+        { { "train", dense, "--rank", "4" }, "combined: the loss is not finite (" },
+        { { "train", dense, "--chunks", "2", "--rank", "4" }, "chunked: the loss is not finite (" },
+        { { "train-full", f32 }, "train-full: the loss is not finite (" },
+        { { "train", f32, "--from-scratch", "--chunks", "2" }, "chunked: the loss is not finite: training stopped" },
+    };
+    for (const tc & c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), { "--lr", "1e30" });
+        expect_failed_run(args, 0, c.err);
+    }
+}
+
+TEST_F(PelloqTrain, OutputsAreCheckedBeforeTraining) {
+    // Refused before the model is loaded, never waited on (a FIFO with no
+    // reader would block the save for ever).
+    write_text(home / "data.txt", std::string(k_text) + k_text);
+    ASSERT_EQ(mkfifo((home / "fifo").c_str(), 0644), 0);
+    make_dirs(home / "folder");
+    const std::string dense = fixtures::model_path("dense");
+    struct tc {
+        std::string output, why;
+    };
+    const tc cases[] = {
+        { "fifo", "it is not a regular file" },
+        { "folder", "it is a folder" },
+        { "missing/o.gguf", "its folder missing: No such file or directory" },
+        { "data.txt", "it is the training data" },
+        { dense, "it is the model being trained" },
+    };
+    for (const std::string command : { "train", "train-full" }) {
+        for (const tc & c : cases) {
+            const run_result r = run_env({ command, dense, "--data", "data.txt", "--output", c.output });
+            EXPECT_EQ(r.status, 1) << command << " " << c.output << "\n" << r.err;
+            EXPECT_TRUE(has(r.err, "Error: cannot write " + c.output + "\n  " + c.why + "\n")) << r.err;
+            EXPECT_FALSE(has(r.err, "llama_model_load")) << command << " " << c.output << ": the model was loaded";
+        }
+    }
+    // The warm-up's file beside the output, on the road that writes one.
+    ASSERT_EQ(mkfifo((home / "a.gguf.phase1").c_str(), 0644), 0);
+    const run_result r =
+        run_env({ "train", dense, "--data", "data.txt", "--from-scratch", "--combined", "--output", "a.gguf" });
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(has(r.err, "Error: cannot write a.gguf.phase1\n  it is not a regular file\n")) << r.err;
+    EXPECT_EQ(read_text(home / "data.txt"), std::string(k_text) + k_text);
+}
+
+TEST_F(PelloqTrain, SeqLenAndRankAreBoundByTheModelBeforeAllocating) {
+    // The sizes that took gigabytes are refused after the model's header is
+    // known and before its training context is made.
+    write_text(home / "data.txt", std::string(k_text) + k_text);
+    const std::string dense = fixtures::model_path("dense");
+    struct tc {
+        std::vector<std::string> args;
+        std::string              err;
+    };
+    const tc cases[] = {
+        { { "train", dense, "--seq-len", "2147483647" },
+          "Error: --seq-len 2147483647 is longer than the model's context (4096 tokens)\n" },
+        { { "train-full", f32_model("dense"), "--seq-len", "2147483647" },
+          "Error: --seq-len 2147483647 is longer than the model's context (4096 tokens)\n" },
+        { { "train", dense, "--rank", "1000000" },
+          "Error: --rank 1000000 is larger than the model's adapted weights allow (at most 32)\n" },
+        { { "train", dense, "--chunks", "2", "--rank", "33" },
+          "Error: --rank 33 is larger than the model's adapted weights allow (at most 32)\n" },
+    };
+    for (const tc & c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), { "--data", "data.txt", "--output", "o.gguf" });
+        const run_result r = run_env(args);
+        EXPECT_EQ(r.status, 1) << c.args[2] << "\n" << r.err;
+        EXPECT_TRUE(has(r.err, c.err)) << c.err << "\n--- in ---\n" << r.err;
+        EXPECT_FALSE(has(r.err, "llama_context")) << "a context was made";
+        EXPECT_FALSE(exists(home / "o.gguf"));
+    }
+}
+
+TEST_F(PelloqTrain, TrainRefusesWhatValidateRefusesInTheSameWords) {
+    std::string random_bytes;
+    uint32_t    x = 12345;
+    for (int i = 0; i < 4096; ++i) {
+        x = x * 1103515245u + 12345u;
+        random_bytes += (char) (x >> 24);
+    }
+    struct tc {
+        std::string name, bytes, why;
+    };
+    const tc cases[] = {
+        { "empty.txt", "", "it is empty" },
+        { "blank.txt", "\n\n\n", "it holds no text: every line is empty" },
+        { "nul.bin", std::string(4096, '\0'), "it is not text: it holds a NUL byte (at byte 0)" },
+        { "random.bin", random_bytes, "it is not " },
+        { "latin1.txt", "na\xefve text\n", "it is not UTF-8 text: invalid UTF-8 at byte 2" },
+    };
+    for (const tc & c : cases) {
+        write_text(home / c.name, c.bytes);
+        const std::string refusal = "Error: cannot train on " + c.name + "\n  " + c.why;
+        run_result        r       = run_env({ "train", "validate", "--data", c.name });
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_TRUE(has(r.err, refusal)) << refusal << "\n--- in ---\n" << r.err;
+        EXPECT_FALSE(has(r.err, "Status: OK")) << r.err;
+        for (const std::string command : { "train", "train-full" }) {
+            r = run_env({ command, fixtures::model_path("dense"), "--data", c.name, "--output", "o.gguf" });
+            EXPECT_EQ(r.status, 1) << command << " " << c.name;
+            EXPECT_TRUE(has(r.err, refusal)) << refusal << "\n--- in ---\n" << r.err;
+            EXPECT_FALSE(has(r.err, "llama_model_load")) << command << " " << c.name << ": the model was loaded";
+        }
+    }
 }

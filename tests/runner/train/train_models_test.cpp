@@ -64,6 +64,24 @@ class TrainModel : public testing::Test {
         return sequence_logits(ctx, seq);
     }
 
+    // An F32 copy of the dense model at path (its token embeddings are F16).
+    static void f32_copy(const std::string & path) {
+        llama_model_quantize_params qp = llama_model_quantize_default_params();
+        qp.ftype                       = LLAMA_FTYPE_ALL_F32;
+        ASSERT_EQ(llama_model_quantize(fixtures::model_path("dense").c_str(), path.c_str(), &qp), 0u);
+    }
+
+    // The values of a weight of m, as F32.
+    static std::vector<float> weight_values(const llama_model * m, const char * name) {
+        const ggml_tensor * t = orvex_model_get_weight(m, name);
+        if (t == nullptr || t->type != GGML_TYPE_F32) {
+            return {};
+        }
+        std::vector<float> v((size_t) ggml_nelements(t));
+        ggml_backend_tensor_get(t, v.data(), 0, ggml_nbytes(t));
+        return v;
+    }
+
     static double max_diff(const std::vector<float> & a, const std::vector<float> & b) {
         double d = 0;
         for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
@@ -221,17 +239,25 @@ TEST_F(TrainModel, TrainingFailuresReportFailure) {
     llama_free(ctx);
 }
 
-TEST_F(TrainModel, FullTrainingWritesAModelThatLoads) {
+TEST_F(TrainModel, FullTrainingTrainsEveryWeightAndWritesAModelThatLoads) {
     temp_dir    d;
     std::string text;
     for (int i = 0; i < 3; ++i) {
         text += k_text;
     }
     write_text(d / "data.txt", text);
+    // The dense model's token embeddings are F16: refused by name, never
+    // left untrained without a word.
+    EXPECT_STREQ(orvex_train_full_blocker(model), "token_embd.weight (f16)");
+    const std::string f32 = d / "f32.gguf";
+    f32_copy(f32);
     std::vector<llama_model_tensor_buft_override> ov;
-    llama_model * m = load_training_model(fixtures::model_path("dense"), -1, nullptr, nullptr, ov, true);
+    llama_model *                                 m = load_training_model(f32, -1, nullptr, nullptr, ov, true);
     ASSERT_NE(m, nullptr);
-    EXPECT_STREQ(orvex_train_full_blocker(m), "");  // F16 embeddings are looked up, not trained
+    EXPECT_STREQ(orvex_train_full_blocker(m), "");
+    const std::vector<float> embd_before = weight_values(m, "token_embd.weight");
+    const std::vector<float> q_before    = weight_values(m, "blk.0.attn_q.weight");
+    ASSERT_FALSE(embd_before.empty());
     llama_context * ctx = context(m, 16, true);
     ASSERT_NE(ctx, nullptr);
     orvex_train_full_config cfg = {};
@@ -242,7 +268,11 @@ TEST_F(TrainModel, FullTrainingWritesAModelThatLoads) {
     cfg.save_model              = true;
     cfg.log_every               = 0;
     const std::string out       = d / "trained.gguf";
-    ASSERT_EQ(orvex_train_full_run(m, ctx, (d / "data.txt").c_str(), out.c_str(), cfg, 2), 0);
+    testing::internal::CaptureStderr();
+    const int         status = orvex_train_full_run(m, ctx, (d / "data.txt").c_str(), out.c_str(), cfg, 2);
+    const std::string err    = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(status, 0) << err;
+    EXPECT_EQ(err.find("is not trained"), std::string::npos) << err;
     EXPECT_EQ(llama_model_n_ctx_train(m), 4096);  // put back after training
     llama_free(ctx);
     llama_model_free(m);
@@ -251,14 +281,9 @@ TEST_F(TrainModel, FullTrainingWritesAModelThatLoads) {
     ASSERT_NE(trained, nullptr);
     EXPECT_EQ(llama_model_n_ctx_train(trained), 4096);
     EXPECT_EQ(llama_model_n_layer(trained), llama_model_n_layer(model));
-    // Its weights moved.
-    const ggml_tensor * before = orvex_model_get_weight(model, "blk.0.attn_q.weight");
-    const ggml_tensor * after  = orvex_model_get_weight(trained, "blk.0.attn_q.weight");
-    ASSERT_TRUE(before && after);
-    std::vector<float> wb(ggml_nelements(before)), wa(ggml_nelements(after));
-    ggml_backend_tensor_get(before, wb.data(), 0, ggml_nbytes(before));
-    ggml_backend_tensor_get(after, wa.data(), 0, ggml_nbytes(after));
-    EXPECT_NE(wa, wb);
+    // Its weights moved, the token embeddings among them.
+    EXPECT_GT(max_diff(weight_values(trained, "blk.0.attn_q.weight"), q_before), 0.0);
+    EXPECT_GT(max_diff(weight_values(trained, "token_embd.weight"), embd_before), 0.0);
     llama_model_free(trained);
 }
 
@@ -266,6 +291,7 @@ TEST_F(TrainModel, FullTrainingRefusesWhatItCannotTrain) {
     temp_dir d;
     write_text(d / "short.txt", "a few words only\n");
     write_text(d / "data.txt", std::string(k_text) + k_text);
+    write_text(d / "binary.txt", std::string(k_text) + std::string("\0\1", 2));
     // An F16 copy of the model.
     const std::string           f16 = d / "f16.gguf";
     llama_model_quantize_params qp  = llama_model_quantize_default_params();
@@ -283,12 +309,33 @@ TEST_F(TrainModel, FullTrainingRefusesWhatItCannotTrain) {
     llama_free(c16);
     llama_model_free(m16);
 
-    llama_model *   m   = load_training_model(fixtures::model_path("dense"), -1, nullptr, nullptr, ov, true);
-    llama_context * ctx = context(m, 16, true);
-    EXPECT_EQ(orvex_train_full_run(m, ctx, (d / "short.txt").c_str(), (d / "o.gguf").c_str(), cfg, 1), 1);
-    EXPECT_EQ(orvex_train_full_run(m, ctx, (d / "missing.txt").c_str(), (d / "o.gguf").c_str(), cfg, 1), 1);
-    EXPECT_EQ(orvex_train_full_run(m, ctx, (d / "data.txt").c_str(), "", cfg, 1), 1);
-    llama_free(ctx);
+    // The F32 copy: the data, the output and the learning rate refused.
+    const std::string f32 = d / "f32.gguf";
+    f32_copy(f32);
+    llama_model * m = load_training_model(f32, -1, nullptr, nullptr, ov, true);
+    ASSERT_NE(m, nullptr);
+    struct tc {
+        std::string data, out;
+        float       lr;
+    };
+    const tc cases[] = {
+        { d / "short.txt", d / "o.gguf", 1e-3f },    // too short for one sequence
+        { d / "missing.txt", d / "o.gguf", 1e-3f },  //
+        { d / "binary.txt", d / "o.gguf", 1e-3f },   // not text
+        { d / "data.txt", "", 1e-3f },               // no output
+        { d / "data.txt", d / "o.gguf", 0.0f },      // learning rates: ggml would abort on these
+        { d / "data.txt", d / "o.gguf", -1.0f },
+        { d / "data.txt", d / "o.gguf", NAN },
+        { d / "data.txt", d / "o.gguf", INFINITY },
+    };
+    for (const tc & c : cases) {
+        // A fresh context each time: a refused run may have set one up.
+        llama_context * ctx = context(m, 16, true);
+        ASSERT_NE(ctx, nullptr);
+        cfg.lr = c.lr;
+        EXPECT_EQ(orvex_train_full_run(m, ctx, c.data.c_str(), c.out.c_str(), cfg, 1), 1) << c.data << " " << c.lr;
+        llama_free(ctx);
+    }
     llama_model_free(m);
     EXPECT_NE(access((d / "o.gguf").c_str(), F_OK), 0);
 }

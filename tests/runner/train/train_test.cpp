@@ -9,6 +9,8 @@
 #include "test_util.h"
 #include "train/train_cmds.h"
 
+#include "lora_adapter.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -339,13 +341,149 @@ TEST(Grow, TheProgramsOwnScriptComesFirst) {
 
 // ---- validate --------------------------------------------------------------------------
 
-TEST(TrainValidate, CountsLinesAndBytes) {
+TEST(TrainValidate, CountsLinesAndBytesOrSaysWhatTrainRefuses) {
     temp_dir d;
-    write_text(d / "empty.txt", "");
-    write_text(d / "t.txt", "abc\n\nde");
-    EXPECT_EQ(train_validate(d / "empty.txt"), 0);
-    EXPECT_EQ(train_validate(d / "t.txt"), 0);
-    EXPECT_EQ(train_validate(d / "missing.txt"), 1);
+    struct tc {
+        std::string name, bytes;
+        int         status;
+        std::string err;  // the lines after "Validating training data: <path>\n"
+    };
+    const tc cases[] = {
+        { "t.txt", "abc\n\nde", 0, "  Lines:  3\n  Size:   0.0 KB\n  Status: OK (plain text, ready for training)\n" },
+        { "utf8.txt", "caf\xc3\xa9 \xe2\x98\x95\r\n\tx\n", 0, "  Lines:  2\n" },
+        { "empty.txt", "", 1, "Error: cannot train on {}\n  it is empty\n" },
+        { "blank.txt", "\n\r\n\n", 1, "Error: cannot train on {}\n  it holds no text: every line is empty\n" },
+        { "nul.bin", std::string(64, '\0'), 1,
+          "Error: cannot train on {}\n  it is not text: it holds a NUL byte (at byte 0)\n" },
+        { "latin1.txt", "caf\xe9\n", 1,
+          "Error: cannot train on {}\n  it is not UTF-8 text: invalid UTF-8 at byte 3\n" },
+        { "missing.txt", "", 1, "Error: cannot open {}\n  No such file or directory\n" },
+    };
+    for (const tc & c : cases) {
+        const std::string path = d / c.name;
+        if (c.name != "missing.txt") {
+            write_text(path, c.bytes);
+        }
+        std::string  want = c.err;
+        const size_t at   = want.find("{}");
+        if (at != std::string::npos) {
+            want.replace(at, 2, path);
+        }
+        testing::internal::CaptureStderr();
+        const int         status = train_validate(path);
+        const std::string err    = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, c.status) << c.name;
+        EXPECT_EQ(err.rfind("Validating training data: " + path + "\n" + want, 0), 0u) << c.name << "\n" << err;
+    }
+}
+
+TEST(LoraData, TextProblemsNameTheFirstBadByte) {
+    struct tc {
+        std::string bytes, why;
+    };
+    const tc cases[] = {
+        { "plain text\nand more", "" },
+        { "tab\tform\fvt\vcr\r\n", "" },
+        { "\xef\xbb\xbfwith a byte order mark\n", "" },
+        { "\xf0\x9f\x98\x80 four bytes\n", "" },
+        { "", "it is empty" },
+        { "\n\n", "it holds no text: every line is empty" },
+        { std::string("ab\0cd", 5), "it is not text: it holds a NUL byte (at byte 2)" },
+        { "bell\x07", "it is not text: it holds the control byte 0x07 (at byte 4)" },
+        { "esc\x1b[0m", "it is not text: it holds the control byte 0x1b (at byte 3)" },
+        { "del\x7f", "it is not text: it holds the control byte 0x7f (at byte 3)" },
+        { "x\xc0\xaf", "it is not UTF-8 text: invalid UTF-8 at byte 1" },         // overlong '/'
+        { "xy\xed\xa0\x80", "it is not UTF-8 text: invalid UTF-8 at byte 2" },    // a surrogate
+        { "cut \xe2\x98", "it is not UTF-8 text: invalid UTF-8 at byte 4" },      // cut short at the end
+        { "\xf4\x90\x80\x80", "it is not UTF-8 text: invalid UTF-8 at byte 0" },  // above U+10FFFF
+        { "\x80", "it is not UTF-8 text: invalid UTF-8 at byte 0" },
+    };
+    for (const tc & c : cases) {
+        EXPECT_EQ(lora_text_problem(c.bytes), c.why) << c.bytes;
+    }
+    // The reader refuses the same, with the same words.
+    temp_dir d;
+    write_text(d / "nul.txt", std::string("a\0", 2));
+    std::string text, why;
+    EXPECT_FALSE(lora_read_training_text((d / "nul.txt").c_str(), text, &why));
+    EXPECT_EQ(why, "it is not text: it holds a NUL byte (at byte 1)");
+}
+
+// ---- bounds of --seq-len and --rank ------------------------------------------------------
+
+TEST(TrainBounds, SeqLenAndRankAreBoundByTheModelAndMemory) {
+    // The dense test model's shape: 2 layers, 64 wide, 4 heads (2 for keys and
+    // values), the qwen2 vocabulary, and q (64 x 64) and v (64 x 32) adapted.
+    training_shape m;
+    m.n_ctx_train          = 4096;
+    m.n_layer              = 2;
+    m.n_embd               = 64;
+    m.n_head               = 4;
+    m.n_head_kv            = 2;
+    m.n_vocab              = 151936;
+    m.max_rank             = 32;
+    m.adapter_width        = 2 * (128 + 96);
+    constexpr uint64_t GiB = 1ull << 30;
+    struct tc {
+        std::vector<std::string> args;
+        bool                     uses_rank, whole_model;
+        uint64_t                 memory;
+        std::string              why;
+    };
+    const tc cases[] = {
+        { { "--seq-len", "256", "--rank", "32" }, true, false, 1 * GiB, "" },
+        { { "--seq-len", "4096" }, true, false, 0, "" },  // memory unknown: not checked
+        { { "--seq-len", "2147483647" },
+          true,
+          false,
+          64 * GiB,
+          "--seq-len 2147483647 is longer than the model's context (4096 tokens)" },
+        { { "--seq-len", "4097" },
+          false,
+          true,
+          64 * GiB,
+          "--seq-len 4097 is longer than the model's context (4096 tokens)" },
+        { { "--rank", "1000000" },
+          true,
+          false,
+          64 * GiB,
+          "--rank 1000000 is larger than the model's adapted weights allow (at most 32)" },
+        { { "--rank", "33" },
+          true,
+          false,
+          64 * GiB,
+          "--rank 33 is larger than the model's adapted weights allow (at most 32)" },
+        { { "--rank", "1000000" }, false, true, 64 * GiB, "" },  // the whole model has no adapter
+        // The logits of 4096 positions alone are 2.3 GiB (twice that for the whole
+        // model, their gradient too).
+        { { "--seq-len", "4096" },
+          true,
+          false,
+          1 * GiB,
+          "--seq-len 4096 with --rank 32 needs at least 2.4 GiB of memory for training, more than the 1.0 GiB "
+          "available" },
+        { { "--seq-len", "4096" },
+          false,
+          true,
+          4 * GiB,
+          "--seq-len 4096 needs at least 4.9 GiB of memory for training, more than the 4.0 GiB available" },
+    };
+    for (const tc & c : cases) {
+        std::vector<std::string> words = { "train", "m" };
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(training_bounds_problem(m, parse(words), c.uses_rank, c.whole_model, c.memory), c.why)
+            << c.args[0] << " " << c.args[1];
+    }
+    // A wide model's adapter: its moments alone pass the memory.
+    training_shape wide = m;
+    wide.max_rank       = 8192;
+    wide.adapter_width  = 80ull * 2 * (8192 + 1024);
+    EXPECT_NE(training_bounds_problem(wide, parse({ "train", "m", "--rank", "8192", "--seq-len", "16" }), true, false,
+                                      16 * GiB),
+              "");
+    EXPECT_EQ(training_bounds_problem(wide, parse({ "train", "m", "--rank", "64", "--seq-len", "16" }), true, false,
+                                      16 * GiB),
+              "");
 }
 
 // ---- service mode ----------------------------------------------------------------------------

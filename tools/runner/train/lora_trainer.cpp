@@ -12,13 +12,9 @@ namespace {
 // The tokens of the data file cut into sequences, with the trainer's lines.
 std::vector<std::vector<llama_token>> load_training_data(const llama_model * model, const char * path,
                                                          int32_t seq_len) {
-    std::string text;
-    if (!lora_read_training_text(path, text)) {
-        fprintf(stderr, "load_training_data: failed to open %s\n", path);
-        return {};
-    }
-    if (text.empty()) {
-        fprintf(stderr, "load_training_data: empty file %s\n", path);
+    std::string text, why;
+    if (!lora_read_training_text(path, text, &why)) {
+        fprintf(stderr, "load_training_data: cannot train on %s: %s\n", path, why.c_str());
         return {};
     }
     const std::vector<llama_token> tokens = lora_tokenize_text(llama_model_get_vocab(model), text);
@@ -184,6 +180,9 @@ float lora_train_step(lora_trainer * t, const llama_token * x, int32_t n) {
     shift(t, -2 * eps);
     const float lm = forward_with_lora(t, x, n);
     shift(t, eps);
+    if (!std::isfinite(lp) || !std::isfinite(lm)) {
+        return NAN;
+    }
     if (lp < 0 || lm < 0) {
         fprintf(stderr, "train step: forward pass failed\n");
         return -1;
@@ -206,10 +205,20 @@ bool lora_adapter_save(const lora_trainer * t, const char * path) {
     const int32_t                 R = t->params.rank >= 1 ? t->params.rank : 32;
     std::vector<lora_pair_values> pairs;
     for (const lora_layer & l : t->layers) {
+        for (const std::vector<float> * v : { &l.a, &l.b }) {
+            for (const float x : *v) {
+                if (!std::isfinite(x)) {
+                    fprintf(stderr, "training left values of %s that are not finite; no adapter written\n",
+                            l.name.c_str());
+                    return false;
+                }
+            }
+        }
         pairs.push_back({ l.name.c_str(), l.n_in, l.n_out, l.a.data(), l.b.data() });
     }
-    if (!lora_adapter_write(t->model, R, pairs, path)) {
-        fprintf(stderr, "failed to write the adapter to %s\n", path);
+    std::string why;
+    if (!lora_adapter_write(t->model, R, pairs, path, &why)) {
+        fprintf(stderr, "failed to write the adapter to %s: %s\n", path, why.c_str());
         return false;
     }
     fprintf(stderr, "saved %zu adapter layers (rank=%d) to %s\n", t->layers.size(), R, path);
@@ -229,6 +238,11 @@ void lora_trainer_free(lora_trainer * t) {
 int lora_train(llama_model * model, llama_context * ctx, const char * data_path, const char * output_path,
                const lora_train_params * params, int32_t epochs, int32_t seq_len) {
     if (!model || !ctx || !data_path) {
+        return 1;
+    }
+    // 0 (or below) takes the default; anything else must be a rate.
+    if (params && (std::isnan(params->lr) || std::isinf(params->lr))) {
+        fprintf(stderr, "train: the learning rate must be a finite number above 0 (it is %g)\n", (double) params->lr);
         return 1;
     }
     const int32_t L    = seq_len > 0 ? seq_len : 256;
@@ -256,6 +270,14 @@ int lora_train(llama_model * model, llama_context * ctx, const char * data_path,
         double  sum = 0;
         for (size_t s = 0; s < seqs.size(); ++s) {
             const float loss = lora_train_step(t, seqs[s].data(), (int32_t) seqs[s].size());
+            if (!std::isfinite(loss)) {
+                fprintf(stderr,
+                        "train: the loss is not finite (%f) at epoch %d, seq %zu: training stopped; "
+                        "no adapter written\n",
+                        loss, ep + 1, s);
+                lora_trainer_free(t);
+                return 1;
+            }
             if (loss < 0) {
                 fprintf(stderr, "Training step failed at epoch %d, seq %zu\n", ep, s);
                 continue;

@@ -72,8 +72,11 @@ struct lora_trainer {
 };
 
 // The whole training: data, trainer, epochs, save. 0 on success; 1 when the
-// model, context or data path is missing, no data was loaded, the trainer
-// could not be made, every step failed, or the adapter could not be written.
+// model, context or data path is missing, the learning rate is not finite, no
+// data was loaded (the file holds no training text: lora_text_problem), the
+// trainer could not be made, every step failed, a loss was not finite
+// (training stops there and writes nothing), or the adapter could not be
+// written whole (a file already at output_path then stays as it was).
 int lora_train(llama_model * model, llama_context * ctx, const char * data_path, const char * output_path,
                const lora_train_params * params, int32_t epochs, int32_t seq_len);
 
@@ -82,7 +85,8 @@ int lora_train(llama_model * model, llama_context * ctx, const char * data_path,
 lora_trainer * lora_adapter_create(llama_model * model, llama_context * ctx, const lora_train_params * params);
 
 // One SPSA step on one sequence: its loss (the mean of the two perturbed
-// losses), or -1 when a forward pass failed (nothing is updated then).
+// losses); -1 when a forward pass failed, NaN when a loss was not finite
+// (nothing is updated then).
 float lora_train_step(lora_trainer * t, const llama_token * tokens, int32_t n);
 
 // Mean next-token cross-entropy of the sequence with the adapter at its
@@ -90,7 +94,7 @@ float lora_train_step(lora_trainer * t, const llama_token * tokens, int32_t n);
 float forward_with_lora(lora_trainer * t, const llama_token * tokens, int32_t n);
 
 // Writes the adapter file. False (with a line on standard error) when it
-// cannot be written.
+// cannot be written whole or training left a value that is not finite.
 bool lora_adapter_save(const lora_trainer * t, const char * path);
 
 void lora_trainer_free(lora_trainer * t);

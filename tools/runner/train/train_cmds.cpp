@@ -4,20 +4,25 @@
 
 #include "lora_adapter.h"
 #include "commands.h"
+#include "model_files.h"
 #include "model_load.h"
 #include "model_path.h"
 #include "orvex_hw.h"
+#include "output_file.h"
 
 #include "ggml-backend.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -250,12 +255,38 @@ llama_context * make_training_context(llama_model * model, int32_t seq_len, ggml
 
 // ---- train ------------------------------------------------------------------------------
 
+namespace {
+
+// Reads the data file, which must be a regular file that opens and holds
+// training text (lora_text_problem); a message in train's words and false
+// when it is not. Checked before a model is loaded, so that a FIFO, a folder
+// or a binary file given as data ends the command at once.
+bool read_training_data(const std::string & data_path, std::string & bytes) {
+    std::string why;
+    if (!lora_read_data_file(data_path.c_str(), bytes, &why)) {
+        fprintf(stderr, "Error: cannot open %s\n  %s\n", data_path.c_str(), why.c_str());
+        return false;
+    }
+    why = lora_text_problem(bytes);
+    if (!why.empty()) {
+        fprintf(stderr, "Error: cannot train on %s\n  %s\n", data_path.c_str(), why.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool data_file_usable(const std::string & data_path) {
+    std::string bytes;
+    return read_training_data(data_path, bytes);
+}
+
+}  // namespace
+
 int train_validate(const std::string & data_path) {
     fprintf(stderr, "Validating training data: %s\n", data_path.c_str());
-    std::string bytes, why;
-    if (!lora_read_data_file(data_path.c_str(), bytes, &why)) {
-        fprintf(stderr, "Error: cannot open %s\n", data_path.c_str());
-        fprintf(stderr, "  %s\n", why.c_str());
+    // What train refuses, in its words.
+    std::string bytes;
+    if (!read_training_data(data_path, bytes)) {
         return 1;
     }
     // Lines as a line reader sees them: a last line without its line end
@@ -296,14 +327,115 @@ const char * regular_file_problem(const std::string & path) {
 
 namespace {
 
-// The data file must be a regular file that opens: checked before a model is
-// loaded, so that a FIFO or a folder given as data ends the command at once.
-bool data_file_usable(const std::string & data_path) {
-    const char * why = regular_file_problem(data_path);
-    if (why) {
-        fprintf(stderr, "Error: cannot open %s\n  %s\n", data_path.c_str(), why);
+// Each file the command will write must be one it can replace: refused
+// before anything is loaded, so that training never ends at an output it
+// cannot write (a FIFO there would block the save for ever).
+bool outputs_usable(const std::vector<std::string> & outputs, const cli_options & o, const std::string & model) {
+    for (const std::string & out : outputs) {
+        std::string why = output_path_problem(out);
+        if (why.empty() && (same_model_file(out, o.data) || same_model_file(out, model))) {
+            why = same_model_file(out, o.data) ? "it is the training data" : "it is the model being trained";
+        }
+        if (!why.empty()) {
+            fprintf(stderr, "Error: cannot write %s\n  %s\n", out.c_str(), why.c_str());
+            return false;
+        }
     }
-    return !why;
+    return true;
+}
+
+uint64_t memory_available() {
+    std::ifstream      in("/proc/meminfo");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return orvex_hw_memory_budget_from(text.str().c_str());
+}
+
+std::string gib(uint64_t bytes) {
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%.1f GiB", bytes / (double) (1ull << 30));
+    return buf;
+}
+
+}  // namespace
+
+uint64_t training_memory_floor(const training_shape & m, int64_t seq_len, int64_t rank, bool whole_model) {
+    const uint64_t L      = (uint64_t) (seq_len > 0 ? seq_len : 256);
+    const uint64_t n_ctx  = L + 16;
+    const uint64_t ubatch = whole_model ? L : std::min<uint64_t>(L, 512);
+    const uint64_t kv_elt = whole_model ? 4 : 2;
+    const uint64_t n_kv   = m.n_head > 0 ? (uint64_t) m.n_embd * (uint64_t) m.n_head_kv / (uint64_t) m.n_head : 0;
+    // The cache, the logits of every position (a loss needs them all; the
+    // backward pass holds their gradient too) and one layer's attention
+    // scores: what a training context of that length holds at the least.
+    uint64_t bytes = (uint64_t) m.n_layer * 2 * n_kv * n_ctx * kv_elt;
+    bytes += (uint64_t) m.n_vocab * L * 4 * (whole_model ? 2 : 1);
+    bytes += (uint64_t) m.n_head * ubatch * n_ctx * 4;
+    // The adapter: its values, their two moments and a direction, in host
+    // vectors, and the tensors the model reads.
+    bytes += (uint64_t) rank * (uint64_t) m.adapter_width * 4 * 5;
+    return bytes;
+}
+
+std::string training_bounds_problem(const training_shape & m, const cli_options & o, bool uses_rank, bool whole_model,
+                                    uint64_t memory) {
+    if (o.seq_len > 0 && m.n_ctx_train > 0 && o.seq_len > m.n_ctx_train) {
+        return "--seq-len " + std::to_string(o.seq_len) + " is longer than the model's context (" +
+               std::to_string(m.n_ctx_train) + " tokens)";
+    }
+    if (uses_rank && o.rank > m.max_rank) {
+        return "--rank " + std::to_string(o.rank) + " is larger than the model's adapted weights allow (at most " +
+               std::to_string(m.max_rank) + ")";
+    }
+    const uint64_t need = training_memory_floor(m, o.seq_len, uses_rank ? std::max(o.rank, 1) : 0, whole_model);
+    if (memory > 0 && need > memory) {
+        const std::string what =
+            uses_rank ? "--seq-len " + std::to_string(o.seq_len) + " with --rank " + std::to_string(o.rank)
+                      : "--seq-len " + std::to_string(o.seq_len);
+        return what + " needs at least " + gib(need) + " of memory for training, more than the " + gib(memory) +
+               " available";
+    }
+    return std::string();
+}
+
+training_shape training_shape_of(const llama_model * model) {
+    training_shape m;
+    m.n_ctx_train = llama_model_n_ctx_train(model);
+    m.n_layer     = llama_model_n_layer(model);
+    m.n_embd      = llama_model_n_embd(model);
+    m.n_head      = llama_model_n_head(model);
+    m.n_head_kv   = llama_model_n_head_kv(model);
+    m.n_vocab     = llama_vocab_n_tokens(llama_model_get_vocab(model));
+    m.max_rank    = 0;
+    bool first    = true;
+    for (const lora_target & t : lora_find_targets(model)) {
+        const int64_t smaller = std::min(t.n_in, t.n_out);
+        m.max_rank            = first ? smaller : std::min(m.max_rank, smaller);
+        first                 = false;
+        m.adapter_width += (uint64_t) (t.n_in + t.n_out);
+    }
+    return m;
+}
+
+namespace {
+
+// The model-dependent bounds of --seq-len and --rank, checked after the load
+// and before the training context is made: a line naming the option, false.
+bool bounds_usable(const llama_model * model, const cli_options & o, bool uses_rank, bool whole_model) {
+    const std::string why =
+        training_bounds_problem(training_shape_of(model), o, uses_rank, whole_model, memory_available());
+    if (!why.empty()) {
+        fprintf(stderr, "Error: %s\n", why.c_str());
+    }
+    return why.empty();
+}
+
+bool lr_usable(const cli_options & o) {
+    if (std::isfinite(o.lr) && o.lr > 0) {
+        return true;
+    }
+    fprintf(stderr, "Error: --lr must be a finite number above 0 (it is %g)\n", (double) o.lr);
+    return false;
 }
 
 }  // namespace
@@ -315,6 +447,9 @@ int run_train(int, char **, const cli_options & o) {
     if (o.model == "validate") {
         return train_validate(o.data);
     }
+    if (!lr_usable(o)) {
+        return 1;
+    }
     const std::string path = resolve_model_path(o.model);
     if (path.empty()) {
         fprintf(stderr, "Model not found: %s\n", o.model.c_str());
@@ -323,10 +458,17 @@ int run_train(int, char **, const cli_options & o) {
     if (!data_file_usable(o.data)) {
         return 1;
     }
+    const train_road  road   = choose_train_road(o);
+    const std::string output = o.output.empty() ? "lora_output.gguf" : o.output;
+    const std::string phase1 = output + ".phase1";
+    if (!outputs_usable(road == train_road::two_phase ? std::vector<std::string>{ output, phase1 }
+                                                      : std::vector<std::string>{ output },
+                        o, path)) {
+        return 1;
+    }
     fprintf(stderr, "Training LoRA adapter for: %s\n", path.c_str());
     fprintf(stderr, "  (Quantized models train via LoRA — achieves 92-99%% of full fine-tuning quality)\n");
 
-    const train_road road = choose_train_road(o);
     // Training from scratch on the chunked road trains the model's own
     // weights: they are loaded writable, and the context is made as full
     // training needs it.
@@ -338,6 +480,10 @@ int run_train(int, char **, const cli_options & o) {
     if (!model) {
         print_load_failure(path);
         return 3;
+    }
+    if (!bounds_usable(model, o, !whole_model, whole_model)) {
+        llama_model_free(model);
+        return 1;
     }
     ggml_backend_sched_eval_callback cb = nullptr;
     if (road == train_road::chunked || o.from_scratch) {
@@ -353,8 +499,7 @@ int run_train(int, char **, const cli_options & o) {
         llama_model_free(model);
         return 3;
     }
-    const std::string output = o.output.empty() ? "lora_output.gguf" : o.output;
-    const char *      data   = o.data.c_str();
+    const char * data = o.data.c_str();
 
     int result = 0;
     switch (road) {
@@ -386,7 +531,6 @@ int run_train(int, char **, const cli_options & o) {
             if (o.json_progress) {
                 unbuffer_stderr();
             }
-            const std::string phase1 = output + ".phase1";
             result = orvex_combined_train(model, ctx, data, phase1.c_str(), combined_config_warmup(o), 1, o.seq_len);
             if (result != 0) {
                 fprintf(stderr, "Warmup phase failed\n");
@@ -420,12 +564,19 @@ int run_train_full(int, char **, const cli_options & o) {
     if (o.model.empty() || o.data.empty()) {
         return usage(k_train_full_usage);
     }
+    if (!lr_usable(o)) {
+        return 1;
+    }
     const std::string path = resolve_model_path(o.model);
     if (path.empty()) {
         fprintf(stderr, "Model not found: %s\n", o.model.c_str());
         return 1;
     }
     if (!data_file_usable(o.data)) {
+        return 1;
+    }
+    const std::string output = o.output.empty() ? "model_trained.gguf" : o.output;
+    if (!outputs_usable({ output }, o, path)) {
         return 1;
     }
     std::vector<llama_model_tensor_buft_override> overrides;
@@ -436,13 +587,16 @@ int run_train_full(int, char **, const cli_options & o) {
         print_load_failure(path);
         return 3;
     }
+    if (!bounds_usable(model, o, false, true)) {
+        llama_model_free(model);
+        return 1;
+    }
     llama_context * ctx = make_training_context(model, o.seq_len, nullptr, true);
     if (!ctx) {
         fprintf(stderr, "Error: failed to create context\n");
         llama_model_free(model);
         return 3;
     }
-    const std::string output = o.output.empty() ? "model_trained.gguf" : o.output;
     const int result = orvex_train_full_run(model, ctx, o.data.c_str(), output.c_str(), train_full_config(o), o.epochs);
     llama_free(ctx);
     llama_model_free(model);

@@ -66,5 +66,34 @@ llama_context * make_training_context(llama_model * model, int32_t seq_len, ggml
 // FIFO by that name is never waited on.
 const char * regular_file_problem(const std::string & path);
 
-// `train validate --data f`: line count and size of a training file.
+// `train validate --data f`: line count and size of a training file, or
+// (exit 1) why train would refuse it: what lora_text_problem finds, in the
+// words train uses.
 int train_validate(const std::string & data_path);
+
+// What the model-dependent bounds of --seq-len and --rank read from a model.
+struct training_shape {
+    int64_t  n_ctx_train   = 0;  // the model's trained context
+    int64_t  n_layer       = 0;
+    int64_t  n_embd        = 0;
+    int64_t  n_head        = 0;
+    int64_t  n_head_kv     = 0;
+    int64_t  n_vocab       = 0;
+    int64_t  max_rank      = 0;  // the smaller side of the smallest adapted weight
+    uint64_t adapter_width = 0;  // sum of n_in + n_out over the adapted weights
+};
+training_shape training_shape_of(const llama_model * model);
+
+// The least memory a training context of seq_len (256 when below 1) with an
+// adapter of `rank` (0: none) holds: the KV cache (F32 for the whole model,
+// else F16), the logits of every position (twice for the whole model: their
+// gradient too), one layer's attention scores and the adapter's values with
+// their moments and direction. A floor, not an estimate: more is used.
+uint64_t training_memory_floor(const training_shape & m, int64_t seq_len, int64_t rank, bool whole_model);
+
+// Why --seq-len or --rank cannot train this model, "" when they can:
+// --seq-len beyond the model's trained context, --rank beyond the smaller
+// side of an adapted weight (when uses_rank), or a memory floor above
+// `memory` bytes (0: unknown, not checked). The text names the option.
+std::string training_bounds_problem(const training_shape & m, const cli_options & o, bool uses_rank, bool whole_model,
+                                    uint64_t memory);
