@@ -3,8 +3,10 @@
 #include "hf_download.h"
 
 #include "hub_http.h"
+#include "sha256_stream.h"
 
 #include "env_rules.h"
+#include "model_files.h"
 
 #include "common.h"
 #include "download.h"
@@ -13,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -225,6 +229,13 @@ std::string upper(std::string s) {
     return s;
 }
 
+std::string lower(std::string s) {
+    for (char & c : s) {
+        c = (char) tolower((unsigned char) c);
+    }
+    return s;
+}
+
 // The tag, in any case, followed by '.' or '-' somewhere in the path.
 bool has_tag(const std::string & path, const std::string & tag) {
     const std::string p = upper(path), t = upper(tag);
@@ -306,12 +317,26 @@ class progress_line {
     int         last_ = -1;
 };
 
-enum class fetch_outcome { whole, failed, retry };
+enum class fetch_outcome {
+    whole,    // the partial file holds the declared size
+    failed,   // given up, with a message
+    retry,    // cut off: another attempt may resume
+    restart,  // the partial file was thrown away (the hub resumed elsewhere): start over at once
+};
 
-// One attempt at bringing `partial` up to `size` bytes from url.
+// One attempt at bringing `partial` up to `size` bytes from url. hash, when
+// given, follows the partial file's bytes: a file resumed from is hashed over
+// what is on disk first, then every byte as it is written.
 fetch_outcome fetch_attempt(const std::string & url, const http_header_list & headers, const fs::path & partial,
-                            uint64_t size, const std::string & name, progress_line & progress, const reporter & say) {
-    uint64_t have = regular_file_size(partial);
+                            uint64_t size, const std::string & name, progress_line & progress, const reporter & say,
+                            sha256_stream * hash) {
+    std::error_code ec;
+    uint64_t        have = regular_file_size(partial);
+    if (hash && hash->bytes() != have && !hash->reset_from_file(partial, have)) {
+        fs::remove(partial, ec);  // unreadable: nothing to resume from
+        hash->reset();
+        have = 0;
+    }
     if (have == size && have > 0) {
         return fetch_outcome::whole;  // a whole file whose rename was cut short
     }
@@ -321,6 +346,7 @@ fetch_outcome fetch_attempt(const std::string & url, const http_header_list & he
         return fetch_outcome::failed;
     }
     bool          write_failed = false;
+    bool          elsewhere    = false;  // a 206 that does not continue the partial file
     fetch_request req;
     req.url            = url;
     req.headers        = headers;
@@ -328,17 +354,24 @@ fetch_outcome fetch_attempt(const std::string & url, const http_header_list & he
     if (have > 0) {
         req.headers.emplace_back("Range", "bytes=" + std::to_string(have) + "-");
     }
-    req.body_limit = [&](int status) -> int64_t {
-        if (status == 206 && have > 0) {
-            return (int64_t) (size - have);
+    req.body_limit = [&](const fetch_head & head) -> int64_t {
+        if (head.status == 206 && have > 0) {
+            if (content_range_resumes(head.content_range, have, size)) {
+                return (int64_t) (size - have);
+            }
+            elsewhere = true;
+            return -1;
         }
-        if (status == 200) {
+        if (head.status == 200) {
             // The whole file again: start the partial file over.
             if (have > 0 && (fflush(f) != 0 || ftruncate(fileno(f), 0) != 0 || fseek(f, 0, SEEK_SET) != 0)) {
                 write_failed = true;
                 return -1;
             }
             have = 0;
+            if (hash) {
+                hash->reset();
+            }
             return (int64_t) size;
         }
         return -1;
@@ -352,6 +385,9 @@ fetch_outcome fetch_attempt(const std::string & url, const http_header_list & he
             write_failed = true;
             return false;
         }
+        if (hash) {
+            hash->update(data, n);
+        }
         got += n;
         progress.update(have + got);
         if (!floor.add(n)) {
@@ -364,11 +400,24 @@ fetch_outcome fetch_attempt(const std::string & url, const http_header_list & he
     if (fclose(f) != 0) {
         write_failed = true;
     }
-    std::error_code ec;
     if (write_failed) {
         say("Cannot write %s\n", partial.c_str());
         fs::remove(partial, ec);
         return fetch_outcome::failed;
+    }
+    if (elsewhere) {
+        // Bytes from another offset (or of unknown place) would not continue
+        // the file: what was kept goes, and the file is asked for whole.
+        say("The hub did not resume %s at byte %llu: starting over\n", name.c_str(), (unsigned long long) have);
+        fs::remove(partial, ec);
+        if (hash) {
+            hash->reset();
+        }
+        if (ec) {
+            say("Cannot write %s\n", partial.c_str());
+            return fetch_outcome::failed;
+        }
+        return fetch_outcome::restart;
     }
     if (r.end == fetch_end::too_large) {
         say("Download of %s stopped: the hub sent more than the %llu bytes its file list declares\n", name.c_str(),
@@ -390,7 +439,45 @@ fetch_outcome fetch_attempt(const std::string & url, const http_header_list & he
         }
         return fetch_outcome::failed;
     }
-    return regular_file_size(partial) == size ? fetch_outcome::whole : fetch_outcome::retry;
+    const uint64_t now = regular_file_size(partial);
+    if (r.end == fetch_end::done && now != size) {
+        // A whole answer of another length than the list declares is another
+        // file (or none): not kept, not retried.
+        say("Download of %s failed: the hub sent %llu of the %llu bytes its file list declares\n", name.c_str(),
+            (unsigned long long) now, (unsigned long long) size);
+        fs::remove(partial, ec);
+        return fetch_outcome::failed;
+    }
+    return now == size ? fetch_outcome::whole : fetch_outcome::retry;
+}
+
+// The finished partial file against what the list declares of it: its
+// sha256 (hash, when the list gives one) and the GGUF magic. On a mismatch
+// says why and removes the file, so that no later pull resumes from it.
+bool partial_file_checks_out(const fs::path & partial, const hub_file & file, const std::string & name,
+                             sha256_stream * hash, const reporter & say) {
+    std::error_code ec;
+    const uint64_t  size = file.size.value_or(0);
+    if (hash) {
+        if (hash->bytes() != size && !hash->reset_from_file(partial, size)) {
+            say("Cannot read %s\n", partial.c_str());
+            fs::remove(partial, ec);
+            return false;
+        }
+        const std::string got = hash->hex();
+        if (got != file.sha256) {
+            say("Download of %s failed: its sha256 is %s, the hub's file list declares %s; the file is not kept\n",
+                name.c_str(), got.empty() ? "unknown" : got.c_str(), file.sha256.c_str());
+            fs::remove(partial, ec);
+            return false;
+        }
+    }
+    if (!is_gguf_file(partial.string())) {
+        say("Download of %s failed: it is not a GGUF file; the file is not kept\n", name.c_str());
+        fs::remove(partial, ec);
+        return false;
+    }
+    return true;
 }
 
 // Brings one file of the repository, whose declared size is known, into the
@@ -419,21 +506,35 @@ std::string fetch_file(const std::string & endpoint, const std::string & repo, c
     if (!fs::is_regular_file(blob, ec)) {
         fs::create_directories(blob.parent_path(), ec);
         const fs::path partial = blob.string() + hf_download_partial_suffix;
-        if (regular_file_size(partial) > size) {
+        // The partial file is this downloader's own: another kind of entry
+        // of that name (a link, a pipe) is not written through, and a file
+        // longer than the declared size holds no part of it.
+        const fs::file_status partial_kind = fs::symlink_status(partial, ec);
+        if ((fs::exists(partial_kind) && !fs::is_regular_file(partial_kind)) || regular_file_size(partial) > size) {
             fs::remove(partial, ec);
         }
         const std::string      url     = endpoint + repo + "/resolve/" + commit + "/" + file.path;
         const std::string      name    = fs::path(file.path).filename().string();
         const http_header_list headers = hub_headers(token, false);
         progress_line          progress(quiet, name, size);
-        fetch_outcome          out   = fetch_outcome::retry;
-        int                    delay = k_retry_delay_s;
+        // The hash is taken only where there is one to compare with.
+        sha256_stream   hash_state;
+        sha256_stream * hash  = file.sha256.empty() ? nullptr : &hash_state;
+        fetch_outcome   out   = fetch_outcome::retry;
+        int             delay = k_retry_delay_s;
         for (int attempt = 0; attempt < k_file_attempts && out == fetch_outcome::retry; ++attempt) {
             if (attempt > 0) {
                 std::this_thread::sleep_for(std::chrono::seconds(delay));
                 delay *= 2;
             }
-            out = fetch_attempt(url, headers, partial, size, name, progress, say);
+            out = fetch_attempt(url, headers, partial, size, name, progress, say, hash);
+            if (out == fetch_outcome::restart) {
+                // At once, asking for no range: this one cannot restart again.
+                out = fetch_attempt(url, headers, partial, size, name, progress, say, hash);
+                if (out == fetch_outcome::restart) {
+                    out = fetch_outcome::failed;
+                }
+            }
         }
         if (out != fetch_outcome::whole) {
             if (out == fetch_outcome::retry) {
@@ -444,6 +545,9 @@ std::string fetch_file(const std::string & endpoint, const std::string & repo, c
             if (regular_file_size(partial) == 0) {
                 fs::remove(partial, ec);
             }
+            return std::string();
+        }
+        if (!partial_file_checks_out(partial, file, name, hash, say)) {
             return std::string();
         }
         fs::rename(partial, blob, ec);
@@ -492,6 +596,22 @@ std::string cached_or_unreachable(const std::string & repo_ref, const fetch_resu
 
 }  // namespace
 
+bool content_range_resumes(const std::string & value, uint64_t start, uint64_t size) {
+    if (start >= size) {
+        return false;
+    }
+    size_t b = value.find_first_not_of(" \t");
+    size_t e = value.find_last_not_of(" \t");
+    if (b == std::string::npos || e - b + 1 < 6 || strncasecmp(value.c_str() + b, "bytes", 5) != 0 ||
+        (value[b + 5] != ' ' && value[b + 5] != '\t')) {
+        return false;
+    }
+    b                       = value.find_first_not_of(" \t", b + 5);
+    const std::string range = value.substr(b, e - b + 1);
+    const std::string span  = std::to_string(start) + "-" + std::to_string(size - 1) + "/";
+    return range == span + std::to_string(size) || range == span + "*";
+}
+
 std::optional<std::vector<hub_file>> parse_hub_tree(const std::string & text) {
     const nlohmann::json tree = nlohmann::json::parse(text, nullptr, false);
     if (!tree.is_array()) {
@@ -517,6 +637,10 @@ std::optional<std::vector<hub_file>> parse_hub_tree(const std::string & text) {
         }
         if (!f.oid.empty() && !is_hex(f.oid, 40) && !is_hex(f.oid, 64)) {
             continue;
+        }
+        // An LFS object's id is the sha256 of its content.
+        if (src != &item && is_hex(f.oid, 64)) {
+            f.sha256 = lower(f.oid);
         }
         f.size = json_size(*src);
         files.push_back(std::move(f));
@@ -635,6 +759,10 @@ std::string download_hf_model(const std::string & repo_ref, const std::string & 
     for (const hub_file & f : chosen) {
         if (!f.size) {
             say("Not downloading %s: the hub's file list gives no size for it\n", f.path.c_str());
+            return std::string();
+        }
+        if (*f.size == 0) {
+            say("Not downloading %s: the hub's file list declares it empty\n", f.path.c_str());
             return std::string();
         }
     }

@@ -7,9 +7,13 @@
 //   3. the file of the asked quantization is chosen (and its split parts),
 //      as the library chooses it;
 //   4. each file is fetched into the cache's blobs folder, held to its
-//      declared size: a file without a declared size is refused before it is
-//      asked for, a longer answer (announced or sent) is cut off and thrown
-//      away, and only a file of exactly that size is kept;
+//      declared size: a file without a declared size (or declared empty) is
+//      refused before it is asked for, a longer answer (announced or sent) is
+//      cut off and thrown away, a whole answer of another length is thrown
+//      away, and only a file of exactly that size is kept; where the list
+//      gives the file's sha256 (its LFS object id), the bytes are hashed as
+//      they arrive and a file of another hash is thrown away, and a file that
+//      does not begin with the GGUF magic is too;
 //   5. the snapshot entry that names the finished file is made (the library's
 //      finalize step), and the branch's ref is written, so that the library's
 //      cache lookups find the model without the hub.
@@ -23,10 +27,15 @@
 // hub, else ~/.cache/huggingface/hub).
 //
 // Partial files: a transfer writes "<blob>.downloadInProgress" and renames it
-// to the blob only once the declared size has arrived; a transfer that breaks
-// off is tried three times in all (2 s, then 4 s apart), each resuming from
-// the partial file when the hub answers byte ranges. A partial file longer
-// than the declared size is thrown away.
+// to the blob only once the declared size has arrived and checked out; a
+// transfer that breaks off is tried three times in all (2 s, then 4 s apart),
+// each resuming from the partial file when the hub answers byte ranges. A
+// resumed answer (206) is taken only when its Content-Range starts where the
+// partial file ends and runs to the declared size; any other one throws the
+// partial file away and the file is asked for whole at once. A resumed file
+// is hashed over what is on disk first. A partial file longer than the
+// declared size is thrown away. A file already in the cache (its blob of the
+// declared size) is taken as it is: it was checked when it was placed.
 //
 // Slow transfers: an attempt that brings less than 1 KiB/s over a window of
 // 60 s (PELLOQ_PULL_SLOW_SECONDS sets another length) ends with a message
@@ -49,8 +58,8 @@ extern const char * const hf_download_partial_suffix;
 // the caller has checked) with the bearer
 // token (empty: none) and returns the path of the finished file in the hub
 // cache, or "" when anything failed (no such repository, no file of that
-// quantization, a file without a declared size or larger than declared, a
-// transfer cut off). A file already in the cache with its declared size is
+// quantization, a file without a declared size, declared empty, of another
+// size or sha256 than declared or not GGUF, a transfer cut off). A file already in the cache with its declared size is
 // not fetched again. quiet: print nothing; otherwise the reason of a failure
 // goes to standard error, and a progress line to standard output when it is
 // a terminal.
@@ -60,15 +69,20 @@ std::string download_hf_model(const std::string & repo_ref, const std::string & 
 
 // One file of a repository's tree.
 struct hub_file {
-    std::string             path;  // relative to the repository's root
-    std::string             oid;   // content id (the LFS one when there is one); may be empty
-    std::optional<uint64_t> size;  // the size the hub declares (the LFS one when there is one)
+    std::string             path;    // relative to the repository's root
+    std::string             oid;     // content id (the LFS one when there is one); may be empty
+    std::optional<uint64_t> size;    // the size the hub declares (the LFS one when there is one)
+    std::string             sha256;  // the LFS object id (the content's sha256), lower case; "" when none
 };
 
 // The files of a tree answer (a JSON array): entries of type "file" with a
 // path inside the repository; an entry whose content id is malformed is left
 // out. nullopt when the text is not such an array.
 std::optional<std::vector<hub_file>> parse_hub_tree(const std::string & text);
+
+// Whether a Content-Range value ("bytes START-END/SIZE", SIZE possibly "*")
+// names exactly the bytes from start to the end of a file of size bytes.
+bool content_range_resumes(const std::string & value, uint64_t start, uint64_t size);
 
 // The commit of the branch a refs answer names: "main" when it is there,
 // else the first branch with a usable name; branch receives its name. ""
