@@ -4,6 +4,7 @@
 #include "catalog/catalog.h"
 #include "catalog/hf_download.h"
 #include "catalog/pull.h"
+#include "catalog/sha256_stream.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -460,8 +461,10 @@ TEST(HubListing, TreeRefsAndFileChoice) {
                                                 "mmproj-M-Q2_K.gguf" }));
     EXPECT_EQ((*files)[1].size, std::optional<uint64_t>(900));  // the LFS size and id win
     EXPECT_EQ((*files)[1].oid, std::string(64, 'a'));
-    EXPECT_EQ((*files)[2].size, std::nullopt);  // no size given
-    EXPECT_EQ((*files)[3].size, std::nullopt);  // not a size
+    EXPECT_EQ((*files)[1].sha256, std::string(64, 'a'));  // an LFS id is the content's sha256
+    EXPECT_EQ((*files)[0].sha256, "");                    // a git id is not
+    EXPECT_EQ((*files)[2].size, std::nullopt);            // no size given
+    EXPECT_EQ((*files)[3].size, std::nullopt);            // not a size
     for (const char * not_a_tree : { "", "{}", "<html>", "[1,2", "null" }) {
         EXPECT_FALSE(parse_hub_tree(not_a_tree).has_value()) << not_a_tree;
     }
@@ -498,6 +501,53 @@ TEST(HubListing, TreeRefsAndFileChoice) {
     EXPECT_EQ(branch, "v2");
     EXPECT_EQ(parse_hub_refs("garbage", branch), "");
     EXPECT_EQ(branch, "");
+}
+
+// A resumed answer continues the partial file only when its range starts
+// at the asked byte and runs to the declared end.
+TEST(HubListing, ContentRangeOfAResumedAnswer) {
+    const struct {
+        const char * value;
+        bool         resumes;
+    } rows[] = {
+        { "bytes 100000-199999/200000", true },
+        { "bytes 100000-199999/*", true },
+        { "  Bytes\t100000-199999/200000 ", true },
+        { "bytes 0-199999/200000", false },       // from the start
+        { "bytes 99999-199999/200000", false },   // one byte early
+        { "bytes 100000-149999/200000", false },  // ends early
+        { "bytes 100000-199999/300000", false },  // another file's size
+        { "bytes 100000-199999", false },
+        { "bytes=100000-199999/200000", false },
+        { "items 100000-199999/200000", false },
+        { "bytes 100000-199999/200000, 0-1", false },
+        { "", false },
+    };
+    for (const auto & r : rows) {
+        EXPECT_EQ(content_range_resumes(r.value, 100000, 200000), r.resumes) << r.value;
+    }
+    EXPECT_FALSE(content_range_resumes("bytes 5-4/5", 5, 5));  // nothing left to resume
+}
+
+TEST(HubListing, Sha256InPieces) {
+    sha256_stream h;
+    EXPECT_EQ(h.hex(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    h.update("a", 1);
+    h.update("bc", 2);
+    EXPECT_EQ(h.bytes(), 3u);
+    EXPECT_EQ(h.hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(h.hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");  // goes on unchanged
+
+    // a file's first bytes, as a resumed download hashes them
+    temp_dir          dir;
+    const std::string file = dir / "partial";
+    write_text(file, "abcdef");
+    ASSERT_TRUE(h.reset_from_file(file, 3));
+    EXPECT_EQ(h.hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_FALSE(h.reset_from_file(file, 7));  // shorter than asked
+    EXPECT_FALSE(h.reset_from_file(dir.path(), 0));
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(h.reset_from_file(dir / "fifo", 0));  // never waited on
 }
 
 TEST(PullPieces, NameKinds) {

@@ -31,6 +31,8 @@ std::string hex_of(const std::string & seed, size_t digits) {
     return out;
 }
 
+}  // namespace
+
 std::string sha256_hex(const std::string & bytes) {
     unsigned char md[32];
     unsigned int  len = 0;
@@ -43,8 +45,6 @@ std::string sha256_hex(const std::string & bytes) {
     }
     return out;
 }
-
-}  // namespace
 
 std::string fake_hub::commit_of(const std::string & repo) {
     return hex_of("commit:" + repo, 40);

@@ -26,6 +26,9 @@
 
 namespace fakes {
 
+// The sha256 of bytes as 64 lower-case hex digits.
+std::string sha256_hex(const std::string & bytes);
+
 class fake_hub {
   public:
     fake_hub();

@@ -6,7 +6,6 @@
 #include "test_util.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <sys/stat.h>
 #include <utime.h>
@@ -44,19 +43,6 @@ std::shared_ptr<const std::string> model_bytes(size_t n, char seed) {
 }
 
 const std::string k_arrow = "\xE2\x86\x92";
-
-std::string sha256_of(const std::string & bytes) {
-    unsigned char md[32];
-    unsigned int  len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-    std::string out;
-    char        hex[3];
-    for (unsigned int i = 0; i < len; ++i) {
-        snprintf(hex, sizeof(hex), "%02x", md[i]);
-        out += hex;
-    }
-    return out;
-}
 
 class Pull : public testing::Test {
   protected:
@@ -305,8 +291,8 @@ TEST_F(Pull, DownloadsAreHeldToTheDeclaredSize) {
           "Download of Big-Q4_K_M.gguf failed: the hub sent 0 of the 3000 bytes its file list declares\n", 1 },
         { hostile::none, page, "Download of Big-Q4_K_M.gguf failed: it is not a GGUF file; the file is not kept\n", 1 },
         { hostile::wrong_sha, bytes,
-          "Download of Big-Q4_K_M.gguf failed: its sha256 is " + sha256_of(*bytes) + ", the hub's file list declares " +
-              sha256_of(*bytes + "other") + "; the file is not kept\n",
+          "Download of Big-Q4_K_M.gguf failed: its sha256 is " + fakes::sha256_hex(*bytes) +
+              ", the hub's file list declares " + fakes::sha256_hex(*bytes + "other") + "; the file is not kept\n",
           1 },
     };
     int n = 0;
@@ -614,8 +600,8 @@ TEST_F(Pull, ResumedAnswersFromTheWrongPlace) {
         { hostile::range_from_0, 0, "The hub did not resume Wrong-Q4_K_M.gguf at byte 100000: starting over\n" },
         { hostile::range_lie, 1,
           "Download of Wrong-Q4_K_M.gguf failed: its sha256 is " +
-              sha256_of(bytes->substr(0, 100000) + bytes->substr(0, 100000)) + ", the hub's file list declares " +
-              sha256_of(*bytes) + "; the file is not kept\n" },
+              fakes::sha256_hex(bytes->substr(0, 100000) + bytes->substr(0, 100000)) +
+              ", the hub's file list declares " + fakes::sha256_hex(*bytes) + "; the file is not kept\n" },
     };
     int n = 0;
     for (const auto & row : rows) {
@@ -625,7 +611,7 @@ TEST_F(Pull, ResumedAnswersFromTheWrongPlace) {
         std::string folder = "models--" + repo;
         folder.replace(folder.find('/'), 1, "--");
         const std::string blobs   = cache / (folder + "/blobs");
-        const std::string partial = blobs + "/" + sha256_of(*bytes) + ".downloadInProgress";
+        const std::string partial = blobs + "/" + fakes::sha256_hex(*bytes) + ".downloadInProgress";
         write_text(partial, bytes->substr(0, 100000));
 
         const run_result  r    = pelloq({ "pull", repo });
