@@ -3,6 +3,7 @@
 // memory.
 #include "catalog/catalog.h"
 #include "catalog/hf_download.h"
+#include "catalog/hf_fetch.h"
 #include "catalog/pull.h"
 #include "catalog/sha256_stream.h"
 #include "test_util.h"

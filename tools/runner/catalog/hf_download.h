@@ -7,13 +7,8 @@
 //   3. the file of the asked quantization is chosen (and its split parts),
 //      as the library chooses it;
 //   4. each file is fetched into the cache's blobs folder, held to its
-//      declared size: a file without a declared size (or declared empty) is
-//      refused before it is asked for, a longer answer (announced or sent) is
-//      cut off and thrown away, a whole answer of another length is thrown
-//      away, and only a file of exactly that size is kept; where the list
-//      gives the file's sha256 (its LFS object id), the bytes are hashed as
-//      they arrive and a file of another hash is thrown away, and a file that
-//      does not begin with the GGUF magic is too;
+//      declared size and checked against what the list declares of it
+//      (hf_fetch.h: partial files, resumption, sha256, slow transfers);
 //   5. the snapshot entry that names the finished file is made (the library's
 //      finalize step), and the branch's ref is written, so that the library's
 //      cache lookups find the model without the hub.
@@ -25,22 +20,6 @@
 // HF_ENDPOINT, else huggingface.co); the cache is the library's (LLAMA_CACHE,
 // HF_HUB_CACHE, HUGGINGFACE_HUB_CACHE, HF_HOME/hub, XDG_CACHE_HOME/huggingface/
 // hub, else ~/.cache/huggingface/hub).
-//
-// Partial files: a transfer writes "<blob>.downloadInProgress" and renames it
-// to the blob only once the declared size has arrived and checked out; a
-// transfer that breaks off is tried three times in all (2 s, then 4 s apart),
-// each resuming from the partial file when the hub answers byte ranges. A
-// resumed answer (206) is taken only when its Content-Range starts where the
-// partial file ends and runs to the declared size; any other one throws the
-// partial file away and the file is asked for whole at once. A resumed file
-// is hashed over what is on disk first. A partial file longer than the
-// declared size is thrown away. A file already in the cache (its blob of the
-// declared size) is taken as it is: it was checked when it was placed.
-//
-// Slow transfers: an attempt that brings less than 1 KiB/s over a window of
-// 60 s (PELLOQ_PULL_SLOW_SECONDS sets another length) ends with a message
-// and is not retried; what arrived stays in the partial file, from which the
-// next pull resumes.
 //
 // Threads: call from the main thread; the parts of a split model are fetched
 // one after another. Nothing throws.
@@ -79,10 +58,6 @@ struct hub_file {
 // path inside the repository; an entry whose content id is malformed is left
 // out. nullopt when the text is not such an array.
 std::optional<std::vector<hub_file>> parse_hub_tree(const std::string & text);
-
-// Whether a Content-Range value ("bytes START-END/SIZE", SIZE possibly "*")
-// names exactly the bytes from start to the end of a file of size bytes.
-bool content_range_resumes(const std::string & value, uint64_t start, uint64_t size);
 
 // The commit of the branch a refs answer names: "main" when it is there,
 // else the first branch with a usable name; branch receives its name. ""
