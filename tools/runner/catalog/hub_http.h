@@ -1,8 +1,8 @@
 // Bounded HTTP GETs for the catalogue host and the model hub. Every answer is
-// held to a byte limit chosen from its status before its body is read: a
-// Content-Length above the limit ends the exchange right after the head, and
-// a body that runs past it (no length, a wrong length, an endless stream) is
-// cut off at the limit. Nothing here retries; callers decide.
+// held to a byte limit chosen from its head (status, Content-Range) before
+// its body is read: a Content-Length above the limit ends the exchange right
+// after the head, and a body that runs past it (no length, a wrong length,
+// an endless stream) is cut off at the limit. Nothing here retries; callers decide.
 //
 // Threads: any thread; each call opens its own connection and keeps no state.
 // Nothing throws: a URL the HTTP client cannot use is an unreachable host.
