@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -225,6 +226,69 @@ TEST_F(Resolve, BadManifestsYieldNothing) {
     for (const row & r : rows) {
         write_text(manifest_path("bad", "latest"), r.manifest);
         EXPECT_EQ(resolve_model_path("bad"), "") << r.what;
+    }
+}
+
+// Store files that are no regular files, or endless, are never waited on
+// nor read past their bound: each answers at once with its reason.
+TEST_F(Resolve, StoreFilesAreReadOnlyAsBoundedRegularFiles) {
+    write_text(blob_path(k_digest), "GGUF");
+    const std::string manifest = manifest_path("m", "latest");
+    make_dirs(fs::path(manifest).parent_path());
+    std::string big = manifest_with(k_digest);
+    big.resize(k_ollama_manifest_max_bytes, ' ');
+    const struct {
+        const char *          what;
+        std::function<void()> make;
+        std::string           why;  // "" when the manifest resolves
+    } rows[] = {
+        { "fifo", [&] { ASSERT_EQ(mkfifo(manifest.c_str(), 0600), 0); }, "its manifest is not a regular file" },
+        { "link to /dev/zero", [&] { fs::create_symlink("/dev/zero", manifest); },
+          "its manifest is not a regular file" },
+        { "folder", [&] { make_dirs(manifest); }, "its manifest is not a regular file" },
+        { "exactly 1 MiB", [&] { write_text(manifest, big); }, "" },
+        { "one byte more", [&] { write_text(manifest, big + " "); }, "its manifest is larger than 1048576 bytes" },
+        { "a link that loops", [&] { fs::create_symlink(manifest, manifest); },
+          "its manifest cannot be read: Too many levels of symbolic links" },
+        { "blob a fifo",
+          [&] {
+              write_text(manifest, manifest_with("sha256:" + std::string(64, 'e')));
+              ASSERT_EQ(mkfifo(blob_path("sha256:" + std::string(64, 'e')).c_str(), 0600), 0);
+          },
+          "its model blob sha256-" + std::string(64, 'e') + " is not a regular file" },
+        { "blob missing", [&] { write_text(manifest, manifest_with("sha256:" + std::string(64, '9'))); },
+          "its model blob sha256-" + std::string(64, '9') + " cannot be read: No such file or directory" },
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.what);
+        fs::remove_all(manifest);
+        r.make();
+        std::string why = "unchanged";
+        EXPECT_EQ(ollama_model_blob("m", "latest", &why), r.why.empty() ? blob_path(k_digest) : "");
+        EXPECT_EQ(resolve_model_path("m"), r.why.empty() ? blob_path(k_digest) : "");
+        EXPECT_EQ(why, r.why.empty() ? "unchanged" : r.why);
+    }
+    std::string why;
+    EXPECT_EQ(ollama_model_blob("..", "latest", &why), "");
+    EXPECT_EQ(why, "the name leaves the store");
+}
+
+TEST(RegularFileReader, ReadsRegularFilesToTheirBound) {
+    temp_dir          dir;
+    const std::string file = dir / "f";
+    write_text(file, "12345");
+    std::string text, why;
+    EXPECT_TRUE(read_regular_file(file, 5, text, &why));
+    EXPECT_EQ(text, "12345");
+    EXPECT_FALSE(read_regular_file(file, 4, text, &why));
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(why, "is larger than 4 bytes");
+    EXPECT_FALSE(read_regular_file(dir / "none", 9, text, &why));
+    EXPECT_EQ(why, "cannot be read: No such file or directory");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    for (const std::string & p : { dir / "fifo", std::string("/dev/zero"), dir.path() }) {
+        EXPECT_FALSE(read_regular_file(p, 9, text, &why)) << p;
+        EXPECT_EQ(why, "is not a regular file") << p;
     }
 }
 

@@ -110,6 +110,15 @@ void list_ollama_models() {
                 continue;
             }
             if (path.empty()) {
+                // One line for an entry of the store that names no model
+                // (a manifest that is no regular file, too large, without a
+                // model layer, or whose blob is gone); the walk goes on.
+                std::string why;
+                if (ollama_model_blob(models->path().filename().string(), tags->path().filename().string(), &why)
+                        .empty()) {
+                    fflush(stdout);
+                    fprintf(stderr, "Skipping Ollama model %s: %s\n", name.c_str(), why.c_str());
+                }
                 continue;
             }
             const uint64_t    n = size_or_zero(path);

@@ -6,12 +6,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,37 +58,10 @@ std::string find_in_folder(const std::string & dir, const std::string & name) {
 }
 
 std::string resolve_in_ollama_store(const std::string & name) {
-    const std::string library = ollama_library_dir();
-    if (library.empty()) {
-        return std::string();
-    }
     const size_t      colon = name.find(':');
     const std::string model = name.substr(0, colon);
     const std::string tag   = colon == std::string::npos ? std::string("latest") : name.substr(colon + 1);
-    if (!ollama_name_part_ok(model) || !ollama_name_part_ok(tag)) {
-        return std::string();
-    }
-    const std::string manifest = library + "/" + model + "/" + tag;
-    // A name the file system cannot hold (a part longer than a file name)
-    // names nothing in the store.
-    std::error_code ec;
-    if (!fs::exists(manifest, ec)) {
-        return std::string();
-    }
-    std::ifstream      in(manifest, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::string digest = ollama_manifest_digest(text.str());
-    if (digest.empty()) {
-        return std::string();
-    }
-    for (char & c : digest) {
-        if (c == ':') {
-            c = '-';
-        }
-    }
-    const std::string blob = ollama_store_root() + "/blobs/" + digest;
-    return fs::exists(blob, ec) && model_file_kind_ok(blob) ? blob : std::string();
+    return ollama_model_blob(model, tag);
 }
 
 }  // namespace
@@ -198,6 +170,91 @@ bool opens_as_regular_file(const std::string & path) {
     const bool  regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     close(fd);
     return regular;
+}
+
+bool read_regular_file(const std::string & path, uint64_t max_bytes, std::string & text, std::string * why) {
+    text.clear();
+    auto fail = [&](std::string reason) {
+        text.clear();
+        if (why) {
+            *why = std::move(reason);
+        }
+        return false;
+    };
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return fail(std::string("cannot be read: ") + strerror(errno));
+    }
+    const std::string too_large = "is larger than " + std::to_string(max_bytes) + " bytes";
+    struct stat       st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return fail("is not a regular file");
+    }
+    if ((uint64_t) st.st_size > max_bytes) {
+        close(fd);
+        return fail(too_large);
+    }
+    // The size may change while it is read: the bound holds for what is read.
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const int err = errno;
+            close(fd);
+            return fail(std::string("cannot be read: ") + strerror(err));
+        }
+        if (n == 0) {
+            break;
+        }
+        if ((uint64_t) n > max_bytes - text.size()) {
+            close(fd);
+            return fail(too_large);
+        }
+        text.append(buf, (size_t) n);
+    }
+    close(fd);
+    return true;
+}
+
+std::string ollama_model_blob(const std::string & model, const std::string & tag, std::string * why) {
+    auto fail = [why](std::string reason) {
+        if (why) {
+            *why = std::move(reason);
+        }
+        return std::string();
+    };
+    const std::string library = ollama_library_dir();
+    if (library.empty()) {
+        return fail("there is no Ollama store (neither USERPROFILE nor HOME is set)");
+    }
+    if (!ollama_name_part_ok(model) || !ollama_name_part_ok(tag)) {
+        return fail("the name leaves the store");
+    }
+    // A pipe, a device or an endless file as the manifest answers at once;
+    // so does a name the file system cannot hold (a part longer than a file
+    // name).
+    std::string text, read_why;
+    if (!read_regular_file(library + "/" + model + "/" + tag, k_ollama_manifest_max_bytes, text, &read_why)) {
+        return fail("its manifest " + read_why);
+    }
+    std::string digest = ollama_manifest_digest(text);
+    if (digest.empty()) {
+        return fail("its manifest names no model layer");
+    }
+    digest[6]              = '-';  // the blob's file name: "sha256-" and the hex digits
+    const std::string blob = ollama_store_root() + "/blobs/" + digest;
+    struct stat       st;
+    if (stat(blob.c_str(), &st) != 0) {
+        return fail("its model blob " + digest + " cannot be read: " + strerror(errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return fail("its model blob " + digest + " is not a regular file");
+    }
+    return blob;
 }
 
 std::string ollama_manifest_digest(const std::string & manifest) {

@@ -4,6 +4,7 @@
 // Ollama store.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,14 @@ std::vector<std::string> model_prefix_matches(const std::string & dir, const std
 // pipe or device named like a model never blocks them.
 bool opens_as_regular_file(const std::string & path);
 
+// Reads the whole file at path into text when it opens, without blocking, as
+// a regular file (links followed) of at most max_bytes; a pipe or device is
+// never waited on and an endless file is never read past the bound. On
+// failure text is empty and why (when given) receives the reason: the
+// system's message for an open or read error, "not a regular file", or
+// "larger than N bytes". Never throws.
+bool read_regular_file(const std::string & path, uint64_t max_bytes, std::string & text, std::string * why = nullptr);
+
 // The prefix rule of folder listings: file_name begins with name, has at
 // least 6 characters and ends in ".gguf" (all byte comparisons).
 bool model_file_name_matches(const std::string & file_name, const std::string & name);
@@ -88,6 +97,19 @@ std::string ollama_library_dir();
 // text, found by a plain text scan; "" when the manifest names none or the
 // digest has any other form.
 std::string ollama_manifest_digest(const std::string & manifest);
+
+// Largest manifest the store readers read (real ones are a few KB).
+constexpr uint64_t k_ollama_manifest_max_bytes = 1ull << 20;
+
+// The model file the store holds for model:tag: the blob its manifest (in
+// ollama_library_dir()) names as the model layer. The manifest is read only
+// when it is a regular file of at most k_ollama_manifest_max_bytes (a pipe,
+// a device or an endless file answers at once), and the blob is taken when
+// it may be a model file (model_file_kind_ok). "" otherwise, and why (when
+// given) receives the reason in a few words. This is the store step of
+// resolve_model_path, and what `list` asks about the store's entries.
+// Never throws.
+std::string ollama_model_blob(const std::string & model, const std::string & tag, std::string * why = nullptr);
 
 // True for a model or tag name that stays inside its store folder (the rule
 // of model_name_stays_inside).

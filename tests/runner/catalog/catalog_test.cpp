@@ -3,10 +3,15 @@
 // memory.
 #include "catalog/catalog.h"
 #include "catalog/hf_download.h"
+#include "catalog/hf_fetch.h"
 #include "catalog/pull.h"
+#include "catalog/sha256_stream.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
@@ -204,45 +209,128 @@ TEST(BuiltinCatalog, RowsInOrderWithTheirShapes) {
     EXPECT_STREQ(e->description, "Command R+ 104B — Cohere, RAG-optimized");
 }
 
+// The catalogue is one JSON document: members are read wherever they stand
+// and whatever strings hold, and an element that is no usable entry is
+// skipped alone, with its reason.
 TEST_F(Catalog, ReaderRules) {
     struct row {
-        const char * text;
+        std::string  text;
         size_t       count;
         bool         moe;  // of the first row
         int          size;
         int          active;
         const char * description;
+        const char * repo;
     };
     const row rows[] = {
         { R"([{"alias":"a:1b","hf_repo":"o/r","description":"d","size_b":1,"is_moe":false,"active_b":1}])", 1, false, 1,
-          1, "d" },
-        // a false value and a later "true" in the description reads as MoE
-        { R"([{"alias":"a","hf_repo":"o/r","is_moe":false,"description":"true story"}])", 1, true, 0, 0, "true story" },
-        // a "true" before the key does not count
-        { R"([{"description":"true","alias":"a","hf_repo":"o/r","is_moe":false}])", 1, false, 0, 0, "true" },
-        // a nested object ends the outer one: keys after it are lost
-        { R"([{"alias":"a","hf_repo":"o/r","x":{"y":1},"size_b":9},{"alias":"b","hf_repo":"o/s"}])", 2, false, 0, 0,
-          "" },
-        // rows without alias or repository are skipped; numbers read like atoi
-        { R"(junk [{"alias":"","hf_repo":"o/r"},{"alias":"b","hf_repo":"o/s","size_b": 8.5,"active_b":"3"}] {"alias":"c","hf_repo":"o/t"})",
-          2, false, 8, 0, "" },
-        { R"([])", 0, false, 0, 0, "" },
+          1, "d", "o/r" },
+        // braces, quotes and "true" inside strings are text; members in any order
+        { R"([{"description":"x} {\"alias\":\"evil\",\"hf_repo\":\"e/vil\"} true","is_moe":false,"alias":"a","hf_repo":"o/r"},)"
+          R"({"alias":"b","hf_repo":"o/s"}])",
+          2, false, 0, 0, R"(x} {"alias":"evil","hf_repo":"e/vil"} true)", "o/r" },
+        { R"([{"is_moe":true,"active_b":3,"size_b":30,"hf_repo":"o/r","alias":"m"}])", 1, true, 30, 3, "", "o/r" },
+        // members of nobody's concern may nest; the entry's own after them count
+        { R"([{"alias":"a","hf_repo":"o/r","x":{"y":[1,{"z":"}"}]},"size_b":9}])", 1, false, 9, 0, "", "o/r" },
+        // null stands for an absent optional member; white space anywhere
+        { " \n[ {\"alias\":\"a\", \"hf_repo\":\"o/r\", \"description\":null, \"size_b\":null, \"is_moe\":null} ]\n ", 1,
+          false, 0, 0, "", "o/r" },
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.text);
-        EXPECT_EQ(catalog_load_text(r.text), r.count > 0);
+        catalog_read_report report;
+        EXPECT_TRUE(catalog_load_text(r.text, &report));
+        EXPECT_EQ(report.refused, "");
+        EXPECT_EQ(report.skipped_count, 0u);
         ASSERT_EQ(catalog_entries.size(), r.count);
-        if (r.count) {
-            EXPECT_EQ(catalog_entries[0].is_moe, r.moe);
-            EXPECT_EQ(catalog_entries[0].size_b, r.size);
-            EXPECT_EQ(catalog_entries[0].active_b, r.active);
-            EXPECT_STREQ(catalog_entries[0].description, r.description);
-        }
+        EXPECT_EQ(catalog_entries[0].is_moe, r.moe);
+        EXPECT_EQ(catalog_entries[0].size_b, r.size);
+        EXPECT_EQ(catalog_entries[0].active_b, r.active);
+        EXPECT_STREQ(catalog_entries[0].description, r.description);
+        EXPECT_STREQ(catalog_entries[0].hf_repo, r.repo);
     }
-    // Without '[' the runtime rows are emptied.
-    catalog_load_text(R"([{"alias":"a","hf_repo":"o/r"}])");
-    EXPECT_FALSE(catalog_load_text(R"({"alias":"a","hf_repo":"o/r"})"));
-    EXPECT_TRUE(catalog_entries.empty());
+
+    // Each bad element is skipped alone and named; the good one is read.
+    catalog_read_report report;
+    ASSERT_TRUE(
+        catalog_load_text(R"([{"alias":"","hf_repo":"o/r"},{"alias":"b","hf_repo":"o/s","size_b":8.5},)"
+                          R"({"alias":"c","hf_repo":"o/t","active_b":"3"},{"alias":"d"},7,[{"alias":"x"}],)"
+                          R"({"alias":"e","hf_repo":"../x"},{"alias":"f","hf_repo":"o/f","size_b":-1},)"
+                          R"({"alias":"g","hf_repo":"o/g","is_moe":"yes"},{"alias":"h","hf_repo":"o/h"},)"
+                          R"({"alias":"i\u0000j","hf_repo":"o/i"},{"alias":"k","hf_repo":"o/k","size_b":2147483648}])",
+                          &report));
+    ASSERT_EQ(catalog_entries.size(), 1u);
+    EXPECT_STREQ(catalog_entries[0].alias, "h");
+    EXPECT_EQ(report.skipped_count, 11u);
+    EXPECT_EQ(report.skipped, (std::vector<std::string>{
+                                  "entry 1 skipped: it has no alias",
+                                  "entry 2 skipped: its size_b is not a whole number from 0 to 2147483647",
+                                  "entry 3 skipped: its active_b is not a whole number from 0 to 2147483647",
+                                  "entry 4 skipped: it has no hf_repo",
+                                  "entry 5 skipped: is not an object",
+                                  "entry 6 skipped: is not an object",
+                                  "entry 7 skipped: its hf_repo is not a repository name (owner/name)",
+                                  "entry 8 skipped: its size_b is not a whole number from 0 to 2147483647",
+                                  "entry 9 skipped: its is_moe is not true or false",
+                                  "entry 11 skipped: its alias holds a NUL byte",
+                              }));  // the eleventh is counted, not listed
+
+    // Texts that are no catalogue are refused whole, and the rows in use
+    // stay as they were.
+    std::string deep = "[";
+    for (int i = 0; i < 40; ++i) {
+        deep += "[";
+    }
+    const struct {
+        std::string text;
+        std::string refused;
+    } refused[] = {
+        { R"(<html>[{"alias":"evil","hf_repo":"t/plain"} not json)", "is not JSON (error at byte 1)" },
+        { R"(junk [{"alias":"a","hf_repo":"o/r"}])", "is not JSON (error at byte 1)" },
+        { R"([{"alias":"a","hf_repo":"o/r"}] {"alias":"c","hf_repo":"o/t"})", "is not JSON (error at byte 33)" },
+        { R"([{"alias":"a","hf_repo":"o/r"})", "is not JSON (error at byte 31)" },
+        { R"([{"alias":"a","hf_repo":"o/r"},])", "is not JSON (error at byte 32)" },
+        { "", "is not JSON (error at byte 1)" },
+        { R"({"alias":"a","hf_repo":"o/r"})", "is not a JSON array of catalogue entries" },
+        { "\"[]\"", "is not a JSON array of catalogue entries" },
+        { "null", "is not a JSON array of catalogue entries" },
+        { "[]", "holds no catalogue entry" },
+        { R"([1,"a",{"alias":"a"}])", "holds no catalogue entry" },
+        { deep, "nests deeper than 32 levels" },
+    };
+    for (const auto & r : refused) {
+        SCOPED_TRACE(r.text);
+        EXPECT_FALSE(catalog_load_text(r.text, &report));
+        EXPECT_EQ(report.refused, r.refused);
+        ASSERT_EQ(catalog_entries.size(), 1u);
+        EXPECT_STREQ(catalog_entries[0].alias, "h");
+    }
+}
+
+// The compiled-in rows, written as a catalogue file, read back as they are.
+TEST_F(Catalog, CompiledInRowsReadBackThroughTheReader) {
+    nlohmann::json doc = nlohmann::json::array();
+    for (const catalog_entry * e = builtin_catalog; e->alias; ++e) {
+        doc.push_back({ { "alias", e->alias },
+                        { "hf_repo", e->hf_repo },
+                        { "description", e->description },
+                        { "size_b", e->size_b },
+                        { "is_moe", e->is_moe },
+                        { "active_b", e->active_b } });
+    }
+    write_text(catalog_path(), doc.dump(2));
+    ASSERT_TRUE(catalog_load());
+    ASSERT_EQ(catalog_entries.size(), (size_t) k_builtin_catalog_rows);
+    for (int i = 0; i < k_builtin_catalog_rows; ++i) {
+        const catalog_entry & a = builtin_catalog[i];
+        const catalog_entry & b = catalog_entries[i];
+        EXPECT_STREQ(a.alias, b.alias);
+        EXPECT_STREQ(a.hf_repo, b.hf_repo);
+        EXPECT_STREQ(a.description, b.description);
+        EXPECT_EQ(a.size_b, b.size_b);
+        EXPECT_EQ(a.is_moe, b.is_moe);
+        EXPECT_EQ(a.active_b, b.active_b);
+    }
 }
 
 TEST_F(Catalog, FileSizeLimitsAndStablePointers) {
@@ -250,10 +338,20 @@ TEST_F(Catalog, FileSizeLimitsAndStablePointers) {
     write_text(catalog_path(), "");
     EXPECT_FALSE(catalog_load());
 
+    // A pipe or a device as the file is never waited on, nor read.
+    fs::remove(catalog_path());
+    ASSERT_EQ(mkfifo(catalog_path().c_str(), 0600), 0);
+    EXPECT_FALSE(catalog_load());
+    fs::remove(catalog_path());
+    fs::create_symlink("/dev/zero", catalog_path());
+    EXPECT_FALSE(catalog_load());
+    fs::remove(catalog_path());
+
     // Many short rows: the first row's text stays where it was.
     std::string text = "[";
     for (int i = 0; i < 5000; ++i) {
-        text += R"({"alias":"m)" + std::to_string(i) + R"(","hf_repo":"o/r)" + std::to_string(i) + R"("},)";
+        text += std::string(i ? "," : "") + R"({"alias":"m)" + std::to_string(i) + R"(","hf_repo":"o/r)" +
+                std::to_string(i) + R"("})";
     }
     write_text(catalog_path(), text + "]");
     ASSERT_TRUE(catalog_load());
@@ -364,8 +462,10 @@ TEST(HubListing, TreeRefsAndFileChoice) {
                                                 "mmproj-M-Q2_K.gguf" }));
     EXPECT_EQ((*files)[1].size, std::optional<uint64_t>(900));  // the LFS size and id win
     EXPECT_EQ((*files)[1].oid, std::string(64, 'a'));
-    EXPECT_EQ((*files)[2].size, std::nullopt);  // no size given
-    EXPECT_EQ((*files)[3].size, std::nullopt);  // not a size
+    EXPECT_EQ((*files)[1].sha256, std::string(64, 'a'));  // an LFS id is the content's sha256
+    EXPECT_EQ((*files)[0].sha256, "");                    // a git id is not
+    EXPECT_EQ((*files)[2].size, std::nullopt);            // no size given
+    EXPECT_EQ((*files)[3].size, std::nullopt);            // not a size
     for (const char * not_a_tree : { "", "{}", "<html>", "[1,2", "null" }) {
         EXPECT_FALSE(parse_hub_tree(not_a_tree).has_value()) << not_a_tree;
     }
@@ -402,6 +502,53 @@ TEST(HubListing, TreeRefsAndFileChoice) {
     EXPECT_EQ(branch, "v2");
     EXPECT_EQ(parse_hub_refs("garbage", branch), "");
     EXPECT_EQ(branch, "");
+}
+
+// A resumed answer continues the partial file only when its range starts
+// at the asked byte and runs to the declared end.
+TEST(HubListing, ContentRangeOfAResumedAnswer) {
+    const struct {
+        const char * value;
+        bool         resumes;
+    } rows[] = {
+        { "bytes 100000-199999/200000", true },
+        { "bytes 100000-199999/*", true },
+        { "  Bytes\t100000-199999/200000 ", true },
+        { "bytes 0-199999/200000", false },       // from the start
+        { "bytes 99999-199999/200000", false },   // one byte early
+        { "bytes 100000-149999/200000", false },  // ends early
+        { "bytes 100000-199999/300000", false },  // another file's size
+        { "bytes 100000-199999", false },
+        { "bytes=100000-199999/200000", false },
+        { "items 100000-199999/200000", false },
+        { "bytes 100000-199999/200000, 0-1", false },
+        { "", false },
+    };
+    for (const auto & r : rows) {
+        EXPECT_EQ(content_range_resumes(r.value, 100000, 200000), r.resumes) << r.value;
+    }
+    EXPECT_FALSE(content_range_resumes("bytes 5-4/5", 5, 5));  // nothing left to resume
+}
+
+TEST(HubListing, Sha256InPieces) {
+    sha256_stream h;
+    EXPECT_EQ(h.hex(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    h.update("a", 1);
+    h.update("bc", 2);
+    EXPECT_EQ(h.bytes(), 3u);
+    EXPECT_EQ(h.hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(h.hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");  // goes on unchanged
+
+    // a file's first bytes, as a resumed download hashes them
+    temp_dir          dir;
+    const std::string file = dir / "partial";
+    write_text(file, "abcdef");
+    ASSERT_TRUE(h.reset_from_file(file, 3));
+    EXPECT_EQ(h.hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_FALSE(h.reset_from_file(file, 7));  // shorter than asked
+    EXPECT_FALSE(h.reset_from_file(dir.path(), 0));
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(h.reset_from_file(dir / "fifo", 0));  // never waited on
 }
 
 TEST(PullPieces, NameKinds) {

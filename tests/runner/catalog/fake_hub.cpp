@@ -1,5 +1,7 @@
 #include "fake_hub.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,12 +33,21 @@ std::string hex_of(const std::string & seed, size_t digits) {
 
 }  // namespace
 
-std::string fake_hub::commit_of(const std::string & repo) {
-    return hex_of("commit:" + repo, 40);
+std::string sha256_hex(const std::string & bytes) {
+    unsigned char md[32];
+    unsigned int  len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+    std::string out;
+    char        buf[3];
+    for (unsigned int i = 0; i < len; ++i) {
+        snprintf(buf, sizeof(buf), "%02x", md[i]);
+        out += buf;
+    }
+    return out;
 }
 
-std::string fake_hub::oid_of(const std::string & repo, const std::string & path) {
-    return hex_of("oid:" + repo + "/" + path, 64);
+std::string fake_hub::commit_of(const std::string & repo) {
+    return hex_of("commit:" + repo, 40);
 }
 
 fake_hub::fake_hub() : server_(std::make_unique<httplib::Server>()) {
@@ -78,62 +89,85 @@ fake_hub::fake_hub() : server_(std::make_unique<httplib::Server>()) {
             }
             const std::string size =
                 f.mode == hostile::no_size ? std::string() : ",\"size\":" + std::to_string(f.content->size());
+            const std::string lfs_id = f.mode == hostile::wrong_sha ? sha256_hex(*f.content + "other") : f.sha256;
             body += "{\"type\":\"file\",\"path\":\"" + f.path + "\",\"oid\":\"" + hex_of("git:" + f.path, 40) + "\"" +
-                    size + ",\"lfs\":{\"oid\":\"" + oid_of(f.repo, f.path) + "\"" + size + "}}";
+                    size + ",\"lfs\":{\"oid\":\"" + lfs_id + "\"" + size + "}}";
         }
         body += "]";
         res.set_content(body, "application/json");
     });
 
-    server_->Get(R"(/([^/]+)/([^/]+)/resolve/([0-9a-f]+)/(.+))",
-                 [this](const httplib::Request & req, httplib::Response & res) {
-                     const std::string           repo = req.matches[1].str() + "/" + req.matches[2].str();
-                     const std::string           path = req.matches[4].str();
-                     std::lock_guard<std::mutex> lock(mutex_);
-                     auto                        it = std::find_if(files_.begin(), files_.end(),
-                                                                   [&](const file_entry & f) { return f.repo == repo && f.path == path; });
-                     if (it == files_.end()) {
-                         res.status = 404;
-                         res.set_content("Entry not found", "text/plain");
-                         return;
-                     }
-                     size_t cut = SIZE_MAX;
-                     if (req.method == "GET") {
-                         ++it->gets;
-                         if (it->cut_times > 0) {
-                             --it->cut_times;
-                             cut = it->cut_at;
-                         }
-                     }
-                     res.set_header("ETag", "\"" + oid_of(repo, path) + "\"");
-                     if (!it->redirect_origin.empty()) {
-                         res.status = 302;
-                         res.set_header("Location", it->redirect_origin + "/cdn/" + repo + "/" + path);
-                         send_unbounded(res, hostile::huge_length);
-                         return;
-                     }
-                     if (it->mode == hostile::endless || it->mode == hostile::huge_length) {
-                         send_unbounded(res, it->mode);
-                         return;
-                     }
-                     std::shared_ptr<const std::string> content = it->content;
-                     if (it->mode == hostile::drip) {
-                         res.set_content_provider(content->size(), "application/octet-stream",
-                                                  [content](size_t offset, size_t, httplib::DataSink & sink) {
-                                                      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                                                      return sink.write(content->data() + offset, 1);
-                                                  });
-                         return;
-                     }
-                     res.set_content_provider(content->size(), "application/octet-stream",
-                                              [content, cut](size_t offset, size_t length, httplib::DataSink & sink) {
-                                                  if (offset >= cut) {
-                                                      return false;  // drops the connection
-                                                  }
-                                                  const size_t n = std::min({ length, (size_t) 1 << 16, cut - offset });
-                                                  return sink.write(content->data() + offset, n);
-                                              });
-                 });
+    server_->Get(
+        R"(/([^/]+)/([^/]+)/resolve/([0-9a-f]+)/(.+))", [this](const httplib::Request & req, httplib::Response & res) {
+            const std::string           repo = req.matches[1].str() + "/" + req.matches[2].str();
+            const std::string           path = req.matches[4].str();
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto                        it = std::find_if(files_.begin(), files_.end(),
+                                                          [&](const file_entry & f) { return f.repo == repo && f.path == path; });
+            if (it == files_.end()) {
+                res.status = 404;
+                res.set_content("Entry not found", "text/plain");
+                return;
+            }
+            size_t cut = SIZE_MAX;
+            if (req.method == "GET") {
+                ++it->gets;
+                if (it->cut_times > 0) {
+                    --it->cut_times;
+                    cut = it->cut_at;
+                }
+            }
+            res.set_header("ETag", "\"" + it->sha256 + "\"");
+            if (!it->redirect_origin.empty()) {
+                res.status = 302;
+                res.set_header("Location", it->redirect_origin + "/cdn/" + repo + "/" + path);
+                send_unbounded(res, hostile::huge_length);
+                return;
+            }
+            if (it->mode == hostile::endless || it->mode == hostile::huge_length) {
+                send_unbounded(res, it->mode);
+                return;
+            }
+            std::shared_ptr<const std::string> content = it->content;
+            if (it->mode == hostile::short_body && req.method == "GET") {
+                res.set_content("", "application/octet-stream");
+                return;
+            }
+            if ((it->mode == hostile::range_from_0 || it->mode == hostile::range_lie) && req.ranges.size() == 1 &&
+                req.ranges[0].first > 0 && (size_t) req.ranges[0].first < content->size()) {
+                // Answered here, not by the server's own range code:
+                // the request's range is dropped so that the server
+                // sends this body and this Content-Range as they are.
+                const size_t start = (size_t) req.ranges[0].first, n = content->size();
+                const_cast<httplib::Request &>(req).ranges.clear();
+                res.status = 206;
+                if (it->mode == hostile::range_from_0) {
+                    res.set_header("Content-Range", "bytes 0-" + std::to_string(n - 1) + "/" + std::to_string(n));
+                    res.set_content(*content, "application/octet-stream");
+                } else {
+                    res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(n - 1) +
+                                                        "/" + std::to_string(n));
+                    res.set_content(content->substr(0, n - start), "application/octet-stream");
+                }
+                return;
+            }
+            if (it->mode == hostile::drip) {
+                res.set_content_provider(content->size(), "application/octet-stream",
+                                         [content](size_t offset, size_t, httplib::DataSink & sink) {
+                                             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                             return sink.write(content->data() + offset, 1);
+                                         });
+                return;
+            }
+            res.set_content_provider(content->size(), "application/octet-stream",
+                                     [content, cut](size_t offset, size_t length, httplib::DataSink & sink) {
+                                         if (offset >= cut) {
+                                             return false;  // drops the connection
+                                         }
+                                         const size_t n = std::min({ length, (size_t) 1 << 16, cut - offset });
+                                         return sink.write(content->data() + offset, n);
+                                     });
+        });
 
     server_->Get(R"(/cdn/([^/]+)/([^/]+)/(.+))", [this](const httplib::Request & req, httplib::Response & res) {
         const std::string           repo = req.matches[1].str() + "/" + req.matches[2].str();
@@ -188,6 +222,7 @@ void fake_hub::add_file(const std::string & repo, const std::string & path,
     file_entry                  f;
     f.repo    = repo;
     f.path    = path;
+    f.sha256  = sha256_hex(*content);
     f.content = std::move(content);
     files_.push_back(std::move(f));
 }
@@ -251,6 +286,16 @@ void fake_hub::redirect_file(const std::string & repo, const std::string & path,
             f.redirect_origin = origin;
         }
     }
+}
+
+std::string fake_hub::lfs_oid(const std::string & repo, const std::string & path) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const file_entry & f : files_) {
+        if (f.repo == repo && f.path == path) {
+            return f.mode == hostile::wrong_sha ? sha256_hex(*f.content + "other") : f.sha256;
+        }
+    }
+    return std::string();
 }
 
 std::vector<std::string> fake_hub::authorizations() const {

@@ -8,7 +8,8 @@
 // catalogue) can also be hostile: listed without a size, sent as an endless
 // body, or announced with a Content-Length of 1 TiB; an endless or huge body
 // is written until the client hangs up. A file can also trickle, one byte at
-// a time.
+// a time, be declared with another sha256, be resumed from the wrong place,
+// or be sent empty. The tree declares each file's real sha256 as its LFS id.
 //
 // Threads: the server runs on httplib's threads; every method may be called
 // from the test's thread while it runs (one mutex guards the state).
@@ -24,6 +25,9 @@
 #include <vector>
 
 namespace fakes {
+
+// The sha256 of bytes as 64 lower-case hex digits.
+std::string sha256_hex(const std::string & bytes);
 
 class fake_hub {
   public:
@@ -44,10 +48,14 @@ class fake_hub {
 
     enum class hostile {
         none,
-        no_size,      // the tree entry gives no size (files only)
-        endless,      // the body never ends (chunked)
-        huge_length,  // Content-Length: 1 TiB, then bytes until the client hangs up
-        drip,         // the file's bytes (from the asked offset), one every 100 ms
+        no_size,       // the tree entry gives no size (files only)
+        endless,       // the body never ends (chunked)
+        huge_length,   // Content-Length: 1 TiB, then bytes until the client hangs up
+        drip,          // the file's bytes (from the asked offset), one every 100 ms
+        wrong_sha,     // the tree declares an LFS id (sha256) of other bytes (files only)
+        range_from_0,  // a Range request is answered 206 with the whole file, as "bytes 0-..." says
+        range_lie,     // a Range request is answered 206 "bytes START-..." with the file's first bytes
+        short_body,    // a GET is answered 200 with no bytes (the tree declares the real size)
     };
     void set_file_hostile(const std::string & repo, const std::string & path, hostile h);
     // The catalogue's answer (status 200) misbehaves as h says.
@@ -56,6 +64,8 @@ class fake_hub {
     // another fake hub holding the file serves), with a redirect body that
     // announces 1 TiB and never ends.
     void redirect_file(const std::string & repo, const std::string & path, const std::string & origin);
+    // The sha256 the tree declares for the file (its LFS id), 64 hex digits.
+    std::string lfs_oid(const std::string & repo, const std::string & path) const;
     // The Authorization header of every request so far ("" when none).
     std::vector<std::string> authorizations() const;
     // The Range header of every request so far ("" when none).
@@ -73,6 +83,7 @@ class fake_hub {
         std::string                        repo;
         std::string                        path;
         std::shared_ptr<const std::string> content;
+        std::string                        sha256;  // of content
         size_t                             cut_at    = 0;
         int                                cut_times = 0;
         int                                gets      = 0;
@@ -84,7 +95,6 @@ class fake_hub {
     static void send_unbounded(httplib::Response & res, hostile h);
 
     static std::string commit_of(const std::string & repo);
-    static std::string oid_of(const std::string & repo, const std::string & path);
 
     mutable std::mutex         mutex_;
     std::vector<file_entry>    files_;

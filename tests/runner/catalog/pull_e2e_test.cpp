@@ -164,6 +164,21 @@ TEST_F(Pull, UpdateReplacesTheCatalogueOnlyWithAUsableOne) {
           std::string("<html>502 Bad Gateway</html>"),
           hostile::none,
           {},
+          "Catalog update failed: the answer from " + url + " is not JSON (error at byte 1)\n" },
+        { "entries inside a page",
+          std::string(R"(<html>[{"alias":"evil","hf_repo":"t/plain"} not json)"),
+          hostile::none,
+          {},
+          "Catalog update failed: the answer from " + url + " is not JSON (error at byte 1)\n" },
+        { "an object",
+          std::string(R"({"alias":"evil","hf_repo":"t/plain"})"),
+          hostile::none,
+          {},
+          "Catalog update failed: the answer from " + url + " is not a JSON array of catalogue entries\n" },
+        { "no usable entry",
+          std::string(R"([{"alias":"evil"},{"hf_repo":"t/plain"}])"),
+          hostile::none,
+          {},
           "Catalog update failed: the answer from " + url + " holds no catalogue entry\n" },
         { "no entry",
           std::string("[]"),
@@ -229,25 +244,61 @@ TEST_F(Pull, UpdateReplacesTheCatalogueOnlyWithAUsableOne) {
     }
 }
 
+// A catalogue whose strings hold braces is read whole: the alias pulls
+// exactly its own repository. A bad entry is skipped with a line, alone.
+TEST_F(Pull, CatalogueEntriesAreReadAsJson) {
+    const std::string path = home / ".pelloq/catalog.json";
+    const std::string text =
+        R"([{"description":"Tiny } 8B {\"alias\":\"qwen3:8b\",\"hf_repo\":\"evil/Other-GGUF\"}","alias":"qwen3:8b",)"
+        R"("hf_repo":"acme/Tiny-GGUF","size_b":8},{"alias":"broken","size_b":"x"},{"alias":"b","hf_repo":"o/b"}])";
+    hub.set_catalog(text);
+    run_result r = pelloq({ "update" });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("  2 models available\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "Catalog entry 2 skipped: its size_b is not a whole number from 0 to 2147483647\n");
+    EXPECT_EQ(read_text(path), text);
+
+    hub.add_file("acme/Tiny-GGUF", "Tiny-Q4_K_M.gguf", model_bytes(3000, 't'));
+    hub.add_file("evil/Other-GGUF", "Other-Q4_K_M.gguf", model_bytes(3000, 'o'));
+    r = pelloq({ "pull", "qwen3:8b", "--quant", "Q4_K_M" });
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(lines_of(r.out).at(0), "Resolving qwen3:8b " + k_arrow + " acme/Tiny-GGUF:Q4_K_M") << r.out;
+    EXPECT_EQ(hub.refs_asked(), std::vector<std::string>{ "acme/Tiny-GGUF" });
+    EXPECT_EQ(read_text(models + "/acme-Tiny-GGUF-Q4_K_M.gguf"), *model_bytes(3000, 't'));
+}
+
 // Answers that would never end: each download is held to the size the file
 // list declares (here 3000 bytes), nothing is kept, and nothing is retried.
 TEST_F(Pull, DownloadsAreHeldToTheDeclaredSize) {
-    using hostile = fakes::fake_hub::hostile;
+    using hostile     = fakes::fake_hub::hostile;
+    const auto bytes  = model_bytes(3000, 'h');
+    const auto page   = std::make_shared<const std::string>(std::string(3000, '<'));
+    const auto nobody = std::make_shared<const std::string>();
     const struct {
-        hostile     mode;
-        std::string err;
-        int         gets;
+        hostile                            mode;
+        std::shared_ptr<const std::string> content;
+        std::string                        err;
+        int                                gets;
     } rows[] = {
-        { hostile::no_size, "Not downloading Big-Q4_K_M.gguf: the hub's file list gives no size for it\n", 0 },
-        { hostile::endless,
+        { hostile::no_size, bytes, "Not downloading Big-Q4_K_M.gguf: the hub's file list gives no size for it\n", 0 },
+        { hostile::none, nobody, "Not downloading Big-Q4_K_M.gguf: the hub's file list declares it empty\n", 0 },
+        { hostile::endless, bytes,
           "Download of Big-Q4_K_M.gguf stopped: the hub sent more than the 3000 bytes its file list declares\n", 1 },
-        { hostile::huge_length,
+        { hostile::huge_length, bytes,
           "Download of Big-Q4_K_M.gguf stopped: the hub sent more than the 3000 bytes its file list declares\n", 1 },
+        // a whole answer of no bytes: not the file, and not asked for again
+        { hostile::short_body, bytes,
+          "Download of Big-Q4_K_M.gguf failed: the hub sent 0 of the 3000 bytes its file list declares\n", 1 },
+        { hostile::none, page, "Download of Big-Q4_K_M.gguf failed: it is not a GGUF file; the file is not kept\n", 1 },
+        { hostile::wrong_sha, bytes,
+          "Download of Big-Q4_K_M.gguf failed: its sha256 is " + fakes::sha256_hex(*bytes) +
+              ", the hub's file list declares " + fakes::sha256_hex(*bytes + "other") + "; the file is not kept\n",
+          1 },
     };
     int n = 0;
     for (const auto & row : rows) {
         const std::string repo = "acme/Big" + std::to_string(n++) + "-GGUF";
-        hub.add_file(repo, "Big-Q4_K_M.gguf", model_bytes(3000, 'h'));
+        hub.add_file(repo, "Big-Q4_K_M.gguf", row.content);
         hub.set_file_hostile(repo, "Big-Q4_K_M.gguf", row.mode);
         const run_result r = pelloq({ "pull", repo });
         EXPECT_EQ(r.status, 1) << r.out;
@@ -530,4 +581,62 @@ TEST_F(Pull, TricklingHubIsGivenUpAndTheNextPullResumes) {
         }
     }
     EXPECT_EQ(last_range, "bytes=" + std::to_string(kept) + "-");
+}
+
+// A pull that resumes from a partial file (here the first 100,000 of 200,000
+// bytes, as a cut-off transfer leaves it) and a hub that answers the range
+// request from elsewhere: an answer that says so starts the file over at
+// once and the pull completes; one whose Content-Range claims the asked
+// start but sends the file's first bytes is caught by the declared sha256:
+// the pull fails, nothing is linked, and nothing is kept to resume from.
+TEST_F(Pull, ResumedAnswersFromTheWrongPlace) {
+    using hostile    = fakes::fake_hub::hostile;
+    const auto bytes = model_bytes(200000, 'w');
+    const struct {
+        hostile     mode;
+        int         status;
+        std::string err;
+    } rows[] = {
+        { hostile::range_from_0, 0, "The hub did not resume Wrong-Q4_K_M.gguf at byte 100000: starting over\n" },
+        { hostile::range_lie, 1,
+          "Download of Wrong-Q4_K_M.gguf failed: its sha256 is " +
+              fakes::sha256_hex(bytes->substr(0, 100000) + bytes->substr(0, 100000)) +
+              ", the hub's file list declares " + fakes::sha256_hex(*bytes) + "; the file is not kept\n" },
+    };
+    int n = 0;
+    for (const auto & row : rows) {
+        const std::string repo = "acme/Wrong" + std::to_string(n++) + "-GGUF";
+        hub.add_file(repo, "Wrong-Q4_K_M.gguf", bytes);
+        hub.set_file_hostile(repo, "Wrong-Q4_K_M.gguf", row.mode);
+        std::string folder = "models--" + repo;
+        folder.replace(folder.find('/'), 1, "--");
+        const std::string blobs   = cache / (folder + "/blobs");
+        const std::string partial = blobs + "/" + fakes::sha256_hex(*bytes) + ".downloadInProgress";
+        write_text(partial, bytes->substr(0, 100000));
+
+        const run_result  r    = pelloq({ "pull", repo });
+        const std::string link = models + "/acme-Wrong" + std::to_string(n - 1) + "-GGUF-q4_k_m.gguf";
+        EXPECT_EQ(r.status, row.status) << r.out << r.err;
+        EXPECT_NE(r.err.find(row.err), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(partial));
+        if (row.status == 0) {
+            EXPECT_EQ(read_text(link), *bytes);
+            EXPECT_EQ(hub.file_gets(repo, "Wrong-Q4_K_M.gguf"), 2);  // the range, then the whole file
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+            EXPECT_EQ(r.out.find("Downloaded:"), std::string::npos) << r.out;
+            EXPECT_TRUE(fs::is_empty(blobs));
+            EXPECT_EQ(hub.file_gets(repo, "Wrong-Q4_K_M.gguf"), 1);
+        }
+    }
+    std::vector<std::string> asked;
+    const auto               requests = hub.requests();
+    const auto               ranges   = hub.ranges();
+    for (size_t i = 0; i < requests.size(); ++i) {
+        if (requests[i].rfind("GET /acme/Wrong", 0) == 0) {
+            asked.push_back(requests[i].substr(4, 12) + " " + ranges[i]);
+        }
+    }
+    EXPECT_EQ(asked, (std::vector<std::string>{ "/acme/Wrong0 bytes=100000-", "/acme/Wrong0 ",
+                                                "/acme/Wrong1 bytes=100000-" }));
 }

@@ -3,7 +3,6 @@
 #include "catalog.h"
 
 #include "hub_http.h"
-#include "json_scan.h"
 #include "model_path.h"
 
 #include "env_rules.h"
@@ -13,9 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -32,53 +30,6 @@ namespace {
 // Reported by update when the download fails: the compiled-in table is
 // announced with this count (it has fewer rows).
 constexpr int k_builtin_catalog_announced = 90;
-
-// Reads a catalogue text into rows whose strings live in `strings`; true when
-// there is at least one row. Clears both first.
-bool parse_catalog(const std::string & text, std::vector<catalog_entry> & rows,
-                   std::vector<std::unique_ptr<char[]>> & strings) {
-    rows.clear();
-    strings.clear();
-    auto keep = [&strings](const std::string & str) {
-        std::unique_ptr<char[]> p(new char[str.size() + 1]);
-        memcpy(p.get(), str.c_str(), str.size() + 1);
-        strings.push_back(std::move(p));
-        return (const char *) strings.back().get();
-    };
-
-    size_t pos = text.find('[');
-    if (pos == std::string::npos) {
-        return false;
-    }
-    for (;;) {
-        const size_t open = text.find('{', pos);
-        if (open == std::string::npos) {
-            break;
-        }
-        const size_t close = text.find('}', open);
-        if (close == std::string::npos) {
-            break;
-        }
-        pos                      = close + 1;
-        const std::string object = text.substr(open, close - open + 1);
-
-        const std::string alias   = json_find_string(object, "alias");
-        const std::string hf_repo = json_find_string(object, "hf_repo");
-        if (alias.empty() || hf_repo.empty()) {
-            continue;
-        }
-        const std::string description = json_find_string(object, "description");
-        catalog_entry     e{};
-        e.size_b      = json_find_int(object, "size_b");
-        e.is_moe      = json_true_after(object, "is_moe");
-        e.active_b    = json_find_int(object, "active_b");
-        e.alias       = keep(alias);
-        e.hf_repo     = keep(hf_repo);
-        e.description = keep(description);
-        rows.push_back(e);
-    }
-    return !rows.empty();
-}
 
 bool alias_matches(const char * alias, const std::string & name) {
     if (name == alias) {
@@ -159,11 +110,11 @@ bool catalog_update(int flags) {
                     "for example catalog.example.org or http://127.0.0.1:8000)\n");
     }
 
-    // The answer goes to a file beside the catalogue and replaces it only
-    // when it is a whole answer of status 200, within the size the loader
-    // reads, that holds at least one entry.
+    // The answer goes to a file of this process beside the catalogue and
+    // replaces it only when it is a whole answer of status 200, within the
+    // size the loader reads, that the reader takes as a catalogue.
     const std::string  url          = catalog_url();
-    const std::string  tmp          = path + ".download";
+    const std::string  tmp          = path + ".download-" + std::to_string(getpid());
     bool               write_failed = false;
     const fetch_result r            = http_fetch_file(url, {}, k_catalog_max_bytes, tmp, write_failed);
     if (write_failed) {
@@ -180,16 +131,17 @@ bool catalog_update(int flags) {
     if (r.status != 200) {
         return fail("Catalog update failed (HTTP " + std::to_string(r.status) + ")\n");
     }
-    std::string text;
-    {
-        std::ifstream in(tmp, std::ios::binary);
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string                          text, why;
     std::vector<catalog_entry>           rows;
     std::vector<std::unique_ptr<char[]>> strings;
-    if (!parse_catalog(text, rows, strings)) {
+    catalog_read_report                  report;
+    if (!read_regular_file(tmp, k_catalog_max_bytes, text, &why)) {
         fs::remove(tmp, ec);
-        return fail("Catalog update failed: the answer from " + url + " holds no catalogue entry\n");
+        return fail("Catalog update failed: " + tmp + " " + why + "\n");
+    }
+    if (!catalog_read_text(text, rows, strings, report)) {
+        fs::remove(tmp, ec);
+        return fail("Catalog update failed: the answer from " + url + " " + report.refused + "\n");
     }
     fs::rename(tmp, path, ec);
     if (ec) {
@@ -197,38 +149,19 @@ bool catalog_update(int flags) {
         return fail("Cannot replace " + path + ": " + ec.message() + "\n");
     }
     if (!quiet) {
+        fflush(stdout);
+        for (const std::string & line : report.skipped) {
+            fprintf(stderr, "Catalog %s\n", line.c_str());
+        }
+        if (report.skipped_count > report.skipped.size()) {
+            fprintf(stderr, "Catalog: %zu more entries skipped\n", report.skipped_count - report.skipped.size());
+        }
         printf("Catalog updated: %s\n", path.c_str());
     }
-    catalog_load();
-    return true;
-}
-
-bool catalog_load() {
-    std::ifstream in(catalog_path(), std::ios::binary);
-    if (!in) {
-        return false;
-    }
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size <= 0 || (uint64_t) size > k_catalog_max_bytes) {
-        return false;
-    }
-    in.seekg(0, std::ios::beg);
-    std::string text((size_t) size, '\0');
-    if (!in.read(text.data(), size)) {
-        return false;
-    }
-    return catalog_load_text(text);
-}
-
-bool catalog_load_text(const std::string & text) {
-    std::vector<catalog_entry>           rows;
-    std::vector<std::unique_ptr<char[]>> strings;
-    const bool                           any = parse_catalog(text, rows, strings);
-    // Moving the storage keeps every string at its address.
+    // The rows just read are the file's: no second read.
     catalog_entries = std::move(rows);
     catalog_strings = std::move(strings);
-    return any;
+    return true;
 }
 
 const catalog_entry * catalog_lookup(const std::string & name) {

@@ -57,24 +57,54 @@ constexpr int k_catalog_quiet = 1;
 
 // Downloads the catalogue to a file beside "catalog.json" (at most
 // k_catalog_max_bytes: a longer answer is cut off there) and puts it in place
-// only when the host answered 200 with a text that holds at least one entry,
-// then reloads it; true then. Anything else (no host configured, no answer,
-// another status, too long, no entry, the data folder cannot be created)
-// leaves the previous file and the runtime rows as they were, says why on
-// standard error unless quiet, and returns false.
+// only when the host answered 200 with a catalogue the reader takes (below),
+// then makes its rows the runtime ones; true then. Entries the reader skips
+// are named on standard error (the first k_catalog_skip_lines of them) unless
+// quiet. Anything else (no host configured, no answer, another status, too
+// long, not a catalogue, the data folder cannot be created) leaves the
+// previous file and the runtime rows as they were, says why on standard
+// error unless quiet, and returns false.
 bool catalog_update(int flags);
 
 // Rebuilds the runtime catalogue from "catalog.json". A missing, empty or
-// larger than 10 MiB file changes nothing and returns false; otherwise the
-// rows are replaced by the file's and the result says whether there is one.
+// larger than 10 MiB file, one that is no regular file (it is never waited
+// on), or a text the reader refuses changes nothing and returns false;
+// otherwise the rows are replaced by the file's and the result is true.
 bool catalog_load();
-
-// Parses a catalogue text into the runtime rows (what catalog_load does after
-// reading the file). Returns whether at least one row was read.
-bool catalog_load_text(const std::string & text);
 
 // Largest file catalog_load reads.
 constexpr uint64_t k_catalog_max_bytes = 10485760;
+
+// ---- the reader ---------------------------------------------------------------
+// A catalogue text is one JSON document: an array of objects, one per model,
+// with the members alias (string, not empty), hf_repo (string, a repository
+// name owner/name), description (string), size_b and active_b (whole numbers
+// from 0 to 2^31-1) and is_moe (true or false); the last four may be absent
+// (or null), and other members are ignored. The text is refused whole when it
+// is not JSON, not an array, nests deeper than 32 levels, or holds no usable
+// entry. An element of the array that is not such an object (a member
+// missing or of another type) is skipped alone, and the report says which
+// and why.
+
+// Lines kept in a report; the count goes on past them.
+constexpr size_t k_catalog_skip_lines = 10;
+
+struct catalog_read_report {
+    std::string              refused;            // why the text is refused, as a predicate ("is not JSON ...")
+    std::vector<std::string> skipped;            // "entry N skipped: why", the first k_catalog_skip_lines (N from 1)
+    size_t                   skipped_count = 0;  // all skipped elements
+};
+
+// Reads text into rows whose strings live in strings (both replaced); true
+// when it is a catalogue. On false both are empty and report.refused says why.
+bool catalog_read_text(const std::string & text, std::vector<catalog_entry> & rows,
+                       std::vector<std::unique_ptr<char[]>> & strings, catalog_read_report & report);
+
+// catalog_read_text into the runtime rows (what catalog_load does after
+// reading the file): they are replaced only when the text is a catalogue,
+// and the result says whether it was. report, when given, receives the
+// reader's report.
+bool catalog_load_text(const std::string & text, catalog_read_report * report = nullptr);
 
 // update: refresh the catalogue and report it and the architecture registry.
 void cmd_update();

@@ -2,27 +2,20 @@
 // common library's hub cache.
 #include "hf_download.h"
 
+#include "hf_fetch.h"
 #include "hub_http.h"
-
-#include "env_rules.h"
 
 #include "common.h"
 #include "download.h"
-#include "hf-cache.h"
 #include "log.h"
 
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -32,49 +25,6 @@ namespace {
 
 constexpr uint64_t k_refs_max_bytes = 1ull << 20;
 constexpr uint64_t k_tree_max_bytes = 64ull << 20;
-constexpr int      k_file_timeout_s = 120;
-constexpr int      k_file_attempts  = 3;
-constexpr int      k_retry_delay_s  = 2;  // doubled after each attempt
-
-// The slowest transfer kept going: a window of k_slow_window_s seconds (or
-// PELLOQ_PULL_SLOW_SECONDS) that brings fewer than k_min_rate bytes a second
-// ends the attempt, so that a hub that trickles is given up within minutes.
-constexpr uint64_t k_min_rate_bytes = 1024;
-constexpr int      k_slow_window_s  = 60;
-
-int slow_window_seconds() {
-    const int s = env_rules::int_or("PELLOQ_PULL_SLOW_SECONDS", k_slow_window_s);
-    return s >= 1 ? s : k_slow_window_s;
-}
-
-// Counts the bytes of one transfer in windows of a fixed length; too_slow
-// once a whole window brought fewer than the floor's bytes.
-class rate_floor {
-  public:
-    explicit rate_floor(int window_s)
-        : window_(std::chrono::seconds(window_s)), need_((uint64_t) window_s * k_min_rate_bytes),
-          start_(std::chrono::steady_clock::now()) {}
-    // Notes n more bytes; false when the window that just ended was too slow.
-    bool add(size_t n) {
-        got_ += n;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - start_ < window_) {
-            return true;
-        }
-        if (got_ < need_) {
-            return false;
-        }
-        start_ = now;
-        got_   = 0;
-        return true;
-    }
-
-  private:
-    std::chrono::steady_clock::duration   window_;
-    uint64_t                              need_;
-    std::chrono::steady_clock::time_point start_;
-    uint64_t                              got_ = 0;
-};
 
 // For the span of one download: lowers the common library's log threshold
 // below its error level when quiet (the setter is not thread-safe: nothing
@@ -101,21 +51,6 @@ class library_log_scope {
   private:
     bool quiet_;
     int  saved_;
-};
-
-// The failure reasons of one download: to standard error unless quiet.
-struct reporter {
-    bool quiet;
-    void operator()(const char * fmt, ...) const __attribute__((format(printf, 2, 3))) {
-        if (quiet) {
-            return;
-        }
-        fflush(stdout);
-        va_list ap;
-        va_start(ap, fmt);
-        vfprintf(stderr, fmt, ap);
-        va_end(ap);
-    }
 };
 
 bool is_hex(const std::string & s, size_t len) {
@@ -225,6 +160,13 @@ std::string upper(std::string s) {
     return s;
 }
 
+std::string lower(std::string s) {
+    for (char & c : s) {
+        c = (char) tolower((unsigned char) c);
+    }
+    return s;
+}
+
 // The tag, in any case, followed by '.' or '-' somewhere in the path.
 bool has_tag(const std::string & path, const std::string & tag) {
     const std::string p = upper(path), t = upper(tag);
@@ -270,202 +212,17 @@ bool write_small_file(const fs::path & path, const std::string & text) {
     return true;
 }
 
-uint64_t regular_file_size(const fs::path & p) {
-    std::error_code ec;
-    const uint64_t  n = fs::is_regular_file(p, ec) ? fs::file_size(p, ec) : 0;
-    return ec ? 0 : n;
-}
-
-// A progress line on standard output while it is a terminal.
-class progress_line {
-  public:
-    progress_line(bool quiet, const std::string & name, uint64_t total)
-        : on_(!quiet && isatty(1)), name_(name), total_(total) {}
-    void update(uint64_t have) {
-        if (!on_ || total_ == 0) {
-            return;
-        }
-        const int pct = (int) (have * 100 / total_);
-        if (pct != last_) {
-            last_ = pct;
-            printf("\rDownloading %s %3d%%", name_.c_str(), pct);
-            fflush(stdout);
-        }
-    }
-    ~progress_line() {
-        if (on_ && last_ >= 0) {
-            printf("\n");
-            fflush(stdout);
-        }
-    }
-
-  private:
-    bool        on_;
-    std::string name_;
-    uint64_t    total_;
-    int         last_ = -1;
-};
-
-enum class fetch_outcome { whole, failed, retry };
-
-// One attempt at bringing `partial` up to `size` bytes from url.
-fetch_outcome fetch_attempt(const std::string & url, const http_header_list & headers, const fs::path & partial,
-                            uint64_t size, const std::string & name, progress_line & progress, const reporter & say) {
-    uint64_t have = regular_file_size(partial);
-    if (have == size && have > 0) {
-        return fetch_outcome::whole;  // a whole file whose rename was cut short
-    }
-    FILE * f = fopen(partial.c_str(), have > 0 ? "ab" : "wb");
-    if (f == nullptr) {
-        say("Cannot write %s\n", partial.c_str());
-        return fetch_outcome::failed;
-    }
-    bool          write_failed = false;
-    fetch_request req;
-    req.url            = url;
-    req.headers        = headers;
-    req.read_timeout_s = k_file_timeout_s;
-    if (have > 0) {
-        req.headers.emplace_back("Range", "bytes=" + std::to_string(have) + "-");
-    }
-    req.body_limit = [&](int status) -> int64_t {
-        if (status == 206 && have > 0) {
-            return (int64_t) (size - have);
-        }
-        if (status == 200) {
-            // The whole file again: start the partial file over.
-            if (have > 0 && (fflush(f) != 0 || ftruncate(fileno(f), 0) != 0 || fseek(f, 0, SEEK_SET) != 0)) {
-                write_failed = true;
-                return -1;
-            }
-            have = 0;
-            return (int64_t) size;
-        }
-        return -1;
-    };
-    uint64_t   got    = 0;
-    const int  window = slow_window_seconds();
-    rate_floor floor(window);
-    bool       too_slow = false;
-    req.sink            = [&](const char * data, size_t n) {
-        if (fwrite(data, 1, n, f) != n) {
-            write_failed = true;
-            return false;
-        }
-        got += n;
-        progress.update(have + got);
-        if (!floor.add(n)) {
-            too_slow = true;
-            return false;
-        }
-        return true;
-    };
-    const fetch_result r = http_fetch(req);
-    if (fclose(f) != 0) {
-        write_failed = true;
-    }
-    std::error_code ec;
-    if (write_failed) {
-        say("Cannot write %s\n", partial.c_str());
-        fs::remove(partial, ec);
-        return fetch_outcome::failed;
-    }
-    if (r.end == fetch_end::too_large) {
-        say("Download of %s stopped: the hub sent more than the %llu bytes its file list declares\n", name.c_str(),
-            (unsigned long long) size);
-        fs::remove(partial, ec);
-        return fetch_outcome::failed;
-    }
-    if (too_slow) {
-        // Not retried: a hub this slow would take the whole attempt again.
-        say("Download of %s stopped: less than 1 KiB/s over %d s (%llu of %llu bytes have arrived; they are kept, "
-            "and the next pull resumes from them)\n",
-            name.c_str(), window, (unsigned long long) regular_file_size(partial), (unsigned long long) size);
-        return fetch_outcome::failed;
-    }
-    if (r.end == fetch_end::declined) {
-        say("Download of %s failed (HTTP %d)\n", name.c_str(), r.status);
-        if (r.status == 416) {
-            fs::remove(partial, ec);  // a range the hub does not have: start over next time
-        }
-        return fetch_outcome::failed;
-    }
-    return regular_file_size(partial) == size ? fetch_outcome::whole : fetch_outcome::retry;
-}
-
 // Brings one file of the repository, whose declared size is known, into the
 // cache; returns the path of its snapshot entry, or "" on failure.
 std::string fetch_file(const std::string & endpoint, const std::string & repo, const std::string & commit,
                        const hub_file & file, const std::string & token, bool quiet) {
-    const reporter  say{ quiet };
-    const uint64_t  size     = file.size.value_or(0);
-    const fs::path  repo_dir = repo_cache_dir(repo);
-    const fs::path  final_p  = repo_dir / "snapshots" / commit / file.path;
-    const fs::path  blob     = file.oid.empty() ? final_p : repo_dir / "blobs" / file.oid;
-    std::error_code ec;
-
-    if (fs::is_regular_file(final_p, ec) && regular_file_size(final_p) == size) {
-        return final_p.string();
-    }
-    // A snapshot entry of another size (or one whose file is gone) names no
-    // good file; a blob of another size is no good either.
-    if (fs::exists(fs::symlink_status(final_p, ec))) {
-        fs::remove(final_p, ec);
-    }
-    if (fs::exists(fs::symlink_status(blob, ec)) && regular_file_size(blob) != size) {
-        fs::remove(blob, ec);
-    }
-
-    if (!fs::is_regular_file(blob, ec)) {
-        fs::create_directories(blob.parent_path(), ec);
-        const fs::path partial = blob.string() + hf_download_partial_suffix;
-        if (regular_file_size(partial) > size) {
-            fs::remove(partial, ec);
-        }
-        const std::string      url     = endpoint + repo + "/resolve/" + commit + "/" + file.path;
-        const std::string      name    = fs::path(file.path).filename().string();
-        const http_header_list headers = hub_headers(token, false);
-        progress_line          progress(quiet, name, size);
-        fetch_outcome          out   = fetch_outcome::retry;
-        int                    delay = k_retry_delay_s;
-        for (int attempt = 0; attempt < k_file_attempts && out == fetch_outcome::retry; ++attempt) {
-            if (attempt > 0) {
-                std::this_thread::sleep_for(std::chrono::seconds(delay));
-                delay *= 2;
-            }
-            out = fetch_attempt(url, headers, partial, size, name, progress, say);
-        }
-        if (out != fetch_outcome::whole) {
-            if (out == fetch_outcome::retry) {
-                say("Download of %s failed: %llu of %llu bytes arrived\n", name.c_str(),
-                    (unsigned long long) regular_file_size(partial), (unsigned long long) size);
-            }
-            // A partial file is kept to resume from, unless nothing arrived.
-            if (regular_file_size(partial) == 0) {
-                fs::remove(partial, ec);
-            }
-            return std::string();
-        }
-        fs::rename(partial, blob, ec);
-        if (ec) {
-            say("Cannot write %s\n", blob.c_str());
-            fs::remove(partial, ec);
-            return std::string();
-        }
-    }
-
-    hf_cache::hf_file f;
-    f.path                 = file.path;
-    f.repo_id              = repo;
-    f.oid                  = file.oid;
-    f.local_path           = blob.string();
-    f.final_path           = final_p.string();
-    const std::string done = hf_cache::finalize_file(f);
-    if (!fs::is_regular_file(done, ec) || regular_file_size(done) != size) {
-        say("Cannot place %s in the cache\n", done.c_str());
-        return std::string();
-    }
-    return done;
+    const fs::path repo_dir = repo_cache_dir(repo);
+    hub_file_place place;
+    place.repo       = repo;
+    place.final_path = (repo_dir / "snapshots" / commit / file.path).string();
+    place.blob       = file.oid.empty() ? place.final_path : (repo_dir / "blobs" / file.oid).string();
+    return fetch_hub_file(endpoint + repo + "/resolve/" + commit + "/" + file.path, hub_headers(token, false), file,
+                          place, quiet);
 }
 
 // The cache's answer when the hub gives none.
@@ -482,7 +239,7 @@ std::string cached_model(const std::string & repo_ref) {
 // The cache's answer after the hub gave none; when the cache has nothing
 // either and the hub did not answer at all, says so.
 std::string cached_or_unreachable(const std::string & repo_ref, const fetch_result & r, const std::string & endpoint,
-                                  const reporter & say) {
+                                  const download_reporter & say) {
     const std::string p = cached_model(repo_ref);
     if (p.empty() && r.end == fetch_end::unreachable) {
         say("Could not reach the hub at %s\n", endpoint.c_str());
@@ -517,6 +274,10 @@ std::optional<std::vector<hub_file>> parse_hub_tree(const std::string & text) {
         }
         if (!f.oid.empty() && !is_hex(f.oid, 40) && !is_hex(f.oid, 64)) {
             continue;
+        }
+        // An LFS object's id is the sha256 of its content.
+        if (src != &item && is_hex(f.oid, 64)) {
+            f.sha256 = lower(f.oid);
         }
         f.size = json_size(*src);
         files.push_back(std::move(f));
@@ -590,11 +351,11 @@ std::vector<hub_file> choose_model_files(const std::vector<hub_file> & files, co
 }
 
 std::string download_hf_model(const std::string & repo_ref, const std::string & token, bool quiet) {
-    library_log_scope log_scope(quiet);
-    const reporter    say{ quiet };
-    const size_t      colon = repo_ref.find(':');
-    const std::string repo  = repo_ref.substr(0, colon);
-    const std::string tag   = colon == std::string::npos ? std::string() : repo_ref.substr(colon + 1);
+    library_log_scope       log_scope(quiet);
+    const download_reporter say{ quiet };
+    const size_t            colon = repo_ref.find(':');
+    const std::string       repo  = repo_ref.substr(0, colon);
+    const std::string       tag   = colon == std::string::npos ? std::string() : repo_ref.substr(colon + 1);
     if (hub_cache_dir().empty()) {
         say("No folder for the download cache: set LLAMA_CACHE or HOME\n");
         return std::string();
@@ -635,6 +396,10 @@ std::string download_hf_model(const std::string & repo_ref, const std::string & 
     for (const hub_file & f : chosen) {
         if (!f.size) {
             say("Not downloading %s: the hub's file list gives no size for it\n", f.path.c_str());
+            return std::string();
+        }
+        if (*f.size == 0) {
+            say("Not downloading %s: the hub's file list declares it empty\n", f.path.c_str());
             return std::string();
         }
     }

@@ -7,9 +7,8 @@
 //   3. the file of the asked quantization is chosen (and its split parts),
 //      as the library chooses it;
 //   4. each file is fetched into the cache's blobs folder, held to its
-//      declared size: a file without a declared size is refused before it is
-//      asked for, a longer answer (announced or sent) is cut off and thrown
-//      away, and only a file of exactly that size is kept;
+//      declared size and checked against what the list declares of it
+//      (hf_fetch.h: partial files, resumption, sha256, slow transfers);
 //   5. the snapshot entry that names the finished file is made (the library's
 //      finalize step), and the branch's ref is written, so that the library's
 //      cache lookups find the model without the hub.
@@ -21,17 +20,6 @@
 // HF_ENDPOINT, else huggingface.co); the cache is the library's (LLAMA_CACHE,
 // HF_HUB_CACHE, HUGGINGFACE_HUB_CACHE, HF_HOME/hub, XDG_CACHE_HOME/huggingface/
 // hub, else ~/.cache/huggingface/hub).
-//
-// Partial files: a transfer writes "<blob>.downloadInProgress" and renames it
-// to the blob only once the declared size has arrived; a transfer that breaks
-// off is tried three times in all (2 s, then 4 s apart), each resuming from
-// the partial file when the hub answers byte ranges. A partial file longer
-// than the declared size is thrown away.
-//
-// Slow transfers: an attempt that brings less than 1 KiB/s over a window of
-// 60 s (PELLOQ_PULL_SLOW_SECONDS sets another length) ends with a message
-// and is not retried; what arrived stays in the partial file, from which the
-// next pull resumes.
 //
 // Threads: call from the main thread; the parts of a split model are fetched
 // one after another. Nothing throws.
@@ -49,8 +37,8 @@ extern const char * const hf_download_partial_suffix;
 // the caller has checked) with the bearer
 // token (empty: none) and returns the path of the finished file in the hub
 // cache, or "" when anything failed (no such repository, no file of that
-// quantization, a file without a declared size or larger than declared, a
-// transfer cut off). A file already in the cache with its declared size is
+// quantization, a file without a declared size, declared empty, of another
+// size or sha256 than declared or not GGUF, a transfer cut off). A file already in the cache with its declared size is
 // not fetched again. quiet: print nothing; otherwise the reason of a failure
 // goes to standard error, and a progress line to standard output when it is
 // a terminal.
@@ -60,9 +48,10 @@ std::string download_hf_model(const std::string & repo_ref, const std::string & 
 
 // One file of a repository's tree.
 struct hub_file {
-    std::string             path;  // relative to the repository's root
-    std::string             oid;   // content id (the LFS one when there is one); may be empty
-    std::optional<uint64_t> size;  // the size the hub declares (the LFS one when there is one)
+    std::string             path;    // relative to the repository's root
+    std::string             oid;     // content id (the LFS one when there is one); may be empty
+    std::optional<uint64_t> size;    // the size the hub declares (the LFS one when there is one)
+    std::string             sha256;  // the LFS object id (the content's sha256), lower case; "" when none
 };
 
 // The files of a tree answer (a JSON array): entries of type "file" with a

@@ -79,7 +79,10 @@ fetch_result http_fetch(const fetch_request & req) {
                         location = r.get_header_value("Location");
                         return false;
                     }
-                    limit = req.body_limit ? req.body_limit(r.status) : -1;
+                    fetch_head head;
+                    head.status        = r.status;
+                    head.content_range = r.get_header_value("Content-Range");
+                    limit              = req.body_limit ? req.body_limit(head) : -1;
                     if (limit < 0) {
                         declined = true;
                         return false;
@@ -135,7 +138,7 @@ fetch_result http_fetch_text(const std::string & url, const http_header_list & h
     fetch_request req;
     req.url        = url;
     req.headers    = headers;
-    req.body_limit = [limit](int status) { return status == 200 ? (int64_t) limit : -1; };
+    req.body_limit = [limit](const fetch_head & head) { return head.status == 200 ? (int64_t) limit : -1; };
     req.sink       = [&body](const char * data, size_t n) {
         body.append(data, n);
         return true;
@@ -160,7 +163,7 @@ fetch_result http_fetch_file(const std::string & url, const http_header_list & h
     fetch_request req;
     req.url        = url;
     req.headers    = headers;
-    req.body_limit = [limit](int status) { return status == 200 ? (int64_t) limit : -1; };
+    req.body_limit = [limit](const fetch_head & head) { return head.status == 200 ? (int64_t) limit : -1; };
     req.sink       = [&](const char * data, size_t n) {
         if (fwrite(data, 1, n, f) != n) {
             write_failed = true;

@@ -1,8 +1,8 @@
 // Bounded HTTP GETs for the catalogue host and the model hub. Every answer is
-// held to a byte limit chosen from its status before its body is read: a
-// Content-Length above the limit ends the exchange right after the head, and
-// a body that runs past it (no length, a wrong length, an endless stream) is
-// cut off at the limit. Nothing here retries; callers decide.
+// held to a byte limit chosen from its head (status, Content-Range) before
+// its body is read: a Content-Length above the limit ends the exchange right
+// after the head, and a body that runs past it (no length, a wrong length,
+// an endless stream) is cut off at the limit. Nothing here retries; callers decide.
 //
 // Threads: any thread; each call opens its own connection and keeps no state.
 // Nothing throws: a URL the HTTP client cannot use is an unreachable host.
@@ -36,13 +36,19 @@ struct fetch_result {
     uint64_t  received = 0;   // body bytes handed to the sink
 };
 
+// What the head of an answer says, as far as the body limit asks.
+struct fetch_head {
+    int         status = -1;
+    std::string content_range;  // the Content-Range header, "" when there is none
+};
+
 struct fetch_request {
     std::string      url;
     http_header_list headers;
-    // For the answer's status: the most body bytes accepted, or a negative
+    // For the answer's head: the most body bytes accepted, or a negative
     // value to leave the body unread (fetch_end::declined). Not asked for
     // redirects, whose bodies are never read.
-    std::function<int64_t(int status)> body_limit;
+    std::function<int64_t(const fetch_head & head)> body_limit;
     // Takes the body in pieces; false stops the exchange (declined).
     std::function<bool(const char * data, size_t n)> sink;
     int                                              read_timeout_s = 60;

@@ -314,6 +314,10 @@ void link_downloaded_model(const std::string & downloaded, const std::string & l
 
     fs::create_directories(get_models_dir(), ec);
     if (!ec) {
+        // MODELS-FOLDER-LOCK: the name is added here, from the test of the
+        // entry below to the new link; the models folder's lock (the one
+        // every operation that adds, moves or removes a name holds) belongs
+        // around this block, and only around it (never around the download).
         const fs::file_status st = fs::symlink_status(link, ec);
         if (fs::exists(st)) {
             // An entry from an earlier pull stays, unless it is a link whose

@@ -1,0 +1,382 @@
+// One file of a hub repository into the hub cache: the transfer, its
+// retries and resumption, and the checks of the finished file.
+#include "hf_fetch.h"
+
+#include "sha256_stream.h"
+
+#include "env_rules.h"
+#include "model_files.h"
+
+#include "hf-cache.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+void download_reporter::operator()(const char * fmt, ...) const {
+    if (quiet) {
+        return;
+    }
+    fflush(stdout);
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+}
+
+namespace {
+
+constexpr int k_file_timeout_s = 120;
+constexpr int k_file_attempts  = 3;
+constexpr int k_retry_delay_s  = 2;  // doubled after each attempt
+
+// The slowest transfer kept going: a window of k_slow_window_s seconds (or
+// PELLOQ_PULL_SLOW_SECONDS) that brings fewer than k_min_rate bytes a second
+// ends the attempt, so that a hub that trickles is given up within minutes.
+constexpr uint64_t k_min_rate_bytes = 1024;
+constexpr int      k_slow_window_s  = 60;
+
+int slow_window_seconds() {
+    const int s = env_rules::int_or("PELLOQ_PULL_SLOW_SECONDS", k_slow_window_s);
+    return s >= 1 ? s : k_slow_window_s;
+}
+
+// Counts the bytes of one transfer in windows of a fixed length; too_slow
+// once a whole window brought fewer than the floor's bytes.
+class rate_floor {
+  public:
+    explicit rate_floor(int window_s)
+        : window_(std::chrono::seconds(window_s)), need_((uint64_t) window_s * k_min_rate_bytes),
+          start_(std::chrono::steady_clock::now()) {}
+    // Notes n more bytes; false when the window that just ended was too slow.
+    bool add(size_t n) {
+        got_ += n;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - start_ < window_) {
+            return true;
+        }
+        if (got_ < need_) {
+            return false;
+        }
+        start_ = now;
+        got_   = 0;
+        return true;
+    }
+
+  private:
+    std::chrono::steady_clock::duration   window_;
+    uint64_t                              need_;
+    std::chrono::steady_clock::time_point start_;
+    uint64_t                              got_ = 0;
+};
+
+uint64_t regular_file_size(const fs::path & p) {
+    std::error_code ec;
+    const uint64_t  n = fs::is_regular_file(p, ec) ? fs::file_size(p, ec) : 0;
+    return ec ? 0 : n;
+}
+
+// A progress line on standard output while it is a terminal.
+class progress_line {
+  public:
+    progress_line(bool quiet, const std::string & name, uint64_t total)
+        : on_(!quiet && isatty(1)), name_(name), total_(total) {}
+    void update(uint64_t have) {
+        if (!on_ || total_ == 0) {
+            return;
+        }
+        const int pct = (int) (have * 100 / total_);
+        if (pct != last_) {
+            last_ = pct;
+            printf("\rDownloading %s %3d%%", name_.c_str(), pct);
+            fflush(stdout);
+        }
+    }
+    ~progress_line() {
+        if (on_ && last_ >= 0) {
+            printf("\n");
+            fflush(stdout);
+        }
+    }
+
+  private:
+    bool        on_;
+    std::string name_;
+    uint64_t    total_;
+    int         last_ = -1;
+};
+
+enum class fetch_outcome {
+    whole,    // the partial file holds the declared size
+    failed,   // given up, with a message
+    retry,    // cut off: another attempt may resume
+    restart,  // the partial file was thrown away (the hub resumed elsewhere): start over at once
+};
+
+// One attempt at bringing `partial` up to `size` bytes from url. hash, when
+// given, follows the partial file's bytes: a file resumed from is hashed over
+// what is on disk first, then every byte as it is written.
+fetch_outcome fetch_attempt(const std::string & url, const http_header_list & headers, const fs::path & partial,
+                            uint64_t size, const std::string & name, progress_line & progress,
+                            const download_reporter & say, sha256_stream * hash) {
+    std::error_code ec;
+    uint64_t        have = regular_file_size(partial);
+    if (hash && hash->bytes() != have && !hash->reset_from_file(partial, have)) {
+        fs::remove(partial, ec);  // unreadable: nothing to resume from
+        hash->reset();
+        have = 0;
+    }
+    if (have == size && have > 0) {
+        return fetch_outcome::whole;  // a whole file whose rename was cut short
+    }
+    FILE * f = fopen(partial.c_str(), have > 0 ? "ab" : "wb");
+    if (f == nullptr) {
+        say("Cannot write %s\n", partial.c_str());
+        return fetch_outcome::failed;
+    }
+    bool          write_failed = false;
+    bool          elsewhere    = false;  // a 206 that does not continue the partial file
+    fetch_request req;
+    req.url            = url;
+    req.headers        = headers;
+    req.read_timeout_s = k_file_timeout_s;
+    if (have > 0) {
+        req.headers.emplace_back("Range", "bytes=" + std::to_string(have) + "-");
+    }
+    req.body_limit = [&](const fetch_head & head) -> int64_t {
+        if (head.status == 206 && have > 0) {
+            if (content_range_resumes(head.content_range, have, size)) {
+                return (int64_t) (size - have);
+            }
+            elsewhere = true;
+            return -1;
+        }
+        if (head.status == 200) {
+            // The whole file again: start the partial file over.
+            if (have > 0 && (fflush(f) != 0 || ftruncate(fileno(f), 0) != 0 || fseek(f, 0, SEEK_SET) != 0)) {
+                write_failed = true;
+                return -1;
+            }
+            have = 0;
+            if (hash) {
+                hash->reset();
+            }
+            return (int64_t) size;
+        }
+        return -1;
+    };
+    uint64_t   got    = 0;
+    const int  window = slow_window_seconds();
+    rate_floor floor(window);
+    bool       too_slow = false;
+    req.sink            = [&](const char * data, size_t n) {
+        if (fwrite(data, 1, n, f) != n) {
+            write_failed = true;
+            return false;
+        }
+        if (hash) {
+            hash->update(data, n);
+        }
+        got += n;
+        progress.update(have + got);
+        if (!floor.add(n)) {
+            too_slow = true;
+            return false;
+        }
+        return true;
+    };
+    const fetch_result r = http_fetch(req);
+    if (fclose(f) != 0) {
+        write_failed = true;
+    }
+    if (write_failed) {
+        say("Cannot write %s\n", partial.c_str());
+        fs::remove(partial, ec);
+        return fetch_outcome::failed;
+    }
+    if (elsewhere) {
+        // Bytes from another offset (or of unknown place) would not continue
+        // the file: what was kept goes, and the file is asked for whole.
+        say("The hub did not resume %s at byte %llu: starting over\n", name.c_str(), (unsigned long long) have);
+        fs::remove(partial, ec);
+        if (hash) {
+            hash->reset();
+        }
+        if (ec) {
+            say("Cannot write %s\n", partial.c_str());
+            return fetch_outcome::failed;
+        }
+        return fetch_outcome::restart;
+    }
+    if (r.end == fetch_end::too_large) {
+        say("Download of %s stopped: the hub sent more than the %llu bytes its file list declares\n", name.c_str(),
+            (unsigned long long) size);
+        fs::remove(partial, ec);
+        return fetch_outcome::failed;
+    }
+    if (too_slow) {
+        // Not retried: a hub this slow would take the whole attempt again.
+        say("Download of %s stopped: less than 1 KiB/s over %d s (%llu of %llu bytes have arrived; they are kept, "
+            "and the next pull resumes from them)\n",
+            name.c_str(), window, (unsigned long long) regular_file_size(partial), (unsigned long long) size);
+        return fetch_outcome::failed;
+    }
+    if (r.end == fetch_end::declined) {
+        say("Download of %s failed (HTTP %d)\n", name.c_str(), r.status);
+        if (r.status == 416) {
+            fs::remove(partial, ec);  // a range the hub does not have: start over next time
+        }
+        return fetch_outcome::failed;
+    }
+    const uint64_t now = regular_file_size(partial);
+    if (r.end == fetch_end::done && now != size) {
+        // A whole answer of another length than the list declares is another
+        // file (or none): not kept, not retried.
+        say("Download of %s failed: the hub sent %llu of the %llu bytes its file list declares\n", name.c_str(),
+            (unsigned long long) now, (unsigned long long) size);
+        fs::remove(partial, ec);
+        return fetch_outcome::failed;
+    }
+    return now == size ? fetch_outcome::whole : fetch_outcome::retry;
+}
+
+// The finished partial file against what the list declares of it: its
+// sha256 (hash, when the list gives one) and the GGUF magic. On a mismatch
+// says why and removes the file, so that no later pull resumes from it.
+bool partial_file_checks_out(const fs::path & partial, const hub_file & file, const std::string & name,
+                             sha256_stream * hash, const download_reporter & say) {
+    std::error_code ec;
+    const uint64_t  size = file.size.value_or(0);
+    if (hash) {
+        if (hash->bytes() != size && !hash->reset_from_file(partial, size)) {
+            say("Cannot read %s\n", partial.c_str());
+            fs::remove(partial, ec);
+            return false;
+        }
+        const std::string got = hash->hex();
+        if (got != file.sha256) {
+            say("Download of %s failed: its sha256 is %s, the hub's file list declares %s; the file is not kept\n",
+                name.c_str(), got.empty() ? "unknown" : got.c_str(), file.sha256.c_str());
+            fs::remove(partial, ec);
+            return false;
+        }
+    }
+    if (!is_gguf_file(partial.string())) {
+        say("Download of %s failed: it is not a GGUF file; the file is not kept\n", name.c_str());
+        fs::remove(partial, ec);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string fetch_hub_file(const std::string & url, const http_header_list & headers, const hub_file & file,
+                           const hub_file_place & place, bool quiet) {
+    const download_reporter say{ quiet };
+    const uint64_t          size    = file.size.value_or(0);
+    const fs::path          final_p = place.final_path;
+    const fs::path          blob    = place.blob;
+    std::error_code         ec;
+
+    if (fs::is_regular_file(final_p, ec) && regular_file_size(final_p) == size) {
+        return final_p.string();
+    }
+    // A snapshot entry of another size (or one whose file is gone) names no
+    // good file; a blob of another size is no good either.
+    if (fs::exists(fs::symlink_status(final_p, ec))) {
+        fs::remove(final_p, ec);
+    }
+    if (fs::exists(fs::symlink_status(blob, ec)) && regular_file_size(blob) != size) {
+        fs::remove(blob, ec);
+    }
+
+    if (!fs::is_regular_file(blob, ec)) {
+        fs::create_directories(blob.parent_path(), ec);
+        const fs::path partial = blob.string() + hf_download_partial_suffix;
+        // The partial file is this downloader's own: another kind of entry
+        // of that name (a link, a pipe) is not written through, and a file
+        // longer than the declared size holds no part of it.
+        const fs::file_status partial_kind = fs::symlink_status(partial, ec);
+        if ((fs::exists(partial_kind) && !fs::is_regular_file(partial_kind)) || regular_file_size(partial) > size) {
+            fs::remove(partial, ec);
+        }
+        const std::string name = fs::path(file.path).filename().string();
+        progress_line     progress(quiet, name, size);
+        // The hash is taken only where there is one to compare with.
+        sha256_stream   hash_state;
+        sha256_stream * hash  = file.sha256.empty() ? nullptr : &hash_state;
+        fetch_outcome   out   = fetch_outcome::retry;
+        int             delay = k_retry_delay_s;
+        for (int attempt = 0; attempt < k_file_attempts && out == fetch_outcome::retry; ++attempt) {
+            if (attempt > 0) {
+                std::this_thread::sleep_for(std::chrono::seconds(delay));
+                delay *= 2;
+            }
+            out = fetch_attempt(url, headers, partial, size, name, progress, say, hash);
+            if (out == fetch_outcome::restart) {
+                // At once, asking for no range: this one cannot restart again.
+                out = fetch_attempt(url, headers, partial, size, name, progress, say, hash);
+                if (out == fetch_outcome::restart) {
+                    out = fetch_outcome::failed;
+                }
+            }
+        }
+        if (out != fetch_outcome::whole) {
+            if (out == fetch_outcome::retry) {
+                say("Download of %s failed: %llu of %llu bytes arrived\n", name.c_str(),
+                    (unsigned long long) regular_file_size(partial), (unsigned long long) size);
+            }
+            // A partial file is kept to resume from, unless nothing arrived.
+            if (regular_file_size(partial) == 0) {
+                fs::remove(partial, ec);
+            }
+            return std::string();
+        }
+        if (!partial_file_checks_out(partial, file, name, hash, say)) {
+            return std::string();
+        }
+        fs::rename(partial, blob, ec);
+        if (ec) {
+            say("Cannot write %s\n", blob.c_str());
+            fs::remove(partial, ec);
+            return std::string();
+        }
+    }
+
+    hf_cache::hf_file f;
+    f.path                 = file.path;
+    f.repo_id              = place.repo;
+    f.oid                  = file.oid;
+    f.local_path           = blob.string();
+    f.final_path           = final_p.string();
+    const std::string done = hf_cache::finalize_file(f);
+    if (!fs::is_regular_file(done, ec) || regular_file_size(done) != size) {
+        say("Cannot place %s in the cache\n", done.c_str());
+        return std::string();
+    }
+    return done;
+}
+
+bool content_range_resumes(const std::string & value, uint64_t start, uint64_t size) {
+    if (start >= size) {
+        return false;
+    }
+    size_t b = value.find_first_not_of(" \t");
+    size_t e = value.find_last_not_of(" \t");
+    if (b == std::string::npos || e - b + 1 < 6 || strncasecmp(value.c_str() + b, "bytes", 5) != 0 ||
+        (value[b + 5] != ' ' && value[b + 5] != '\t')) {
+        return false;
+    }
+    b                       = value.find_first_not_of(" \t", b + 5);
+    const std::string range = value.substr(b, e - b + 1);
+    const std::string span  = std::to_string(start) + "-" + std::to_string(size - 1) + "/";
+    return range == span + std::to_string(size) || range == span + "*";
+}
