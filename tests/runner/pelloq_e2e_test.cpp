@@ -5,6 +5,7 @@
 #include "e2e_util.h"
 #include "gguf_builder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -82,6 +83,32 @@ TEST_F(Pelloq, OptionErrorsEndBeforeTheCommand) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Unknown --offload-mode: eager\n");
+
+    // Numbers out of range, not numbers, or missing: one line naming the
+    // option, exit 1, before any command looks at a model (a model that
+    // exists and one that does not answer alike).
+    make_dirs(models);
+    write_text(models + "/here.gguf", "x");
+    const std::vector<std::vector<std::string>> refused = {
+        { "run", "here", "hi", "-n", "99999999999" },
+        { "run", "nothere", "hi", "-n", "abc" },
+        { "here", "hi", "-n" },
+        { "serve", "--port", "99999" },
+        { "train", "here", "--rank", "0" },
+        { "train-full", "here", "--lr", "nan" },
+        { "bench", "here", "-c", "-1" },
+        { "show", "here", "--epochs", "-5" },
+    };
+    for (const auto & args : refused) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(r.err.rfind("Invalid " + args[args.size() - 2] + ": ", 0) == 0 ||
+                    r.err == "Missing value for " + args.back() + "\n")
+            << r.err;
+    }
 }
 
 TEST_F(Pelloq, UnknownCommand) {

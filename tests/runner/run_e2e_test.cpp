@@ -61,6 +61,28 @@ std::string gate_entry(int layer, const std::string & offsets) {
            ".mlp.gate.weight\":{\"dtype\":\"F32\",\"shape\":[4,64],\"data_offsets\":[" + offsets + "]}";
 }
 
+// A copy of dense-noeog at path whose header says it was trained for a
+// context of n_ctx tokens (the u32 after the key's name and type).
+void noeog_trained_for(const std::string & path, uint32_t n_ctx) {
+    fs::copy_file(noeog(), path, fs::copy_options::overwrite_existing);
+    std::fstream      f(path, std::ios::in | std::ios::out | std::ios::binary);
+    std::string       head(1 << 20, '\0');
+    const std::string key = "qwen2.context_length";
+    f.read(head.data(), (std::streamsize) head.size());
+    const size_t at = head.find(key);
+    ASSERT_NE(at, std::string::npos);
+    uint32_t type = 0;
+    memcpy(&type, head.data() + at + key.size(), 4);
+    ASSERT_EQ(type, 4u);  // GGUF_TYPE_UINT32
+    f.clear();
+    f.seekp((std::streamoff)(at + key.size() + 4));
+    f.write(reinterpret_cast<const char *>(&n_ctx), 4);
+}
+
+long size_kb(const std::string & path) {
+    return (long) (fs::file_size(path) / 1024);
+}
+
 using RunModels = PelloqRun;
 
 }  // namespace
@@ -98,10 +120,78 @@ TEST_F(RunModels, PromptsLongerThanOneBatchAreDecodedInPieces) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(timing_tokens(r.err), 4) << r.err;
 
-    // A prompt longer than the context asked for fails, and so does the run.
-    const run_result small = run({ "run", noeog(), prompt, "-n", "4", "-c", "64" });
+    // A prompt longer than the context asked for fails, and so does the run,
+    // saying so before anything is decoded: by its bytes (more than 64 times
+    // the longest token piece), or by its tokens.
+    const std::regex too_long(
+        R"(Error: prompt is (at least )?\d+ tokens, exceeding the context size of 64 \(raise -c, or shorten the prompt\)\n)");
+    run_result small = run({ "run", noeog(), prompt, "-n", "4", "-c", "64" });
     EXPECT_EQ(small.status, 1);
-    EXPECT_NE(small.err.find("Error: prompt processing failed\n"), std::string::npos) << small.err;
+    EXPECT_EQ(small.out, "");
+    EXPECT_TRUE(std::regex_match(small.err, too_long)) << small.err;
+    small = run({ "run", noeog(), prompt.substr(0, 400), "-n", "4", "-c", "64" });
+    EXPECT_EQ(small.status, 1);
+    EXPECT_TRUE(std::regex_match(small.err, too_long)) << small.err;
+    EXPECT_EQ(small.err.find("at least"), std::string::npos) << small.err;
+}
+
+// What a count on the command line may allocate is bounded by the model: a
+// generation length never sizes the context beyond the model's own, and a
+// context beyond it must fit the memory beside the model.
+TEST_F(RunModels, CountsNeverSizeTheContextBeyondTheModel) {
+    const std::string small = home / "small-ctx.gguf";
+    noeog_trained_for(small, 64);
+    // Model, a context of 64 and the program itself; a context sized by the
+    // count would take gigabytes.
+    const long bound_kb = size_kb(small) + 160 * 1024;
+
+    run_result r = run({ "run", small, "hi", "-n", "9999999", "--temp", "0", "--json" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json j = nlohmann::json::parse(r.out);
+    EXPECT_GT(j["eval_count"].get<int>(), 30);
+    EXPECT_LT(j["eval_count"].get<int>(), 64);
+    EXPECT_LT(r.peak_rss_kb, bound_kb);
+
+    r = run({ "run", small, "hi", "-c", "2147483647" });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Error: -c 2147483647: a context of 2147483647 tokens needs about ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(" GB of memory available (the model was trained for 64 tokens)\n"), std::string::npos);
+    EXPECT_LT(r.peak_rss_kb, bound_kb);
+
+    // Beyond the trained context, where it fits: taken.
+    r = run({ "run", small, "hi", "-c", "300", "-n", "100", "--temp", "0", "--json" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out)["eval_count"], 100);
+}
+
+// A chat line is read up to what the context could hold: a longer one is
+// refused by its bytes, naming the context size, without being kept whole or
+// tokenized, and the chat goes on.
+TEST_F(RunModels, ChatLinesLongerThanTheContextAreRefused) {
+    const std::string huge(50u << 20, 'a');
+    const run_result  r = run_input({ "run", noeog(), "-n", "3", "--temp", "0" }, huge + "\nhi\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    // 50 MiB over a longest token piece of 128 bytes.
+    EXPECT_NE(r.err.find("Error: prompt is at least 409600 tokens, exceeding the context size of 4096 (raise -c, or "
+                         "shorten the prompt)\n"),
+              std::string::npos)
+        << r.err.substr(0, 500);
+    // The next line gets its answer.
+    EXPECT_EQ(count_of(r.out, ">>> "), 3u) << r.out.substr(0, 500);
+    EXPECT_GT(r.out.size(), 3 * 4 + 2u);
+    EXPECT_LT(r.peak_rss_kb, size_kb(noeog()) + 200 * 1024);
+
+    // Within the bytes but not the tokens: refused once tokenized.
+    std::string words;
+    for (int i = 0; i < 200; ++i) {
+        words += "word ";
+    }
+    const run_result t = run_input({ "run", noeog(), "-n", "3", "-c", "64" }, words + "\n");
+    EXPECT_EQ(t.status, 0);
+    EXPECT_TRUE(
+        std::regex_search(t.err, std::regex(R"(Error: prompt is \d+ tokens, exceeding the context size of 64 )")))
+        << t.err;
 }
 
 TEST_F(RunModels, NoThinkAndTheTemplateChangeThePrompt) {
@@ -199,7 +289,7 @@ TEST_F(RunModels, ExitCodesOfModelsThatCannotRun) {
         { "junk", 3,
           "Error: failed to load model: " + models +
               "/junk.gguf\n"
-              "  Possible causes: insufficient GPU memory, unsupported format, or corrupted file\n" },
+              "  Cause: it is not a loadable GGUF file: its header is damaged or cut short\n" },
         { "huge", 4,
           "Error: not enough memory to run this model.\n"
           "Try a smaller model or a lower quantization (e.g. Q2_K, IQ2_XS).\n" },

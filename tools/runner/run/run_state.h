@@ -49,21 +49,27 @@ struct run_ctx {
     run_options opts;
 
     // ---- set-up: plan, profile, placement ----
-    std::string                                   path;       // resolved model file
-    std::string                                   model_dir;  // path up to its last separator
-    std::string                                   freq_path;  // frequency profile to preload ("" none)
-    orvex_hw_plan                                 plan{};
-    orvex_moe_profile                             profile{};  // our copy; the library reads it again at warm-up
-    int32_t                                       budget            = 0;  // effective expert-cache budget
-    int32_t                                       model_gpu_layers  = 0;
-    int32_t                                       skip              = 0;  // effective layer skip (0: off)
-    int32_t                                       skip_m            = 0;  // drafts per round of the layer-skip road
-    int32_t                                       experts_per_token = 0;
-    int32_t                                       cached_spec_m     = 0;
-    int32_t                                       layer_group       = 0;
-    int32_t                                       type_k            = GGML_TYPE_F16;
-    int32_t                                       type_v            = GGML_TYPE_F16;
-    int32_t                                       planned_ctx       = 0;
+    std::string       path;       // resolved model file
+    std::string       model_dir;  // path up to its last separator
+    std::string       freq_path;  // frequency profile to preload ("" none)
+    orvex_hw_plan     plan{};
+    orvex_moe_profile profile{};              // our copy; the library reads it again at warm-up
+    int32_t           budget            = 0;  // effective expert-cache budget
+    int32_t           model_gpu_layers  = 0;
+    int32_t           skip              = 0;  // effective layer skip (0: off)
+    int32_t           skip_m            = 0;  // drafts per round of the layer-skip road
+    int32_t           experts_per_token = 0;
+    int32_t           cached_spec_m     = 0;
+    int32_t           layer_group       = 0;
+    int32_t           type_k            = GGML_TYPE_F16;
+    int32_t           type_v            = GGML_TYPE_F16;
+    int32_t           planned_ctx       = 0;
+    // The run's context in tokens: a turn's prompt and output together never
+    // take more (the library may round its own context up).
+    int32_t n_ctx = 0;
+    // Most bytes one token of the vocabulary stands for; 0 when no such bound
+    // holds. Text of more than n_ctx times this many bytes cannot fit.
+    size_t                                        longest_piece = 0;
     std::vector<llama_model_tensor_buft_override> overrides;  // null-terminated when used
 
     // ---- library objects ----
@@ -97,8 +103,11 @@ struct run_ctx {
 
 // One turn: its input, what it produced and when generation started.
 struct turn_state {
-    std::string                input;
-    std::vector<llama_token>   prompt_tokens;
+    std::string              input;
+    std::vector<llama_token> prompt_tokens;
+    // Most tokens the turn may generate: -n, or less where the context ends
+    // first (the prompt and the output never take more than rc.n_ctx).
+    int32_t                    n_predict   = 0;
     int32_t                    n_generated = 0;  // eval_count
     int64_t                    t_start_us  = 0;
     std::string                text;                  // kept with --json
