@@ -42,7 +42,7 @@ TEST(LoadFailure, SaysWhatIsWrongWithTheFile) {
           [](const std::string & p) {
               ASSERT_TRUE(gguf_builder().str("general.architecture", "odd\x1b[2J\n").write(p));
           },
-          "its architecture 'odd\\x1b[2J\\x0a' is not supported by this build" },
+          "its architecture 'odd\\x1b[2J\\n' is not supported by this build" },
         { "cut short",
           [](const std::string & p) {
               ASSERT_TRUE(gguf_builder().str("general.architecture", "llama").tensor("t.weight", { 1024 }).write(p));

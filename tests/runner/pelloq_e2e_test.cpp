@@ -260,6 +260,53 @@ TEST_F(Pelloq, Show) {
     EXPECT_NE(r.err.find("Failed to read GGUF: " + models + "/junk.gguf\n"), std::string::npos) << r.err;
 }
 
+// Text from a file (its metadata, its name) reaches the terminal with its
+// control characters escaped: no title change, no cleared screen, no forged
+// line, on show, run's reports, the bare-model form's load failure and list.
+TEST_F(Pelloq, TextFromFilesReachesTheTerminalEscaped) {
+    const std::string hostile = "\x1b]0;TITLE\x07\x1b[2J\x1b[31m\nFAKE: line\xc2\x9b";
+    const std::string shown   = "\\x1b]0;TITLE\\x07\\x1b[2J\\x1b[31m\\nFAKE: line\\u009b";
+    make_dirs(models);
+    const std::string file = models + "/evil\x1b[2J.gguf";
+    gguf_builder      b;
+    b.str("general.architecture", "arch" + hostile)
+        .str("general.name", "name" + hostile)
+        .block_tensors(0, { "attn_q" });
+    ASSERT_TRUE(b.write(file, 4096));
+    const auto no_controls = [](const std::string & text) {
+        for (size_t i = 0; i < text.size(); ++i) {
+            const unsigned char c = (unsigned char) text[i];
+            if ((c < 0x20 && c != '\n') || c == 0x7f ||
+                (c == 0xc2 && i + 1 < text.size() && (unsigned char) text[i + 1] <= 0x9f)) {
+                return false;
+            }
+        }
+        return text.find("\nFAKE") == std::string::npos;
+    };
+    struct row {
+        std::vector<std::string> args;
+        int                      status;
+        std::string              expect;  // on one of the two streams
+    };
+    const std::vector<row> rows = {
+        { { "show", "evil" }, 0, "Name:          name" + shown + "\nArchitecture:  arch" + shown + "\n" },
+        { { "show", "evil" }, 0, "Location:      " + models + "/evil\\x1b[2J.gguf\n" },
+        { { "run", "evil", "hi" }, 2, "  Architecture 'arch" + shown + "' is not yet supported by Orvex Engine.\n" },
+        { { "run", "evil", "hi" }, 2, "  Model:     name" + shown + "\n" },
+        { { "evil", "hi" }, 3, "Error: failed to load model: " + models + "/evil\\x1b[2J.gguf\n" },
+        { { "evil", "hi" }, 3, "  Cause: its architecture 'arch" + shown + "' is not supported by this build\n" },
+        { { "list" }, 0, "\nevil\\x1b[2J " },
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.args[0]);
+        const run_result res = run(r.args);
+        EXPECT_EQ(res.status, r.status) << res.err;
+        EXPECT_TRUE(no_controls(res.out)) << res.out;
+        EXPECT_TRUE(no_controls(res.err)) << res.err;
+        EXPECT_NE((res.out + res.err).find(r.expect), std::string::npos) << res.out << res.err;
+    }
+}
+
 TEST_F(Pelloq, ShowOfAnOllamaModel) {
     make_dirs(fs::path(ollama_blob(k_blob_digest)).parent_path());
     make_fixture({ "--header-only", ollama_blob(k_blob_digest), "--arch", "llama" });

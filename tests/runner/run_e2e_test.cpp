@@ -4,6 +4,7 @@
 // router patch. Every run is the real program on one CPU.
 #include "e2e_util.h"
 #include "fixture_models.h"
+#include "utf8_text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,11 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// The line of a turn that generation stopped at the end of the context:
+// context, prompt and output tokens.
+const std::regex k_context_full(
+    R"(Generation stopped: the context of (\d+) tokens is full \(the prompt took (\d+), the output (\d+)\); -c sets a larger one\.\n)");
 
 const std::regex k_timing(R"(\n(\d+) tokens in \d+\.\d\d s \(\d+\.\d\d tok/s\)\n)");
 
@@ -148,8 +154,10 @@ TEST_F(RunModels, CountsNeverSizeTheContextBeyondTheModel) {
     run_result r = run({ "run", small, "hi", "-n", "9999999", "--temp", "0", "--json" });
     ASSERT_EQ(r.status, 0) << r.err;
     const nlohmann::json j = nlohmann::json::parse(r.out);
-    EXPECT_GT(j["eval_count"].get<int>(), 30);
-    EXPECT_LT(j["eval_count"].get<int>(), 64);
+    std::smatch          m;
+    ASSERT_TRUE(std::regex_match(r.err, m, k_context_full)) << r.err;
+    EXPECT_EQ(m[1].str(), "64");
+    EXPECT_EQ(std::stoi(m[2].str()) + j["eval_count"].get<int>(), 64);
     EXPECT_LT(r.peak_rss_kb, bound_kb);
 
     r = run({ "run", small, "hi", "-c", "2147483647" });
@@ -464,4 +472,87 @@ TEST_F(RunModels, DraftModelRoadGivesThePlainText) {
     ASSERT_EQ(draft.status, 0) << draft.err;
     EXPECT_EQ(draft.out, plain.out);
     EXPECT_EQ(timing_tokens(draft.err), 10) << draft.err;
+}
+
+// A token's piece can end inside a character (sampling all but uniformly over
+// the vocabulary picks such pieces): what never completes comes out as
+// U+FFFD, the rest whole, so every JSON line parses and plain output is valid
+// UTF-8; each token's record holds what it completed.
+TEST_F(RunModels, OutputIsValidUtf8WhereTokensSplitCharacters) {
+    const auto valid_utf8 = [](const std::string & s) {
+        for (size_t i = 0; i < s.size();) {
+            const size_t n = utf8_sequence_length(s.data() + i, s.size() - i);
+            if (n == 0) {
+                return false;
+            }
+            i += n;
+        }
+        return true;
+    };
+    int held_back = 0;
+    for (const char * seed : { "1", "2", "3" }) {
+        SCOPED_TRACE(seed);
+        const std::vector<std::string> args = { "run",    noeog(), "hello",   "-n", "50",      "--seed", seed,
+                                                "--temp", "1000",  "--top-k", "0",  "--top-p", "1" };
+        std::vector<std::string>       json = args;
+        json.insert(json.end(), { "--json", "--log-prob" });
+        const run_result r = run(json);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(valid_utf8(r.out));
+        nlohmann::json j;
+        ASSERT_NO_THROW(j = nlohmann::json::parse(r.out)) << r.out;
+        std::string joined;
+        for (const auto & t : j["tokens"]) {
+            held_back += t["text"] == "";
+            joined += t["text"].get<std::string>();
+        }
+        EXPECT_EQ(j["tokens"].size(), 50u);
+        EXPECT_NE(joined.find(j["content"].get<std::string>()), std::string::npos);
+
+        const run_result plain = run(args);
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        EXPECT_TRUE(valid_utf8(plain.out));
+        EXPECT_NE(plain.out.find(j["content"].get<std::string>()), std::string::npos);
+    }
+    EXPECT_GT(held_back, 0) << "no run split a character: the test shows nothing";
+}
+
+// -c sets the run's context, whatever the plan proposes: a prompt that cannot
+// fit it is refused, and generation that reaches its end stops there and
+// says so.
+TEST_F(RunModels, TheContextAskedForHoldsAndItsEndStopsTheRun) {
+    run_result r = run({ "run", fixtures::model_path("deep"), "hi", "-c", "8", "-n", "200", "--json" });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(Error: prompt is \d+ tokens, exceeding the context size of 8 )"
+                                                   R"(\(raise -c, or shorten the prompt\)\n)")))
+        << r.err;
+
+    r = run({ "run", noeog(), "hi", "-c", "32", "-n", "200", "--temp", "0", "--json" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.err, m, k_context_full)) << r.err;
+    EXPECT_EQ(m[1].str(), "32");
+    const int generated = nlohmann::json::parse(r.out)["eval_count"];
+    EXPECT_EQ(std::stoi(m[2].str()) + generated, 32);
+    EXPECT_EQ(std::stoi(m[3].str()), generated);
+
+    // Plain output: the text, then the line, then the timing.
+    r = run({ "run", noeog(), "hi", "-c", "32", "-n", "200", "--temp", "0" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t line = r.err.find("Generation stopped: the context of 32 tokens is full");
+    ASSERT_NE(line, std::string::npos) << r.err;
+    EXPECT_EQ(timing_tokens(r.err.substr(r.err.find('\n', line) + 1)), generated) << r.err;
+
+    // A chat stops every turn at the end, and goes on.
+    r = run_input({ "run", noeog(), "-c", "32", "-n", "200", "--temp", "0" }, std::string("hi\nhi\n"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(count_of(r.err, "Generation stopped: the context of 32 tokens is full"), 2u) << r.err;
+
+    // Larger than the model was trained for, and fitting the memory: taken
+    // (nothing stops before -n).
+    r = run({ "run", noeog(), "hi", "-c", "100000", "-n", "20", "--temp", "0", "--json" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(nlohmann::json::parse(r.out)["eval_count"], 20);
 }

@@ -3,6 +3,7 @@
 
 #include "model_path.h"
 #include "orvex_hw.h"
+#include "utf8_text.h"
 
 #include "gguf.h"
 
@@ -19,23 +20,6 @@ ggml_backend_buffer_type_t cpu_buffer_type() {
 }
 
 namespace {
-
-// Control characters of a file's text shown as escapes, so that what a file
-// holds never acts on the terminal.
-std::string shown(const std::string & text) {
-    std::string out;
-    for (const char ch : text) {
-        const unsigned char c = (unsigned char) ch;
-        if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            snprintf(buf, sizeof(buf), "\\x%02x", c);
-            out += buf;
-        } else {
-            out += ch;
-        }
-    }
-    return out;
-}
 
 // Why the header or the data of a file that opens as a regular file does not
 // give a model; "" when nothing is found wrong.
@@ -70,7 +54,7 @@ std::string header_cause(const std::string & path, uint64_t file_size) {
     if (!orvex_gguf_get_str(g, "general.architecture", &arch) || arch.empty()) {
         cause = "it names no architecture (general.architecture)";
     } else if (!orvex_library_knows_arch(arch)) {
-        cause = "its architecture '" + shown(arch) + "' is not supported by this build";
+        cause = "its architecture '" + terminal_text(arch) + "' is not supported by this build";
     } else if (gguf_get_n_tensors(g) > 0 && data_end > file_size) {
         cause = "it is cut short: its tensors need " + std::to_string(data_end) + " bytes, the file has " +
                 std::to_string(file_size);
@@ -108,6 +92,6 @@ std::string load_failure_cause(const std::string & path) {
 void print_load_failure(const std::string & path) {
     // The look at the file may bring the library's own lines: they come first.
     const std::string cause = load_failure_cause(path);
-    fprintf(stderr, "Error: failed to load model: %s\n", path.c_str());
+    fprintf(stderr, "Error: failed to load model: %s\n", terminal_text(path).c_str());
     fprintf(stderr, "  Cause: %s\n", cause.c_str());
 }

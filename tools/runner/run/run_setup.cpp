@@ -9,6 +9,7 @@
 
 #include "model_load.h"
 #include "model_path.h"
+#include "utf8_text.h"
 
 #include "ggml-backend.h"
 
@@ -165,13 +166,14 @@ void report_load_failure(const std::string & path, const std::vector<std::string
     std::error_code ec;
     for (const std::string & name : shards.empty() ? std::vector<std::string>{ path } : shards) {
         if (!fs::exists(name, ec)) {
-            fprintf(stderr, "Error: model file not found: %s\n", name.c_str());
+            fprintf(stderr, "Error: model file not found: %s\n", terminal_text(name).c_str());
             return;
         }
     }
     const uintmax_t size = fs::is_regular_file(path, ec) ? fs::file_size(path, ec) : 0;
     if (!ec && fs::is_regular_file(path, ec) && size <= 1023) {
-        fprintf(stderr, "Error: model file too small or corrupted (%zu bytes): %s\n", (size_t) size, path.c_str());
+        fprintf(stderr, "Error: model file too small or corrupted (%zu bytes): %s\n", (size_t) size,
+                terminal_text(path).c_str());
         return;
     }
     print_load_failure(path);

@@ -19,6 +19,7 @@
 #include "commands.h"
 #include "run_debug.h"
 #include "thread_governor.h"
+#include "utf8_text.h"
 
 #include "llama.h"
 #include "orvex_hw.h"
@@ -110,10 +111,12 @@ struct turn_state {
     int32_t                    n_predict   = 0;
     int32_t                    n_generated = 0;  // eval_count
     int64_t                    t_start_us  = 0;
+    utf8_stream                utf8;                  // holds a character a piece left incomplete
     std::string                text;                  // kept with --json
     std::vector<token_logprob> records;               // kept with --json
     bool                       json_printed = false;  // a road printed its own JSON line
     std::string                road_refused;          // why the road could not start ("" it ran)
+    bool                       context_full = false;  // generation stopped at the end of the context
 };
 
 // ---- set-up (run_setup.cpp, run_moe_setup.cpp; the order: run_cmd.cpp) ----
@@ -143,7 +146,10 @@ void      road_cached_spec(run_ctx & rc, turn_state & ts);
 void      road_self_spec(run_ctx & rc, turn_state & ts);
 // ---- token emission (token_emit.cpp), below every road ----
 // Emits one token: its piece to standard output, or into the turn's text and
-// records with --json. flush_always flushes after every printed piece.
+// records with --json. flush_always flushes after every printed piece. The
+// bytes of a character the piece leaves incomplete wait for the next piece
+// (ts.utf8; the report writes what never completed as U+FFFD), so that the
+// output is valid UTF-8 and each record's text is what its token completed.
 void emit_token(const run_ctx & rc, turn_state & ts, llama_token token, float prob, bool flush_always = false);
 // Softmax probability of token under the last position's logits; 0 when
 // there are none or the token is out of range.

@@ -182,6 +182,8 @@ turn_end run_turn(run_ctx & rc, turn_state & ts, bool first_turn) {
         fprintf(stderr, "Error: %s\n", ts.road_refused.c_str());
         return turn_end::road_refused;
     }
+    // Stopped by the room the context left, not by -n or an end of generation.
+    ts.context_full = ts.n_predict < rc.opts.n_predict && ts.n_generated >= ts.n_predict;
     run_report(rc, ts, first_turn);
     return turn_end::reported;
 }
