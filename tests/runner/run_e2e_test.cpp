@@ -479,17 +479,9 @@ TEST_F(RunModels, DraftModelRoadGivesThePlainText) {
 // U+FFFD, the rest whole, so every JSON line parses and plain output is valid
 // UTF-8; each token's record holds what it completed.
 TEST_F(RunModels, OutputIsValidUtf8WhereTokensSplitCharacters) {
-    const auto valid_utf8 = [](const std::string & s) {
-        for (size_t i = 0; i < s.size();) {
-            const size_t n = utf8_sequence_length(s.data() + i, s.size() - i);
-            if (n == 0) {
-                return false;
-            }
-            i += n;
-        }
-        return true;
-    };
-    int held_back = 0;
+    // Valid UTF-8 is what the repair leaves as it is.
+    const auto valid_utf8 = [](const std::string & s) { return utf8_repaired(s) == s; };
+    int        held_back  = 0;
     for (const char * seed : { "1", "2", "3" }) {
         SCOPED_TRACE(seed);
         const std::vector<std::string> args = { "run",    noeog(), "hello",   "-n", "50",      "--seed", seed,

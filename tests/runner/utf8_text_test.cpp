@@ -11,13 +11,13 @@ namespace {
 
 const std::string k_fffd = "\xEF\xBF\xBD";
 
+// Every sequence of the text, one after the other, is a valid one.
 bool valid_utf8(const std::string & s) {
-    for (size_t i = 0; i < s.size();) {
-        const size_t n = utf8_sequence_length(s.data() + i, s.size() - i);
-        if (n == 0) {
+    size_t n = 0;
+    for (size_t i = 0; i < s.size(); i += n) {
+        if ((n = utf8_sequence_length(s.data() + i, s.size() - i)) == 0) {
             return false;
         }
-        i += n;
     }
     return true;
 }

@@ -41,14 +41,15 @@ bool refuse(const char * w, const char * v, const std::string & expected) {
     return false;
 }
 
-template <typename T>
-std::string range_text(const char * what, T lo, T hi, T lowest, T highest) {
-    std::string s = what;
-    if (lo > lowest && hi < highest) {
+// "a whole number from lo to hi" (or "of at least lo", "of at most hi" where
+// only one end is bounded).
+std::string whole_range_text(int64_t lo, int64_t hi) {
+    std::string s = "a whole number";
+    if (lo > INT64_MIN && hi < INT64_MAX) {
         s += " from " + std::to_string(lo) + " to " + std::to_string(hi);
-    } else if (lo > lowest) {
+    } else if (lo > INT64_MIN) {
         s += " of at least " + std::to_string(lo);
-    } else if (hi < highest) {
+    } else if (hi < INT64_MAX) {
         s += " of at most " + std::to_string(hi);
     }
     return s;
@@ -69,7 +70,7 @@ bool checked_int(const char * w, const char * v, int64_t lo, int64_t hi, int64_t
     errno               = 0;
     const long long x   = isdigit((unsigned char) *digits) ? strtoll(v, &end, 10) : 0;
     if (end == nullptr || *end != '\0' || errno == ERANGE || x < lo || x > hi) {
-        return w && refuse(w, v, range_text<int64_t>("a whole number", lo, hi, INT64_MIN, INT64_MAX));
+        return w && refuse(w, v, whole_range_text(lo, hi));
     }
     out = x;
     return true;

@@ -106,20 +106,11 @@ std::string terminal_text(const std::string & text) {
             continue;
         }
         if (len == 1 && (c < 0x20 || c == 0x7f)) {
-            switch (c) {
-                case '\t':
-                    out += "\\t";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                default:
-                    snprintf(buf, sizeof(buf), "\\x%02x", c);
-                    out += buf;
+            const char * named = c == '\t' ? "\\t" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : nullptr;
+            if (!named) {
+                snprintf(buf, sizeof(buf), "\\x%02x", c);
             }
+            out += named ? named : buf;
         } else if (len == 2 && c == 0xC2 && (unsigned char) text[i + 1] <= 0x9F) {
             snprintf(buf, sizeof(buf), "\\u%04x", (unsigned char) text[i + 1]);
             out += buf;
