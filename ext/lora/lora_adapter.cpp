@@ -4,7 +4,7 @@
 
 #include "orvex_train.h"
 #include "output_file.h"
-#include "utf8_text.h"
+#include "utf8_sequence.h"
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"

@@ -394,7 +394,7 @@ TEST_F(ModelNames, AHeldLockIsWaitedForThenRefused) {
         EXPECT_EQ(r->status, 503);
         const std::string error = as_json(r->body)["error"];
         EXPECT_NE(error.find("the models folder is busy"), std::string::npos) << error;
-        EXPECT_NE(error.find(".pelloq.lock"), std::string::npos) << error;
+        EXPECT_EQ(error.find(models), std::string::npos) << "an answer shows no path: " << error;
         EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
     }
     testing::internal::CaptureStdout();

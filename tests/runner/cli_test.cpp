@@ -55,20 +55,33 @@ TEST(OptionLoop, PositionalWordsAndValues) {
               EXPECT_EQ(o.prompt, "hello world");
               EXPECT_FLOAT_EQ(o.temperature, 0.2f);
           } },
-        // a value option as the last word is a positional word
-        { { "run", "m", "--temp" }, [](const cli_options & o) { EXPECT_EQ(o.prompt, "--temp"); } },
-        { { "run", "--temp" }, [](const cli_options & o) { EXPECT_EQ(o.model, "--temp"); } },
-        { { "run", "m", "--draft-gpu-layers" },
-          [](const cli_options & o) { EXPECT_EQ(o.prompt, "--draft-gpu-layers"); } },
         // an empty word becomes the prompt and the next word is joined to it
         { { "run", "m", "", "x" }, [](const cli_options & o) { EXPECT_EQ(o.prompt, " x"); } },
         // words that are no options are positional
         { { "run", "m", "--lora", "a.gguf" }, [](const cli_options & o) { EXPECT_EQ(o.prompt, "--lora a.gguf"); } },
-        // numbers are never validated
-        { { "run", "-n", "abc", "-c", "12x" },
+        // the ends of the ranges are taken
+        { { "run", "-n", "-5", "-c", "0", "--port", "0", "--temp", "0", "--top-p", "1", "--chunks", "0" },
           [](const cli_options & o) {
-              EXPECT_EQ(o.n_predict, 0);
-              EXPECT_EQ(o.n_ctx, 12);
+              EXPECT_EQ(o.n_predict, -5);
+              EXPECT_EQ(o.n_ctx, 0);
+              EXPECT_EQ(o.port, 0);
+              EXPECT_FLOAT_EQ(o.temperature, 0.0f);
+              EXPECT_EQ(sampling_settings.top_p, 1.0f);
+              EXPECT_EQ(o.chunks, 0);
+              EXPECT_TRUE(o.chunked);
+          } },
+        { { "run", "-n", "2147483647", "-c", "+2147483647", "--port", "65535", "--seed", "4294967295", "--rank", "1",
+            "--lr", "-1e-3", "--temp", "2.5e0", "-ngl", "-1", "--draft-skip", "0:0" },
+          [](const cli_options & o) {
+              EXPECT_EQ(o.n_predict, INT32_MAX);
+              EXPECT_EQ(o.n_ctx, INT32_MAX);
+              EXPECT_EQ(o.port, 65535);
+              EXPECT_EQ(o.seed, 4294967295);
+              EXPECT_EQ(o.rank, 1);
+              EXPECT_FLOAT_EQ(o.lr, -1e-3f);  // the trainers refuse it, with their own message
+              EXPECT_FLOAT_EQ(o.temperature, 2.5f);
+              EXPECT_EQ(o.n_gpu_layers, -1);
+              EXPECT_TRUE(o.n_gpu_layers_given);
           } },
         { { "run", "-ngl", "5", "--xb", "3" },
           [](const cli_options & o) {
@@ -138,6 +151,74 @@ TEST(OptionLoop, PositionalWordsAndValues) {
         const parsed p = parse(r.args);
         ASSERT_EQ(p.status, parse_status::ok);
         r.check(p.o);
+    }
+}
+
+// Every number is read whole and checked against its range; a value option
+// without its value is refused too. Each refusal is one line naming the
+// option and the value, and nothing after it is parsed.
+TEST(OptionLoop, NumbersAreReadWholeAndInRange) {
+    struct row {
+        std::vector<std::string> args;
+        std::string              err;
+    };
+    const std::string      whole = "a whole number from -2147483648 to 2147483647)\n";
+    const std::string      count = "a whole number from 0 to 2147483647)\n";
+    const std::vector<row> rows  = {
+         { { "run", "m", "hi", "-n", "abc" }, "Invalid -n: abc (expected " + whole },
+         { { "run", "m", "hi", "-n" }, "Missing value for -n\n" },
+         { { "run", "m", "-n", "99999999999" }, "Invalid -n: 99999999999 (expected " + whole },
+         { { "run", "m", "-n", "99999999999999999999999" }, "Invalid -n: 99999999999999999999999 (expected " + whole },
+         { { "run", "m", "-n", "12x" }, "Invalid -n: 12x (expected " + whole },
+         { { "run", "m", "-n", " 12" }, "Invalid -n:  12 (expected " + whole },
+         { { "run", "m", "-n", "" }, "Invalid -n:  (expected " + whole },
+         { { "run", "m", "-n", "1.5" }, "Invalid -n: 1.5 (expected " + whole },
+         { { "run", "m", "-c", "-1" }, "Invalid -c: -1 (expected " + count },
+         { { "run", "m", "-c", "2147483648" }, "Invalid -c: 2147483648 (expected " + count },
+         { { "serve", "--port", "abc" }, "Invalid --port: abc (expected a whole number from 0 to 65535)\n" },
+         { { "serve", "--port", "99999" }, "Invalid --port: 99999 (expected a whole number from 0 to 65535)\n" },
+         { { "serve", "--port", "-1" }, "Invalid --port: -1 (expected a whole number from 0 to 65535)\n" },
+         { { "train", "m", "--rank", "0" }, "Invalid --rank: 0 (expected a whole number from 1 to 2147483647)\n" },
+         { { "train", "m", "--epochs", "-5" }, "Invalid --epochs: -5 (expected a whole number from 1 to 2147483647)\n" },
+         { { "train", "m", "--seq-len", "0" }, "Invalid --seq-len: 0 (expected a whole number from 1 to 2147483647)\n" },
+         { { "train", "m", "--chunks", "-1" }, "Invalid --chunks: -1 (expected " + count },
+         { { "train", "m", "--lr", "abc" }, "Invalid --lr: abc (expected a finite number)\n" },
+         { { "train", "m", "--lr", "nan" }, "Invalid --lr: nan (expected a finite number)\n" },
+         { { "train", "m", "--lr", "inf" }, "Invalid --lr: inf (expected a finite number)\n" },
+         { { "train", "m", "--lr", "1e39" }, "Invalid --lr: 1e39 (expected a finite number)\n" },
+         { { "train", "m", "--lr" }, "Missing value for --lr\n" },
+         { { "run", "m", "--temp", "nan" }, "Invalid --temp: nan (expected a finite number of at least 0)\n" },
+         { { "run", "m", "--temp", "-1" }, "Invalid --temp: -1 (expected a finite number of at least 0)\n" },
+         { { "run", "m", "--temp", "0.5x" }, "Invalid --temp: 0.5x (expected a finite number of at least 0)\n" },
+         { { "run", "m", "--top-p", "1.5" }, "Invalid --top-p: 1.5 (expected a finite number from 0 to 1)\n" },
+         { { "run", "m", "--top-k", "-1" }, "Invalid --top-k: -1 (expected " + count },
+         { { "run", "m", "--seed", "4294967296" },
+           "Invalid --seed: 4294967296 (expected a whole number of at most 4294967295)\n" },
+         { { "run", "m", "-ngl", "-2" }, "Invalid -ngl: -2 (expected a whole number from -1 to 2147483647)\n" },
+         { { "serve", "--ctx-extended", "-2" },
+           "Invalid --ctx-extended: -2 (expected a whole number from -1 to 2147483647)\n" },
+         { { "run", "m", "--or", "x:1" },
+           "Invalid --or: x:1 (expected L or L:e1,e2,..., whole numbers from 0 to 2147483647)\n" },
+         { { "run", "m", "--or", "3:1,x" },
+           "Invalid --or: 3:1,x (expected L or L:e1,e2,..., whole numbers from 0 to 2147483647)\n" },
+         { { "run", "m", "--draft-skip", "3:-1" },
+           "Invalid --draft-skip: 3:-1 (expected D or D:E, whole numbers from 0 to 2147483647)\n" },
+         { { "run", "m", "--draft-gpu-layers" }, "Missing value for --draft-gpu-layers\n" },
+         { { "run", "--temp" }, "Missing value for --temp\n" },
+         { { "run", "m", "--data" }, "Missing value for --data\n" },
+         // the first refusal ends the loop: a help word after it is not reached
+         { { "run", "m", "-n", "x", "-h" }, "Invalid -n: x (expected " + whole },
+    };
+    for (const row & r : rows) {
+        std::string label;
+        for (const auto & a : r.args) {
+            label += "[" + a + "]";
+        }
+        SCOPED_TRACE(label);
+        testing::internal::CaptureStderr();
+        const parsed p = parse(r.args);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), r.err);
+        EXPECT_EQ(p.status, parse_status::error);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "e2e_util.h"
 #include "gguf_builder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -82,6 +83,32 @@ TEST_F(Pelloq, OptionErrorsEndBeforeTheCommand) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Unknown --offload-mode: eager\n");
+
+    // Numbers out of range, not numbers, or missing: one line naming the
+    // option, exit 1, before any command looks at a model (a model that
+    // exists and one that does not answer alike).
+    make_dirs(models);
+    write_text(models + "/here.gguf", "x");
+    const std::vector<std::vector<std::string>> refused = {
+        { "run", "here", "hi", "-n", "99999999999" },
+        { "run", "nothere", "hi", "-n", "abc" },
+        { "here", "hi", "-n" },
+        { "serve", "--port", "99999" },
+        { "train", "here", "--rank", "0" },
+        { "train-full", "here", "--lr", "nan" },
+        { "bench", "here", "-c", "-1" },
+        { "show", "here", "--epochs", "-5" },
+    };
+    for (const auto & args : refused) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(r.err.rfind("Invalid " + args[args.size() - 2] + ": ", 0) == 0 ||
+                    r.err == "Missing value for " + args.back() + "\n")
+            << r.err;
+    }
 }
 
 TEST_F(Pelloq, UnknownCommand) {
@@ -231,6 +258,53 @@ TEST_F(Pelloq, Show) {
     r = run({ "show", "junk" });
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Failed to read GGUF: " + models + "/junk.gguf\n"), std::string::npos) << r.err;
+}
+
+// Text from a file (its metadata, its name) reaches the terminal with its
+// control characters escaped: no title change, no cleared screen, no forged
+// line, on show, run's reports, the bare-model form's load failure and list.
+TEST_F(Pelloq, TextFromFilesReachesTheTerminalEscaped) {
+    const std::string hostile = "\x1b]0;TITLE\x07\x1b[2J\x1b[31m\nFAKE: line\xc2\x9b";
+    const std::string shown   = "\\x1b]0;TITLE\\x07\\x1b[2J\\x1b[31m\\nFAKE: line\\u009b";
+    make_dirs(models);
+    const std::string file = models + "/evil\x1b[2J.gguf";
+    gguf_builder      b;
+    b.str("general.architecture", "arch" + hostile)
+        .str("general.name", "name" + hostile)
+        .block_tensors(0, { "attn_q" });
+    ASSERT_TRUE(b.write(file, 4096));
+    const auto no_controls = [](const std::string & text) {
+        for (size_t i = 0; i < text.size(); ++i) {
+            const unsigned char c = (unsigned char) text[i];
+            if ((c < 0x20 && c != '\n') || c == 0x7f ||
+                (c == 0xc2 && i + 1 < text.size() && (unsigned char) text[i + 1] <= 0x9f)) {
+                return false;
+            }
+        }
+        return text.find("\nFAKE") == std::string::npos;
+    };
+    struct row {
+        std::vector<std::string> args;
+        int                      status;
+        std::string              expect;  // on one of the two streams
+    };
+    const std::vector<row> rows = {
+        { { "show", "evil" }, 0, "Name:          name" + shown + "\nArchitecture:  arch" + shown + "\n" },
+        { { "show", "evil" }, 0, "Location:      " + models + "/evil\\x1b[2J.gguf\n" },
+        { { "run", "evil", "hi" }, 2, "  Architecture 'arch" + shown + "' is not yet supported by Orvex Engine.\n" },
+        { { "run", "evil", "hi" }, 2, "  Model:     name" + shown + "\n" },
+        { { "evil", "hi" }, 3, "Error: failed to load model: " + models + "/evil\\x1b[2J.gguf\n" },
+        { { "evil", "hi" }, 3, "  Cause: its architecture 'arch" + shown + "' is not supported by this build\n" },
+        { { "list" }, 0, "\nevil\\x1b[2J " },
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.args[0]);
+        const run_result res = run(r.args);
+        EXPECT_EQ(res.status, r.status) << res.err;
+        EXPECT_TRUE(no_controls(res.out)) << res.out;
+        EXPECT_TRUE(no_controls(res.err)) << res.err;
+        EXPECT_NE((res.out + res.err).find(r.expect), std::string::npos) << res.out << res.err;
+    }
 }
 
 TEST_F(Pelloq, ShowOfAnOllamaModel) {

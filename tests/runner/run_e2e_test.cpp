@@ -4,6 +4,7 @@
 // router patch. Every run is the real program on one CPU.
 #include "e2e_util.h"
 #include "fixture_models.h"
+#include "utf8_text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,11 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// The line of a turn that generation stopped at the end of the context:
+// context, prompt and output tokens.
+const std::regex k_context_full(
+    R"(Generation stopped: the context of (\d+) tokens is full \(the prompt took (\d+), the output (\d+)\); -c sets a larger one\.\n)");
 
 const std::regex k_timing(R"(\n(\d+) tokens in \d+\.\d\d s \(\d+\.\d\d tok/s\)\n)");
 
@@ -61,6 +67,28 @@ std::string gate_entry(int layer, const std::string & offsets) {
            ".mlp.gate.weight\":{\"dtype\":\"F32\",\"shape\":[4,64],\"data_offsets\":[" + offsets + "]}";
 }
 
+// A copy of dense-noeog at path whose header says it was trained for a
+// context of n_ctx tokens (the u32 after the key's name and type).
+void noeog_trained_for(const std::string & path, uint32_t n_ctx) {
+    fs::copy_file(noeog(), path, fs::copy_options::overwrite_existing);
+    std::fstream      f(path, std::ios::in | std::ios::out | std::ios::binary);
+    std::string       head(1 << 20, '\0');
+    const std::string key = "qwen2.context_length";
+    f.read(head.data(), (std::streamsize) head.size());
+    const size_t at = head.find(key);
+    ASSERT_NE(at, std::string::npos);
+    uint32_t type = 0;
+    memcpy(&type, head.data() + at + key.size(), 4);
+    ASSERT_EQ(type, 4u);  // GGUF_TYPE_UINT32
+    f.clear();
+    f.seekp((std::streamoff)(at + key.size() + 4));
+    f.write(reinterpret_cast<const char *>(&n_ctx), 4);
+}
+
+long size_kb(const std::string & path) {
+    return (long) (fs::file_size(path) / 1024);
+}
+
 using RunModels = PelloqRun;
 
 }  // namespace
@@ -98,10 +126,80 @@ TEST_F(RunModels, PromptsLongerThanOneBatchAreDecodedInPieces) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(timing_tokens(r.err), 4) << r.err;
 
-    // A prompt longer than the context asked for fails, and so does the run.
-    const run_result small = run({ "run", noeog(), prompt, "-n", "4", "-c", "64" });
+    // A prompt longer than the context asked for fails, and so does the run,
+    // saying so before anything is decoded: by its bytes (more than 64 times
+    // the longest token piece), or by its tokens.
+    const std::regex too_long(
+        R"(Error: prompt is (at least )?\d+ tokens, exceeding the context size of 64 \(raise -c, or shorten the prompt\)\n)");
+    run_result small = run({ "run", noeog(), prompt, "-n", "4", "-c", "64" });
     EXPECT_EQ(small.status, 1);
-    EXPECT_NE(small.err.find("Error: prompt processing failed\n"), std::string::npos) << small.err;
+    EXPECT_EQ(small.out, "");
+    EXPECT_TRUE(std::regex_match(small.err, too_long)) << small.err;
+    small = run({ "run", noeog(), prompt.substr(0, 400), "-n", "4", "-c", "64" });
+    EXPECT_EQ(small.status, 1);
+    EXPECT_TRUE(std::regex_match(small.err, too_long)) << small.err;
+    EXPECT_EQ(small.err.find("at least"), std::string::npos) << small.err;
+}
+
+// What a count on the command line may allocate is bounded by the model: a
+// generation length never sizes the context beyond the model's own, and a
+// context beyond it must fit the memory beside the model.
+TEST_F(RunModels, CountsNeverSizeTheContextBeyondTheModel) {
+    const std::string small = home / "small-ctx.gguf";
+    noeog_trained_for(small, 64);
+    // Model, a context of 64 and the program itself; a context sized by the
+    // count would take gigabytes.
+    const long bound_kb = size_kb(small) + 160 * 1024;
+
+    run_result r = run({ "run", small, "hi", "-n", "9999999", "--temp", "0", "--json" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json j = nlohmann::json::parse(r.out);
+    std::smatch          m;
+    ASSERT_TRUE(std::regex_match(r.err, m, k_context_full)) << r.err;
+    EXPECT_EQ(m[1].str(), "64");
+    EXPECT_EQ(std::stoi(m[2].str()) + j["eval_count"].get<int>(), 64);
+    EXPECT_LT(r.peak_rss_kb, bound_kb);
+
+    r = run({ "run", small, "hi", "-c", "2147483647" });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Error: -c 2147483647: a context of 2147483647 tokens needs about ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(" GB of memory available (the model was trained for 64 tokens)\n"), std::string::npos);
+    EXPECT_LT(r.peak_rss_kb, bound_kb);
+
+    // Beyond the trained context, where it fits: taken.
+    r = run({ "run", small, "hi", "-c", "300", "-n", "100", "--temp", "0", "--json" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out)["eval_count"], 100);
+}
+
+// A chat line is read up to what the context could hold: a longer one is
+// refused by its bytes, naming the context size, without being kept whole or
+// tokenized, and the chat goes on.
+TEST_F(RunModels, ChatLinesLongerThanTheContextAreRefused) {
+    const std::string huge(50u << 20, 'a');
+    const run_result  r = run_input({ "run", noeog(), "-n", "3", "--temp", "0" }, huge + "\nhi\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    // 50 MiB over a longest token piece of 128 bytes.
+    EXPECT_NE(r.err.find("Error: prompt is at least 409600 tokens, exceeding the context size of 4096 (raise -c, or "
+                         "shorten the prompt)\n"),
+              std::string::npos)
+        << r.err.substr(0, 500);
+    // The next line gets its answer.
+    EXPECT_EQ(count_of(r.out, ">>> "), 3u) << r.out.substr(0, 500);
+    EXPECT_GT(r.out.size(), 3 * 4 + 2u);
+    EXPECT_LT(r.peak_rss_kb, size_kb(noeog()) + 200 * 1024);
+
+    // Within the bytes but not the tokens: refused once tokenized.
+    std::string words;
+    for (int i = 0; i < 200; ++i) {
+        words += "word ";
+    }
+    const run_result t = run_input({ "run", noeog(), "-n", "3", "-c", "64" }, words + "\n");
+    EXPECT_EQ(t.status, 0);
+    EXPECT_TRUE(
+        std::regex_search(t.err, std::regex(R"(Error: prompt is \d+ tokens, exceeding the context size of 64 )")))
+        << t.err;
 }
 
 TEST_F(RunModels, NoThinkAndTheTemplateChangeThePrompt) {
@@ -199,7 +297,7 @@ TEST_F(RunModels, ExitCodesOfModelsThatCannotRun) {
         { "junk", 3,
           "Error: failed to load model: " + models +
               "/junk.gguf\n"
-              "  Possible causes: insufficient GPU memory, unsupported format, or corrupted file\n" },
+              "  Cause: it is not a loadable GGUF file: its header is damaged or cut short\n" },
         { "huge", 4,
           "Error: not enough memory to run this model.\n"
           "Try a smaller model or a lower quantization (e.g. Q2_K, IQ2_XS).\n" },
@@ -374,4 +472,79 @@ TEST_F(RunModels, DraftModelRoadGivesThePlainText) {
     ASSERT_EQ(draft.status, 0) << draft.err;
     EXPECT_EQ(draft.out, plain.out);
     EXPECT_EQ(timing_tokens(draft.err), 10) << draft.err;
+}
+
+// A token's piece can end inside a character (sampling all but uniformly over
+// the vocabulary picks such pieces): what never completes comes out as
+// U+FFFD, the rest whole, so every JSON line parses and plain output is valid
+// UTF-8; each token's record holds what it completed.
+TEST_F(RunModels, OutputIsValidUtf8WhereTokensSplitCharacters) {
+    // Valid UTF-8 is what the repair leaves as it is.
+    const auto valid_utf8 = [](const std::string & s) { return utf8_repaired(s) == s; };
+    int        held_back  = 0;
+    for (const char * seed : { "1", "2", "3" }) {
+        SCOPED_TRACE(seed);
+        const std::vector<std::string> args = { "run",    noeog(), "hello",   "-n", "50",      "--seed", seed,
+                                                "--temp", "1000",  "--top-k", "0",  "--top-p", "1" };
+        std::vector<std::string>       json = args;
+        json.insert(json.end(), { "--json", "--log-prob" });
+        const run_result r = run(json);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(valid_utf8(r.out));
+        nlohmann::json j;
+        ASSERT_NO_THROW(j = nlohmann::json::parse(r.out)) << r.out;
+        std::string joined;
+        for (const auto & t : j["tokens"]) {
+            held_back += t["text"] == "";
+            joined += t["text"].get<std::string>();
+        }
+        EXPECT_EQ(j["tokens"].size(), 50u);
+        EXPECT_NE(joined.find(j["content"].get<std::string>()), std::string::npos);
+
+        const run_result plain = run(args);
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        EXPECT_TRUE(valid_utf8(plain.out));
+        EXPECT_NE(plain.out.find(j["content"].get<std::string>()), std::string::npos);
+    }
+    EXPECT_GT(held_back, 0) << "no run split a character: the test shows nothing";
+}
+
+// -c sets the run's context, whatever the plan proposes: a prompt that cannot
+// fit it is refused, and generation that reaches its end stops there and
+// says so.
+TEST_F(RunModels, TheContextAskedForHoldsAndItsEndStopsTheRun) {
+    run_result r = run({ "run", fixtures::model_path("deep"), "hi", "-c", "8", "-n", "200", "--json" });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(Error: prompt is \d+ tokens, exceeding the context size of 8 )"
+                                                   R"(\(raise -c, or shorten the prompt\)\n)")))
+        << r.err;
+
+    r = run({ "run", noeog(), "hi", "-c", "32", "-n", "200", "--temp", "0", "--json" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.err, m, k_context_full)) << r.err;
+    EXPECT_EQ(m[1].str(), "32");
+    const int generated = nlohmann::json::parse(r.out)["eval_count"];
+    EXPECT_EQ(std::stoi(m[2].str()) + generated, 32);
+    EXPECT_EQ(std::stoi(m[3].str()), generated);
+
+    // Plain output: the text, then the line, then the timing.
+    r = run({ "run", noeog(), "hi", "-c", "32", "-n", "200", "--temp", "0" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t line = r.err.find("Generation stopped: the context of 32 tokens is full");
+    ASSERT_NE(line, std::string::npos) << r.err;
+    EXPECT_EQ(timing_tokens(r.err.substr(r.err.find('\n', line) + 1)), generated) << r.err;
+
+    // A chat stops every turn at the end, and goes on.
+    r = run_input({ "run", noeog(), "-c", "32", "-n", "200", "--temp", "0" }, std::string("hi\nhi\n"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(count_of(r.err, "Generation stopped: the context of 32 tokens is full"), 2u) << r.err;
+
+    // Larger than the model was trained for, and fitting the memory: taken
+    // (nothing stops before -n).
+    r = run({ "run", noeog(), "hi", "-c", "100000", "-n", "20", "--temp", "0", "--json" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(nlohmann::json::parse(r.out)["eval_count"], 20);
 }

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -124,24 +125,26 @@ run_result run_program_input(const std::string & exe, const std::vector<std::str
         _exit(127);
     }
 
-    run_result r;
-    int        status   = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    run_result    r;
+    int           status   = 0;
+    struct rusage usage    = {};
+    const auto    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
-        const pid_t w = waitpid(pid, &status, WNOHANG);
+        const pid_t w = wait4(pid, &status, WNOHANG, &usage);
         if (w == pid) {
             break;
         }
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+            wait4(pid, &status, 0, &usage);
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out    = read_text(out_path);
-    r.err    = read_text(err_path);
+    r.status      = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.peak_rss_kb = (long) usage.ru_maxrss;
+    r.out         = read_text(out_path);
+    r.err         = read_text(err_path);
     return r;
 }
 

@@ -47,6 +47,7 @@ struct run_result {
     int         status = -1;  // exit code; -1 when the child did not exit normally
     std::string out;
     std::string err;
+    long        peak_rss_kb = 0;  // the child's largest resident size, KiB
 };
 
 // Runs exe with args in an environment made only of env, in the folder cwd,

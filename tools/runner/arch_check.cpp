@@ -3,6 +3,7 @@
 
 #include "gguf.h"
 #include "model_path.h"
+#include "utf8_text.h"
 
 #include <cstdio>
 #include <utility>
@@ -111,10 +112,12 @@ arch_check_result check_model_arch(const std::string & path, const std::function
 }
 
 void print_unsupported_arch_report(const arch_check_result & r, const std::string & typed_name) {
+    // The architecture and name are the file's: shown escaped.
     fprintf(stderr, "\n");
-    fprintf(stderr, "  Architecture '%s' is not yet supported by Orvex Engine.\n", r.architecture.c_str());
+    fprintf(stderr, "  Architecture '%s' is not yet supported by Orvex Engine.\n",
+            terminal_text(r.architecture).c_str());
     fprintf(stderr, "\n");
-    fprintf(stderr, "  Model:     %s\n", r.name.empty() ? typed_name.c_str() : r.name.c_str());
+    fprintf(stderr, "  Model:     %s\n", terminal_text(r.name.empty() ? typed_name : r.name).c_str());
     fprintf(stderr, "  Layers:    %u\n", r.layers);
     fprintf(stderr, "  Embedding: %u\n", r.embedding);
     fprintf(stderr, "  Heads:     %u\n", r.heads);

@@ -95,15 +95,23 @@ extern offload_flags_t offload_flags;
 enum class parse_status {
     ok,
     help,   // -h or --help: print the usage, exit 0
-    error,  // a bad --mode or --offload-mode value, already reported: exit 1
+    error,  // a value refused or missing, already reported: exit 1
 };
 
 // The option loop over argv[2..argc-1]. Stops at the first help word or bad
 // value; fills o, sampling_settings, offload_flags and g_orvex_debug.
+//
+// Every number is read whole and checked against its option's range before
+// anything uses it (a value such as abc, 12x, nan or 99999999999 is refused
+// with a line naming the option); a value option with no word after it is
+// refused too. Bounds that depend on the model (the context, the training
+// sizes) are the commands' own.
 parse_status parse_options(int argc, const char * const * argv, cli_options & o);
 
-// Appends the override that an --or value describes, if any.
-void parse_layer_override(const char * value, std::vector<layer_expert_override> & out);
+// Appends the override that an --or value L[:e1,e2,...] describes, if any;
+// false (after a line naming `word`) when L or an expert id is no whole
+// number of at least 0. An empty id is 0.
+bool parse_layer_override(const char * value, std::vector<layer_expert_override> & out, const char * word = "--or");
 
 void print_usage();
 

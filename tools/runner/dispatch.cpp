@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "info_cmds.h"
 #include "model_path.h"
+#include "utf8_text.h"
 
 #include "llama.h"
 
@@ -12,6 +13,13 @@
 #include <exception>
 
 void quiet_log_callback(enum ggml_log_level, const char *, void *) {}
+// The library's log as it comes, on standard error, with control characters
+// escaped: its lines may quote a model file's metadata.
+static void escaped_log_callback(enum ggml_log_level, const char * text, void *) {
+    if (text) {
+        fputs(terminal_line(text).c_str(), stderr);
+    }
+}
 void service_log_callback(enum ggml_log_level, const char *, void *) {}
 
 run_options make_run_options(const cli_options & o) {
@@ -205,9 +213,7 @@ int pelloq_main(int argc, char ** argv) {
         case parse_status::ok:
             break;
     }
-    if (o.quiet) {
-        llama_log_set(quiet_log_callback, nullptr);
-    }
+    llama_log_set(o.quiet ? quiet_log_callback : escaped_log_callback, nullptr);
     // File-system errors the commands do not handle themselves (a model path
     // that cannot be examined, a folder that cannot be listed) end the
     // command with a message instead of ending the process.

@@ -5,6 +5,7 @@
 #include "model_files.h"
 #include "model_path.h"
 #include "orvex_hw.h"
+#include "utf8_text.h"
 
 #include "ggml-backend.h"
 #include "gguf.h"
@@ -123,7 +124,7 @@ void list_ollama_models() {
             }
             const uint64_t    n = size_or_zero(path);
             const std::string s = n == 0 ? std::string("?") : n >= 1000000001ull ? size_gb_text(n) : size_mb_text(n);
-            printf("%-35s %10s %10s (local)\n", name.c_str(), s.c_str(), "");
+            printf("%-35s %10s %10s (local)\n", terminal_text(name).c_str(), s.c_str(), "");
         }
     }
 }
@@ -174,7 +175,7 @@ void cmd_info() {
     printf("Pelloq CLI:  v1.0.0\n");
     printf("Engine:         v1.0.0\n");
     if (cfg.gpu_name) {
-        printf("GPU:            %s\n", cfg.gpu_name);
+        printf("GPU:            %s\n", terminal_text(cfg.gpu_name).c_str());
     } else {
         printf("GPU:            none detected\n");
     }
@@ -193,7 +194,7 @@ void cmd_list() {
     printf("%-35s %10s %10s %s\n", "NAME", "SIZE", "QUANT", "MODIFIED");
     for (const fs::directory_entry & e : local_models()) {
         const uint64_t n = size_or_zero(e.path());
-        printf("%-35s %10s %10s %s\n", e.path().stem().string().c_str(),
+        printf("%-35s %10s %10s %s\n", terminal_text(e.path().stem().string()).c_str(),
                (n > 1000000000ull ? size_gb_text(n) : size_mb_text(n)).c_str(), quant_label(e.path().string()).c_str(),
                modified_text(e.path()).c_str());
     }
@@ -209,7 +210,7 @@ int cmd_show(const std::string & model) {
     }
     const gguf_header h(path);
     if (!h.ctx) {
-        fprintf(stderr, "Failed to read GGUF: %s\n", path.c_str());
+        fprintf(stderr, "Failed to read GGUF: %s\n", terminal_text(path).c_str());
         return 1;
     }
     std::string arch = "?";
@@ -228,8 +229,9 @@ int cmd_show(const std::string & model) {
     const uint32_t heads        = u32(".attention.head_count");
     const uint64_t size         = size_or_zero(path);
 
-    printf("Name:          %s\n", name.c_str());
-    printf("Architecture:  %s\n", arch.c_str());
+    // The file's own texts, and its name, reach the terminal escaped.
+    printf("Name:          %s\n", terminal_text(name).c_str());
+    printf("Architecture:  %s\n", terminal_text(arch).c_str());
     printf("Layers:        %u\n", layers);
     printf("Embedding:     %u\n", embedding);
     printf("Heads:         %u\n", heads);
@@ -242,7 +244,7 @@ int cmd_show(const std::string & model) {
     }
     printf("Context:       %u tokens\n", context);
     printf("Size:          %.1f GB\n", (double) size * 1e-9);
-    printf("Location:      %s\n", path.c_str());
+    printf("Location:      %s\n", terminal_text(path).c_str());
     return 0;
 }
 

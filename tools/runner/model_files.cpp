@@ -254,8 +254,8 @@ std::error_code lock_models_folder(const std::string & dir, models_folder_lock &
     }
 }
 
-std::string models_lock_failure(const std::string & dir, const std::error_code & ec) {
-    const std::string file = dir + "/" + k_models_lock_file;
+std::string models_lock_failure(const std::string & dir, const std::error_code & ec, bool show_path) {
+    const std::string file = show_path ? dir + "/" + k_models_lock_file : std::string("its lock file");
     if (ec == std::errc::timed_out) {
         return "the models folder is busy: another operation on its names held " + file + " for " +
                std::to_string(models_lock_wait().count() / 1000) + " s";

@@ -65,8 +65,9 @@ std::error_code lock_models_folder(const std::string & dir, models_folder_lock &
                                    std::chrono::milliseconds wait = models_lock_wait());
 
 // The message that says the lock could not be had (for a 503 or a command's
-// error line): names the folder's lock file and what went wrong.
-std::string models_lock_failure(const std::string & dir, const std::error_code & ec);
+// error line): what went wrong, and the folder's lock file by its path when
+// show_path (a command's line; answers to requests never show a path).
+std::string models_lock_failure(const std::string & dir, const std::error_code & ec, bool show_path = true);
 
 // ---- files ------------------------------------------------------------------
 // True when path (links followed) is a regular file that begins with the

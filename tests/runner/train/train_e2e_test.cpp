@@ -473,8 +473,8 @@ TEST_F(PelloqTrain, CommandErrorsAndValidation) {
         { { "train", "nosuchmodel", "--data", "data.txt" }, 1, "Model not found: nosuchmodel\n" },
         { { "train", "junk.gguf", "--data", "data.txt" },
           3,
-          "Error: failed to load model: junk.gguf\n  Possible causes: insufficient GPU memory, unsupported format, or "
-          "corrupted file\n" },
+          "Error: failed to load model: junk.gguf\n"
+          "  Cause: it is not a GGUF file (it does not begin with the GGUF signature)\n" },
         { { "train-full" }, 1, "  --seq-len <n>       Sequence length (default: 512)\n" },
         { { "train-full", "nosuchmodel", "--data", "data.txt" }, 1, "Model not found: nosuchmodel\n" },
         { { "grow" },
@@ -621,8 +621,7 @@ TEST(PelloqService, ErrorLines) {
         { "{\"command\":\"x\\\\y\"}\n", 1,
           "{\"event\":\"error\",\"message\":\"unknown service command: x\\\\\\\\y\"}\n" },
         { "{\"model\":\"/no/such.gguf\",\"data\":\"d.txt\"}", 3,
-          "{\"event\":\"error\",\"message\":\"failed to load model: /no/such.gguf (insufficient GPU memory, "
-          "unsupported format, or corrupted file)\"}\n" },
+          "{\"event\":\"error\",\"message\":\"failed to load model: /no/such.gguf (the file does not exist)\"}\n" },
     };
     for (const tc & c : cases) {
         const service_run r = run_service(c.input);

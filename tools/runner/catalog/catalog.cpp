@@ -4,6 +4,7 @@
 
 #include "hub_http.h"
 #include "model_path.h"
+#include "utf8_text.h"
 
 #include "env_rules.h"
 #include "orvex_hw.h"
@@ -213,7 +214,7 @@ void cmd_catalog() {
         } else {
             snprintf(size, sizeof(size), "%dB", e.size_b);
         }
-        printf("  %-20s %-6s %s\n", e.alias, size, e.description);
+        printf("  %-20s %-6s %s\n", terminal_text(e.alias).c_str(), size, terminal_text(e.description).c_str());
     }
     printf("\nPull a model:  pelloq pull <name>\n");
     printf("               pelloq pull owner/repo:Q4_K_M   (any HuggingFace GGUF)\n");

@@ -3,6 +3,7 @@
 
 #include "catalog.h"
 #include "hf_download.h"
+#include "model_files.h"
 #include "model_path.h"
 
 #include "child_process.h"
@@ -312,12 +313,19 @@ void link_downloaded_model(const std::string & downloaded, const std::string & l
     const std::string target = ec ? downloaded : abs.lexically_normal().string();
     printf("Downloaded: %s\n", target.c_str());
 
-    fs::create_directories(get_models_dir(), ec);
+    const std::string dir = get_models_dir();
+    fs::create_directories(dir, ec);
+    models_folder_lock lock;
     if (!ec) {
-        // MODELS-FOLDER-LOCK: the name is added here, from the test of the
-        // entry below to the new link; the models folder's lock (the one
-        // every operation that adds, moves or removes a name holds) belongs
-        // around this block, and only around it (never around the download).
+        // The name is added under the models folder's lock, from the test of
+        // the entry below to the new link (never around the download): a
+        // delete or copy of the same name waits for it.
+        ec = lock_models_folder(dir, lock);
+        if (ec) {
+            fprintf(stderr, "%s\n", models_lock_failure(dir, ec).c_str());
+        }
+    }
+    if (!ec) {
         const fs::file_status st = fs::symlink_status(link, ec);
         if (fs::exists(st)) {
             // An entry from an earlier pull stays, unless it is a link whose

@@ -76,7 +76,7 @@ bool member_error(const std::string & error, httplib::Response & res) {
 bool lock_folder(const std::string & dir, models_folder_lock & lock, httplib::Response & res) {
     const std::error_code ec = lock_models_folder(dir, lock);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-        answer(res, 503, "{\"error\":\"" + json_escape(models_lock_failure(dir, ec)) + "\"}");
+        answer(res, 503, "{\"error\":\"" + json_escape(models_lock_failure(dir, ec, false)) + "\"}");
         return false;
     }
     return true;

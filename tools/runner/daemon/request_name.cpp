@@ -1,59 +1,18 @@
 #include "request_name.h"
 
 #include "model_path.h"
+#include "utf8_sequence.h"
+#include "utf8_text.h"
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <system_error>
 
-namespace {
-
-// The length of the valid UTF-8 sequence at text[i], 0 when there is none
-// there (overlong forms, surrogates and values above U+10FFFF are none).
-size_t utf8_sequence(const std::string & text, size_t i) {
-    const unsigned char c = (unsigned char) text[i];
-    if (c < 0x80) {
-        return 1;
-    }
-    // The length, and the range the second byte must lie in; every further
-    // byte is 0x80..0xBF.
-    size_t        len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        lo  = c == 0xE0 ? 0xA0 : 0x80;
-        hi  = c == 0xED ? 0x9F : 0xBF;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        lo  = c == 0xF0 ? 0x90 : 0x80;
-        hi  = c == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (text.size() - i < len) {
-        return 0;
-    }
-    const unsigned char second = (unsigned char) text[i + 1];
-    if (second < lo || second > hi) {
-        return 0;
-    }
-    for (size_t k = 2; k < len; ++k) {
-        const unsigned char b = (unsigned char) text[i + k];
-        if (b < 0x80 || b > 0xBF) {
-            return 0;
-        }
-    }
-    return len;
-}
-
-}  // namespace
 
 bool utf8_valid(const std::string & text) {
     for (size_t i = 0, n; i < text.size(); i += n) {
-        if ((n = utf8_sequence(text, i)) == 0) {
+        if ((n = utf8_sequence_length(text.data() + i, text.size() - i)) == 0) {
             return false;
         }
     }
@@ -61,18 +20,7 @@ bool utf8_valid(const std::string & text) {
 }
 
 std::string utf8_shown(const std::string & text) {
-    std::string out;
-    for (size_t i = 0; i < text.size();) {
-        const size_t n = utf8_sequence(text, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";  // U+FFFD
-            ++i;
-        } else {
-            out.append(text, i, n);
-            i += n;
-        }
-    }
-    return out;
+    return utf8_repaired(text);
 }
 
 const char * request_name_refusal(const std::string & name) {

@@ -96,25 +96,26 @@ bool dense_passes(run_ctx & rc, llama_token token) {
 
 void road_plain(run_ctx & rc, turn_state & ts) {
     const run_options & o       = rc.opts;
+    const int32_t       limit   = ts.n_predict;
     int32_t             n       = 0;
     llama_token         pending = -1;
     // After a warm-up step its first token is already decoded and the next one
     // sampled: both belong to this turn's output.
     if (rc.warmup.ran) {
         for (llama_token t : rc.warmup.tokens) {
-            if (n >= o.n_predict) {
+            if (n >= limit) {
                 break;
             }
             emit_token(rc, ts, t, 0.0f);
             ++n;
         }
-        if (rc.warmup.next_is_eog || n >= o.n_predict) {
+        if (rc.warmup.next_is_eog || n >= limit) {
             ts.n_generated = n;
             return;
         }
         pending = rc.warmup.next;
     }
-    while (n < o.n_predict) {
+    while (n < limit) {
         const llama_token token = pending >= 0 ? pending : llama_sampler_sample(rc.chain, rc.ctx, -1);
         pending                 = -1;
         if (llama_vocab_is_eog(rc.vocab, token)) {

@@ -8,6 +8,7 @@
 #include "roads.h"
 #include "run_debug.h"
 #include "run_text.h"
+#include "utf8_text.h"
 
 #include "orvex_hw.h"
 
@@ -115,7 +116,9 @@ road_result run_layer_skip_road(const road_turn & t, const layer_skip_params & p
               r.drafted > 0 ? 100.0 * r.accepted / r.drafted : 0.0);
     llama_sampler_free(greedy);
     if (p.json) {
-        fputs(reduced_json_line(out.text, r.n).c_str(), stdout);
+        // Valid UTF-8: a character cut by a token's end never stands as a
+        // lone byte.
+        fputs(reduced_json_line(utf8_repaired(out.text), r.n).c_str(), stdout);
         r.json_printed = true;
     }
     return r;

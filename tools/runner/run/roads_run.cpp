@@ -20,7 +20,7 @@ road_turn make_turn(run_ctx & rc, turn_state & ts, bool flush_each) {
     t.ctx       = rc.ctx;
     t.vocab     = rc.vocab;
     t.chain     = rc.chain;
-    t.n_predict = rc.opts.n_predict;
+    t.n_predict = ts.n_predict;
     t.emit      = [&rc, &ts, flush_each](llama_token tok) { emit_token(rc, ts, tok, 0.0f, flush_each); };
     if (rc.warmup.ran) {
         t.lead  = rc.warmup.tokens;
@@ -179,7 +179,7 @@ void road_lut_direct(run_ctx & rc, turn_state & ts) {
     s.reload_interval  = rc.profile.reload_interval;
     s.cpu_offload      = offload_flags.cpu_offload;
     lut_turn t;
-    t.n_predict = rc.opts.n_predict;
+    t.n_predict = ts.n_predict;
     if (rc.warmup.ran) {
         t.warmup_tokens = rc.warmup.tokens;
         t.warmup_next   = rc.warmup.next;

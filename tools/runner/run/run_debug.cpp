@@ -2,6 +2,7 @@
 #include "run_debug.h"
 
 #include "orvex_hw.h"
+#include "utf8_text.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -29,6 +30,8 @@ void error_log_callback(enum ggml_log_level level, const char * text, void * /*u
         g_last_level = level;
     }
     if (level >= GGML_LOG_LEVEL_ERROR && g_last_level >= GGML_LOG_LEVEL_ERROR && text) {
-        fputs(text, stderr);
+        // The library's lines may quote the model file (its architecture,
+        // its tensor names).
+        fputs(terminal_line(text).c_str(), stderr);
     }
 }

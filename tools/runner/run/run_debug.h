@@ -13,5 +13,5 @@
 void run_debug(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The library's log during a run: errors only (a continuation line follows
-// the line it continues).
+// the line it continues), control characters other than line ends escaped.
 void error_log_callback(enum ggml_log_level level, const char * text, void * user_data);

@@ -48,7 +48,13 @@ void run_report(run_ctx & rc, turn_state & ts, bool /*first_turn*/) {
     if (!o.profile_freq.empty() && rc.opt_moe) {
         save_frequency_profile(rc, ts);
     }
+    // A character the last piece left incomplete never completes.
+    const std::string tail = ts.utf8.finish();
     if (o.json) {
+        ts.text += tail;
+        if (!ts.records.empty()) {
+            ts.records.back().text += tail;
+        }
         if (!ts.json_printed) {
             std::vector<token_record> recs;
             recs.reserve(ts.records.size());
@@ -60,7 +66,15 @@ void run_report(run_ctx & rc, turn_state & ts, bool /*first_turn*/) {
             fputs(line.c_str(), stdout);
         }
     } else {
+        fputs(tail.c_str(), stdout);
         fputs("\n", stdout);
+    }
+    if (ts.context_full) {
+        fflush(stdout);
+        fprintf(stderr,
+                "Generation stopped: the context of %d tokens is full (the prompt took %zu, the output %d); -c sets "
+                "a larger one.\n",
+                rc.n_ctx, ts.prompt_tokens.size(), ts.n_generated);
     }
     if (!o.interactive && !o.json) {
         const int64_t t_end = ggml_time_us();

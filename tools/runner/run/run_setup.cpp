@@ -9,6 +9,7 @@
 
 #include "model_load.h"
 #include "model_path.h"
+#include "utf8_text.h"
 
 #include "ggml-backend.h"
 
@@ -165,13 +166,14 @@ void report_load_failure(const std::string & path, const std::vector<std::string
     std::error_code ec;
     for (const std::string & name : shards.empty() ? std::vector<std::string>{ path } : shards) {
         if (!fs::exists(name, ec)) {
-            fprintf(stderr, "Error: model file not found: %s\n", name.c_str());
+            fprintf(stderr, "Error: model file not found: %s\n", terminal_text(name).c_str());
             return;
         }
     }
     const uintmax_t size = fs::is_regular_file(path, ec) ? fs::file_size(path, ec) : 0;
     if (!ec && fs::is_regular_file(path, ec) && size <= 1023) {
-        fprintf(stderr, "Error: model file too small or corrupted (%zu bytes): %s\n", (size_t) size, path.c_str());
+        fprintf(stderr, "Error: model file too small or corrupted (%zu bytes): %s\n", (size_t) size,
+                terminal_text(path).c_str());
         return;
     }
     print_load_failure(path);
@@ -194,26 +196,103 @@ bool follow_free_cores(void * data) {
     return false;
 }
 
-void context_params(run_ctx & rc) {
-    const run_options &  o     = rc.opts;
-    llama_context_params cp    = llama_context_default_params();
-    int64_t              n_ctx = 0;
-    if (rc.planned_ctx > 0) {
-        n_ctx = rc.planned_ctx;
-    } else if (o.n_ctx > 0) {
+// Most bytes one token of vocab stands for: its longest piece, special
+// tokens' texts included. 0 when no such bound holds: tokenizers that
+// normalise the text (other than byte-pair and SentencePiece) and
+// vocabularies with tokens that swallow the blanks beside them.
+size_t longest_token_text(const llama_vocab * vocab) {
+    const enum llama_vocab_type type = llama_vocab_type(vocab);
+    if (type != LLAMA_VOCAB_TYPE_BPE && type != LLAMA_VOCAB_TYPE_SPM) {
+        return 0;
+    }
+    const int32_t     n       = llama_vocab_n_tokens(vocab);
+    size_t            longest = 0;
+    std::vector<char> buf(256);
+    for (llama_token t = 0; t < n; ++t) {
+        if (llama_vocab_get_attr(vocab, t) & (LLAMA_TOKEN_ATTR_LSTRIP | LLAMA_TOKEN_ATTR_RSTRIP)) {
+            return 0;
+        }
+        int32_t len = llama_token_to_piece(vocab, t, buf.data(), (int32_t) buf.size(), 0, true);
+        if (len < 0) {
+            buf.resize((size_t) -len);
+            len = llama_token_to_piece(vocab, t, buf.data(), (int32_t) buf.size(), 0, true);
+        }
+        longest = std::max(longest, (size_t) std::max(len, 0));
+    }
+    return longest;
+}
+
+// Bytes a context of n_ctx tokens takes beside the weights, estimated from
+// the model's shape on the generous side: the KV cache, and the attention
+// mask and scores that grow with the context (a micro-batch of 512 rows).
+double context_bytes(const run_ctx & rc, int64_t n_ctx, bool flash_attn) {
+    const llama_model * m         = rc.model;
+    const double        n_layer   = std::max(1, llama_model_n_layer(m));
+    const double        n_head    = std::max(1, llama_model_n_head(m));
+    const double        n_head_kv = std::max(1, llama_model_n_head_kv(m));
+    const double        kv_width  = std::max(1.0, (double) llama_model_n_embd(m) / n_head) * n_head_kv;
+    const auto          row       = [&](int32_t type) {
+        const ggml_type t = (ggml_type) type;
+        return kv_width * (double) ggml_type_size(t) / (double) std::max<int64_t>(1, ggml_blck_size(t));
+    };
+    const double rows      = 512.0;
+    const double per_token = n_layer * (row(rc.type_k) + row(rc.type_v)) + rows * 4.0 * (flash_attn ? 1.0 : n_head);
+    return (double) n_ctx * per_token;
+}
+
+// The run's context: the user's -c, else the plan's, else what the turn
+// needs (4096 for a chat, the prompt and the tokens asked for in a one-shot
+// run). Only the user's value may pass the context the model was trained for,
+// and only when it fits the memory beside the model; a generation length
+// never sizes the context beyond the model's own. 0 when set, else the exit
+// status (the reason printed).
+int choose_context(run_ctx & rc) {
+    const run_options & o       = rc.opts;
+    const int32_t       trained = llama_model_n_ctx_train(rc.model);
+    // The model's own context (4096 for a file that names none).
+    const int64_t own = trained > 0 ? trained : 4096;
+    int64_t       n_ctx;
+    if (o.n_ctx > 0) {
         n_ctx = o.n_ctx;
+        if (n_ctx > own) {
+            const double need  = context_bytes(rc, n_ctx, o.flash_attn);
+            const double avail = (double) rc.plan.memory_budget;
+            const double model = (double) rc.plan.model_bytes;
+            if (avail <= 0.0 || model + need > avail) {
+                fprintf(stderr,
+                        "Error: -c %d: a context of %d tokens needs about %.1f GB beside the model, more than the "
+                        "%.1f GB of memory available (the model was trained for %d tokens)\n",
+                        o.n_ctx, o.n_ctx, need * 1e-9, std::max(0.0, avail - model) * 1e-9, (int) own);
+                return 1;
+            }
+            run_debug("[pelloq] context of %d tokens, beyond the %d the model was trained for\n", o.n_ctx, (int) own);
+        }
+    } else if (rc.planned_ctx > 0) {
+        n_ctx = std::min<int64_t>(rc.planned_ctx, own);
     } else if (o.interactive) {
-        n_ctx = 4096;
+        n_ctx = std::min<int64_t>(4096, own);
+    } else if (fewest_tokens(o.prompt.size(), rc.longest_piece) >= (size_t) own) {
+        // The prompt alone cannot fit: its turn says so, untokenized.
+        n_ctx = own;
     } else {
         // The raw prompt's tokens, or the formatted prompt's when the chat
         // template makes it longer, so that the last tokens asked for fit.
         const int32_t raw       = token_count(rc.vocab, o.prompt);
         const int32_t formatted = token_count(rc.vocab, format_turn_prompt(rc, o.prompt));
-        n_ctx                   = one_shot_context(o.n_predict, std::max(raw, formatted));
+        n_ctx                   = std::min(one_shot_context(o.n_predict, std::max(raw, formatted)), own);
     }
-    cp.n_ctx     = (uint32_t) std::min<int64_t>(n_ctx, UINT32_MAX);
-    cp.n_batch   = 512;
-    cp.n_threads = hardware_threads();
+    rc.n_ctx = (int32_t) std::min<int64_t>(n_ctx, INT32_MAX);
+    run_debug("[pelloq] context: %d tokens (trained for %d; longest token piece %zu bytes)\n", rc.n_ctx, trained,
+              rc.longest_piece);
+    return 0;
+}
+
+void context_params(run_ctx & rc) {
+    const run_options &  o  = rc.opts;
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx                = (uint32_t) rc.n_ctx;
+    cp.n_batch              = 512;
+    cp.n_threads            = hardware_threads();
     // Never more batch threads than the process has hardware threads.
     cp.n_threads_batch = std::min(cp.n_threads_batch, cp.n_threads);
     if (rc.threads_gov.active()) {
@@ -354,10 +433,16 @@ int run_setup(run_ctx & rc) {
         report_load_failure(rc.path, shards);
         return 3;
     }
-    rc.vocab = llama_model_get_vocab(rc.model);
+    rc.vocab         = llama_model_get_vocab(rc.model);
+    rc.longest_piece = longest_token_text(rc.vocab);
 
     if (!o.weight_patch.empty()) {
         apply_router_patch(rc);
+    }
+    if (const int status = choose_context(rc)) {
+        llama_model_free(rc.model);
+        rc.model = nullptr;
+        return status;
     }
     context_params(rc);
     sampler_chain(rc);

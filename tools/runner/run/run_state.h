@@ -19,6 +19,7 @@
 #include "commands.h"
 #include "run_debug.h"
 #include "thread_governor.h"
+#include "utf8_text.h"
 
 #include "llama.h"
 #include "orvex_hw.h"
@@ -49,21 +50,27 @@ struct run_ctx {
     run_options opts;
 
     // ---- set-up: plan, profile, placement ----
-    std::string                                   path;       // resolved model file
-    std::string                                   model_dir;  // path up to its last separator
-    std::string                                   freq_path;  // frequency profile to preload ("" none)
-    orvex_hw_plan                                 plan{};
-    orvex_moe_profile                             profile{};  // our copy; the library reads it again at warm-up
-    int32_t                                       budget            = 0;  // effective expert-cache budget
-    int32_t                                       model_gpu_layers  = 0;
-    int32_t                                       skip              = 0;  // effective layer skip (0: off)
-    int32_t                                       skip_m            = 0;  // drafts per round of the layer-skip road
-    int32_t                                       experts_per_token = 0;
-    int32_t                                       cached_spec_m     = 0;
-    int32_t                                       layer_group       = 0;
-    int32_t                                       type_k            = GGML_TYPE_F16;
-    int32_t                                       type_v            = GGML_TYPE_F16;
-    int32_t                                       planned_ctx       = 0;
+    std::string       path;       // resolved model file
+    std::string       model_dir;  // path up to its last separator
+    std::string       freq_path;  // frequency profile to preload ("" none)
+    orvex_hw_plan     plan{};
+    orvex_moe_profile profile{};              // our copy; the library reads it again at warm-up
+    int32_t           budget            = 0;  // effective expert-cache budget
+    int32_t           model_gpu_layers  = 0;
+    int32_t           skip              = 0;  // effective layer skip (0: off)
+    int32_t           skip_m            = 0;  // drafts per round of the layer-skip road
+    int32_t           experts_per_token = 0;
+    int32_t           cached_spec_m     = 0;
+    int32_t           layer_group       = 0;
+    int32_t           type_k            = GGML_TYPE_F16;
+    int32_t           type_v            = GGML_TYPE_F16;
+    int32_t           planned_ctx       = 0;
+    // The run's context in tokens: a turn's prompt and output together never
+    // take more (the library may round its own context up).
+    int32_t n_ctx = 0;
+    // Most bytes one token of the vocabulary stands for; 0 when no such bound
+    // holds. Text of more than n_ctx times this many bytes cannot fit.
+    size_t                                        longest_piece = 0;
     std::vector<llama_model_tensor_buft_override> overrides;  // null-terminated when used
 
     // ---- library objects ----
@@ -97,14 +104,19 @@ struct run_ctx {
 
 // One turn: its input, what it produced and when generation started.
 struct turn_state {
-    std::string                input;
-    std::vector<llama_token>   prompt_tokens;
+    std::string              input;
+    std::vector<llama_token> prompt_tokens;
+    // Most tokens the turn may generate: -n, or less where the context ends
+    // first (the prompt and the output never take more than rc.n_ctx).
+    int32_t                    n_predict   = 0;
     int32_t                    n_generated = 0;  // eval_count
     int64_t                    t_start_us  = 0;
+    utf8_stream                utf8;                  // holds a character a piece left incomplete
     std::string                text;                  // kept with --json
     std::vector<token_logprob> records;               // kept with --json
     bool                       json_printed = false;  // a road printed its own JSON line
     std::string                road_refused;          // why the road could not start ("" it ran)
+    bool                       context_full = false;  // generation stopped at the end of the context
 };
 
 // ---- set-up (run_setup.cpp, run_moe_setup.cpp; the order: run_cmd.cpp) ----
@@ -134,7 +146,10 @@ void      road_cached_spec(run_ctx & rc, turn_state & ts);
 void      road_self_spec(run_ctx & rc, turn_state & ts);
 // ---- token emission (token_emit.cpp), below every road ----
 // Emits one token: its piece to standard output, or into the turn's text and
-// records with --json. flush_always flushes after every printed piece.
+// records with --json. flush_always flushes after every printed piece. The
+// bytes of a character the piece leaves incomplete wait for the next piece
+// (ts.utf8; the report writes what never completed as U+FFFD), so that the
+// output is valid UTF-8 and each record's text is what its token completed.
 void emit_token(const run_ctx & rc, turn_state & ts, llama_token token, float prob, bool flush_always = false);
 // Softmax probability of token under the last position's logits; 0 when
 // there are none or the token is out of range.

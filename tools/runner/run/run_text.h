@@ -47,6 +47,16 @@ std::vector<std::string> split_shard_names(const std::string & path);
 // margin.
 int64_t one_shot_context(int32_t n_predict, int32_t n_prompt_tokens);
 
+// The fewest tokens a text of n_bytes can give when no token stands for more
+// than longest_piece bytes (rounded up); 0 when longest_piece is 0 (no bound
+// known).
+size_t fewest_tokens(size_t n_bytes, size_t longest_piece);
+
+// The refusal of a prompt that cannot fit the run's context: "prompt is
+// [at least ]N tokens, exceeding the context size of C (raise -c, or shorten
+// the prompt)". at_least: N is a bound from the prompt's bytes.
+std::string prompt_exceeds_context(size_t n_tokens, int32_t n_ctx, bool at_least);
+
 // ---- frequency profile ----
 struct freq_layer {
     int32_t              layer = 0;

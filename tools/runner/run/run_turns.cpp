@@ -4,6 +4,7 @@
 #include "run_state.h"
 #include "run_text.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,24 +16,54 @@ std::string model_desc(const llama_model * model) {
     return n > 0 ? std::string(buf) : std::string();
 }
 
-// One line of standard input without its line end; false at end of input.
-bool read_line(std::string & out) {
-    char *  line = nullptr;
-    size_t  cap  = 0;
-    ssize_t n    = getline(&line, &cap, stdin);
-    if (n < 0) {
-        free(line);
-        return false;
-    }
-    out.assign(line, (size_t) n);
-    free(line);
-    if (!out.empty() && out.back() == '\n') {
-        out.pop_back();
-        if (!out.empty() && out.back() == '\r') {
-            out.pop_back();
+enum class line_read {
+    line,      // a line (without its line end)
+    too_long,  // a line longer than the limit, read to its end and dropped
+    end,       // end of input, nothing read
+};
+
+// One line of standard input without its line end ("\r\n" or "\n"). At most
+// limit bytes are kept: the rest of a longer line is read and dropped, and
+// n_bytes says how long it was.
+line_read read_line(std::string & out, size_t limit, size_t & n_bytes) {
+    out.clear();
+    n_bytes       = 0;
+    bool got      = false;
+    bool line_end = false;
+    bool too_long = false;
+    flockfile(stdin);
+    for (int c; (c = getc_unlocked(stdin)) != EOF;) {
+        got = true;
+        if (c == '\n') {
+            line_end = true;
+            break;
+        }
+        ++n_bytes;
+        if (out.size() < limit) {
+            out.push_back((char) c);
+        } else {
+            too_long = true;
         }
     }
-    return true;
+    funlockfile(stdin);
+    if (!got) {
+        return line_read::end;
+    }
+    if (too_long) {
+        out.clear();
+        return line_read::too_long;
+    }
+    if (line_end && !out.empty() && out.back() == '\r') {
+        out.pop_back();
+    }
+    return line_read::line;
+}
+
+// The most bytes of one line of the chat worth reading: text longer than
+// this cannot fit the context whatever it tokenizes to (64 bytes a token
+// when the vocabulary gives no bound).
+size_t line_limit(const run_ctx & rc) {
+    return (size_t) rc.n_ctx * (rc.longest_piece > 0 ? rc.longest_piece : 64);
 }
 
 std::vector<llama_token> tokenize(const llama_vocab * vocab, const std::string & text) {
@@ -100,11 +131,34 @@ enum class turn_end {
     road_refused,   // the chosen road cannot run with these options
 };
 
+// A prompt text that cannot fit the run's context by its bytes alone: the
+// refusal, before it is tokenized. False when it may fit.
+bool refuse_by_bytes(const run_ctx & rc, size_t n_bytes) {
+    const size_t fewest = fewest_tokens(n_bytes, rc.longest_piece);
+    if (fewest < (size_t) rc.n_ctx) {
+        return false;
+    }
+    fprintf(stderr, "Error: %s\n", prompt_exceeds_context(fewest, rc.n_ctx, true).c_str());
+    return true;
+}
+
 // One turn from its input to its report.
 turn_end run_turn(run_ctx & rc, turn_state & ts, bool first_turn) {
+    rc.warmup.ran = false;
+    if (refuse_by_bytes(rc, ts.input.size())) {
+        return turn_end::prompt_failed;
+    }
     const std::string prompt = format_turn_prompt(rc, ts.input);
-    ts.prompt_tokens         = tokenize(rc.vocab, prompt);
-    rc.warmup.ran            = false;
+    if (refuse_by_bytes(rc, prompt.size())) {
+        return turn_end::prompt_failed;
+    }
+    ts.prompt_tokens = tokenize(rc.vocab, prompt);
+    // The prompt leaves room for at least one token of output.
+    if (ts.prompt_tokens.size() >= (size_t) rc.n_ctx) {
+        fprintf(stderr, "Error: %s\n", prompt_exceeds_context(ts.prompt_tokens.size(), rc.n_ctx, false).c_str());
+        return turn_end::prompt_failed;
+    }
+    ts.n_predict = std::min<int32_t>(rc.opts.n_predict, rc.n_ctx - (int32_t) ts.prompt_tokens.size());
     if (process_prompt(rc, ts.prompt_tokens) != 0) {
         fprintf(stderr, "Error: prompt processing failed\n");
         return turn_end::prompt_failed;
@@ -128,6 +182,8 @@ turn_end run_turn(run_ctx & rc, turn_state & ts, bool first_turn) {
         fprintf(stderr, "Error: %s\n", ts.road_refused.c_str());
         return turn_end::road_refused;
     }
+    // Stopped by the room the context left, not by -n or an end of generation.
+    ts.context_full = ts.n_predict < rc.opts.n_predict && ts.n_generated >= ts.n_predict;
     run_report(rc, ts, first_turn);
     return turn_end::reported;
 }
@@ -176,8 +232,19 @@ int run_turns(run_ctx & rc) {
         if (o.interactive) {
             printf(">>> ");
             fflush(stdout);
-            if (!read_line(ts.input)) {
+            size_t          n_bytes = 0;
+            const line_read got     = read_line(ts.input, line_limit(rc), n_bytes);
+            if (got == line_read::end) {
                 break;
+            }
+            if (got == line_read::too_long) {
+                if (!refuse_by_bytes(rc, n_bytes)) {
+                    fprintf(stderr,
+                            "Error: prompt of %zu bytes is too long for the context size of %d (raise -c, or shorten "
+                            "the prompt)\n",
+                            n_bytes, rc.n_ctx);
+                }
+                continue;
             }
             if (ts.input.empty()) {
                 continue;

@@ -12,12 +12,13 @@ void emit_token(const run_ctx & rc, turn_state & ts, llama_token token, float pr
     if (n <= 0) {
         return;
     }
+    const std::string text = ts.utf8.push(buf, (size_t) n);
     if (rc.opts.json) {
-        ts.text.append(buf, (size_t) n);
-        ts.records.push_back({ token, std::string(buf, (size_t) n), prob });
+        ts.text += text;
+        ts.records.push_back({ token, text, prob });
         return;
     }
-    printf("%.*s", n, buf);
+    fwrite(text.data(), 1, text.size(), stdout);
     if (rc.opts.interactive || flush_always) {
         fflush(stdout);
     }

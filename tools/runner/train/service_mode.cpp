@@ -4,6 +4,7 @@
 
 #include "commands.h"
 #include "json_scan.h"
+#include "model_load.h"
 #include "train_cmds.h"
 
 #include "llama.h"
@@ -61,8 +62,7 @@ int service_train(const std::string & line) {
     std::vector<llama_model_tensor_buft_override> overrides;
     llama_model *                                 m = load_training_model(model, -1, nullptr, nullptr, overrides);
     if (!m) {
-        return fail(
-            "failed to load model: " + model + " (insufficient GPU memory, unsupported format, or corrupted file)", 3);
+        return fail("failed to load model: " + model + " (" + load_failure_cause(model) + ")", 3);
     }
     const int       seq_len = json_tight_int(line, "seq_len", 256);
     llama_context * ctx     = make_training_context(m, seq_len, orvex_combined_get_callback(), false);
