@@ -18,7 +18,6 @@
 #include <cstddef>
 #include <string>
 
-
 class utf8_stream {
   public:
     // The text of piece that is complete, after what was held back before:

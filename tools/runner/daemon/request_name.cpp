@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <system_error>
 
-
 bool utf8_valid(const std::string & text) {
     for (size_t i = 0, n; i < text.size(); i += n) {
         if ((n = utf8_sequence_length(text.data() + i, text.size() - i)) == 0) {
