@@ -741,7 +741,12 @@ TEST_F(PelloqTrain, LearningRatesOutsideTheRangeAreRefusedBeforeLoading) {
             const run_result r = run_env(
                 { command, fixtures::model_path("dense"), "--data", "data.txt", "--lr", lr, "--output", "o.gguf" });
             EXPECT_EQ(r.status, 1) << command << " " << lr << "\n" << r.err;
-            EXPECT_TRUE(has(r.err, "Error: --lr must be a finite number above 0 (it is ")) << r.err;
+            // What is no number at all the option reader refuses; a number
+            // out of range the trainer's own check.
+            const bool number = lr != "nan" && lr != "inf" && lr != "-inf";
+            EXPECT_TRUE(has(r.err, number ? "Error: --lr must be a finite number above 0 (it is "
+                                          : "Invalid --lr: " + lr + " (expected a finite number)"))
+                << r.err;
             EXPECT_FALSE(has(r.err, "llama_model_load")) << command << " " << lr << ": the model was loaded";
             EXPECT_FALSE(exists(home / "o.gguf"));
         }
