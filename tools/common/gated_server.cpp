@@ -425,6 +425,9 @@ void gated_server::room_loop() {
             wait                               = std::min(wait, std::max<int64_t>(0, ms_between(now, until)));
             fds.push_back(pollfd{ c->fd, POLLIN, 0 });
         }
+        if (poll_failing) {
+            wait = std::min<int64_t>(wait, 20);  // soon again: whether poll() works, and the sockets
+        }
         const int r = ::poll(fds.data(), fds.size(), static_cast<int>(wait) + 1);
         if (r < 0) {
             const int err = errno;
