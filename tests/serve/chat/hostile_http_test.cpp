@@ -134,12 +134,24 @@ TEST_F(HostileHttp, RequestLineTooLongGets414WithAJsonError) {
     EXPECT_EQ(e["error"]["type"], "invalid_request_error");
 }
 
-// Requests whose framing is malformed or ambiguous, each followed on the same
-// connection by a request that must never be served (a smuggled one): each
-// gets exactly one answer, at once, and then the end of the stream.
-TEST_F(HostileHttp, MalformedFramingGetsOneAnswerThenTheEnd) {
+// Requests whose framing is malformed or ambiguous, whose head or declared
+// body is over a limit, or after which nothing more may be read (HTTP/1.0 with
+// Transfer-Encoding), each followed on the same connection by a request that
+// must never be served (a smuggled one): each gets exactly one answer, at
+// once (not after the delivery bound), a JSON error where it is refused, and
+// then the end of the stream.
+TEST_F(HostileHttp, FramingAndLimitsGetOneAnswerThenTheEnd) {
     const std::string post     = "POST /v1/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
     const std::string smuggled = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string get      = "GET /health HTTP/1.1\r\nHost: x\r\n";
+    const std::string body     = R"({"prompt":"hi","max_tokens":2})";
+    auto              headers  = [](size_t count, size_t length) {
+        std::string out;
+        for (size_t i = 0; i < count; ++i) {
+            out += "X-H" + std::to_string(i) + ": " + std::string(length, 'a') + "\r\n";
+        }
+        return out;
+    };
     const struct {
         const char * name;
         std::string  request;
@@ -161,12 +173,28 @@ TEST_F(HostileHttp, MalformedFramingGetsOneAnswerThenTheEnd) {
         { "chunks over the body limit", post + "Transfer-Encoding: chunked\r\n\r\n8000001\r\nhi", 413 },
         // A route's own refusal says close too.
         { "route refusal", post + "Content-Length: 5\r\n\r\n{nope", 400 },
+        // Header lines: at most 8192 bytes each (line end included), at most
+        // 100 of them (Host and Connection count).
+        { "a 10 KB header line", get + headers(1, 10 * 1024) + "\r\n", 431 },
+        { "101 header lines", get + headers(100, 8) + "\r\n", 431 },
+        { "8192-byte header line", get + "X-A: " + std::string(8192 - 7, 'a') + "\r\nConnection: close\r\n\r\n", 200 },
+        { "100 header lines", get + headers(98, 8) + "Connection: close\r\n\r\n", 200 },
+        // A declared length over the limit: 413 before any of the body, and
+        // no "100 Continue" to a client that waits for one.
+        { "200 MB declared", post + "Content-Length: 200000000\r\n\r\n", 413 },
+        { "200 MB declared, waiting for 100 Continue",
+          post + "Content-Length: 200000000\r\nExpect: 100-continue\r\n\r\n", 413 },
+        // HTTP/1.0 framed with Transfer-Encoding: served, then closed.
+        { "HTTP/1.0 chunked",
+          "POST /v1/completions HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nContent-Type: application/json\r\n"
+          "Transfer-Encoding: chunked\r\n\r\n" +
+              hex(body.size()) + "\r\n" + body + "\r\n0\r\n\r\n",
+          200 },
     };
     for (const auto & c : cases) {
         const int fd = dial();
         ASSERT_GE(fd, 0);
-        const std::string bytes = c.request + smuggled;
-        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        ASSERT_TRUE(send_all(fd, c.request + smuggled)) << c.name;
         const auto        sent   = steady::now();
         bool              closed = false;
         const std::string got    = read_until_closed(fd, 5000, closed);
@@ -176,10 +204,10 @@ TEST_F(HostileHttp, MalformedFramingGetsOneAnswerThenTheEnd) {
         EXPECT_LT(ms, 4000) << c.name;  // at once, not after the delivery bound
         EXPECT_EQ(got.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << c.name << ": " << got;
         EXPECT_EQ(got.find("HTTP/1.1 ", 1), std::string::npos) << c.name << ": " << got;
-        const auto         body = got.find("\r\n\r\n");
-        const ordered_json e =
-            ordered_json::parse(got.substr(body == std::string::npos ? 0 : body + 4), nullptr, false);
-        EXPECT_TRUE(e.contains("error")) << c.name << ": " << got;
+        EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << c.name << ": " << got;
+        const auto         at = got.find("\r\n\r\n");
+        const ordered_json e  = ordered_json::parse(got.substr(at == std::string::npos ? 0 : at + 4), nullptr, false);
+        EXPECT_EQ(e.contains("error"), c.status != 200) << c.name << ": " << got;
     }
 }
 
@@ -217,64 +245,6 @@ TEST_F(HostileHttp, ChunkedBodiesAreReadAsChunks) {
             EXPECT_EQ(got.compare(at, 13, "HTTP/1.1 200 "), 0) << got;
         }
         EXPECT_NE(got.find("\"completion_tokens\":2"), std::string::npos) << got;
-    }
-}
-
-// A body over the limit, heads over the library's limits and an HTTP/1.0
-// chunked request: each answered at once as the README says, with the
-// server's JSON error where it refuses, and then the end of the connection.
-TEST_F(HostileHttp, LimitsOfTheHeadAndBodyAnswerAtOnce) {
-    const std::string get     = "GET /health HTTP/1.1\r\nHost: x\r\n";
-    auto              headers = [](size_t count, size_t length) {
-        std::string out;
-        for (size_t i = 0; i < count; ++i) {
-            out += "X-H" + std::to_string(i) + ": " + std::string(length, 'a') + "\r\n";
-        }
-        return out;
-    };
-    const std::string post     = "POST /v1/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
-    const std::string body     = R"({"prompt":"hi","max_tokens":2})";
-    const std::string smuggled = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
-    const struct {
-        const char * name;
-        std::string  request;
-        int          status;
-    } cases[] = {
-        // Header lines: at most 8192 bytes each (line end included), at most
-        // 100 of them (Host and Connection count).
-        { "a 10 KB header line", get + headers(1, 10 * 1024) + "\r\n", 431 },
-        { "101 header lines", get + headers(100, 8) + "\r\n", 431 },
-        { "8192-byte header line", get + "X-A: " + std::string(8192 - 7, 'a') + "\r\nConnection: close\r\n\r\n", 200 },
-        { "100 header lines", get + headers(98, 8) + "Connection: close\r\n\r\n", 200 },
-        // A declared length over the limit: 413 before any of the body, and
-        // no "100 Continue" to a client that waits for one.
-        { "200 MB declared", post + "Content-Length: 200000000\r\n\r\n", 413 },
-        { "200 MB declared, waiting for 100 Continue",
-          post + "Content-Length: 200000000\r\nExpect: 100-continue\r\n\r\n", 413 },
-        // HTTP/1.0 framed with Transfer-Encoding: served, then closed.
-        { "HTTP/1.0 chunked",
-          "POST /v1/completions HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nContent-Type: application/json\r\n"
-          "Transfer-Encoding: chunked\r\n\r\n" +
-              hex(body.size()) + "\r\n" + body + "\r\n0\r\n\r\n" + smuggled,
-          200 },
-    };
-    for (const auto & c : cases) {
-        const int fd = dial();
-        ASSERT_GE(fd, 0);
-        ASSERT_TRUE(send_all(fd, c.request)) << c.name;
-        const auto        sent   = steady::now();
-        bool              closed = false;
-        const std::string got    = read_until_closed(fd, 10000, closed);
-        const auto        ms     = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - sent).count();
-        ::close(fd);
-        EXPECT_TRUE(closed) << c.name;
-        EXPECT_LT(ms, 5000) << c.name;  // at once, not after the delivery bound
-        EXPECT_EQ(got.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << c.name << ": " << got;
-        EXPECT_EQ(got.find("HTTP/1.1 ", 1), std::string::npos) << c.name << ": one answer only: " << got;
-        EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << c.name << ": " << got;
-        if (c.status != 200) {
-            EXPECT_EQ(error_type(got), "invalid_request_error") << c.name << ": " << got;
-        }
     }
 }
 

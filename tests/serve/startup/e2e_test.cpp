@@ -69,6 +69,21 @@ int hold_port(bool sharing, int & port) {
     return fd;
 }
 
+// Serving `model` on `port`, which another socket listens on, ends start-up:
+// exit 1 and one line naming the port and why, no warm-up and no READY.
+void expect_port_in_use(const std::string & model, int port) {
+    const serve_result r =
+        run_serve({ "-m", model, "-np", "1", "-c", "256", "-t", "1", "--port", std::to_string(port) });
+    ASSERT_TRUE(r.exit);
+    EXPECT_EQ(r.exit->status(), 1) << r.log;
+    EXPECT_NE(r.log.find("[serve] HTTP server cannot listen on 127.0.0.1:" + std::to_string(port) +
+                         ": the port is already in use\n"),
+              std::string::npos)
+        << r.log;
+    EXPECT_EQ(r.log.find(ready_line(port)), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("[serve] warm-up request"), std::string::npos) << r.log;
+}
+
 }  // namespace
 
 TEST(ServeE2E, NoArgumentsPrintsBannerAndUsage) {
@@ -135,16 +150,7 @@ TEST(ServeE2E, APortHeldByAnotherProgramEndsTheStart) {
         int       port   = 0;
         const int holder = hold_port(sharing, port);
         ASSERT_GE(holder, 0);
-        const serve_result r =
-            run_serve({ "-m", dense(), "-np", "1", "-c", "256", "-t", "1", "--port", std::to_string(port) });
-        ASSERT_TRUE(r.exit);
-        EXPECT_EQ(r.exit->status(), 1) << r.log;
-        EXPECT_NE(r.log.find("[serve] HTTP server cannot listen on 127.0.0.1:" + std::to_string(port) +
-                             ": the port is already in use\n"),
-                  std::string::npos)
-            << r.log;
-        EXPECT_EQ(r.log.find(ready_line(port)), std::string::npos) << r.log;
-        EXPECT_EQ(r.log.find("[serve] warm-up request"), std::string::npos) << r.log;
+        expect_port_in_use(dense(), port);
         pollfd waiting{ holder, POLLIN, 0 };
         EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "a connection reached the port's holder";
         ::close(holder);
@@ -159,15 +165,7 @@ TEST(ServeE2E, TwoServersOnOnePort) {
     ASSERT_TRUE(first.start({ "-m", dense(), "-np", "1", "-c", "256", "-t", "1", "--port", std::to_string(port) },
                             { { "ORVEX_SERVE_WARMUP", "0" } }));
     ASSERT_TRUE(first.wait_for_log("[serve] HTTP server listening on")) << first.log();
-    const serve_result second = run_serve(
-        { "-m", fixtures::model_path("moe"), "-np", "1", "-c", "256", "-t", "1", "--port", std::to_string(port) });
-    ASSERT_TRUE(second.exit);
-    EXPECT_EQ(second.exit->status(), 1) << second.log;
-    EXPECT_NE(second.log.find("[serve] HTTP server cannot listen on 127.0.0.1:" + std::to_string(port) +
-                              ": the port is already in use\n"),
-              std::string::npos)
-        << second.log;
-    EXPECT_EQ(second.log.find(ready_line(port)), std::string::npos) << second.log;
+    expect_port_in_use(fixtures::model_path("moe"), port);
     for (int i = 0; i < 10; ++i) {
         httplib::Client cli("127.0.0.1", port);
         auto            models = cli.Get("/v1/models");
