@@ -100,6 +100,11 @@ TEST(GatedServer, BindsAPortOfItsOwnOrSaysWhyNot) {
 // the requests still arrives and is answered, and once poll() works again the
 // room says so and goes on as before.
 TEST(GatedServer, ARoomWhosePollFailsGoesOnServing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Their runtimes check memory through a pipe, which a process out of
+    // descriptors cannot open: they would report the room's every call.
+    GTEST_SKIP() << "needs all descriptors taken, which the sanitizers' runtime cannot work with";
+#endif
     ping_server       server;
     std::vector<int>  clients;
     const std::string head = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
