@@ -21,13 +21,18 @@
 // not HTTP/1.0 or HTTP/1.1, Content-Length values that differ or are not a
 // number, Content-Length together with Transfer-Encoding, a transfer coding
 // other than chunked, a chunk size that is not hex, overflows or does not
-// match its data, and a request the client stops sending halfway (end of
-// stream). A declared length above the server's payload limit is handed on at
-// once for the library's 413, without waiting for the body; chunks that add
-// up to more than that limit get the room's own 413 at once. A chunk size
-// that runs past what the client sent cannot be told from a slow client: it
-// waits for the rest like any body (400 at the end of the stream, 408 at the
-// delivery bound).
+// match its data, a trailer line longer than the library reads, and a request
+// the client stops sending halfway (end of stream). An HTTP/1.0 request
+// framed with Transfer-Encoding is served, then its connection closed. A
+// chunk size that runs past what the client sent cannot be told from a slow
+// client: it waits for the rest like any body (400 at the end of the stream,
+// 408 at the delivery bound).
+//
+// Bodies over the server's payload limit are never read: a declared length
+// above it is handed on at once and the library answers 413 (in the server's
+// error shape, after its pre-routing checks) without a byte of the body read
+// and without "100 Continue"; chunks that add up to more than the limit get
+// the room's own 413 at once.
 //
 // After an answer that says "Connection: close" (the library puts it on every
 // 4xx and 5xx, refusals of malformed requests included) the connection is
@@ -37,15 +42,25 @@
 // alive) is closed; once its first byte is in, a request must be delivered
 // within gate_delivery_ms plus one second per MiB already received (so a
 // large body at any real speed passes), the rest of a large body read on the
-// worker included; late ones get 408 and are closed. A request line longer
-// than the library's URI limit gets 414, a head longer than gate_max_head
-// gets 431. The room's own refusals carry a JSON body made by the function
-// given to set_refusal_body (default {"error":"<message>"}).
+// worker included; late ones get 408 and are closed (the worker writes the
+// 408 itself when the bound passes while the library reads the body).
+//
+// Head limits: a request line longer than the library's URI limit gets 414;
+// a head longer than gate_max_head, a header line longer than the library's
+// CPPHTTPLIB_HEADER_MAX_LENGTH (line end included) or more header lines than
+// its CPPHTTPLIB_HEADER_MAX_COUNT get 431. The room's own refusals carry a
+// JSON body made by the function given to set_refusal_body (default
+// {"error":"<message>"}).
+//
+// Listening: the server never shares its port (no SO_REUSEPORT), so a second
+// server on a port already listened on fails to bind (bind_listener says why).
 //
 // Threads: the room's thread is started by the first connection and stopped
 // when the server's task queue shuts down (the end of listen()), before the
 // queue waits for its running jobs, so nothing is handed to a worker after
-// that and listen() still returns only when every request is served. Set
+// that and listen() still returns only when every request is served. Should
+// poll() fail in the room's thread, it says so on standard error and reads
+// every socket without waiting, every 20 ms, until poll() works again. Set
 // everything (worker threads, refusal body, the library's settings) before
 // listen(); the room reads the server's payload limit and keep-alive count.
 #pragma once
@@ -69,12 +84,14 @@ inline constexpr std::size_t gate_room_body   = 1 << 20;    // body bytes collec
 inline constexpr std::size_t gate_max_head    = 256 << 10;  // request line and headers together
 
 struct gate_connection;
+using gate_refusal_fn = std::function<std::string(int status, const std::string & message)>;
 
 class gated_server : public httplib::Server {
   public:
     // The JSON body of a refusal the room writes itself (400, 408, 414, 431),
-    // from its status and message. Called on the room's thread.
-    using refusal_body_fn = std::function<std::string(int status, const std::string & message)>;
+    // from its status and message. Called on the room's thread, and on a
+    // worker for a 408 while the library reads a body.
+    using refusal_body_fn = gate_refusal_fn;
 
     // Starts with the library's worker counts and the flat refusal body.
     gated_server();
@@ -86,6 +103,19 @@ class gated_server : public httplib::Server {
 
     // Call before listen().
     void set_refusal_body(refusal_body_fn fn);
+
+    // Binds `host`:`port` for listen_after_bind() (port 0: one the system
+    // draws). Returns the port bound, or -1 with `why` saying in a few words
+    // what failed ("the port is already in use", ...).
+    int bind_listener(const std::string & host, int port, std::string & why);
+
+    // The numeric address the server is bound to ("" before a bind).
+    std::string listening_address() const;
+
+    // For a logger: the status the room answered with in place of the
+    // library's answer to the request the calling worker thread serves (408
+    // for a body late on the worker), 0 when the library's answer went out.
+    static int room_answer_status();
 
   protected:
     // Runs on a worker for an instant: puts the new connection into the room.

@@ -1,21 +1,15 @@
 // The server under input meant to hurt it, in process on a tiny fixture:
-// bodies nested far too deep, clients that deliver their requests slowly,
-// prompts too long to ever fit, request lines too long for the library. Each
-// gets its 4xx answer and the server goes on serving.
+// bodies nested far too deep, prompts too long to ever fit, text hidden in
+// every corner of a request, generation limits out of range. Each gets its 4xx
+// answer and the server goes on serving. (What a client does to the HTTP
+// framing itself: hostile_http_test.cpp.)
 #include "chat_request.h"
 #include "completions.h"
 #include "corpus_route.h"
-#include "http_gate.h"
 #include "http_setup.h"
 #include "json_depth.h"
 #include "local_request.h"
 #include "serve_test_rig.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -38,47 +32,6 @@ serve_test::serve_rig g_rig;
 
 std::string nested(size_t depth, const std::string & inner = "1") {
     return std::string(depth, '[') + inner + std::string(depth, ']');
-}
-
-// A raw connection to the rig's server.
-int dial() {
-    const int   fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family      = AF_INET;
-    a.sin_port        = htons(static_cast<uint16_t>(g_rig.port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Everything the server sends until it closes, or until `ms` pass; `closed`
-// tells which. With `first_only`, returns after the first bytes.
-std::string read_until_closed(int fd, int ms, bool & closed, bool first_only = false) {
-    std::string out;
-    closed           = false;
-    const auto until = steady::now() + std::chrono::milliseconds(ms);
-    char       buf[4096];
-    while (steady::now() < until) {
-        const int left =
-            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - steady::now()).count());
-        pollfd p{ fd, POLLIN, 0 };
-        if (::poll(&p, 1, std::max(left, 1)) <= 0) {
-            continue;
-        }
-        const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-        if (n <= 0) {
-            closed = true;
-            break;
-        }
-        out.append(buf, static_cast<size_t>(n));
-        if (first_only) {
-            break;
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -501,205 +454,5 @@ TEST_F(HostileInput, LogitBiasIsBoundedAndReadInLinearTime) {
         EXPECT_EQ(ordered_json::parse(res->body)["error"]["message"].get<std::string>().rfind("\"logit_bias\" has ", 0),
                   0u)
             << res->body;
-    }
-}
-
-TEST_F(HostileInput, RequestLineTooLongGets414WithAJsonError) {
-    const int fd = dial();
-    ASSERT_GE(fd, 0);
-    const std::string req = "GET /health?q=" + std::string(100 * 1024, 'x') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    // The server may answer before all is sent; what it answers is the point.
-    (void) ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    bool              closed = false;
-    const std::string got    = read_until_closed(fd, 5000, closed);
-    ::close(fd);
-    EXPECT_TRUE(closed);
-    ASSERT_EQ(got.rfind("HTTP/1.1 414 ", 0), 0u) << got.substr(0, 200);
-    EXPECT_NE(got.find("Content-Type: application/json"), std::string::npos);
-    const ordered_json e = ordered_json::parse(got.substr(got.find("\r\n\r\n") + 4));
-    EXPECT_EQ(e["error"]["type"], "invalid_request_error");
-}
-
-// Requests whose framing is malformed or ambiguous, each followed on the same
-// connection by a request that must never be served (a smuggled one): each
-// gets exactly one answer, at once, and then the end of the stream.
-TEST_F(HostileInput, MalformedFramingGetsOneAnswerThenTheEnd) {
-    const std::string post     = "POST /v1/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
-    const std::string smuggled = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
-    const struct {
-        const char * name;
-        std::string  request;
-        int          status;
-    } cases[] = {
-        { "two lengths", post + "Content-Length: 5\r\nContent-Length: 57\r\n\r\n", 400 },
-        { "garbage line", "GARBAGE\r\n\r\n", 400 },
-        { "HTTP/0.9 line", "GET /health\r\n", 400 },
-        { "HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400 },
-        { "NUL in a header", std::string("GET /health HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n", 43), 400 },
-        { "folded header", "GET /health HTTP/1.1\r\nHost: x\r\nX-A: a\r\n  b\r\n\r\n", 400 },
-        { "length and chunked", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400 },
-        { "coding not chunked", post + "Transfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", 400 },
-        { "coding list", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400 },
-        { "negative chunk size", post + "Transfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n", 400 },
-        { "chunk size overflows", post + "Transfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\nhi\r\n0\r\n\r\n",
-          400 },
-        { "chunk data past its size", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nhello\r\n0\r\n\r\n", 400 },
-        { "chunks over the body limit", post + "Transfer-Encoding: chunked\r\n\r\n8000001\r\nhi", 413 },
-        // A route's own refusal says close too.
-        { "route refusal", post + "Content-Length: 5\r\n\r\n{nope", 400 },
-    };
-    for (const auto & c : cases) {
-        const int fd = dial();
-        ASSERT_GE(fd, 0);
-        const std::string bytes = c.request + smuggled;
-        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-        const auto        sent   = steady::now();
-        bool              closed = false;
-        const std::string got    = read_until_closed(fd, 5000, closed);
-        const auto        ms     = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - sent).count();
-        ::close(fd);
-        EXPECT_TRUE(closed) << c.name;
-        EXPECT_LT(ms, 4000) << c.name;  // at once, not after the delivery bound
-        EXPECT_EQ(got.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << c.name << ": " << got;
-        EXPECT_EQ(got.find("HTTP/1.1 ", 1), std::string::npos) << c.name << ": " << got;
-        const auto         body = got.find("\r\n\r\n");
-        const ordered_json e =
-            ordered_json::parse(got.substr(body == std::string::npos ? 0 : body + 4), nullptr, false);
-        EXPECT_TRUE(e.contains("error")) << c.name << ": " << got;
-    }
-}
-
-// Chunked bodies are read as chunks: answered whole, also when they arrive
-// in pieces with an extension and a trailer, and bytes after the last chunk
-// are the next request.
-TEST_F(HostileInput, ChunkedBodiesAreReadAsChunks) {
-    const std::string body = R"({"prompt":"hi","max_tokens":2})";
-    const std::string head = "POST /v1/completions HTTP/1.1\r\nHost: x\r\nContent-Type: "
-                             "application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
-    auto              hex  = [](size_t n) {
-        char b[20];
-        std::snprintf(b, sizeof(b), "%zx", n);
-        return std::string(b);
-    };
-    const std::string chunks = hex(10) + "\r\n" + body.substr(0, 10) + "\r\n" + hex(body.size() - 10) + ";ext=1\r\n" +
-                               body.substr(10) + "\r\n0\r\nX-Trailer: t\r\n\r\n";
-    const std::string get = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    for (const bool in_pieces : { false, true }) {
-        const int fd = dial();
-        ASSERT_GE(fd, 0);
-        const std::string bytes = head + hex(body.size()) + "\r\n" + body + "\r\n0\r\n\r\n" + head + chunks + get;
-        for (size_t at = 0; at < bytes.size(); at += in_pieces ? 7 : bytes.size()) {
-            const std::string piece = bytes.substr(at, in_pieces ? 7 : bytes.size());
-            ASSERT_EQ(::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL), static_cast<ssize_t>(piece.size()));
-            if (in_pieces) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        }
-        bool              closed = false;
-        const std::string got    = read_until_closed(fd, 20000, closed);
-        ::close(fd);
-        EXPECT_TRUE(closed);
-        std::vector<size_t> answers;
-        for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) {
-            answers.push_back(at);
-        }
-        ASSERT_EQ(answers.size(), 3u) << got;
-        for (size_t at : answers) {
-            EXPECT_EQ(got.compare(at, 13, "HTTP/1.1 200 "), 0) << got;
-        }
-        EXPECT_NE(got.find("\"completion_tokens\":2"), std::string::npos) << got;
-    }
-}
-
-// More slow clients than the server has worker threads: /health and a
-// completion are served while they are connected, and the server closes each
-// of them once its time to deliver the request is up.
-TEST_F(HostileInput, SlowClientsHoldNoWorkers) {
-    const size_t     n = http_worker_threads(2) * 4 + 8;
-    std::vector<int> slow;
-    for (size_t i = 0; i < n; ++i) {
-        const int fd = dial();
-        ASSERT_GE(fd, 0);
-        // Half stop inside the headers, half inside a body that claims more.
-        const std::string part = i % 2 ? "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: a"
-                                       : "POST /v1/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                         "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{";
-        ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
-        slow.push_back(fd);
-    }
-    const auto opened = steady::now();
-
-    httplib::Client c("127.0.0.1", g_rig.port());
-    c.set_connection_timeout(2, 0);
-    c.set_read_timeout(2, 0);
-    auto health = c.Get("/health");
-    ASSERT_TRUE(health);
-    EXPECT_EQ(health->status, 200);
-    const ordered_json t = g_rig.post_ok("/v1/completions", R"({"prompt":"hi","max_tokens":4})");
-    EXPECT_EQ(t["usage"]["completion_tokens"], 4);
-
-    // Each slow client is answered 408 and closed within the delivery bound
-    // (with room for a loaded machine), without sending anything more.
-    const int bound_ms = static_cast<int>(gate_delivery_ms) + 5000;
-    for (int fd : slow) {
-        const int left =
-            bound_ms -
-            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - opened).count());
-        bool              closed = false;
-        const std::string got    = read_until_closed(fd, std::max(left, 1), closed);
-        EXPECT_TRUE(closed);
-        EXPECT_EQ(got.rfind("HTTP/1.1 408 ", 0), 0u) << got.substr(0, 100);
-        ::close(fd);
-    }
-    // And the server goes on serving.
-    health = c.Get("/health");
-    ASSERT_TRUE(health);
-    EXPECT_EQ(health->status, 200);
-}
-
-// A client that sends its request in pieces at a real pace, and one that
-// waits for "100 Continue", are served as usual; so are several requests on
-// one kept-alive connection, pipelined ones included.
-TEST_F(HostileInput, OrdinaryDeliveryStillWorks) {
-    const std::string body = R"({"prompt":"hi","max_tokens":2})";
-    const std::string req  = "POST /v1/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                             "Content-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body;
-    {
-        const int fd = dial();
-        ASSERT_GE(fd, 0);
-        for (size_t at = 0; at < req.size(); at += 16) {
-            const std::string piece = req.substr(at, 16);
-            ASSERT_GT(::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL), 0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        // Two more, pipelined, the last one closing.
-        std::string two = req + req;
-        two.insert(two.size() - body.size() - 2, "Connection: close\r\n");
-        ASSERT_EQ(::send(fd, two.data(), two.size(), MSG_NOSIGNAL), static_cast<ssize_t>(two.size()));
-        bool              closed = false;
-        const std::string got    = read_until_closed(fd, 20000, closed);
-        ::close(fd);
-        EXPECT_TRUE(closed);
-        size_t answers = 0;
-        for (size_t at = got.find("HTTP/1.1 200 "); at != std::string::npos; at = got.find("HTTP/1.1 200 ", at + 1)) {
-            ++answers;
-        }
-        EXPECT_EQ(answers, 3u) << got;
-    }
-    {
-        const int fd = dial();
-        ASSERT_GE(fd, 0);
-        std::string head = req.substr(0, req.size() - body.size());
-        head.insert(head.size() - 2, "Expect: 100-continue\r\nConnection: close\r\n");
-        ASSERT_GT(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), 0);
-        bool              closed  = false;
-        const std::string interim = read_until_closed(fd, 3000, closed, true);
-        ASSERT_EQ(interim.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u) << interim;
-        ASSERT_GT(::send(fd, body.data(), body.size(), MSG_NOSIGNAL), 0);
-        const std::string got = read_until_closed(fd, 20000, closed);
-        ::close(fd);
-        EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got;
-        EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
     }
 }

@@ -7,6 +7,12 @@
 #include <cpp-httplib/httplib.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +46,42 @@ void expect_clean_stop(serve_process & p, int sig) {
     const auto        at  = log.find("\n[serve] Shutting down...\n");
     ASSERT_NE(at, std::string::npos) << log;
     EXPECT_NE(log.find("[serve] Done.\n", at), std::string::npos) << log;
+}
+
+// A listening socket on 127.0.0.1 that another program holds; `sharing`
+// lets other sockets that ask for it listen on the port too.
+int hold_port(bool sharing, int & port) {
+    const int fd  = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    if (sharing) {
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+    }
+    sockaddr_in a{};
+    a.sin_family      = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len     = sizeof(a);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), len) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+// Serving `model` on `port`, which another socket listens on, ends start-up:
+// exit 1 and one line naming the port and why, no warm-up and no READY.
+void expect_port_in_use(const std::string & model, int port) {
+    const serve_result r =
+        run_serve({ "-m", model, "-np", "1", "-c", "256", "-t", "1", "--port", std::to_string(port) });
+    ASSERT_TRUE(r.exit);
+    EXPECT_EQ(r.exit->status(), 1) << r.log;
+    EXPECT_NE(r.log.find("[serve] HTTP server cannot listen on 127.0.0.1:" + std::to_string(port) +
+                         ": the port is already in use\n"),
+              std::string::npos)
+        << r.log;
+    EXPECT_EQ(r.log.find(ready_line(port)), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("[serve] warm-up request"), std::string::npos) << r.log;
 }
 
 }  // namespace
@@ -97,6 +139,60 @@ TEST(ServeE2E, RefusalsExitOne) {
         EXPECT_EQ(res.log.find("[serve] Done."), std::string::npos);
     }
     std::remove(empty_key_file.c_str());
+}
+
+// A port another program listens on (one that shares its port too) is never
+// shared: the server exits 1 with one line naming the port and why, before its
+// warm-up could reach the holder, and never says READY.
+TEST(ServeE2E, APortHeldByAnotherProgramEndsTheStart) {
+    for (const bool sharing : { false, true }) {
+        SCOPED_TRACE(sharing ? "holder shares its port" : "holder does not share");
+        int       port   = 0;
+        const int holder = hold_port(sharing, port);
+        ASSERT_GE(holder, 0);
+        expect_port_in_use(dense(), port);
+        pollfd waiting{ holder, POLLIN, 0 };
+        EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "a connection reached the port's holder";
+        ::close(holder);
+    }
+}
+
+// A second server on a running server's port exits 1 the same way, and every
+// request keeps reaching the first.
+TEST(ServeE2E, TwoServersOnOnePort) {
+    const int     port = free_loopback_port();
+    serve_process first;
+    ASSERT_TRUE(first.start({ "-m", dense(), "-np", "1", "-c", "256", "-t", "1", "--port", std::to_string(port) },
+                            { { "ORVEX_SERVE_WARMUP", "0" } }));
+    ASSERT_TRUE(first.wait_for_log("[serve] HTTP server listening on")) << first.log();
+    expect_port_in_use(fixtures::model_path("moe"), port);
+    for (int i = 0; i < 10; ++i) {
+        httplib::Client cli("127.0.0.1", port);
+        auto            models = cli.Get("/v1/models");
+        ASSERT_TRUE(models);
+        EXPECT_NE(models->body.find("\"id\":\"dense\""), std::string::npos) << models->body;
+    }
+    expect_clean_stop(first, SIGINT);
+}
+
+// Start-up names each argument it skips, and says that a model without a
+// multi-token-prediction head gives speculative windows no head draft.
+TEST(ServeE2E, StartupNamesSkippedArgumentsAndAMissingHead) {
+    const int     port = free_loopback_port();
+    serve_process p;
+    ASSERT_TRUE(p.start({ "-m", dense(), "-np", "1", "-c", "256", "--ctx-size", "300", "--mmprj", "x.gguf", "--port",
+                          std::to_string(port) },
+                        { { "ORVEX_SERVE_WARMUP", "0" }, { "ORVEX_MTP", "1" } }));
+    ASSERT_TRUE(p.wait_for_log(ready_line(port))) << p.log();
+    const std::string log  = p.log();
+    const auto        once = [&log](const std::string & line) {
+        const auto at = log.find(line);
+        return at != std::string::npos && log.find(line, at + 1) == std::string::npos;
+    };
+    EXPECT_TRUE(once("[serve] WARNING: unknown option --ctx-size and the value after it: skipped\n")) << log;
+    EXPECT_TRUE(once("[serve] WARNING: unknown option --mmprj and the value after it: skipped\n")) << log;
+    EXPECT_TRUE(once("[mtp] no head draft: ")) << log;
+    expect_clean_stop(p, SIGTERM);
 }
 
 TEST(ServeE2E, LocalServerWarmsUpServesStatusAndStopsOnSigint) {

@@ -331,6 +331,36 @@ TEST(Watchdog, WarnsOncePerStall) {
     EXPECT_EQ(seconds({ { "ORVEX_DECODE_WATCHDOG_S", "5" } }), 5);
 }
 
+TEST(Loading, NoHeadDraftLine) {
+    const std::string head = "[mtp] no head draft: the model has no multi-token-prediction head (NextN blocks); "
+                             "speculative windows draft from ";
+    const struct {
+        bool        mtp;
+        int32_t     n_nextn;
+        bool        ngram, draft;
+        std::string line;
+    } cases[] = {
+        { false, 0, false, false, "" },
+        { true, 1, true, true, "" },
+        { true, 0, false, false,
+          head + "nothing, and decoding stays plain (ORVEX_MTP_NGRAM=1 or ORVEX_DRAFT_MODEL give drafts)\n" },
+        { true, 0, true, false, head + "n-grams (ORVEX_MTP_NGRAM) only\n" },
+        { true, 0, false, true, head + "the draft model (ORVEX_DRAFT_MODEL) only\n" },
+        { true, 0, true, true, head + "n-grams (ORVEX_MTP_NGRAM) and the draft model (ORVEX_DRAFT_MODEL) only\n" },
+    };
+    for (const auto & c : cases) {
+        EXPECT_EQ(mtp_no_head_line(c.mtp, c.n_nextn, c.ngram, c.draft), c.line);
+    }
+}
+
+TEST(Warmup, ReachesTheAddressTheServerListensOn) {
+    EXPECT_EQ(warmup_address(""), "127.0.0.1");
+    EXPECT_EQ(warmup_address("0.0.0.0"), "127.0.0.1");
+    EXPECT_EQ(warmup_address("::"), "::1");
+    EXPECT_EQ(warmup_address("::1"), "::1");
+    EXPECT_EQ(warmup_address("127.0.0.2"), "127.0.0.2");
+}
+
 TEST(Warmup, RequestSwitchAndBanner) {
     env_table eight{ { { "ORVEX_SERVE_WARMUP_TOKENS", "8" } } };
     EXPECT_EQ(warmup_request_body(eight.fn()).dump(),

@@ -212,6 +212,44 @@ TEST(ServeOptions, ApiKeyFile) {
     }
 }
 
+// Arguments the option loop does not recognise are still skipped, each with
+// one warning line; what it recognises (also --auto-threshold of the second
+// pass) is not named, and a value after an unknown option is never shown.
+TEST(ServeOptions, SkippedArgumentsAreNamedOncePerArgument) {
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        { { "-m", "x.gguf", "--auto-threshold", "3", "-kvu", "--port", "9000" }, {} },
+        { { "--ctx-size", "300", "-m", "x.gguf" },
+          { "[serve] WARNING: unknown option --ctx-size and the value after it: skipped\n" } },
+        { { "-m", "x.gguf", "--mmprj", "proj.gguf" },
+          { "[serve] WARNING: unknown option --mmprj and the value after it: skipped\n" } },
+        { { "--apikey", "s3cret-value" },
+          { "[serve] WARNING: unknown option --apikey and the value after it: skipped\n" } },
+        { { "--help", "-v" },
+          { "[serve] WARNING: unknown option --help: skipped\n", "[serve] WARNING: unknown option -v: skipped\n" } },
+        { { "model.gguf" }, { "[serve] WARNING: argument 'model.gguf' is not an option: skipped\n" } },
+        { { "-m", "x.gguf", "--port" }, { "[serve] WARNING: --port without its value: skipped\n" } },
+        { { "--auto-threshold" }, { "[serve] WARNING: --auto-threshold without its value: skipped\n" } },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.args.front());
+        env_table                 none;
+        const option_parse_result r = parse_serve_options(c.args, none.fn());
+        EXPECT_FALSE(r.refusal);
+        EXPECT_EQ(r.warnings, c.warnings);
+        for (const std::string & w : r.warnings) {
+            EXPECT_EQ(w.find("s3cret"), std::string::npos);
+        }
+    }
+    // Skipping changes nothing else: the options around them still count.
+    env_table                 none;
+    const option_parse_result r = parse_serve_options({ "--ctx-size", "300", "-c", "512", "--mmprj", "p" }, none.fn());
+    EXPECT_EQ(r.opts.ctx_per_slot, 512);
+    EXPECT_FALSE(r.opts.mmproj_path);
+}
+
 TEST(ServeOptions, UsageTextHasItsThirtyNineLines) {
     const std::string text = usage_text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 39);

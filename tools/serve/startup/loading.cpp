@@ -255,6 +255,22 @@ uint64_t dynamic_pool_reserve(uint64_t U, uint64_t C, uint64_t E, uint64_t H, bo
     return reserve;
 }
 
+// ---- Speculative windows without a head ----------------------------------------------------
+
+std::string mtp_no_head_line(bool mtp_on, int32_t n_nextn, bool ngram, bool draft_model) {
+    if (!mtp_on || n_nextn > 0) {
+        return std::string();
+    }
+    const char * from = ngram && draft_model ? "n-grams (ORVEX_MTP_NGRAM) and the draft model (ORVEX_DRAFT_MODEL) only"
+                        : ngram              ? "n-grams (ORVEX_MTP_NGRAM) only"
+                        : draft_model        ? "the draft model (ORVEX_DRAFT_MODEL) only"
+                                             : "nothing, and decoding stays plain (ORVEX_MTP_NGRAM=1 or "
+                                               "ORVEX_DRAFT_MODEL give drafts)";
+    return format_text("[mtp] no head draft: the model has no multi-token-prediction head (NextN blocks); "
+                       "speculative windows draft from %s\n",
+                       from);
+}
+
 // ---- Prefix-cache policy -----------------------------------------------------------------
 
 prefix_policy decide_prefix_policy(bool recurrent, bool mrope, bool ot_given, bool expert_offload, std::string & log,
@@ -491,6 +507,10 @@ std::optional<startup_refusal> load_local_engine(serve_options & o, int32_t prob
     quellix::server_state_reset(out.state, quellix::make_server_state());
     out.state->init(out.ctx, o.n_parallel);
     out.state->engine.mtmd_ctx = out.mtmd_ctx;
+    std::fputs(mtp_no_head_line(env_rules::is_non_zero("ORVEX_MTP"), llama_model_n_layer_nextn(out.model),
+                                out.state->engine.spec.ngram_draft >= 1, !out.state->engine.spec.draft_model.empty())
+                   .c_str(),
+               stderr);
     quellix::scheduler_limits limits;
     limits.n_ubatch       = out.n_ubatch;
     limits.prefill_ubatch = out.prefill_ubatch;

@@ -99,6 +99,15 @@ struct prefix_policy {
 prefix_policy decide_prefix_policy(bool recurrent, bool mrope, bool ot_given, bool expert_offload, std::string & log,
                                    const env_rules::lookup_fn & env = env_rules::process_lookup);
 
+// ---- Speculative windows without a head ------------------------------------------
+
+// The start-up line for speculative windows (`mtp_on`: ORVEX_MTP) on a model
+// with no multi-token-prediction head (`n_nextn` NextN blocks, 0 for none):
+// that there is no head draft and what windows draft from instead (n-grams
+// with `ngram`, a draft model with `draft_model`, else nothing). "" when the
+// windows are off or the model has a head.
+std::string mtp_no_head_line(bool mtp_on, int32_t n_nextn, bool ngram, bool draft_model);
+
 // ---- Loading ----------------------------------------------------------------------
 
 // What main owns for the local and auto backends.

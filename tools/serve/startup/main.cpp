@@ -26,6 +26,7 @@
 #include "serve_app.h"
 #include "server_state.h"
 #include "status_routes.h"
+#include "text_format.h"
 #include "warmup.h"
 #include "watchdog.h"
 
@@ -78,6 +79,9 @@ int main(int argc, char ** argv) {
 
     if (relay_hand_off_applies(o)) {
         quellix::maybe_relay_to_latest(*o.model_path, argc, argv);  // returns when this process serves the model
+    }
+    for (const std::string & line : parsed.warnings) {
+        std::fputs(line.c_str(), stderr);
     }
     if (auto r = choose_backend(o)) {
         return refuse(*r);
@@ -195,24 +199,24 @@ int main(int argc, char ** argv) {
     orvex_env_audit();
 
     // Bind here, listen on the thread: a stop that comes before the accept loop
-    // then still ends it.
-    std::thread       listener;
-    std::atomic<bool> listener_done{ true };
-    if (svr.bind_to_port(o.host, o.port)) {
-        listener_done.store(false);
-        listener = std::thread([&svr, &o, &listener_done] {
-            std::fprintf(stderr, "[serve] HTTP server listening on %s:%d\n", o.host.c_str(), o.port);
-            svr.listen_after_bind();  // returns once every worker has finished
-            listener_done.store(true);
-        });
-    } else {
-        std::fprintf(stderr, "[serve] HTTP server cannot listen on %s:%d (address in use or not available)\n",
-                     o.host.c_str(), o.port);
+    // then still ends it. A server that cannot listen ends here, before its
+    // warm-up could reach whatever holds the port.
+    std::string why;
+    if (svr.bind_listener(o.host, o.port, why) < 0) {
+        return refuse(
+            { format_text("[serve] HTTP server cannot listen on %s:%d: %s\n", o.host.c_str(), o.port, why.c_str()) });
     }
+    std::atomic<bool> listener_done{ false };
+    std::thread       listener([&svr, &o, &listener_done] {
+        std::fprintf(stderr, "[serve] HTTP server listening on %s:%d\n", o.host.c_str(), o.port);
+        svr.listen_after_bind();  // returns once every worker has finished
+        listener_done.store(true);
+    });
 
     warmup_args wa;
     wa.port             = o.port;
     wa.host             = o.host;
+    wa.address          = warmup_address(svr.listening_address());
     wa.model_id         = app.model_id;
     wa.start_ns         = start_ns;
     wa.default_thinking = app.reasoning.default_thinking;

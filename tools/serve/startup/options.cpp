@@ -244,14 +244,17 @@ option_parse_result parse_serve_options(const std::vector<std::string> & args, c
           } },
     };
 
+    std::vector<bool> used(args.size(), false);  // recognised as an option or its value
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string & a = args[i];
         if (a == "-kvu" || a == "--kv-unified") {
             o.kv_unified = true;
+            used[i]      = true;
             continue;
         }
         if (a == "-no-kvu" || a == "--no-kv-unified") {
             o.kv_unified = false;
+            used[i]      = true;
             continue;
         }
         if (i + 1 >= args.size()) {
@@ -259,6 +262,7 @@ option_parse_result parse_serve_options(const std::vector<std::string> & args, c
         }
         for (const valued & opt : valued_options) {
             if (a == opt.name) {
+                used[i] = used[i + 1] = true;
                 ++i;
                 if (!opt.set(args[i])) {
                     return r;
@@ -273,9 +277,38 @@ option_parse_result parse_serve_options(const std::vector<std::string> & args, c
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--auto-threshold" && i + 1 < args.size()) {
             o.auto_threshold = atoi_of(args[i + 1]);
+            used[i] = used[i + 1] = true;
             ++i;
         }
     }
+
+    // One warning for each argument skipped. A value after an unknown option
+    // is not shown: it may be a secret given to a misspelt option.
+    const auto takes_value = [&](const std::string & a) {
+        for (const valued & opt : valued_options) {
+            if (a == opt.name) {
+                return true;
+            }
+        }
+        return a == "--auto-threshold";
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string & a = args[i];
+        if (used[i]) {
+            continue;
+        }
+        if (takes_value(a)) {
+            r.warnings.push_back("[serve] WARNING: " + a + " without its value: skipped\n");
+        } else if (a.size() > 1 && a[0] == '-') {
+            const bool value = i + 1 < args.size() && !used[i + 1] && args[i + 1].rfind('-', 0) != 0;
+            r.warnings.push_back("[serve] WARNING: unknown option " + a + (value ? " and the value after it" : "") +
+                                 ": skipped\n");
+            i += value ? 1 : 0;
+        } else {
+            r.warnings.push_back("[serve] WARNING: argument '" + a + "' is not an option: skipped\n");
+        }
+    }
+
     o.backend_defaulted = true;
     for (const std::string & a : args) {
         if (a == "--backend") {

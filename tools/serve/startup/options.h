@@ -58,6 +58,10 @@ struct option_parse_result {
     reasoning_settings             reasoning;
     std::optional<std::string>     decode_mode;  // --decode-mode: to be put into ORVEX_DECODE_MODE
     std::optional<startup_refusal> refusal;
+    // One line for each argument the option loop skipped (a misspelt or
+    // unknown option, one without its value, a stray word), for main to print
+    // once this process serves.
+    std::vector<std::string> warnings;
 };
 
 // Steps 2 to 4 of start-up: the first environment switches, the option loop,

@@ -10,6 +10,13 @@
 #include <chrono>
 #include <cstdio>
 
+std::string warmup_address(const std::string & bound) {
+    if (bound.empty() || bound == "0.0.0.0") {
+        return "127.0.0.1";
+    }
+    return bound == "::" ? "::1" : bound;
+}
+
 bool warmup_enabled(const env_rules::lookup_fn & env) {
     return env_rules::is_unset_or_non_zero("ORVEX_SERVE_WARMUP", env);
 }
@@ -65,7 +72,7 @@ namespace {
 
 void warmup_thread(warmup_args args) {
     const int64_t   t0 = ggml_time_us();
-    httplib::Client cli("127.0.0.1", args.port);
+    httplib::Client cli(args.address, args.port);
     cli.set_read_timeout(600, 0);
     cli.set_write_timeout(60, 0);
     // A server that is already stopping will not answer: no point in polling on.

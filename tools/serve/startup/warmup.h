@@ -1,5 +1,5 @@
 // The one-shot warm-up: a thread that waits for the listener, sends one chat
-// request to this server over the loopback address, then marks the server
+// request to this server at the address it listens on, then marks the server
 // ready and prints the READY banner. "/health" answers 503 until then.
 #pragma once
 
@@ -17,12 +17,18 @@ struct serve_run_state;
 struct warmup_args {
     int32_t           port = 8080;
     std::string       host;
+    std::string       address = "127.0.0.1";  // where the warm-up connects (warmup_address)
     std::string       model_id;
     int64_t           start_ns         = 0;     // steady clock at process start
     bool              default_thinking = true;  // the app's reasoning defaults, for the banner
     bool              answer_room      = true;
     serve_run_state * run              = nullptr;  // its stop and ready flags; must outlive the thread
 };
+
+// Where the warm-up reaches the server bound to `bound` (a numeric address):
+// that address itself, so that it never reaches another program on the same
+// port, and the loopback address of its family for a wildcard.
+std::string warmup_address(const std::string & bound);
 
 // ORVEX_SERVE_WARMUP set with the value 0 turns the warm-up off.
 bool warmup_enabled(const env_rules::lookup_fn & env = env_rules::process_lookup);

@@ -1,0 +1,407 @@
+#include "gate_request.h"
+
+#include "gated_server.h"
+
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+namespace vantrel_common {
+
+namespace {
+
+// Longest chunk-size line (size and extensions) the room accepts.
+constexpr std::size_t k_chunk_line_max = 4096;
+
+std::string trimmed(std::string_view v) {
+    const auto first = v.find_first_not_of(" \t");
+    const auto last  = v.find_last_not_of(" \t");
+    return first == std::string_view::npos ? std::string() : std::string(v.substr(first, last - first + 1));
+}
+
+// Reads a chunked body as far as it is in: ready once its last chunk and
+// trailers are (c.bytes then ends the request where the next begins) or once
+// gate_room_body of it is; refused when its framing is broken (400) or its
+// chunks add up to more than the server reads (413).
+room_verdict scan_chunks(gate_connection & c, std::size_t payload_max, int & status, std::string & why) {
+    std::string & b = c.bytes;
+    for (;;) {
+        switch (c.chunk_state) {
+            case chunk_phase::size_line: {
+                const std::size_t end = b.find("\r\n", std::max(c.chunk_at, c.chunk_scan));
+                if (end == std::string::npos) {
+                    c.chunk_scan = b.empty() ? 0 : b.size() - 1;
+                    if (b.size() - c.chunk_at > k_chunk_line_max) {
+                        why = "chunk size line too long";
+                        return room_verdict::refused;
+                    }
+                    return room_verdict::wait;
+                }
+                // 1*HEXDIG, blanks, then the end or ";" and extensions.
+                uint64_t    size = 0;
+                std::size_t at   = c.chunk_at;
+                for (; at < end && std::isxdigit(static_cast<unsigned char>(b[at])); ++at) {
+                    if (size > (UINT64_MAX >> 4)) {
+                        why = "chunk size too large";
+                        return room_verdict::refused;
+                    }
+                    const char ch = b[at];
+                    size          = (size << 4) | static_cast<uint64_t>(ch <= '9' ? ch - '0' : (ch | 0x20) - 'a' + 10);
+                }
+                while (at < end && (b[at] == ' ' || b[at] == '\t')) {
+                    ++at;
+                }
+                if (at == c.chunk_at || (at < end && b[at] != ';') || end - c.chunk_at > k_chunk_line_max) {
+                    why = "malformed chunk size";
+                    return room_verdict::refused;
+                }
+                if (size > payload_max - std::min<uint64_t>(payload_max, c.chunk_total)) {
+                    status = 413;
+                    why    = "request body too large (at most " + std::to_string(payload_max) + " bytes)";
+                    return room_verdict::refused;
+                }
+                c.chunk_total += size;
+                c.chunk_at    = end + 2;
+                c.chunk_scan  = c.chunk_at;
+                c.chunk_left  = size;
+                c.chunk_state = size == 0 ? chunk_phase::trailers : chunk_phase::data;
+                c.trailer_at  = c.chunk_at;
+                break;
+            }
+            case chunk_phase::data: {
+                const uint64_t take = std::min<uint64_t>(c.chunk_left, b.size() - c.chunk_at);
+                c.chunk_at += static_cast<std::size_t>(take);
+                c.chunk_left -= take;
+                if (c.chunk_left > 0) {
+                    return b.size() - c.body_at >= gate_room_body ? room_verdict::ready : room_verdict::wait;
+                }
+                c.chunk_state = chunk_phase::data_end;
+                break;
+            }
+            case chunk_phase::data_end: {
+                // The data must end where its size says: CRLF right after.
+                const std::size_t have = std::min<std::size_t>(2, b.size() - c.chunk_at);
+                if (b.compare(c.chunk_at, have, "\r\n", have) != 0) {
+                    why = "chunk data does not match its size";
+                    return room_verdict::refused;
+                }
+                if (have < 2) {
+                    return room_verdict::wait;
+                }
+                c.chunk_at += 2;
+                c.chunk_scan  = c.chunk_at;
+                c.chunk_state = chunk_phase::size_line;
+                if (b.size() - c.body_at >= gate_room_body) {
+                    return room_verdict::ready;
+                }
+                break;
+            }
+            case chunk_phase::trailers: {
+                // Header lines, each within the library's line limit, up to a
+                // blank one; what follows is the next request.
+                const std::size_t end = b.find("\r\n", std::max(c.trailer_at, c.chunk_scan));
+                if (end == std::string::npos) {
+                    c.chunk_scan = b.empty() ? 0 : b.size() - 1;
+                    if (b.size() - c.trailer_at >= CPPHTTPLIB_HEADER_MAX_LENGTH) {
+                        why = "chunked body trailer line too long";
+                        return room_verdict::refused;
+                    }
+                    return room_verdict::wait;
+                }
+                if (end == c.trailer_at) {
+                    return room_verdict::ready;
+                }
+                if (end + 2 - c.trailer_at > CPPHTTPLIB_HEADER_MAX_LENGTH || end + 2 - c.chunk_at > gate_max_head) {
+                    why = "chunked body trailers too large";
+                    return room_verdict::refused;
+                }
+                c.trailer_at = c.chunk_scan = end + 2;
+                break;
+            }
+        }
+    }
+}
+
+room_verdict judge_body(gate_connection & c, std::size_t payload_max, int & status, std::string & why) {
+    if (c.chunked) {
+        return scan_chunks(c, payload_max, status, why);
+    }
+    return c.bytes.size() - c.body_at >= c.body_want ? room_verdict::ready : room_verdict::wait;
+}
+
+// Decides how the body of a request whose head is in is framed. False (with
+// the reason) for framing the room will not guess at.
+bool frame_body(gate_connection & c, const std::string & head, std::size_t payload_max, std::string & why) {
+    const auto codings = find_headers(head, "Transfer-Encoding");
+    const auto lengths = find_headers(head, "Content-Length");
+    if (!codings.empty()) {
+        if (!lengths.empty()) {
+            why = "Content-Length together with Transfer-Encoding";
+            return false;
+        }
+        if (codings.size() > 1 || strcasecmp(header_value(head, codings[0]).c_str(), "chunked") != 0) {
+            why = "unsupported Transfer-Encoding (only chunked is read)";
+            return false;
+        }
+        c.chunked  = true;
+        c.chunk_at = c.chunk_scan = c.body_at;
+        // An HTTP/1.0 sender that frames with Transfer-Encoding may be one
+        // that does not know it: nothing after its request is read.
+        c.last = head.compare(head.find("\r\n") - 9, 9, " HTTP/1.0") == 0;
+        return true;
+    }
+    uint64_t length = 0;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        const std::string v = header_value(head, lengths[i]);
+        if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos) {
+            why = "invalid Content-Length";
+            return false;
+        }
+        const uint64_t n = std::stoull(v);
+        if (i > 0 && n != length) {
+            why = "conflicting Content-Length headers";
+            return false;
+        }
+        length = n;
+    }
+    // A body the server will refuse is not waited for: the worker answers
+    // 413 at once, without reading it.
+    c.oversized = length > payload_max;
+    c.body_want = c.oversized ? 0 : std::min<uint64_t>(length, gate_room_body);
+    return true;
+}
+
+// The request line: METHOD SP target SP HTTP/1.0 or HTTP/1.1.
+bool request_line_ok(std::string_view line) {
+    const std::size_t sp = line.find(' ');
+    return sp != std::string_view::npos && sp > 0 && line.size() > 9 &&
+           (line.substr(line.size() - 9) == " HTTP/1.1" || line.substr(line.size() - 9) == " HTTP/1.0") &&
+           line.find(' ', sp + 1) != std::string_view::npos;
+}
+
+// The header lines of a head (request line and CRLF-ended header lines)
+// against the library's limits on one line and on their number, which it
+// would otherwise answer with a bare 400. Empty when they hold.
+std::string header_lines_refusal(const std::string & head) {
+    std::size_t lines = 0;
+    for (std::size_t at = head.find("\r\n") + 2; at < head.size();) {
+        const std::size_t end = head.find("\r\n", at) + 2;
+        if (end - at > CPPHTTPLIB_HEADER_MAX_LENGTH) {
+            return "request header line too long (at most " + std::to_string(CPPHTTPLIB_HEADER_MAX_LENGTH) +
+                   " bytes each, line end included)";
+        }
+        if (++lines > CPPHTTPLIB_HEADER_MAX_COUNT) {
+            return "too many request header lines (at most " + std::to_string(CPPHTTPLIB_HEADER_MAX_COUNT) + ")";
+        }
+        at = end;
+    }
+    return std::string();
+}
+
+std::string head_too_large() {
+    return "request headers too large (at most " + std::to_string(gate_max_head) + " bytes)";
+}
+
+}  // namespace
+
+gate_clock::time_point delivery_deadline(const gate_connection & c) {
+    return c.first_byte + std::chrono::milliseconds(gate_delivery_ms + static_cast<int64_t>(c.received >> 20) * 1000);
+}
+
+std::string late_message() {
+    return "request not delivered within " + std::to_string(gate_delivery_ms / 1000) +
+           " seconds (plus one per MiB received)";
+}
+
+std::vector<std::size_t> find_headers(const std::string & head, const char * name) {
+    std::vector<std::size_t> out;
+    const std::size_t        n = std::strlen(name);
+    for (std::size_t at = head.find("\r\n"); at != std::string::npos && at + 2 < head.size();
+         at             = head.find("\r\n", at + 2)) {
+        const std::size_t line = at + 2;
+        if (head.size() - line > n && strncasecmp(head.c_str() + line, name, n) == 0 && head[line + n] == ':') {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+std::string header_value(const std::string & head, std::size_t line) {
+    const std::size_t colon = head.find(':', line);
+    const std::size_t end   = head.find("\r\n", line);
+    return trimmed(std::string_view(head).substr(colon + 1, end - colon - 1));
+}
+
+bool has_token(std::string_view value, const char * token) {
+    while (!value.empty()) {
+        const std::size_t comma = value.find(',');
+        if (strcasecmp(trimmed(value.substr(0, comma)).c_str(), token) == 0) {
+            return true;
+        }
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    }
+    return false;
+}
+
+std::string flat_refusal(int, const std::string & message) {
+    std::string out = "{\"error\":\"";
+    for (const unsigned char ch : message) {
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += static_cast<char>(ch);
+        } else if (ch < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof(esc), "\\u%04x", ch);
+            out += esc;
+        } else {
+            out += static_cast<char>(ch);
+        }
+    }
+    return out + "\"}";
+}
+
+void close_connection(gate_connection & c) {
+    if (c.fd >= 0) {
+        ::shutdown(c.fd, SHUT_RDWR);
+        ::close(c.fd);
+        c.fd = -1;
+    }
+}
+
+// Closing with unread input would reset the connection and could take the
+// end of the answer with it: what the client still sends is read out first.
+void drain_and_close(gate_connection & c) {
+    if (c.fd < 0) {
+        return;
+    }
+    ::shutdown(c.fd, SHUT_WR);
+    const gate_clock::time_point until = gate_clock::now() + std::chrono::milliseconds(100);
+    char                         buf[16384];
+    std::size_t                  total = 0;
+    while (total < (1u << 20)) {
+        const int64_t left = ms_between(gate_clock::now(), until);
+        pollfd        p{ c.fd, POLLIN, 0 };
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
+            break;
+        }
+        const ssize_t n = ::recv(c.fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n <= 0) {
+            break;
+        }
+        total += static_cast<std::size_t>(n);
+    }
+    ::close(c.fd);
+    c.fd = -1;
+}
+
+std::string refusal_answer(const gate_refusal_fn & body_of, int status, const std::string & message) {
+    const std::string body = body_of(status, message);
+    return "HTTP/1.1 " + std::to_string(status) + " " + httplib::status_message(status) +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// The room's socket is not blocking-read here; the answer is small enough for
+// an empty send buffer.
+void send_refusal(gate_connection & c, const gate_refusal_fn & body_of, int status, const std::string & message) {
+    const std::string out = refusal_answer(body_of, status, message);
+    (void) ::send(c.fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    // Stop sending, read out what the client still sends for a moment, then
+    // close: closing with unread input would reset the connection and could
+    // take the answer with it.
+    ::shutdown(c.fd, SHUT_WR);
+    c.draining    = true;
+    c.drain_until = gate_clock::now() + std::chrono::milliseconds(1000);
+    c.bytes.clear();
+    c.bytes.shrink_to_fit();
+}
+
+room_verdict judge(gate_connection & c, const gate_refusal_fn & body_of, std::size_t payload_max) {
+    std::string why;
+    if (c.body_at != std::string::npos) {
+        int                status = 400;
+        const room_verdict v      = judge_body(c, payload_max, status, why);
+        if (v == room_verdict::refused) {
+            send_refusal(c, body_of, status, why);
+        }
+        return v;
+    }
+    // Blank lines before a request line are passed over (a client may end a
+    // body with an extra CRLF).
+    std::size_t blank = 0;
+    while (c.bytes.compare(blank, 2, "\r\n") == 0) {
+        blank += 2;
+    }
+    if (blank > 0) {
+        c.bytes.erase(0, blank);
+        c.line_scan = c.head_scan = 0;
+    }
+    std::size_t line_end = c.bytes.find("\r\n", c.line_scan);
+    if (line_end == std::string::npos) {
+        c.line_scan = c.bytes.empty() ? 0 : c.bytes.size() - 1;
+    } else {
+        c.line_scan = line_end;  // found: the next look finds it at once
+    }
+    if ((line_end == std::string::npos && c.bytes.size() > CPPHTTPLIB_REQUEST_URI_MAX_LENGTH) ||
+        (line_end != std::string::npos && line_end > CPPHTTPLIB_REQUEST_URI_MAX_LENGTH)) {
+        send_refusal(c, body_of, 414,
+                     "request line too long (at most " + std::to_string(CPPHTTPLIB_REQUEST_URI_MAX_LENGTH) +
+                         " bytes); send long input in the body");
+        return room_verdict::refused;
+    }
+    if (line_end != std::string::npos && !request_line_ok(std::string_view(c.bytes).substr(0, line_end))) {
+        send_refusal(c, body_of, 400, "malformed request line (not an HTTP/1.0 or 1.1 request)");
+        return room_verdict::refused;
+    }
+    const std::size_t head_end = c.bytes.find("\r\n\r\n", c.head_scan);
+    if (head_end == std::string::npos) {
+        c.head_scan = c.bytes.size() > 3 ? c.bytes.size() - 3 : 0;
+        if (c.bytes.size() > gate_max_head) {
+            send_refusal(c, body_of, 431, head_too_large());
+            return room_verdict::refused;
+        }
+        return room_verdict::wait;
+    }
+    if (head_end + 4 > gate_max_head) {
+        send_refusal(c, body_of, 431, head_too_large());
+        return room_verdict::refused;
+    }
+    std::string head = c.bytes.substr(0, head_end + 2);  // ends with the last header's CRLF
+    why              = header_lines_refusal(head);
+    if (!why.empty()) {
+        send_refusal(c, body_of, 431, why);
+        return room_verdict::refused;
+    }
+
+    // "Expect: 100-continue" is answered here (the header is taken out so
+    // that the library does not answer it again): with "100 Continue" before
+    // the room waits for the body, and not at all for a body the server will
+    // refuse unread.
+    const auto expect = find_headers(head, "Expect");
+    const bool wants_continue =
+        expect.size() == 1 && strcasecmp(header_value(head, expect[0]).c_str(), "100-continue") == 0;
+    if (wants_continue) {
+        const std::size_t end = head.find("\r\n", expect[0]) + 2;
+        c.bytes.erase(expect[0], end - expect[0]);
+        head.erase(expect[0], end - expect[0]);
+    }
+    c.body_at = head.size() + 2;
+    if (!frame_body(c, head, payload_max, why)) {
+        send_refusal(c, body_of, 400, why);
+        return room_verdict::refused;
+    }
+    if (wants_continue && !c.oversized) {
+        static const char k_continue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        (void) ::send(c.fd, k_continue, sizeof(k_continue) - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    return judge(c, body_of, payload_max);
+}
+
+}  // namespace vantrel_common
