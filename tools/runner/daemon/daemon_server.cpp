@@ -390,13 +390,6 @@ int cmd_serve_daemon(int port, int n_gpu_layers) {
     // k_daemon_worker_threads).
     vantrel_common::gated_server server;
     server.set_worker_threads(k_daemon_worker_threads, 4 * k_daemon_worker_threads);
-    // The library's default lets a second server share the port
-    // (SO_REUSEPORT), and the kernel would then spread requests between two
-    // daemons: a port already listened on must fail the bind instead.
-    server.set_socket_options([](socket_t sock) {
-        const int one = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    });
     int  bound = port;
     bool ok;
     if (port == 0) {
