@@ -366,6 +366,10 @@ bool wait_stream_start(const serve_app & app, const httplib::Request & req, http
     return wait_local_request(app, req, res, response, id, pending_wait_for::first_piece);
 }
 
+std::function<bool(const char * data, size_t size)> stream_sink_write(httplib::DataSink & sink) {
+    return [&sink](const char * data, size_t size) { return sink.is_writable() && sink.write(data, size); };
+}
+
 void set_stream_body(httplib::Response & res, std::function<bool(size_t offset, httplib::DataSink & sink)> provider,
                      std::function<void()> give_up) {
     res.set_header("Cache-Control", "no-cache");

@@ -143,6 +143,12 @@ bool wait_whole_answer(const serve_app & app, const httplib::Request & req, http
 bool wait_stream_start(const serve_app & app, const httplib::Request & req, httplib::Response & res,
                        quellix::PendingResponse & response, int32_t id);
 
+// The write function a stream provider hands its writer: a write to a client
+// that has closed its connection fails before anything is sent (a plain
+// send would still succeed once after the client left), so that the request
+// behind the stream ends at the first write that finds the client gone.
+std::function<bool(const char * data, size_t size)> stream_sink_write(httplib::DataSink & sink);
+
 // Installs `provider` as the chunked "text/event-stream" body of `res`, with
 // "Cache-Control: no-cache". When the provider does not run to its end (the
 // client was gone before the first write, which the HTTP library checks

@@ -112,7 +112,7 @@ void completion_stream_run(const completion_stream_args & args, const sse_write_
 }
 
 bool completion_stream_provider(const completion_stream_args & args, size_t /*offset*/, httplib::DataSink & sink) {
-    completion_stream_run(args, sink.write, int64_t{ env_req_idle_timeout_s() } * 1000,
+    completion_stream_run(args, stream_sink_write(sink), int64_t{ env_req_idle_timeout_s() } * 1000,
                           int64_t{ env_req_prefill_timeout_s() } * 1000);
     sink.done();
     return true;
