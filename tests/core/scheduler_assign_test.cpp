@@ -180,6 +180,24 @@ TEST(Assign, CancellingAQueuedRequestIsSilentAndARunningOneEndsOnce) {
     EXPECT_EQ(events[0].token, -1);
 }
 
+// A handler may submit and cancel before the scheduler has taken the request
+// out of the incoming ring: the cancellation is not lost, and the request
+// never reaches a slot.
+TEST(Assign, CancellingARequestStillInTheIncomingRingDropsIt) {
+    core_rig rig(1);
+    rig.submit(make_request(1, tokens_range(8), 50));
+    rig.sched.cancel(1);
+    testing::internal::CaptureStderr();
+    rig.step();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, HasSubstr("[quellix] cancelling queued request 1 (client gone)"));
+    EXPECT_THAT(log, testing::Not(HasSubstr("assigned request 1")));
+    EXPECT_EQ(rig.sched.count_active_slots(), 0);
+    EXPECT_TRUE(rig.sched.pending.empty());
+    EXPECT_EQ(rig.sched.n_requests, 0u);
+    EXPECT_TRUE(rig.drain().empty());
+}
+
 TEST(Assign, ReasoningBudgetNeedsSingleTokenThinkTags) {
     for (const bool single : { true, false }) {
         core_rig rig(1, scripted_vocab(single));

@@ -115,7 +115,8 @@ inline constexpr env_switch k_env_switches[] = {
     { "ORVEX_HYBRID_PREFIX_ALIGN", "Scheduling", "on",
       "A prompt piece ends at the hybrid checkpoint position; off only for exactly \"0\"." },
     { "ORVEX_TOKEN_TRACE", "Scheduling", "none",
-      "File the scheduler appends each request's prompt and generated tokens to." },
+      "File the scheduler appends each request's prompt and generated tokens to. A regular file (created when "
+      "missing); anything else is refused with a warning line and the server runs without it." },
 
     // ---- backends and relay ------------------------------------------------------
     { "ORVEX_SGLANG_URL", "Backends and relay", "none",
@@ -239,7 +240,9 @@ inline constexpr env_switch k_env_switches[] = {
     { "ORVEX_DRE_RETURN_TIMERS", "Diagnostics", "unset", "Set, with ORVEX_DRE: \"[dre-rt]\" timing lines." },
     { "ORVEX_LOG_MARGIN", "Diagnostics", "off",
       "Non-zero: a \"[margin]\" line per sampled row (keeps the logits on the host)." },
-    { "ORVEX_LOGIT_DUMP", "Diagnostics", "none", "File the engine writes each step's logits to." },
+    { "ORVEX_LOGIT_DUMP", "Diagnostics", "none",
+      "File the engine writes each step's logits to. A regular file (created when missing); anything else is refused "
+      "with a warning line and the server runs without it." },
     { "ORVEX_SEED_TRACE", "Diagnostics", "unset", "Set: a \"[seedtrace]\" line with the seed of every sampled row." },
     { "ORVEX_MTP_KV_HASH", "Diagnostics", "off",
       "\"1\" (exactly): a cache-hash line for each sequence with several rows in a batch." },
@@ -257,9 +260,11 @@ inline constexpr env_switch k_env_switches[] = {
     { "ORVEX_DRAFT_DBG", "Diagnostics", "unset", "Set: the external drafter's state for its first 12 draft calls." },
     { "ORVEX_REF_DUMP", "Diagnostics", "unset", "Set: a \"[REF]\" summary line per selected activation." },
     { "ORVEX_PATCH_DUMP", "Diagnostics", "none",
-      "File for binary records of single-row feed-forward and final activations of the first decode steps." },
+      "File for binary records of single-row feed-forward and final activations of the first decode steps. A regular "
+      "file (created when missing); anything else is refused with a warning line and the server runs without it." },
     { "ORVEX_ROUTE_DUMP", "Diagnostics", "none",
-      "File for binary records of the expert routing of every decode token." },
+      "File for binary records of the expert routing of every decode token. A regular file (created when missing); "
+      "anything else is refused with a warning line and the server runs without it." },
 
     // ---- corpus retrieval ------------------------------------------------------------
     { "ORVEX_BM25_STEM", "Corpus retrieval (--corpus-dir)", "0",

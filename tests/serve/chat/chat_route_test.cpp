@@ -194,30 +194,25 @@ TEST_F(ChatRoute, FullRingIsServerBusyAndLeavesNoEntry) {
     std::unique_ptr<quellix::server_state> idle = quellix::make_server_state();
     quellix::server_state *                live = g_rig.app.state;
     g_rig.app.state                             = idle.get();
-    std::vector<int32_t> ids;
-    httplib::Response    last;
-    for (int i = 0; i < 256; ++i) {
-        httplib::Request req;
-        req.body = "{" + hi + R"(,"stream":true})";
-        httplib::Response res;
-        ids.push_back(g_rig.run.next_request_id.load());
-        handle_chat_completions(g_rig.app, {}, req, res);
-        if (i < 255) {
-            EXPECT_NE(res.status, 503) << i;
-        } else {
-            last = res;
-        }
+    // A streamed request waits in its handler for its first piece, which
+    // never comes here: the ring is filled as 255 handlers would fill it.
+    for (int i = 0; i < 255; ++i) {
+        quellix::queued_request r;
+        r.id = 100000 + i;
+        EXPECT_TRUE(idle->submit(std::move(r))) << i;
     }
+    httplib::Request req;
+    req.body                 = "{" + hi + R"(,"stream":true})";
+    req.is_connection_closed = [] { return false; };
+    httplib::Response last;
+    const int32_t     id = g_rig.run.next_request_id.load();
+    handle_chat_completions(g_rig.app, {}, req, last);
     g_rig.app.state = live;
     EXPECT_EQ(last.status, 503);
     EXPECT_EQ(last.body, "{\"error\":\"server busy\"}");
     {
         std::lock_guard<std::mutex> lock(g_rig.app.registry->mutex);
-        EXPECT_EQ(g_rig.app.registry->map.count(ids.back()), 0u);
-        EXPECT_EQ(g_rig.app.registry->map.count(ids.front()), 1u);
-    }
-    for (int32_t id : ids) {
-        quellix::unregister_pending_response(*g_rig.app.registry, id);
+        EXPECT_EQ(g_rig.app.registry->map.count(id), 0u);
     }
 }
 

@@ -262,3 +262,30 @@ TEST_F(StreamRun, StoppingServerEndsAWaitingStreamWithoutItsTimeOut) {
     EXPECT_TRUE(cancelled());
     EXPECT_FALSE(registered());
 }
+
+// The HTTP library calls a stream's provider only while its client is there:
+// a stream whose client left before the first write never runs it, and its
+// request is given up all the same. A write to a gone client sends nothing.
+TEST(StreamBody, ClientGoneBeforeOrAtTheFirstWriteGivesTheRequestUp) {
+    int gave_up = 0;
+    {
+        httplib::Response res;
+        set_stream_body(
+            res, [](size_t, httplib::DataSink &) { return true; }, [&] { ++gave_up; });
+        EXPECT_EQ(res.get_header_value("Cache-Control"), "no-cache");
+        EXPECT_EQ(res.get_header_value("Content-Type"), "text/event-stream");
+    }
+    EXPECT_EQ(gave_up, 1);
+
+    httplib::DataSink sink;
+    bool              peer_alive = false;
+    int               written    = 0;
+    sink.is_writable             = [&] { return peer_alive; };
+    sink.write                   = [&](const char *, size_t) { return ++written > 0; };
+    const auto write             = stream_sink_write(sink);
+    EXPECT_FALSE(write("x", 1));
+    EXPECT_EQ(written, 0);
+    peer_alive = true;
+    EXPECT_TRUE(write("x", 1));
+    EXPECT_EQ(written, 1);
+}

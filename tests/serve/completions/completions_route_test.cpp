@@ -82,9 +82,13 @@ TEST_F(CompletionsRoute, TokenIdPromptsAndReturnTokens) {
     EXPECT_EQ(keys_of(c), (std::vector<std::string>{ "text", "index", "logprobs", "finish_reason", "tokens" }));
     EXPECT_EQ(c["tokens"].size(), 3u);
 
-    // Numbers are cut toward zero and booleans count as ids.
-    EXPECT_EQ(post_ok(R"({"prompt":[5.7,true],"max_tokens":1,"return_tokens":true})")["prompt_token_ids"],
-              ordered_json({ 5, 1 }));
+    // Ids are whole numbers: fractions and booleans are refused.
+    for (const char * body : { R"({"prompt":[5.7],"max_tokens":1})", R"({"prompt":[true],"max_tokens":1})" }) {
+        auto r = post(body);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << body;
+        EXPECT_EQ(r->body, R"({"error":"prompt: a string or an array of token ids"})") << body;
+    }
 }
 
 TEST_F(CompletionsRoute, BadPromptsAreRefused) {

@@ -27,7 +27,10 @@ TEST(CompletionPrompt, FormsAndElements) {
         { R"({})", true, false, {}, "" },
         { R"({"prompt":[1,2,3]})", true, true, { 1, 2, 3 }, "" },
         { R"({"prompt":[]})", true, true, {}, "" },
-        { R"({"prompt":[7.9,-2.5,true,false]})", true, true, { 7, -2, 1, 0 }, "" },
+        { R"({"prompt":[7.9,-2.5]})", false, true, {}, "" },  // ids are whole numbers
+        { R"({"prompt":[1,2.0]})", false, true, {}, "" },
+        { R"({"prompt":[true]})", false, true, {}, "" },
+        { R"({"prompt":[1,false]})", false, true, {}, "" },
         { R"({"prompt":[2147483647,-2147483648]})", true, true, { 2147483647, -2147483647 - 1 }, "" },
         { R"({"prompt":["a"]})", false, true, {}, "" },
         { R"({"prompt":[1,null]})", false, true, {}, "" },

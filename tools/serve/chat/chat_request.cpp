@@ -276,7 +276,7 @@ void handle_chat_completions(const serve_app & app, const chat_route_seams & sea
     const std::vector<std::string> stops         = request.stop;
     const bool                     include_usage = stream && read_include_usage(body);
 
-    const std::shared_ptr<quellix::PendingResponse> response = submit_local_request(app, std::move(request), res);
+    const std::shared_ptr<quellix::PendingResponse> response = submit_local_request(app, req, std::move(request), res);
     if (!response) {
         return;
     }
@@ -291,6 +291,12 @@ void handle_chat_completions(const serve_app & app, const chat_route_seams & sea
     }
 
     if (stream) {
+        // Nothing is written before the first piece: a client that leaves
+        // while its request waits for a slot or its prefill is noticed here,
+        // as for a whole answer, and its request is dropped.
+        if (!wait_stream_start(app, req, res, *response, id)) {
+            return;
+        }
         auto args        = std::make_shared<chat_stream_args>();
         args->response   = response;
         args->request_id = id;
@@ -309,10 +315,9 @@ void handle_chat_completions(const serve_app & app, const chat_route_seams & sea
         args->running         = app_running_flag(app);
         args->parser_params   = std::move(rendered.params);
         args->stop            = stops;
-        res.set_header("Cache-Control", "no-cache");
-        res.set_chunked_content_provider("text/event-stream", [args](size_t offset, httplib::DataSink & sink) {
-            return chat_stream_provider(*args, offset, sink);
-        });
+        set_stream_body(
+            res, [args](size_t offset, httplib::DataSink & sink) { return chat_stream_provider(*args, offset, sink); },
+            [&app, id] { quellix::pending_give_up(*app.registry, app.state->scheduler, id); });
         return;
     }
     answer_whole(app, req, res, *response, id, rendered.params, n_prompt, stops);

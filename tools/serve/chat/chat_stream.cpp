@@ -225,7 +225,7 @@ void chat_stream_run(const chat_stream_args & args, const sse_write_fn & write, 
 }
 
 bool chat_stream_provider(const chat_stream_args & args, size_t /*offset*/, httplib::DataSink & sink) {
-    chat_stream_run(args, sink.write, int64_t{ env_req_idle_timeout_s() } * 1000,
+    chat_stream_run(args, stream_sink_write(sink), int64_t{ env_req_idle_timeout_s() } * 1000,
                     int64_t{ env_req_prefill_timeout_s() } * 1000);
     sink.done();
     return true;

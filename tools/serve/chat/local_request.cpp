@@ -70,6 +70,37 @@ ordered_json::const_iterator limit_member(const ordered_json & body, const char 
 
 }  // namespace
 
+namespace {
+
+void refuse_out_of_range(httplib::Response & res, const std::string & name) {
+    set_error_nested(res, 400,
+                     "\"" + name + "\" is out of range: a whole number from -2147483648 to 2147483647 is expected",
+                     "invalid_request_error");
+}
+
+// The thinking budget members read_budget_fields takes (whole JSON numbers),
+// in the body and in its "chat_template_kwargs": each must fit an int32. The
+// name of the first that does not, or "".
+std::string budget_out_of_range(const ordered_json & body) {
+    const auto kw = body.find("chat_template_kwargs");
+    for (const bool in_kwargs : { false, true }) {
+        const ordered_json * object = in_kwargs ? (kw != body.end() && kw->is_object() ? &*kw : nullptr) : &body;
+        if (object == nullptr) {
+            continue;
+        }
+        for (const char * name : { "reasoning_budget", "thinking_budget" }) {
+            const auto it    = object->find(name);
+            int32_t    value = 0;
+            if (it != object->end() && it->is_number_integer() && !json_int32(*it, value)) {
+                return in_kwargs ? std::string("chat_template_kwargs.") + name : std::string(name);
+            }
+        }
+    }
+    return std::string();
+}
+
+}  // namespace
+
 bool request_members_in_range(const ordered_json & body, int32_t n_vocab, httplib::Response & res) {
     if (!body.is_object()) {
         return true;
@@ -78,10 +109,11 @@ bool request_members_in_range(const ordered_json & body, int32_t n_vocab, httpli
     const auto   limit = limit_member(body, name);
     int32_t      value = 0;
     if (limit != body.end() && (limit->is_number() || limit->is_boolean()) && !json_int32(*limit, value)) {
-        set_error_nested(
-            res, 400,
-            std::string("\"") + name + "\" is out of range: a whole number from -2147483648 to 2147483647 is expected",
-            "invalid_request_error");
+        refuse_out_of_range(res, name);
+        return false;
+    }
+    if (const std::string budget = budget_out_of_range(body); !budget.empty()) {
+        refuse_out_of_range(res, budget);
         return false;
     }
     const auto bias = body.find("logit_bias");
@@ -138,12 +170,17 @@ int32_t env_req_idle_timeout_s() {
 }
 
 int wait_pending_response(quellix::PendingResponse & response, int64_t idle_ms, int64_t prefill_ms, int64_t poll_ms,
-                          const std::function<bool()> & connection_closed) {
+                          const std::function<bool()> & connection_closed, pending_wait_for until) {
     using clock = std::chrono::steady_clock;
     std::unique_lock<std::mutex> lock(response.mutex);
-    int32_t                      seen       = response.n_generated;
-    clock::time_point            last_check = clock::now();
-    if (response.done) {
+    // Under the response's lock: the wait is over.
+    const auto over = [&] {
+        return response.done ||
+               (until == pending_wait_for::first_piece && (response.n_generated != 0 || !response.chunks.empty()));
+    };
+    int32_t           seen       = response.n_generated;
+    clock::time_point last_check = clock::now();
+    if (over()) {
         return 1;
     }
     int64_t budget = seen != 0 ? idle_ms : prefill_ms;
@@ -155,9 +192,9 @@ int wait_pending_response(quellix::PendingResponse & response, int64_t idle_ms, 
                 ? clock::time_point::max()
                 : now + std::chrono::milliseconds(step);
         const bool progress =
-            response.cond.wait_until(lock, deadline, [&] { return response.done || response.n_generated != seen; });
+            response.cond.wait_until(lock, deadline, [&] { return over() || response.n_generated != seen; });
         if (progress) {
-            if (response.done) {
+            if (over()) {
                 return 1;
             }
             seen   = response.n_generated;
@@ -177,20 +214,23 @@ int wait_pending_response(quellix::PendingResponse & response, int64_t idle_ms, 
             }
             last_check = clock::now();
         }
-        if (response.done) {
+        if (over()) {
             return 1;
         }
     }
 }
 
 int wait_pending_response(quellix::PendingResponse & response, int64_t idle_ms, int64_t prefill_ms, int64_t poll_ms,
-                          const httplib::Request & request, const std::atomic<bool> * running) {
+                          const httplib::Request & request, const std::atomic<bool> * running, pending_wait_for until) {
     // A stopping server delivers nothing any more: the wait ends as for a
     // client that went away instead of lasting until its time-out.
-    return wait_pending_response(response, idle_ms, prefill_ms, poll_ms, [&request, running] {
-        return (running && !running->load(std::memory_order_acquire)) ||
-               (request.is_connection_closed && request.is_connection_closed());
-    });
+    return wait_pending_response(
+        response, idle_ms, prefill_ms, poll_ms,
+        [&request, running] {
+            return (running && !running->load(std::memory_order_acquire)) ||
+                   (request.is_connection_closed && request.is_connection_closed());
+        },
+        until);
 }
 
 const std::atomic<bool> * app_running_flag(const serve_app & app) {
@@ -263,9 +303,23 @@ bool prompt_fits_context(int32_t n_prompt, int32_t ctx_per_slot, httplib::Respon
     return true;
 }
 
-std::shared_ptr<quellix::PendingResponse> submit_local_request(const serve_app &          app,
+namespace {
+
+void answer_client_gone(httplib::Response & res) {
+    // This reaches nobody, but the access log then records the request as
+    // abandoned, not as served.
+    set_error_nested(res, 499, "the client closed the connection before the answer", "client_closed");
+}
+
+}  // namespace
+
+std::shared_ptr<quellix::PendingResponse> submit_local_request(const serve_app & app, const httplib::Request & req,
                                                                quellix::queued_request && request,
                                                                httplib::Response &        res) {
+    if (req.is_connection_closed && req.is_connection_closed()) {
+        answer_client_gone(res);
+        return nullptr;
+    }
     const int32_t                             id = request.id;
     std::shared_ptr<quellix::PendingResponse> response =
         quellix::register_pending_response(*app.registry, id, request.stream);
@@ -277,19 +331,54 @@ std::shared_ptr<quellix::PendingResponse> submit_local_request(const serve_app &
     return response;
 }
 
-bool wait_whole_answer(const serve_app & app, const httplib::Request & req, httplib::Response & res,
-                       quellix::PendingResponse & response, int32_t id) {
-    const int64_t idle_ms    = int64_t{ env_req_idle_timeout_s() } * 1000;
-    const int64_t prefill_ms = int64_t{ env_req_prefill_timeout_s() } * 1000;
-    const int     r          = wait_pending_response(response, idle_ms, prefill_ms, 1000, req, app_running_flag(app));
+namespace {
+
+// The wait both roads share, and what a request that is given up answers.
+bool wait_local_request(const serve_app & app, const httplib::Request & req, httplib::Response & res,
+                        quellix::PendingResponse & response, int32_t id, pending_wait_for until) {
+    const int64_t             idle_ms    = int64_t{ env_req_idle_timeout_s() } * 1000;
+    const int64_t             prefill_ms = int64_t{ env_req_prefill_timeout_s() } * 1000;
+    const std::atomic<bool> * running    = app_running_flag(app);
+    const int r = wait_pending_response(response, idle_ms, prefill_ms, client_probe_ms, req, running, until);
     if (r == 1) {
         return true;
     }
     quellix::pending_give_up(*app.registry, app.state->scheduler, id);
     if (r == 0) {
         set_error_nested(res, 504, "request timed out with no progress (decode stalled or not scheduled)", "timeout");
+    } else if (running && !running->load(std::memory_order_acquire)) {
+        set_error_nested(res, 503, "the server is shutting down", "server_error");
+    } else {
+        answer_client_gone(res);
     }
-    return false;  // the client is gone: nothing to write
+    return false;
+}
+
+}  // namespace
+
+bool wait_whole_answer(const serve_app & app, const httplib::Request & req, httplib::Response & res,
+                       quellix::PendingResponse & response, int32_t id) {
+    return wait_local_request(app, req, res, response, id, pending_wait_for::done);
+}
+
+bool wait_stream_start(const serve_app & app, const httplib::Request & req, httplib::Response & res,
+                       quellix::PendingResponse & response, int32_t id) {
+    return wait_local_request(app, req, res, response, id, pending_wait_for::first_piece);
+}
+
+std::function<bool(const char * data, size_t size)> stream_sink_write(httplib::DataSink & sink) {
+    return [&sink](const char * data, size_t size) { return sink.is_writable() && sink.write(data, size); };
+}
+
+void set_stream_body(httplib::Response & res, std::function<bool(size_t offset, httplib::DataSink & sink)> provider,
+                     std::function<void()> give_up) {
+    res.set_header("Cache-Control", "no-cache");
+    res.set_chunked_content_provider("text/event-stream", std::move(provider),
+                                     [give_up = std::move(give_up)](bool success) {
+                                         if (!success && give_up) {
+                                             give_up();
+                                         }
+                                     });
 }
 
 pending_outcome read_pending_outcome(quellix::PendingResponse & response, bool with_text, bool with_tokens) {

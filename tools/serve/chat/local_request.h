@@ -24,6 +24,7 @@ struct llama_vocab;
 struct serve_app;
 
 namespace httplib {
+class DataSink;
 struct Request;
 struct Response;
 }  // namespace httplib
@@ -40,10 +41,12 @@ struct queued_request;
 bool json_int32(const nlohmann::ordered_json & v, int32_t & out);
 
 // What a local request is held to before its prompt is rendered: the
-// generation limit member that resolve_max_tokens reads must fit an int32,
-// and "logit_bias" may hold at most `n_vocab` entries (one per token; it is
-// read in one pass whatever its size). False after answering `res` with 400
-// naming the member.
+// generation limit member that resolve_max_tokens reads, and the thinking
+// budget ("reasoning_budget", "thinking_budget", in the body or in its
+// "chat_template_kwargs") when it is a whole number, must fit an int32, and
+// "logit_bias" may hold at most `n_vocab` entries (one per token; it is read
+// in one pass whatever its size). False after answering `res` with 400 naming
+// the member.
 bool request_members_in_range(const nlohmann::ordered_json & body, int32_t n_vocab, httplib::Response & res);
 
 // "max_tokens", else "max_completion_tokens" (null counts as absent; a number
@@ -60,15 +63,25 @@ int32_t resolve_max_tokens(const nlohmann::ordered_json & body, int32_t n_prompt
 int32_t env_req_prefill_timeout_s();
 int32_t env_req_idle_timeout_s();
 
-// Blocking wait of a whole request: 1 done, 0 timed out (no token within
-// prefill_ms before the first one or idle_ms between two), -1 the client is
-// gone. The connection probe is asked about once per poll_ms, with the
-// response's mutex released. The second form also ends as for a gone client
-// when `running` (the run's stop flag; null: never) is cleared.
+// What a blocking wait waits for: the whole answer, or (a stream, before it
+// writes anything) its first piece.
+enum class pending_wait_for { done, first_piece };
+
+// Blocking wait of a request: 1 done (or, waiting for the first piece, a
+// piece is there), 0 timed out (no token within prefill_ms before the first
+// one or idle_ms between two), -1 the client is gone. The connection probe is
+// asked about once per poll_ms, with the response's mutex released. The
+// second form also ends as for a gone client when `running` (the run's stop
+// flag; null: never) is cleared.
 int wait_pending_response(quellix::PendingResponse & response, int64_t idle_ms, int64_t prefill_ms, int64_t poll_ms,
-                          const std::function<bool()> & connection_closed);
+                          const std::function<bool()> & connection_closed,
+                          pending_wait_for              until = pending_wait_for::done);
 int wait_pending_response(quellix::PendingResponse & response, int64_t idle_ms, int64_t prefill_ms, int64_t poll_ms,
-                          const httplib::Request & request, const std::atomic<bool> * running);
+                          const httplib::Request & request, const std::atomic<bool> * running,
+                          pending_wait_for until = pending_wait_for::done);
+
+// How often a waiting handler asks whether its client is still there.
+inline constexpr int64_t client_probe_ms = 250;
 
 // The app's stop flag (null when it has no run flags).
 const std::atomic<bool> * app_running_flag(const serve_app & app);
@@ -106,16 +119,43 @@ bool prompt_text_may_fit(size_t n_bytes, size_t longest_piece, int32_t ctx_per_s
 // Registers the request's pending response (a streamed one when
 // request.stream) in the app's registry and submits the request to its
 // serving core. A refused submission unregisters it, answers 503 "server
-// busy" and gives null.
-std::shared_ptr<quellix::PendingResponse> submit_local_request(const serve_app &          app,
+// busy" and gives null. A client that is already gone (it left while its
+// connection waited for a worker thread, or while its prompt was prepared)
+// gets nothing submitted: `res` answers 499 as for a client that leaves
+// later, and null.
+std::shared_ptr<quellix::PendingResponse> submit_local_request(const serve_app & app, const httplib::Request & req,
                                                                quellix::queued_request && request,
                                                                httplib::Response &        res);
 
 // The wait of a whole local request with the configured time-outs: true when
-// the response is done. Otherwise the request is given up and, after a
-// time-out, `res` answers 504; a client that is gone gets nothing.
+// the response is done. Otherwise the request is given up (cancelled in the
+// scheduler, wherever it is: queued, in prefill or decoding) and `res`
+// answers: 504 after a time-out, 503 when the server stops, 499 when the
+// client is gone (nobody reads that one: it is what the access log records).
 bool wait_whole_answer(const serve_app & app, const httplib::Request & req, httplib::Response & res,
                        quellix::PendingResponse & response, int32_t id);
+
+// The same wait for a streamed local request, before anything is written to
+// its client (the status line included): true once the request has produced
+// its first piece, or is done. Otherwise the request is given up and `res`
+// answers as wait_whole_answer's does, so that a client that left while its
+// request waited for a slot or for its prefill costs no more than that wait.
+bool wait_stream_start(const serve_app & app, const httplib::Request & req, httplib::Response & res,
+                       quellix::PendingResponse & response, int32_t id);
+
+// The write function a stream provider hands its writer: a write to a client
+// that has closed its connection fails before anything is sent (a plain
+// send would still succeed once after the client left), so that the request
+// behind the stream ends at the first write that finds the client gone.
+std::function<bool(const char * data, size_t size)> stream_sink_write(httplib::DataSink & sink);
+
+// Installs `provider` as the chunked "text/event-stream" body of `res`, with
+// "Cache-Control: no-cache". When the provider does not run to its end (the
+// client was gone before the first write, which the HTTP library checks
+// before it calls the provider), `give_up` is called as the response is
+// released.
+void set_stream_body(httplib::Response & res, std::function<bool(size_t offset, httplib::DataSink & sink)> provider,
+                     std::function<void()> give_up);
 
 // How a pending response ended, read under its mutex; the text and the tokens
 // are copied only when asked for.

@@ -1,5 +1,6 @@
 #include "reasoning.h"
 
+#include "local_request.h"
 #include "records.h"
 
 #include "common.h"
@@ -63,9 +64,12 @@ void read_budget_fields(const ordered_json & object, int32_t & budget, std::stri
         return;
     }
     for (const char * name : { "reasoning_budget", "thinking_budget" }) {
-        const auto it = object.find(name);
-        if (it != object.end() && it->is_number_integer()) {
-            budget = it->get<int32_t>();
+        const auto it    = object.find(name);
+        int32_t    value = 0;
+        // Never wrapped: a budget outside the int32 range is refused before
+        // (request_members_in_range) and skipped here.
+        if (it != object.end() && it->is_number_integer() && json_int32(*it, value)) {
+            budget = value;
         }
     }
     const auto msg = object.find("reasoning_budget_message");

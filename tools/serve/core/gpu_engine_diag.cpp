@@ -5,6 +5,8 @@
 // writes to standard error or the dump file.
 #include "gpu_engine.h"
 
+#include "diag_file.h"
+
 #include <cstdio>
 
 namespace quellix {
@@ -50,7 +52,8 @@ void gpu_engine::dump_logits(const BatchRequest & rq, const BatchResult & result
     }
     if (!dump_tried_) {
         dump_tried_ = true;
-        dump_file_  = std::fopen(spec.logit_dump.c_str(), "wb");
+        dump_file_  = vantrel_common::open_diag_file("ORVEX_LOGIT_DUMP", spec.logit_dump,
+                                                     vantrel_common::diag_file_mode::truncate);
     }
     if (!dump_file_) {
         return;

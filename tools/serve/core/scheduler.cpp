@@ -4,6 +4,8 @@
 
 #include "work_signal.h"
 
+#include "diag_file.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -40,7 +42,7 @@ FILE * token_trace_file() {
         if (path == nullptr || *path == '\0') {
             return nullptr;
         }
-        return std::fopen(path, "a");
+        return vantrel_common::open_diag_file("ORVEX_TOKEN_TRACE", path, vantrel_common::diag_file_mode::append);
     }();
     return f;
 }
@@ -111,6 +113,9 @@ void scheduler::start() {
     if (running.load()) {
         return;
     }
+    if (trace_file == nullptr && trace_from_env) {
+        token_trace_file();  // opened (or refused, with its line) before the first request
+    }
     running.store(true);
     thread = std::thread([this] { thread_main(); });
 }
@@ -167,6 +172,12 @@ void scheduler::process_cancellations() {
         std::lock_guard<std::mutex> lock(mutex);
         ids.swap(cancel_ids);
     }
+    if (ids.empty()) {
+        return;
+    }
+    // A handler submits before it cancels: a request that is still in the
+    // incoming ring is taken in first, so that its cancellation is not lost.
+    take_incoming();
     for (const int32_t id : ids) {
         auto it = std::find_if(slots.begin(), slots.end(),
                                [id](const slot & s) { return s.state != SLOT_IDLE && s.request_id == id; });

@@ -56,8 +56,9 @@ struct scheduler_limits {
     int32_t batch_capacity = 2048;  // most rows the engine can take in one batch
 };
 
-// The token trace file (ORVEX_TOKEN_TRACE), opened on first use in append
-// mode; null when unset, empty or not openable.
+// The token trace file (ORVEX_TOKEN_TRACE), opened once, by the first call
+// (scheduler::start), in append mode and without blocking; null when unset,
+// empty, or not a regular file that opens (one warning line says why).
 FILE * token_trace_file();
 
 // Writes one trace record ("%s %d %d %d" then " %d" per token) and flushes.
@@ -101,6 +102,7 @@ class scheduler {
     void process_cancellations();
     void process_results();
     void assign_requests();
+    void take_incoming();  // moves what waits in the incoming ring to the end of `pending`
     void build_batch(bool allow_wait = true);
 
     int32_t reasoning_budget_token(slot & s, int32_t token, bool is_last);

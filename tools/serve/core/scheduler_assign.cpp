@@ -93,11 +93,15 @@ void scheduler::set_checkpoint_pos(slot & s) const {
     s.checkpoint_pos = pos;
 }
 
-void scheduler::assign_requests() {
+void scheduler::take_incoming() {
     queued_request in;
     while (incoming != nullptr && incoming->pop(in)) {
         pending.push_back(std::move(in));
     }
+}
+
+void scheduler::assign_requests() {
+    take_incoming();
 
     while (!pending.empty()) {
         queued_request & r   = pending.front();

@@ -2,6 +2,8 @@
 
 #include "expert_hooks.h"
 
+#include "diag_file.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -181,7 +183,8 @@ void * noop_tensor_visitor(void * user_data, const char * name, ggml_tensor * te
 bool open_patch_dump(const char * path) {
     if (!g_patch_opened) {
         g_patch_opened = true;
-        g_patch_file   = fopen(path, "wb");
+        g_patch_file =
+            vantrel_common::open_diag_file("ORVEX_PATCH_DUMP", path, vantrel_common::diag_file_mode::truncate);
     }
     return g_patch_file != nullptr;
 }
@@ -189,7 +192,8 @@ bool open_patch_dump(const char * path) {
 bool open_route_dump(const char * path) {
     if (!g_route_opened) {
         g_route_opened = true;
-        g_route_file   = fopen(path, "wb");
+        g_route_file =
+            vantrel_common::open_diag_file("ORVEX_ROUTE_DUMP", path, vantrel_common::diag_file_mode::truncate);
     }
     return g_route_file != nullptr;
 }
@@ -199,13 +203,13 @@ ggml_backend_sched_eval_callback select_dump_callback(const env_rules::lookup_fn
     if (env_rules::is_set("ORVEX_REF_DUMP", env)) {
         cb = ref_dump_eval_callback;
     }
-    if (const char * path = env("ORVEX_PATCH_DUMP")) {
-        open_patch_dump(path);
+    // A file that cannot be written costs its dump alone (open_diag_file
+    // says why): its callback is not installed.
+    if (const char * path = env("ORVEX_PATCH_DUMP"); path && *path && open_patch_dump(path)) {
         fprintf(stderr, "[serve] ORVEX_PATCH_DUMP active \u2192 %s (first %d decode steps)\n", path, patch_dump_steps);
         cb = patch_dump_eval_callback;
     }
-    if (const char * path = env("ORVEX_ROUTE_DUMP")) {
-        open_route_dump(path);
+    if (const char * path = env("ORVEX_ROUTE_DUMP"); path && *path && open_route_dump(path)) {
         fprintf(stderr, "[serve] ORVEX_ROUTE_DUMP active -> %s (ffn_moe_topk + weights, all decode tokens)\n", path);
         cb = route_dump_eval_callback;
     }

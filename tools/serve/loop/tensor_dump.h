@@ -47,15 +47,17 @@ void * noop_tensor_visitor(void * user_data, const char * name, ggml_tensor * te
 // the name has none.
 int32_t dump_layer_of(const char * name);
 
-// Opens the dump files ("wb"), each once per process; later calls keep the
-// file already opened. False when the file could not be opened (the callback
-// then writes nothing).
+// Opens the dump files (emptied first), each once per process; later calls
+// keep the file already opened. Opened without blocking, and only a regular
+// file or a new one: false after one warning line when it cannot be (the
+// callback then writes nothing).
 bool open_patch_dump(const char * path);
 bool open_route_dump(const char * path);
 
 // The evaluation callback chosen by the switches, later ones replacing
-// earlier ones: ORVEX_REF_DUMP set, then ORVEX_PATCH_DUMP set (file opened,
-// line printed), then ORVEX_ROUTE_DUMP set (likewise). Null when none is set.
+// earlier ones: ORVEX_REF_DUMP set, then ORVEX_PATCH_DUMP set and its file
+// opened (line printed), then ORVEX_ROUTE_DUMP likewise. A dump whose file
+// does not open is left out. Null when none is chosen.
 ggml_backend_sched_eval_callback select_dump_callback(const env_rules::lookup_fn & env = env_rules::process_lookup);
 
 // Closes both files and resets the step counter, so that they can be opened

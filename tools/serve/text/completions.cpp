@@ -31,7 +31,8 @@ bool read_completion_prompt(const ordered_json & body, completion_prompt & out) 
             out.tokens.reserve(it->size());
             for (const ordered_json & v : *it) {
                 int32_t id = 0;
-                if (!json_int32(v, id)) {
+                // Ids are whole numbers: 1.5 or true is no id.
+                if (!v.is_number_integer() || !json_int32(v, id)) {
                     out.tokens.clear();
                     return false;
                 }
@@ -111,7 +112,7 @@ void completion_stream_run(const completion_stream_args & args, const sse_write_
 }
 
 bool completion_stream_provider(const completion_stream_args & args, size_t /*offset*/, httplib::DataSink & sink) {
-    completion_stream_run(args, sink.write, int64_t{ env_req_idle_timeout_s() } * 1000,
+    completion_stream_run(args, stream_sink_write(sink), int64_t{ env_req_idle_timeout_s() } * 1000,
                           int64_t{ env_req_prefill_timeout_s() } * 1000);
     sink.done();
     return true;
@@ -222,12 +223,16 @@ void handle_completions(const serve_app & app, const httplib::Request & req, htt
     read_sampling_members(body, request);
     request.stream = stream;
 
-    const std::shared_ptr<quellix::PendingResponse> response = submit_local_request(app, std::move(request), res);
+    const std::shared_ptr<quellix::PendingResponse> response = submit_local_request(app, req, std::move(request), res);
     if (!response) {
         return;
     }
 
     if (stream) {
+        // As on the chat route: nothing is written before the first piece.
+        if (!wait_stream_start(app, req, res, *response, id)) {
+            return;
+        }
         auto args                       = std::make_shared<completion_stream_args>();
         args->response                  = response;
         args->request_id                = id;
@@ -236,10 +241,10 @@ void handle_completions(const serve_app & app, const httplib::Request & req, htt
         quellix::pending_registry * reg = app.registry;
         args->give_up                   = [st, reg, id] { quellix::pending_give_up(*reg, st->scheduler, id); };
         args->running                   = app_running_flag(app);
-        res.set_header("Cache-Control", "no-cache");
-        res.set_chunked_content_provider("text/event-stream", [args](size_t offset, httplib::DataSink & sink) {
-            return completion_stream_provider(*args, offset, sink);
-        });
+        set_stream_body(
+            res,
+            [args](size_t offset, httplib::DataSink & sink) { return completion_stream_provider(*args, offset, sink); },
+            args->give_up);
         return;
     }
     answer_whole(app, req, res, *response, id, n_prompt, return_tokens, prompt_copy);

@@ -42,9 +42,8 @@ struct completion_prompt {
 
 // Reads "prompt". A body that is not an object, or a "prompt" that is neither
 // a string nor an array, throws nlohmann's type_error. Array elements are
-// converted to int32 (a fraction is cut toward zero, true and false count as 1
-// and 0); false when an element is not a number or a bool, or does not fit an
-// int32.
+// token ids: false when one is not a whole JSON number (1.5, true and "1"
+// are none) or does not fit an int32.
 bool read_completion_prompt(const nlohmann::ordered_json & body, completion_prompt & out);
 
 // The first id outside 0 .. n_vocab-1, or -1 when all are inside.
