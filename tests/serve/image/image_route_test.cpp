@@ -22,6 +22,8 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 namespace {
 
 namespace ti = test_images;
@@ -164,6 +166,9 @@ TEST_F(ImageRoute, RefusalsCarryTheirTexts) {
         { "pixel limit, width first",
           { image_part(png), image_part(ti::data_url(ti::png_header(8193, 8192))) },
           "image 2 is 8193 x 8192 pixels; at most 8192 x 8192 is accepted" },
+        { "each side on its own: 9000 x 10",
+          { image_part(ti::data_url(ti::png(9000, 10))) },
+          "image 1 is 9000 x 10 pixels; at most 8192 x 8192 is accepted" },
         { "bmp header with a negative height",
           { image_part(ti::data_url(ti::bmp_header(9000, -9000), "image/bmp")) },
           "image 1 is 9000 x 9000 pixels; at most 8192 x 8192 is accepted" },
@@ -222,10 +227,10 @@ TEST_F(ImageRoute, ExtractionReplacesPartsOnlyWhenAllHeadersPass) {
     EXPECT_TRUE(images.bitmaps.empty());
     EXPECT_EQ(messages[0]["content"][1], good);
 
-    // A header that passes over pixels that do not decode: the parts before
-    // it are taken and replaced.
-    ti::bytes cut = ti::png(40, 30);
-    cut.resize(cut.size() / 2);
+    // A header and a stream that pass over pixels that do not decode (scan
+    // lines with an unknown filter): the parts before it are taken and
+    // replaced.
+    const ti::bytes cut = ti::png_of_stream(40, 30, { ti::stored_zlib(ti::bytes(30 * (1 + 40 * 3), 9)) });
     messages = json::array(
         { { { "role", "user" },
             { "content", { text_part("a"), good, { { "type", "other" } }, image_part(ti::data_url(cut)) } } } });
@@ -325,6 +330,52 @@ TEST_F(ImageRoute, BmpWhoseDataIsShorterThanItsHeaderIsRefusedUndecoded) {
     EXPECT_EQ(refusal(chat_body(std::vector<json>(16, part))),
               "image 1 is cut short: its header declares 8192 x 8192 pixels but the data ends before them");
     EXPECT_LT(resident_kib() - before, 50 * 1024);
+}
+
+// A 1 x 1 PNG whose pixel data inflates to 1.2 GB: refused from a count of
+// what it inflates to, before the decoder takes the memory; three at once too.
+TEST_F(ImageRoute, PngThatInflatesPastItsHeaderIsRefusedUndecoded) {
+    const std::string body =
+        chat_body({ text_part("what is this?"),
+                    image_part(ti::data_url(ti::png_of_stream(1, 1, { ti::zlib_of_zeros(1200000000ull) }))) });
+    const std::string message = "image 1 inflates to more data than the 1 x 1 pixels its header declares";
+    const long        before  = peak_kib();
+    EXPECT_EQ(refusal(body), message);
+    std::vector<std::thread> three;
+    std::vector<std::string> answers(3);
+    for (size_t i = 0; i < 3; ++i) {
+        three.emplace_back([&, i] { answers[i] = refusal(body); });
+    }
+    for (std::thread & t : three) {
+        t.join();
+    }
+    for (const std::string & a : answers) {
+        EXPECT_EQ(a, message);
+    }
+    EXPECT_LT(peak_kib() - before, 64 * 1024);
+}
+
+// A PNG whose first IDAT chunk is empty (the decoder would copy it to a null
+// buffer) and one with empty chunks between its data: answered like the same
+// picture without them.
+TEST_F(ImageRoute, EmptyIdatChunksAreAnswered) {
+    ti::bytes       lines;
+    for (int y = 0; y < 3; ++y) {
+        lines.push_back(0);
+        lines.insert(lines.end(), 12, static_cast<uint8_t>(40 * y));
+    }
+    const ti::bytes stream = ti::stored_zlib(lines);
+    const ti::bytes half1(stream.begin(), stream.begin() + stream.size() / 2);
+    const ti::bytes half2(stream.begin() + stream.size() / 2, stream.end());
+    const ordered_json plain = post_ok(chat_body({ image_part(ti::data_url(ti::png_of_stream(4, 3, { stream }))) }));
+    ASSERT_TRUE(plain.is_object());
+    for (const std::vector<ti::bytes> & chunks :
+         { std::vector<ti::bytes>{ {}, stream }, std::vector<ti::bytes>{ {}, half1, {}, half2, {} } }) {
+        const ordered_json a = post_ok(chat_body({ image_part(ti::data_url(ti::png_of_stream(4, 3, chunks))) }));
+        ASSERT_TRUE(a.is_object());
+        EXPECT_EQ(a["choices"][0]["message"]["content"], plain["choices"][0]["message"]["content"]);
+        EXPECT_EQ(a["usage"], plain["usage"]);
+    }
 }
 
 // Formats other than the four, whatever the data: URL states, are refused

@@ -2,6 +2,7 @@
 
 #include "http_setup.h"
 #include "image_bytes.h"
+#include "png_stream.h"
 #include "records.h"
 
 #include <cpp-httplib/httplib.h>
@@ -88,7 +89,7 @@ bool check_one(std::string_view ref, int n, size_t taken, uint64_t & request_pix
     // The size the header sniffing reads, then the size the decoder itself
     // will find (a header the two read differently is held to both).
     const image_size sniffed = sniff_size(bytes.data(), bytes.size());
-    if (sniffed.pixels() > k_max_pixels) {
+    if (!sniffed.within_sides()) {
         error = msg_too_many_pixels(n, sniffed.w, sniffed.h);
         return false;
     }
@@ -97,7 +98,7 @@ bool check_one(std::string_view ref, int n, size_t taken, uint64_t & request_pix
         error = msg_not_decodable(n);
         return false;
     }
-    if (real.pixels() > k_max_pixels) {
+    if (!real.within_sides()) {
         error = msg_too_many_pixels(n, real.w, real.h);
         return false;
     }
@@ -109,6 +110,18 @@ bool check_one(std::string_view ref, int n, size_t taken, uint64_t & request_pix
     if (bmp_pixels_missing(bytes.data(), bytes.size())) {
         error = msg_truncated(n, real.w, real.h);
         return false;
+    }
+    // What a PNG's pixel data inflates to, counted without being held: the
+    // decoder would hold all of it, whatever the header says.
+    switch (png_check_inflate(bytes.data(), bytes.size())) {
+        case png_inflate::fits:
+            break;
+        case png_inflate::too_large:
+            error = msg_inflates_past(n, real.w, real.h);
+            return false;
+        case png_inflate::corrupt:
+            error = msg_not_decodable(n);
+            return false;
     }
     request_pixels = total;
     return true;
@@ -140,7 +153,7 @@ mtmd_bitmap * decode_one(std::string_view encoded, int n, std::string & error) {
         error = msg_not_decodable(n);
         return nullptr;
     }
-    if (made.pixels() > k_max_pixels) {
+    if (!made.within_sides()) {
         mtmd_bitmap_free(bitmap);
         error = msg_too_many_pixels(n, made.w, made.h);
         return nullptr;
