@@ -39,8 +39,9 @@ struct queued_request;
 // would wrap).
 bool json_int32(const nlohmann::ordered_json & v, int32_t & out);
 
-// What a local request is held to before its prompt is rendered: the
-// generation limit member that resolve_max_tokens reads must fit an int32,
+// What a local request is held to before its prompt is rendered: each
+// generation limit member ("max_tokens", "max_completion_tokens") must fit an
+// int32 when it is a number,
 // and "logit_bias" may hold at most `n_vocab` entries (one per token; it is
 // read in one pass whatever its size). False after answering `res` with 400
 // naming the member.
@@ -76,6 +77,26 @@ const std::atomic<bool> * app_running_flag(const serve_app & app);
 // "temperature", "top_k", "top_p", "min_p", "seed" with their defaults (a
 // wrong JSON type throws nlohmann's type_error).
 void read_sampling_members(const nlohmann::ordered_json & body, quellix::queued_request & request);
+
+// "stop": a string gives one stop string, an array one per element (an element
+// that is not a string throws nlohmann's type_error); any other type none.
+std::vector<std::string> read_stop_strings(const nlohmann::ordered_json & body);
+
+// The stop strings of a streamed answer: each piece passes through it, only
+// the end of the text that may still become a stop string is held back, and
+// nothing from the first stop string on is let out. (The serving core ends
+// the request at a stop string, its text included; the route cuts it off.)
+struct stop_string_hold {
+    std::vector<std::string> words;
+    std::string              pending;          // the raw tail that may still become a stop string
+    bool                     stopped = false;  // one was seen: every further piece is dropped
+};
+
+// The text of `piece` (after what was held) that may be sent now.
+std::string stop_hold_take(stop_string_hold & hold, const std::string & piece);
+
+// At the end of generation: what was held for a stop string that did not come.
+std::string stop_hold_flush(stop_string_hold & hold);
 
 // The message of the 400 "context_length_exceeded" answer.
 std::string context_exceeded_message(int32_t n_prompt, int32_t ctx_per_slot);
