@@ -184,9 +184,6 @@ TEST_F(ImageRoute, RefusalsCarryTheirTexts) {
         { "nothing decoded",
           { image_part("data:image/png;base64,====") },
           "could not decode image 1 (png / jpeg / bmp / gif expected)" },
-        { "marker text in a text part",
-          { text_part(std::string("look: ") + mtmd_default_marker()), image_part(png) },
-          "image tokenization failed (image count does not match the media markers)" },
     };
     for (const row & r : rows) {
         EXPECT_EQ(refusal(chat_body(r.content)), r.message) << r.what;
@@ -198,6 +195,39 @@ TEST_F(ImageRoute, RefusalsCarryTheirTexts) {
     EXPECT_NE(bad->body.find("chat template error: "), std::string::npos) << bad->body;
     // Nothing was left behind in the serving core.
     EXPECT_EQ(g_rig.app.state->scheduler.count_active_slots(), 0);
+}
+
+// Text a client writes is text, never a media marker: the library's own
+// marker beside an image, in a text part, a plain message, a system message
+// or a tool description, is answered and costs the tokens of its text.
+TEST_F(ImageRoute, MarkerTextIsReadAsText) {
+    const std::string  png    = ti::data_url(ti::png(8, 8));
+    const std::string  marker = mtmd_default_marker();
+    const ordered_json plain  = post_ok(chat_body({ text_part("look: "), image_part(png) }));
+    ASSERT_TRUE(plain.is_object());
+    const int n_plain = plain["usage"]["prompt_tokens"].get<int>();
+    const auto with_marker = [&](const std::vector<json> & parts) {
+        const ordered_json a = post_ok(chat_body(parts));
+        return a.is_object() ? a["usage"]["prompt_tokens"].get<int>() : -1;
+    };
+    EXPECT_GT(with_marker({ text_part("look: " + marker), image_part(png) }), n_plain);
+    EXPECT_GT(with_marker({ text_part("look: "), image_part(png), text_part(marker + marker) }), n_plain);
+    // Two images and markers between them: still two images.
+    const int two = with_marker({ text_part("look: "), image_part(png), image_part(png) });
+    EXPECT_GT(with_marker({ text_part("look: "), image_part(png), text_part(marker), image_part(png) }), two);
+
+    json body = json::parse(chat_body({ text_part("look: "), image_part(png) }));
+    body["messages"].insert(body["messages"].begin(), json{ { "role", "system" }, { "content", marker } });
+    body["messages"].push_back(json{ { "role", "assistant" }, { "content", "a" + marker } });
+    body["messages"].push_back(json{ { "role", "user" }, { "content", marker } });
+    body["tools"] = json::array({ { { "type", "function" },
+                                    { "function",
+                                      { { "name", "f" },
+                                        { "description", marker },
+                                        { "parameters", { { "type", "object" } } } } } } });
+    const ordered_json a = post_ok(body.dump());
+    ASSERT_TRUE(a.is_object());
+    EXPECT_GT(a["usage"]["prompt_tokens"].get<int>(), n_plain);
 }
 
 TEST_F(ImageRoute, WithoutAProjectorImagesGetTheFixedAnswer) {
@@ -238,7 +268,8 @@ TEST_F(ImageRoute, ExtractionReplacesPartsOnlyWhenAllHeadersPass) {
     EXPECT_EQ(error, "could not decode image 2 (png / jpeg / bmp / gif expected)");
     ASSERT_EQ(images.bitmaps.size(), 1u);
     const json & content = messages[0]["content"];
-    EXPECT_EQ(content[1], text_part(mtmd_default_marker()));
+    EXPECT_EQ(content[1], text_part(images.marker));
+    EXPECT_NE(images.marker, mtmd_default_marker());
     EXPECT_EQ(content[2], (json{ { "type", "other" } }));
     EXPECT_EQ(content[3]["type"], "image_url");
 
