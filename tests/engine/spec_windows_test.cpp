@@ -267,7 +267,7 @@ TEST(SpecDraftModel, TargetAsItsOwnDrafterAcceptsNearlyEverything) {
 // the batch, a prompt longer than the context, and a sequence that outgrows
 // the context while generating.
 TEST(SpecDraftModel, SmallDrafterContextDecodesInPiecesOrPausesTheRequest) {
-    const std::vector<int32_t> & fox = prompt_of("dense");
+    const std::vector<int32_t> & fox      = prompt_of("dense");
     const auto                   repeated = [&fox](size_t n) {
         std::vector<int32_t> p;
         while (p.size() < n) {
@@ -290,7 +290,7 @@ TEST(SpecDraftModel, SmallDrafterContextDecodesInPiecesOrPausesTheRequest) {
     };
     for (const tc & c : cases) {
         ::testing::internal::CaptureStderr();
-        engine_rig r("dense", {}, [&](quellix::gpu_engine & e) {
+        engine_rig        r("dense", {}, [&](quellix::gpu_engine & e) {
             e.spec.mtp         = true;
             e.spec.draft_n     = 4;
             e.spec.draft_ctx   = c.draft_ctx;

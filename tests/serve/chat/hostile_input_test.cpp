@@ -411,9 +411,10 @@ TEST_F(HostileInput, TextAnywhereInTheRequestIsBoundedBeforeRendering) {
         { "tool description", R"({"messages":[)" + user +
                                   R"(],"tools":[{"type":"function","function":{"name":"f","description":)" + words +
                                   R"(,"parameters":{"type":"object","properties":{}}}}]})" },
-        { "tool property names", R"({"messages":[)" + user +
-                                     R"(],"tools":[{"type":"function","function":{"name":"f","parameters":{"type":"object","properties":)" +
-                                     names + "}}}]}" },
+        { "tool property names",
+          R"({"messages":[)" + user +
+              R"(],"tools":[{"type":"function","function":{"name":"f","parameters":{"type":"object","properties":)" +
+              names + "}}}]}" },
         { "text part", R"({"messages":[{"role":"user","content":[{"type":"text","text":)" + words + "}]}]}" },
         { "100,000 messages", many },
         { "100,000 empty messages", empty },

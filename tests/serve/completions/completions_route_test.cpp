@@ -78,20 +78,20 @@ TEST_F(CompletionsRoute, StopStringsEndTheTextWholeAndStreamed) {
         ordered_json stop;
         size_t       at;  // where the text ends
     };
-    const std::string middle = text.substr(5, 3);
-    const std::vector<row> rows = {
-        { "a string", middle, text.find(middle) },
-        { "in an array, the earlier of two", ordered_json::array({ text.substr(9, 2), text.substr(3, 2) }),
-          std::min(text.find(text.substr(9, 2)), text.find(text.substr(3, 2))) },
-        { "one that never comes", ordered_json::array({ "\x01never" }), std::string::npos },
+    const std::string      middle = text.substr(5, 3);
+    const std::vector<row> rows   = {
+          { "a string", middle, text.find(middle) },
+          { "in an array, the earlier of two", ordered_json::array({ text.substr(9, 2), text.substr(3, 2) }),
+            std::min(text.find(text.substr(9, 2)), text.find(text.substr(3, 2))) },
+          { "one that never comes", ordered_json::array({ "\x01never" }), std::string::npos },
     };
     for (const row & r : rows) {
         SCOPED_TRACE(std::string(r.what) + " in \"" + text + "\"");
-        ordered_json body = ordered_json::parse(base + "}");
-        body["stop"]      = r.stop;
-        const std::string expect = text.substr(0, r.at);
-        const std::string finish = r.at == std::string::npos ? "length" : "stop";
-        const ordered_json a     = post_ok(body.dump());
+        ordered_json body         = ordered_json::parse(base + "}");
+        body["stop"]              = r.stop;
+        const std::string  expect = text.substr(0, r.at);
+        const std::string  finish = r.at == std::string::npos ? "length" : "stop";
+        const ordered_json a      = post_ok(body.dump());
         EXPECT_EQ(a["choices"][0]["text"], expect);
         EXPECT_EQ(a["choices"][0]["finish_reason"], finish);
 

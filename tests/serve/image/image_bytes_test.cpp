@@ -202,8 +202,7 @@ TEST(ImagePng, ScanLinesAreWhatTheDecoderNeeds) {
         { "5 x 9 grey, 2 bits, interlaced", 5, 9, { 2, 0, true }, 0 },
     };
     for (const row & r : rows) {
-        const uint64_t need =
-            png_scanline_bytes(r.w, r.h, r.form.depth, r.form.color, r.form.interlaced);
+        const uint64_t need = png_scanline_bytes(r.w, r.h, r.form.depth, r.form.color, r.form.interlaced);
         if (r.need != 0) {
             EXPECT_EQ(need, r.need) << r.what;
         }
@@ -288,7 +287,7 @@ TEST(ImagePng, EmptyIdatChunksAreLeftOut) {
                            (size_t{ plain[at + 2] } << 8) | plain[at + 3];
         body.assign(plain.begin() + at + 8, plain.begin() + at + 8 + len);
     }
-    const ti::bytes with_empty = ti::png_of_stream(5, 4, { {}, body, {}, {} });
+    const ti::bytes      with_empty = ti::png_of_stream(5, 4, { {}, body, {}, {} });
     std::vector<uint8_t> dropped;
     ASSERT_TRUE(png_drop_empty_idat(with_empty.data(), with_empty.size(), dropped));
     EXPECT_EQ(dropped, ti::png_of_stream(5, 4, { body }));
@@ -296,7 +295,8 @@ TEST(ImagePng, EmptyIdatChunksAreLeftOut) {
     const rgb_image b = decode_rgb(plain.data(), plain.size());
     ASSERT_TRUE(a);
     ASSERT_TRUE(b);
-    EXPECT_EQ(std::vector<uint8_t>(a.data(), a.data() + 5 * 4 * 3), std::vector<uint8_t>(b.data(), b.data() + 5 * 4 * 3));
+    EXPECT_EQ(std::vector<uint8_t>(a.data(), a.data() + 5 * 4 * 3),
+              std::vector<uint8_t>(b.data(), b.data() + 5 * 4 * 3));
     // Nothing to drop: untouched.
     dropped = { 1, 2, 3 };
     EXPECT_FALSE(png_drop_empty_idat(plain.data(), plain.size(), dropped));

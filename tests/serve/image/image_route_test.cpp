@@ -205,7 +205,7 @@ TEST_F(ImageRoute, MarkerTextIsReadAsText) {
     const std::string  marker = mtmd_default_marker();
     const ordered_json plain  = post_ok(chat_body({ text_part("look: "), image_part(png) }));
     ASSERT_TRUE(plain.is_object());
-    const int n_plain = plain["usage"]["prompt_tokens"].get<int>();
+    const int  n_plain     = plain["usage"]["prompt_tokens"].get<int>();
     const auto with_marker = [&](const std::vector<json> & parts) {
         const ordered_json a = post_ok(chat_body(parts));
         return a.is_object() ? a["usage"]["prompt_tokens"].get<int>() : -1;
@@ -220,11 +220,10 @@ TEST_F(ImageRoute, MarkerTextIsReadAsText) {
     body["messages"].insert(body["messages"].begin(), json{ { "role", "system" }, { "content", marker } });
     body["messages"].push_back(json{ { "role", "assistant" }, { "content", "a" + marker } });
     body["messages"].push_back(json{ { "role", "user" }, { "content", marker } });
-    body["tools"] = json::array({ { { "type", "function" },
-                                    { "function",
-                                      { { "name", "f" },
-                                        { "description", marker },
-                                        { "parameters", { { "type", "object" } } } } } } });
+    body["tools"] = json::array(
+        { { { "type", "function" },
+            { "function",
+              { { "name", "f" }, { "description", marker }, { "parameters", { { "type", "object" } } } } } } });
     const ordered_json a = post_ok(body.dump());
     ASSERT_TRUE(a.is_object());
     EXPECT_GT(a["usage"]["prompt_tokens"].get<int>(), n_plain);
@@ -261,9 +260,9 @@ TEST_F(ImageRoute, ExtractionReplacesPartsOnlyWhenAllHeadersPass) {
     // lines with an unknown filter): the parts before it are taken and
     // replaced.
     const ti::bytes cut = ti::png_of_stream(40, 30, { ti::stored_zlib(ti::bytes(30 * (1 + 40 * 3), 9)) });
-    messages = json::array(
-        { { { "role", "user" },
-            { "content", { text_part("a"), good, { { "type", "other" } }, image_part(ti::data_url(cut)) } } } });
+    messages            = json::array(
+                   { { { "role", "user" },
+                       { "content", { text_part("a"), good, { { "type", "other" } }, image_part(ti::data_url(cut)) } } } });
     EXPECT_FALSE(extract_request_images(g_rig.app.mtmd_ctx, messages, images, error));
     EXPECT_EQ(error, "could not decode image 2 (png / jpeg / bmp / gif expected)");
     ASSERT_EQ(images.bitmaps.size(), 1u);
@@ -390,14 +389,14 @@ TEST_F(ImageRoute, PngThatInflatesPastItsHeaderIsRefusedUndecoded) {
 // buffer) and one with empty chunks between its data: answered like the same
 // picture without them.
 TEST_F(ImageRoute, EmptyIdatChunksAreAnswered) {
-    ti::bytes       lines;
+    ti::bytes lines;
     for (int y = 0; y < 3; ++y) {
         lines.push_back(0);
         lines.insert(lines.end(), 12, static_cast<uint8_t>(40 * y));
     }
-    const ti::bytes stream = ti::stored_zlib(lines);
-    const ti::bytes half1(stream.begin(), stream.begin() + stream.size() / 2);
-    const ti::bytes half2(stream.begin() + stream.size() / 2, stream.end());
+    const ti::bytes    stream = ti::stored_zlib(lines);
+    const ti::bytes    half1(stream.begin(), stream.begin() + stream.size() / 2);
+    const ti::bytes    half2(stream.begin() + stream.size() / 2, stream.end());
     const ordered_json plain = post_ok(chat_body({ image_part(ti::data_url(ti::png_of_stream(4, 3, { stream }))) }));
     ASSERT_TRUE(plain.is_object());
     for (const std::vector<ti::bytes> & chunks :

@@ -33,7 +33,8 @@ struct png_chunk {
 // cuts short ends the walk unseen (the decoder refuses such a file), as does
 // `take` returning false. False when the bytes do not start with the PNG
 // signature.
-template <class F> bool walk_png_chunks(const uint8_t * p, size_t n, F && take) {
+template <class F>
+bool walk_png_chunks(const uint8_t * p, size_t n, F && take) {
     if (!p || n < sizeof(k_png_signature) || std::memcmp(p, k_png_signature, sizeof(k_png_signature)) != 0) {
         return false;
     }
@@ -137,8 +138,8 @@ png_inflate png_check_inflate(const uint8_t * p, size_t n) {
                 return false;
             }
             header_seen = true;
-            const uint64_t need = png_scanline_bytes(png_u32(c.data), png_u32(c.data + 4), c.data[8], c.data[9],
-                                                     c.data[12] == 1);
+            const uint64_t need =
+                png_scanline_bytes(png_u32(c.data), png_u32(c.data + 4), c.data[8], c.data[9], c.data[12] == 1);
             if (need == 0) {
                 failed = true;
                 return false;
@@ -166,10 +167,10 @@ png_inflate png_check_inflate(const uint8_t * p, size_t n) {
         zs.next_in  = const_cast<Bytef *>(in);
         zs.avail_in = static_cast<uInt>(left);
         while (zs.avail_in > 0) {
-            zs.next_out    = sink;
-            zs.avail_out   = sizeof(sink);
-            const int rc   = inflate(&zs, Z_NO_FLUSH);
-            const size_t o = sizeof(sink) - zs.avail_out;
+            zs.next_out     = sink;
+            zs.avail_out    = sizeof(sink);
+            const int    rc = inflate(&zs, Z_NO_FLUSH);
+            const size_t o  = sizeof(sink) - zs.avail_out;
             inflated += o;
             if (inflated > limit) {
                 over = true;
@@ -192,12 +193,12 @@ png_inflate png_check_inflate(const uint8_t * p, size_t n) {
     // The input may all be taken while output is still pending in the
     // inflater (a sink-full return with nothing left to read).
     while (is_png && !over && !failed && !ended && any_data) {
-        zs.next_in     = nullptr;
-        zs.avail_in    = 0;
-        zs.next_out    = sink;
-        zs.avail_out   = sizeof(sink);
-        const int rc   = inflate(&zs, Z_NO_FLUSH);
-        const size_t o = sizeof(sink) - zs.avail_out;
+        zs.next_in      = nullptr;
+        zs.avail_in     = 0;
+        zs.next_out     = sink;
+        zs.avail_out    = sizeof(sink);
+        const int    rc = inflate(&zs, Z_NO_FLUSH);
+        const size_t o  = sizeof(sink) - zs.avail_out;
         inflated += o;
         if (inflated > limit) {
             over = true;
