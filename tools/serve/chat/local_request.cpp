@@ -224,11 +224,7 @@ std::vector<std::string> read_stop_strings(const ordered_json & body) {
     return stop;
 }
 
-namespace {
-
-// The length of the longest end of `text` that is shorter than some word and
-// equal to that word's beginning.
-size_t stop_prefix_at_end(const std::string & text, const std::vector<std::string> & words) {
+size_t word_prefix_at_end(const std::string & text, const std::vector<std::string> & words) {
     size_t k = 0;
     for (const std::string & w : words) {
         if (w.empty()) {
@@ -243,8 +239,6 @@ size_t stop_prefix_at_end(const std::string & text, const std::vector<std::strin
     }
     return k;
 }
-
-}  // namespace
 
 std::string stop_hold_take(stop_string_hold & hold, const std::string & piece) {
     if (hold.stopped) {
@@ -265,7 +259,7 @@ std::string stop_hold_take(stop_string_hold & hold, const std::string & piece) {
         hold.pending.clear();
         return out;
     }
-    const size_t send = hold.pending.size() - stop_prefix_at_end(hold.pending, hold.words);
+    const size_t send = hold.pending.size() - word_prefix_at_end(hold.pending, hold.words);
     out               = hold.pending.substr(0, send);
     hold.pending.erase(0, send);
     return out;

@@ -82,6 +82,11 @@ void read_sampling_members(const nlohmann::ordered_json & body, quellix::queued_
 // that is not a string throws nlohmann's type_error); any other type none.
 std::vector<std::string> read_stop_strings(const nlohmann::ordered_json & body);
 
+// The length of the longest end of `text` that is shorter than some word and
+// equal to that word's beginning: what a stream holds back while it may still
+// become the word.
+size_t word_prefix_at_end(const std::string & text, const std::vector<std::string> & words);
+
 // The stop strings of a streamed answer: each piece passes through it, only
 // the end of the text that may still become a stop string is held back, and
 // nothing from the first stop string on is let out. (The serving core ends

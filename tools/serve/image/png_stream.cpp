@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <memory>
 
 namespace image_input {
 
@@ -110,42 +111,89 @@ uint64_t png_scanline_bytes(uint32_t width, uint32_t height, uint8_t bit_depth, 
     return total;
 }
 
+namespace {
+
+// zlib's inflater over a sink it reuses, counting what comes out against a
+// limit.
+class counting_inflater {
+  public:
+    enum class state { going, over, ended, failed };
+
+    counting_inflater() { ready_ = inflateInit2(&zs_, -MAX_WBITS) == Z_OK; }
+    ~counting_inflater() {
+        if (ready_) {
+            inflateEnd(&zs_);
+        }
+    }
+    counting_inflater(const counting_inflater &)             = delete;
+    counting_inflater & operator=(const counting_inflater &) = delete;
+
+    bool ready() const { return ready_; }
+
+    // Inflates all of in[0..len) and what it leaves pending; `going` when
+    // the stream wants more input.
+    state feed(const uint8_t * in, size_t len, uint64_t limit) {
+        zs_.next_in  = const_cast<Bytef *>(in);
+        zs_.avail_in = static_cast<uInt>(len);
+        for (;;) {
+            zs_.next_out    = sink_;
+            zs_.avail_out   = sizeof(sink_);
+            const int    rc = inflate(&zs_, Z_NO_FLUSH);
+            const size_t o  = sizeof(sink_) - zs_.avail_out;
+            inflated_ += o;
+            if (inflated_ > limit) {
+                return state::over;
+            }
+            if (rc == Z_STREAM_END) {
+                return state::ended;
+            }
+            if (rc == Z_BUF_ERROR && o == 0) {
+                return state::going;  // nothing more without input
+            }
+            if (rc != Z_OK) {
+                return state::failed;
+            }
+            if (zs_.avail_in == 0 && zs_.avail_out != 0) {
+                return state::going;  // all taken, nothing pending
+            }
+        }
+    }
+
+  private:
+    z_stream      zs_{};
+    bool          ready_    = false;
+    uint64_t      inflated_ = 0;
+    unsigned char sink_[32768];
+};
+
+}  // namespace
+
 png_inflate png_check_inflate(const uint8_t * p, size_t n) {
     bool     header_seen = false;
     bool     raw_stream  = false;  // Apple's CgBI files carry deflate data without a zlib header
-    uint64_t limit       = 0;
     bool     any_data    = false;
-    bool     ended       = false;
-    bool     failed      = false;
-    bool     over        = false;
-    uint64_t inflated    = 0;
+    uint64_t limit       = 0;
     size_t   skip        = 0;  // zlib header bytes still to pass over
+    auto     outcome     = counting_inflater::state::going;
+    bool     failed      = false;
 
-    z_stream zs{};
-    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) {
+    auto inflater = std::make_unique<counting_inflater>();
+    if (!inflater->ready()) {
         return png_inflate::corrupt;
     }
-    unsigned char sink[32768];
-
     const bool is_png = walk_png_chunks(p, n, [&](const png_chunk & c) {
         if (c.type == png_type("CgBI")) {
             raw_stream = true;
             return true;
         }
         if (c.type == png_type("IHDR")) {
-            if (header_seen || c.length != 13) {
-                failed = true;
-                return false;
-            }
-            header_seen = true;
-            const uint64_t need =
-                png_scanline_bytes(png_u32(c.data), png_u32(c.data + 4), c.data[8], c.data[9], c.data[12] == 1);
-            if (need == 0) {
-                failed = true;
-                return false;
-            }
-            limit = need + k_png_inflate_margin;
-            return true;
+            const uint64_t need = c.length == 13 ? png_scanline_bytes(png_u32(c.data), png_u32(c.data + 4), c.data[8],
+                                                                      c.data[9], c.data[12] == 1)
+                                                 : 0;
+            failed              = header_seen || need == 0;
+            header_seen         = true;
+            limit               = need + k_png_inflate_margin;
+            return !failed;
         }
         if (c.type != png_type("IDAT") || c.length == 0) {
             return true;
@@ -158,64 +206,18 @@ png_inflate png_check_inflate(const uint8_t * p, size_t n) {
             any_data = true;
             skip     = raw_stream ? 0 : 2;
         }
-        const uint8_t * in   = c.data;
-        size_t          left = c.length;
-        const size_t    pass = skip < left ? skip : left;
-        in += pass;
-        left -= pass;
+        const size_t pass = skip < c.length ? skip : c.length;
         skip -= pass;
-        zs.next_in  = const_cast<Bytef *>(in);
-        zs.avail_in = static_cast<uInt>(left);
-        while (zs.avail_in > 0) {
-            zs.next_out     = sink;
-            zs.avail_out    = sizeof(sink);
-            const int    rc = inflate(&zs, Z_NO_FLUSH);
-            const size_t o  = sizeof(sink) - zs.avail_out;
-            inflated += o;
-            if (inflated > limit) {
-                over = true;
-                return false;
-            }
-            if (rc == Z_STREAM_END) {
-                ended = true;
-                return false;  // what follows the stream is not read
-            }
-            if (rc != Z_OK && !(rc == Z_BUF_ERROR && o == 0)) {
-                failed = true;
-                return false;
-            }
-            if (o == 0 && rc == Z_BUF_ERROR) {
-                break;
-            }
-        }
-        return true;
+        outcome = inflater->feed(c.data + pass, c.length - pass, limit);
+        return outcome == counting_inflater::state::going;  // what follows the stream is not read
     });
-    // The input may all be taken while output is still pending in the
-    // inflater (a sink-full return with nothing left to read).
-    while (is_png && !over && !failed && !ended && any_data) {
-        zs.next_in      = nullptr;
-        zs.avail_in     = 0;
-        zs.next_out     = sink;
-        zs.avail_out    = sizeof(sink);
-        const int    rc = inflate(&zs, Z_NO_FLUSH);
-        const size_t o  = sizeof(sink) - zs.avail_out;
-        inflated += o;
-        if (inflated > limit) {
-            over = true;
-        } else if (rc == Z_STREAM_END) {
-            ended = true;
-        } else if (o == 0) {
-            break;  // waits for input that never comes
-        }
-    }
-    inflateEnd(&zs);
     if (!is_png) {
         return png_inflate::fits;
     }
-    if (over) {
+    if (outcome == counting_inflater::state::over) {
         return png_inflate::too_large;
     }
-    return ended && !failed ? png_inflate::fits : png_inflate::corrupt;
+    return outcome == counting_inflater::state::ended && !failed ? png_inflate::fits : png_inflate::corrupt;
 }
 
 bool png_drop_empty_idat(const uint8_t * p, size_t n, std::vector<uint8_t> & out) {
