@@ -382,7 +382,13 @@ TEST_F(ImageRoute, PngThatInflatesPastItsHeaderIsRefusedUndecoded) {
     for (const std::string & a : answers) {
         EXPECT_EQ(a, message);
     }
+#if !defined(__SANITIZE_ADDRESS__)
+    // (The address sanitizer keeps freed memory aside, the bodies' copies
+    // included: its figures say nothing about the decoder.)
     EXPECT_LT(peak_kib() - before, 64 * 1024);
+#else
+    (void) before;
+#endif
 }
 
 // A PNG whose first IDAT chunk is empty (the decoder would copy it to a null
