@@ -18,6 +18,7 @@
 
 #include "llama-ext.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -65,15 +66,16 @@ struct mtp_head {
         }
     }
 
-    llama_batch make_batch(int32_t n) {
+    // The rows first .. first + n - 1 of the storage as one batch.
+    llama_batch make_batch(int32_t n, int32_t first = 0) {
         llama_batch b{};
         b.n_tokens = n;
-        b.token    = tok.data();
-        b.embd     = embd.data();
-        b.pos      = pos.data();
-        b.n_seq_id = n_seq_id.data();
-        b.seq_id   = seq_ptrs.data();
-        b.logits   = logits.data();
+        b.token    = tok.data() + first;
+        b.embd     = embd.data() + static_cast<size_t>(first) * n_embd;
+        b.pos      = pos.data() + first;
+        b.n_seq_id = n_seq_id.data() + first;
+        b.seq_id   = seq_ptrs.data() + first;
+        b.logits   = logits.data() + first;
         return b;
     }
 
@@ -276,12 +278,15 @@ void orvex_mtp_observe(llama_context * ctx, const llama_batch & batch) {
         st->pending_h.assign(hid, hid + h->n_embd);
         st->pending_pos = batch.pos[i];
     }
-    if (n == 0) {
-        return;
-    }
-    const int rc = llama_decode(h->dft, h->make_batch(n));
-    if (rc != 0) {
-        h->fail("mirror decode", rc);
+    // The head's context takes at most its own batch size per decode: the
+    // mirror goes in pieces of that many rows, in order.
+    const int32_t piece = std::max<int32_t>(1, static_cast<int32_t>(llama_n_batch(h->dft)));
+    for (int32_t first = 0; first < n; first += piece) {
+        const int rc = llama_decode(h->dft, h->make_batch(std::min(piece, n - first), first));
+        if (rc != 0) {
+            h->fail("mirror decode", rc);
+            return;
+        }
     }
 }
 

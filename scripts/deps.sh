@@ -45,6 +45,7 @@ command -v python3 >/dev/null || need_pkgs+=(python3)
 [ -d /usr/include/gtest ] || need_pkgs+=(libgtest-dev libgmock-dev)
 [ -d /usr/include/benchmark ] || need_pkgs+=(libbenchmark-dev)
 [ -f /usr/include/pcre2.h ] || need_pkgs+=(libpcre2-dev)
+[ -f /usr/include/zlib.h ] || need_pkgs+=(zlib1g-dev)
 command -v curl >/dev/null || need_pkgs+=(curl)
 # The test suite checks the tracked C++ files against .clang-format.
 command -v clang-format >/dev/null || need_pkgs+=(clang-format)

@@ -259,37 +259,68 @@ TEST(SpecDraftModel, TargetAsItsOwnDrafterAcceptsNearlyEverything) {
     EXPECT_EQ(llama_n_ctx(r.eng.draft_model.ctx), llama_n_ctx_seq(r.ctx.get()));
 }
 
-// A drafter whose context is too small fails its catch-up mid-run (a prompt
-// longer than its context): one line, no more drafts for that request, the
-// sequence finishes with the same tokens; the next request drafts again.
-TEST(SpecDraftModel, FailingDrafterPausesForTheRequestOnly) {
-    ::testing::internal::CaptureStderr();
-    engine_rig        r("dense", {}, [](quellix::gpu_engine & e) {
-        e.spec.mtp         = true;
-        e.spec.draft_n     = 4;
-        e.spec.draft_ctx   = 32;
-        e.spec.draft_model = fixtures::model_path("draft");
-    });
-    const gen_stats   g   = generate(r, prompt_of("dense"), 300, 1 << 30);
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(g.tokens, plain_tokens("dense", 300));
-    EXPECT_TRUE(r.eng.draft_paused);
-    EXPECT_FALSE(r.eng.draft_disabled);
-    size_t n = 0;
-    for (size_t at = log.find("no drafts for the rest of this request"); at != std::string::npos;
-         at        = log.find("no drafts for the rest of this request", at + 1)) {
-        n++;
+// A drafter context below a prompt's length: the library clamps the batch to
+// the size asked for (and rounds the context itself up to 256 cells), so
+// catch-up decodes go in pieces of that batch. A sequence longer than the
+// context gets one line and no more drafts for that request, finishing with
+// the same tokens; the next request drafts again. Cases: a prompt longer than
+// the batch, a prompt longer than the context, and a sequence that outgrows
+// the context while generating.
+TEST(SpecDraftModel, SmallDrafterContextDecodesInPiecesOrPausesTheRequest) {
+    const std::vector<int32_t> & fox      = prompt_of("dense");
+    const auto                   repeated = [&fox](size_t n) {
+        std::vector<int32_t> p;
+        while (p.size() < n) {
+            p.insert(p.end(), fox.begin(), fox.end());
+        }
+        return p;
+    };
+    const std::vector<int32_t> longer_than_batch   = repeated(60);
+    const std::vector<int32_t> longer_than_context = repeated(300);
+    struct tc {
+        const char *                 what;
+        int32_t                      draft_ctx;
+        const std::vector<int32_t> & prompt;
+        int32_t                      n;
+        bool                         paused;
+    } cases[] = {
+        { "a prompt longer than the batch", 16, longer_than_batch, 40, false },
+        { "a prompt longer than the context", 16, longer_than_context, 24, true },
+        { "outgrown while generating", 32, fox, 300, true },
+    };
+    for (const tc & c : cases) {
+        ::testing::internal::CaptureStderr();
+        engine_rig        r("dense", {}, [&](quellix::gpu_engine & e) {
+            e.spec.mtp         = true;
+            e.spec.draft_n     = 4;
+            e.spec.draft_ctx   = c.draft_ctx;
+            e.spec.draft_model = fixtures::model_path("draft");
+        });
+        const gen_stats   g   = generate(r, c.prompt, c.n, 1 << 30);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        engine_rig        plain("dense", {}, {});
+        EXPECT_EQ(g.tokens, generate(plain, c.prompt, c.n, 1 << 30).tokens) << c.what;
+        EXPECT_EQ(r.eng.draft_paused, c.paused) << c.what;
+        EXPECT_FALSE(r.eng.draft_disabled) << c.what;
+        size_t n = 0;
+        for (size_t at = log.find("no drafts for the rest of this request"); at != std::string::npos;
+             at        = log.find("no drafts for the rest of this request", at + 1)) {
+            n++;
+        }
+        EXPECT_EQ(n, c.paused ? 1u : 0u) << c.what << "\n" << log;
+        if (!c.paused) {
+            EXPECT_GT(r.eng.spec_state.windows, 0) << c.what << ": the drafter drafted";
+            continue;
+        }
+        // A short request next (the slot cleared as the scheduler clears it).
+        llama_memory_clear(llama_get_memory(r.ctx.get()), true);
+        const int64_t              windows_before = r.eng.spec_state.windows;
+        const std::vector<int32_t> short_prompt(fox.begin(), fox.begin() + 4);
+        const gen_stats            g2 = generate(r, short_prompt, 24, 1 << 30);
+        EXPECT_EQ(g2.tokens.size(), 24u) << c.what;
+        EXPECT_FALSE(r.eng.draft_paused) << c.what;
+        EXPECT_GT(r.eng.spec_state.windows, windows_before) << c.what << ": the drafter drafts again";
     }
-    EXPECT_EQ(n, 1u) << log;
-
-    // A short request next (the slot cleared as the scheduler clears it).
-    llama_memory_clear(llama_get_memory(r.ctx.get()), true);
-    const int64_t              windows_before = r.eng.spec_state.windows;
-    const std::vector<int32_t> short_prompt(prompt_of("dense").begin(), prompt_of("dense").begin() + 4);
-    const gen_stats            g2 = generate(r, short_prompt, 24, 1 << 30);
-    EXPECT_EQ(g2.tokens.size(), 24u);
-    EXPECT_FALSE(r.eng.draft_paused);
-    EXPECT_GT(r.eng.spec_state.windows, windows_before) << "the drafter drafts again";
 }
 
 // The NextN head of the hybrid-mtp fixture: loaded with its block, it drafts

@@ -196,7 +196,8 @@ inline constexpr env_switch k_env_switches[] = {
     { "ORVEX_DRAFT_MODEL", "Speculative decoding", "none",
       "Model file of an external drafter with the target's vocabulary (empty: none)." },
     { "ORVEX_DRAFT_CTX", "Speculative decoding", "the slot's context",
-      "Context size of the external drafter (unset or below 0: as much as one slot holds)." },
+      "Context size of the external drafter (unset or below 0: as much as one slot holds; llama.cpp rounds it "
+      "up to a multiple of 256, and the drafter decodes at most this many tokens, and 64, at a time)." },
     { "ORVEX_DRAFT_NGL", "Speculative decoding", "99",
       "Drafter layers placed on the GPU (no effect in this CPU build)." },
     { "ORVEX_REPLAYSSM", "Speculative decoding", "off",

@@ -60,7 +60,9 @@ TEST(ResolveMaxTokens, OutOfRangeIsRefusedNamingTheMember) {
         { R"({"max_tokens":-1e30})", "max_tokens", 0 },
         { R"({"max_completion_tokens":2147483648})", "max_completion_tokens", 0 },
         { R"({"max_tokens":null,"max_completion_tokens":1e30})", "max_completion_tokens", 0 },
-        { R"({"max_tokens":5,"max_completion_tokens":1e30})", nullptr, 5 },  // not read
+        { R"({"max_tokens":5,"max_completion_tokens":1e30})", "max_completion_tokens", 0 },  // unread, still refused
+        { R"({"max_tokens":1e30,"max_completion_tokens":5})", "max_tokens", 0 },
+        { R"({"max_tokens":5,"max_completion_tokens":7})", nullptr, 5 },
         { R"({"max_tokens":1})", nullptr, 1 },
         { R"({"max_tokens":2147483647})", nullptr, 2147483647 },
         { R"({"max_tokens":2147483647.9})", nullptr, 2147483647 },

@@ -225,9 +225,11 @@ TEST(PromptBound, AllTheRequestsTextAndMessagesAreCounted) {
         { R"({"messages":[{"role":"assistant","content":null,"reasoning_content":"why","tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{\"a\":1}"}}]}]})",
           3 + 1 + 7 },
         { R"({"messages":[{"role":"assistant","tool_calls":[{"function":{"name":"f","arguments":{"a":"xy","b":["z"]}}}]}]})",
-          1 + 2 + 1 },
+          1 + (1 + 2) + (1 + 1) },
+        // Member names of the tool definitions count as their strings do.
         { R"({"messages":[{"role":"user"}],"tools":[{"type":"function","function":{"name":"f","description":" d ","parameters":{"type":"object"}}}]})",
-          8 + 1 + 1 + 6 },
+          (4 + 8) + 8 + (4 + 1) + (11 + 1) + 10 + (4 + 6) },
+        { R"({"tools":[{"function":{"parameters":{"properties":{" abc ":{},"de":[]}}}}]})", 8 + 10 + 10 + 3 + 2 },
         { R"({"messages":"not an array","tools":{"x":"not an array"}})", 0 },
         { R"("not an object")", 0 },
     };
@@ -323,7 +325,16 @@ TEST_F(HostileInput, TextAnywhereInTheRequestIsBoundedBeforeRendering) {
     const size_t      need  = g_rig.app.longest_piece * static_cast<size_t>(g_rig.app.ctx_per_slot);
     const std::string words = ordered_json(std::string(need, 'a')).dump();
     const std::string user  = R"({"role":"user","content":"hi"})";
-    std::string       many  = R"({"messages":[)";
+    // 20 MiB (and at least as many bytes as the bound) in the names of an
+    // object's members.
+    std::string names = "{";
+    for (size_t i = 0, n = 0; n < std::max<size_t>(need, 20u << 20); ++i) {
+        const std::string name = "p" + std::to_string(i) + std::string(40, 'k');
+        names += (i ? "," : "") + ordered_json(name).dump() + ":{}";
+        n += name.size();
+    }
+    names += "}";
+    std::string many = R"({"messages":[)";
     for (size_t i = 0; i < std::max<size_t>(100000, need / 3 + 1); ++i) {
         many += (i ? "," : "") +
                 std::string(i % 2 ? R"({"role":"assistant","content":"abc"})" : R"({"role":"user","content":"abc"})");
@@ -353,6 +364,10 @@ TEST_F(HostileInput, TextAnywhereInTheRequestIsBoundedBeforeRendering) {
         { "tool description", R"({"messages":[)" + user +
                                   R"(],"tools":[{"type":"function","function":{"name":"f","description":)" + words +
                                   R"(,"parameters":{"type":"object","properties":{}}}}]})" },
+        { "tool property names",
+          R"({"messages":[)" + user +
+              R"(],"tools":[{"type":"function","function":{"name":"f","parameters":{"type":"object","properties":)" +
+              names + "}}}]}" },
         { "text part", R"({"messages":[{"role":"user","content":[{"type":"text","text":)" + words + "}]}]}" },
         { "100,000 messages", many },
         { "100,000 empty messages", empty },
@@ -405,6 +420,7 @@ TEST_F(HostileInput, GenerationLimitsOutsideInt32AreRefused) {
         { "max_tokens", "1e30", 400 },
         { "max_tokens", "-2147483649", 400 },
         { "max_completion_tokens", "2147483648", 400 },
+        { "max_completion_tokens", "2147483648,\"max_tokens\":1", 400 },  // beside a good max_tokens
         { "max_tokens", "1", 200 },
         { "max_tokens", "2147483647", 200 },
         { "max_tokens", "1.5e9", 200 },

@@ -63,13 +63,62 @@ TEST_F(CompletionsRoute, WholeAnswerOfATextPrompt) {
     EXPECT_FALSE(c["text"].get<std::string>().empty());
     EXPECT_EQ(a["usage"]["completion_tokens"], 4);
     EXPECT_GT(a["usage"]["prompt_tokens"].get<int>(), 0);
+}
 
-    // "stop" has no effect on this route.
-    const std::string  text  = c["text"];
-    const std::string  first = text.substr(0, std::max<size_t>(1, text.find(' ', 1)));
-    const ordered_json b     = post_ok(R"({"prompt":"Hello","max_tokens":4,"temperature":0,"stop":)" +
-                                       ordered_json::array({ first }).dump() + "}");
-    EXPECT_EQ(b["choices"][0]["text"], text);
+// Stop strings taken from the greedy text end it before them, whole and
+// streamed, with finish "stop": as a string and in an array, across two
+// pieces and inside one.
+TEST_F(CompletionsRoute, StopStringsEndTheTextWholeAndStreamed) {
+    const std::string  base = R"({"prompt":"Hello","max_tokens":12,"temperature":0)";
+    const ordered_json free = post_ok(base + "}");
+    const std::string  text = free["choices"][0]["text"];
+    ASSERT_GE(text.size(), 12u) << text;
+    struct row {
+        const char * what;
+        ordered_json stop;
+        size_t       at;  // where the text ends
+    };
+    const std::string      middle = text.substr(5, 3);
+    const std::vector<row> rows   = {
+          { "a string", middle, text.find(middle) },
+          { "in an array, the earlier of two", ordered_json::array({ text.substr(9, 2), text.substr(3, 2) }),
+            std::min(text.find(text.substr(9, 2)), text.find(text.substr(3, 2))) },
+          { "one that never comes", ordered_json::array({ "\x01never" }), std::string::npos },
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(std::string(r.what) + " in \"" + text + "\"");
+        ordered_json body         = ordered_json::parse(base + "}");
+        body["stop"]              = r.stop;
+        const std::string  expect = text.substr(0, r.at);
+        const std::string  finish = r.at == std::string::npos ? "length" : "stop";
+        const ordered_json a      = post_ok(body.dump());
+        EXPECT_EQ(a["choices"][0]["text"], expect);
+        EXPECT_EQ(a["choices"][0]["finish_reason"], finish);
+
+        body["stream"] = true;
+        auto sr        = post(body.dump());
+        ASSERT_TRUE(sr);
+        ASSERT_EQ(sr->status, 200);
+        std::string streamed, streamed_finish;
+        for (size_t pos = 0; pos < sr->body.size();) {
+            const size_t end = sr->body.find("\n\n", pos);
+            ASSERT_NE(end, std::string::npos) << sr->body;
+            const std::string ev = sr->body.substr(pos + 6, end - pos - 6);
+            pos                  = end + 2;
+            if (ev == "[DONE]") {
+                break;
+            }
+            const ordered_json   j = ordered_json::parse(ev);
+            const ordered_json & c = j["choices"][0];
+            if (c["finish_reason"].is_null()) {
+                streamed += c["text"].get<std::string>();
+            } else {
+                streamed_finish = c["finish_reason"];
+            }
+        }
+        EXPECT_EQ(streamed, expect);
+        EXPECT_EQ(streamed_finish, finish);
+    }
 }
 
 TEST_F(CompletionsRoute, TokenIdPromptsAndReturnTokens) {

@@ -100,9 +100,12 @@ struct stream_fixture {
         ++response->n_generated;
     }
 
+    std::vector<std::string> stop;
+
     void run(int64_t idle_ms = 5000, int64_t prefill_ms = 5000) {
         response->stream = true;
         completion_stream_args args;
+        args.stop       = stop;
         args.response   = response;
         args.request_id = 12;
         args.model_id   = "m";
@@ -173,6 +176,44 @@ TEST(CompletionStream, FinishReasonFromTheResponsesFlags) {
         f.response->done      = true;
         f.run();
         EXPECT_EQ(f.summary(), (std::vector<std::string>{ "T:x", finish, "DONE" }));
+    }
+}
+
+// Stop strings: only the end that may still become one is held back, the
+// text ends before the first one with finish "stop" (also when the core
+// marked the request truncated on the same token), and a tail held for one
+// that never came is sent at the end.
+TEST(CompletionStream, StopStringsEndTheTextBeforeThem) {
+    struct row {
+        const char *             what;
+        std::vector<std::string> pieces;
+        std::vector<std::string> stop;
+        bool                     truncated;
+        std::vector<std::string> events;
+    };
+    const row rows[] = {
+        { "across pieces", { "ab", "cd", "ef" }, { "de" }, false, { "T:ab", "T:c", "F:stop", "DONE" } },
+        { "at the limit", { "ab", "cd", "ef" }, { "de" }, true, { "T:ab", "T:c", "F:stop", "DONE" } },
+        { "the first of two", { "abc", "def" }, { "ef", "cd" }, false, { "T:ab", "F:stop", "DONE" } },
+        { "inside one piece", { "hello world" }, { "o w" }, false, { "T:hell", "F:stop", "DONE" } },
+        { "a tail that never ends one", { "ab", "cd" }, { "dx" }, true, { "T:ab", "T:c", "T:d", "F:length", "DONE" } },
+        { "none", { "ab", "cd" }, {}, false, { "T:ab", "T:cd", "F:stop", "DONE" } },
+        { "before a split character",
+          { "a\xe2", "\x82\xac|b" },
+          { "|" },
+          false,
+          { "T:a", "T:\xe2\x82\xac", "F:stop", "DONE" } },
+    };
+    for (const row & r : rows) {
+        stream_fixture f;
+        for (const std::string & p : r.pieces) {
+            f.piece(p);
+        }
+        f.stop                = r.stop;
+        f.response->truncated = r.truncated;
+        f.response->done      = true;
+        f.run();
+        EXPECT_EQ(f.summary(), r.events) << r.what;
     }
 }
 

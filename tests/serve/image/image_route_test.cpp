@@ -22,6 +22,8 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 namespace {
 
 namespace ti = test_images;
@@ -164,6 +166,9 @@ TEST_F(ImageRoute, RefusalsCarryTheirTexts) {
         { "pixel limit, width first",
           { image_part(png), image_part(ti::data_url(ti::png_header(8193, 8192))) },
           "image 2 is 8193 x 8192 pixels; at most 8192 x 8192 is accepted" },
+        { "each side on its own: 9000 x 10",
+          { image_part(ti::data_url(ti::png(9000, 10))) },
+          "image 1 is 9000 x 10 pixels; at most 8192 x 8192 is accepted" },
         { "bmp header with a negative height",
           { image_part(ti::data_url(ti::bmp_header(9000, -9000), "image/bmp")) },
           "image 1 is 9000 x 9000 pixels; at most 8192 x 8192 is accepted" },
@@ -179,9 +184,6 @@ TEST_F(ImageRoute, RefusalsCarryTheirTexts) {
         { "nothing decoded",
           { image_part("data:image/png;base64,====") },
           "could not decode image 1 (png / jpeg / bmp / gif expected)" },
-        { "marker text in a text part",
-          { text_part(std::string("look: ") + mtmd_default_marker()), image_part(png) },
-          "image tokenization failed (image count does not match the media markers)" },
     };
     for (const row & r : rows) {
         EXPECT_EQ(refusal(chat_body(r.content)), r.message) << r.what;
@@ -193,6 +195,38 @@ TEST_F(ImageRoute, RefusalsCarryTheirTexts) {
     EXPECT_NE(bad->body.find("chat template error: "), std::string::npos) << bad->body;
     // Nothing was left behind in the serving core.
     EXPECT_EQ(g_rig.app.state->scheduler.count_active_slots(), 0);
+}
+
+// Text a client writes is text, never a media marker: the library's own
+// marker beside an image, in a text part, a plain message, a system message
+// or a tool description, is answered and costs the tokens of its text.
+TEST_F(ImageRoute, MarkerTextIsReadAsText) {
+    const std::string  png    = ti::data_url(ti::png(8, 8));
+    const std::string  marker = mtmd_default_marker();
+    const ordered_json plain  = post_ok(chat_body({ text_part("look: "), image_part(png) }));
+    ASSERT_TRUE(plain.is_object());
+    const int  n_plain     = plain["usage"]["prompt_tokens"].get<int>();
+    const auto with_marker = [&](const std::vector<json> & parts) {
+        const ordered_json a = post_ok(chat_body(parts));
+        return a.is_object() ? a["usage"]["prompt_tokens"].get<int>() : -1;
+    };
+    EXPECT_GT(with_marker({ text_part("look: " + marker), image_part(png) }), n_plain);
+    EXPECT_GT(with_marker({ text_part("look: "), image_part(png), text_part(marker + marker) }), n_plain);
+    // Two images and markers between them: still two images.
+    const int two = with_marker({ text_part("look: "), image_part(png), image_part(png) });
+    EXPECT_GT(with_marker({ text_part("look: "), image_part(png), text_part(marker), image_part(png) }), two);
+
+    json body = json::parse(chat_body({ text_part("look: "), image_part(png) }));
+    body["messages"].insert(body["messages"].begin(), json{ { "role", "system" }, { "content", marker } });
+    body["messages"].push_back(json{ { "role", "assistant" }, { "content", "a" + marker } });
+    body["messages"].push_back(json{ { "role", "user" }, { "content", marker } });
+    body["tools"] = json::array(
+        { { { "type", "function" },
+            { "function",
+              { { "name", "f" }, { "description", marker }, { "parameters", { { "type", "object" } } } } } } });
+    const ordered_json a = post_ok(body.dump());
+    ASSERT_TRUE(a.is_object());
+    EXPECT_GT(a["usage"]["prompt_tokens"].get<int>(), n_plain);
 }
 
 TEST_F(ImageRoute, WithoutAProjectorImagesGetTheFixedAnswer) {
@@ -222,18 +256,19 @@ TEST_F(ImageRoute, ExtractionReplacesPartsOnlyWhenAllHeadersPass) {
     EXPECT_TRUE(images.bitmaps.empty());
     EXPECT_EQ(messages[0]["content"][1], good);
 
-    // A header that passes over pixels that do not decode: the parts before
-    // it are taken and replaced.
-    ti::bytes cut = ti::png(40, 30);
-    cut.resize(cut.size() / 2);
-    messages = json::array(
-        { { { "role", "user" },
-            { "content", { text_part("a"), good, { { "type", "other" } }, image_part(ti::data_url(cut)) } } } });
+    // A header and a stream that pass over pixels that do not decode (scan
+    // lines with an unknown filter): the parts before it are taken and
+    // replaced.
+    const ti::bytes cut = ti::png_of_stream(40, 30, { ti::stored_zlib(ti::bytes(30 * (1 + 40 * 3), 9)) });
+    messages            = json::array(
+                   { { { "role", "user" },
+                       { "content", { text_part("a"), good, { { "type", "other" } }, image_part(ti::data_url(cut)) } } } });
     EXPECT_FALSE(extract_request_images(g_rig.app.mtmd_ctx, messages, images, error));
     EXPECT_EQ(error, "could not decode image 2 (png / jpeg / bmp / gif expected)");
     ASSERT_EQ(images.bitmaps.size(), 1u);
     const json & content = messages[0]["content"];
-    EXPECT_EQ(content[1], text_part(mtmd_default_marker()));
+    EXPECT_EQ(content[1], text_part(images.marker));
+    EXPECT_NE(images.marker, mtmd_default_marker());
     EXPECT_EQ(content[2], (json{ { "type", "other" } }));
     EXPECT_EQ(content[3]["type"], "image_url");
 
@@ -325,6 +360,58 @@ TEST_F(ImageRoute, BmpWhoseDataIsShorterThanItsHeaderIsRefusedUndecoded) {
     EXPECT_EQ(refusal(chat_body(std::vector<json>(16, part))),
               "image 1 is cut short: its header declares 8192 x 8192 pixels but the data ends before them");
     EXPECT_LT(resident_kib() - before, 50 * 1024);
+}
+
+// A 1 x 1 PNG whose pixel data inflates to 1.2 GB: refused from a count of
+// what it inflates to, before the decoder takes the memory; three at once too.
+TEST_F(ImageRoute, PngThatInflatesPastItsHeaderIsRefusedUndecoded) {
+    const std::string body =
+        chat_body({ text_part("what is this?"),
+                    image_part(ti::data_url(ti::png_of_stream(1, 1, { ti::zlib_of_zeros(1200000000ull) }))) });
+    const std::string message = "image 1 inflates to more data than the 1 x 1 pixels its header declares";
+    const long        before  = peak_kib();
+    EXPECT_EQ(refusal(body), message);
+    std::vector<std::thread> three;
+    std::vector<std::string> answers(3);
+    for (size_t i = 0; i < 3; ++i) {
+        three.emplace_back([&, i] { answers[i] = refusal(body); });
+    }
+    for (std::thread & t : three) {
+        t.join();
+    }
+    for (const std::string & a : answers) {
+        EXPECT_EQ(a, message);
+    }
+#if !defined(__SANITIZE_ADDRESS__)
+    // (The address sanitizer keeps freed memory aside, the bodies' copies
+    // included: its figures say nothing about the decoder.)
+    EXPECT_LT(peak_kib() - before, 64 * 1024);
+#else
+    (void) before;
+#endif
+}
+
+// A PNG whose first IDAT chunk is empty (the decoder would copy it to a null
+// buffer) and one with empty chunks between its data: answered like the same
+// picture without them.
+TEST_F(ImageRoute, EmptyIdatChunksAreAnswered) {
+    ti::bytes lines;
+    for (int y = 0; y < 3; ++y) {
+        lines.push_back(0);
+        lines.insert(lines.end(), 12, static_cast<uint8_t>(40 * y));
+    }
+    const ti::bytes    stream = ti::stored_zlib(lines);
+    const ti::bytes    half1(stream.begin(), stream.begin() + stream.size() / 2);
+    const ti::bytes    half2(stream.begin() + stream.size() / 2, stream.end());
+    const ordered_json plain = post_ok(chat_body({ image_part(ti::data_url(ti::png_of_stream(4, 3, { stream }))) }));
+    ASSERT_TRUE(plain.is_object());
+    for (const std::vector<ti::bytes> & chunks :
+         { std::vector<ti::bytes>{ {}, stream }, std::vector<ti::bytes>{ {}, half1, {}, half2, {} } }) {
+        const ordered_json a = post_ok(chat_body({ image_part(ti::data_url(ti::png_of_stream(4, 3, chunks))) }));
+        ASSERT_TRUE(a.is_object());
+        EXPECT_EQ(a["choices"][0]["message"]["content"], plain["choices"][0]["message"]["content"]);
+        EXPECT_EQ(a["usage"], plain["usage"]);
+    }
 }
 
 // Formats other than the four, whatever the data: URL states, are refused

@@ -1,5 +1,7 @@
 #include "test_images.h"
 
+#include <zlib.h>
+
 #include <array>
 
 namespace test_images {
@@ -81,6 +83,61 @@ bytes png(uint32_t w, uint32_t h) {
             raw.insert(raw.end(), { uint8_t(x * 7), uint8_t(y * 5), uint8_t((x + y) * 3) });
         }
     }
+    return png_of_stream(w, h, { stored_zlib(raw) });
+}
+
+bytes png_of_stream(uint32_t w, uint32_t h, const std::vector<bytes> & idat, const png_form & form) {
+    bytes o(k_png_sig, k_png_sig + 8);
+    bytes header;
+    be32(header, w);
+    be32(header, h);
+    header.insert(header.end(), { form.depth, form.color, 0, 0, uint8_t(form.interlaced ? 1 : 0) });
+    png_chunk(o, "IHDR", header);
+    if (form.color == 3) {
+        bytes palette;
+        for (int i = 0; i < 256; ++i) {
+            palette.insert(palette.end(), { uint8_t(i), uint8_t(i), uint8_t(i) });
+        }
+        png_chunk(o, "PLTE", palette);
+    }
+    for (const bytes & d : idat) {
+        png_chunk(o, "IDAT", d);
+    }
+    png_chunk(o, "IEND", {});
+    return o;
+}
+
+bytes zlib_of_zeros(uint64_t n) {
+    // One flushed deflate segment of 1 MiB of zeros, repeated: each segment
+    // ends on a byte boundary and refers to nothing before it, so copies of
+    // it make one valid stream. A last segment holds the rest and ends it.
+    const auto segment = [](size_t len, int flush) {
+        z_stream zs{};
+        deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+        const bytes zeros(len, 0);
+        bytes       out(deflateBound(&zs, len) + 64);
+        zs.next_in   = const_cast<Bytef *>(zeros.data());
+        zs.avail_in  = static_cast<uInt>(len);
+        zs.next_out  = out.data();
+        zs.avail_out = static_cast<uInt>(out.size());
+        deflate(&zs, flush);
+        out.resize(out.size() - zs.avail_out);
+        deflateEnd(&zs);
+        return out;
+    };
+    constexpr uint64_t mib = 1 << 20;
+    bytes              z   = { 0x78, 0xda };
+    const bytes        one = segment(mib, Z_FULL_FLUSH);
+    for (uint64_t i = 0; i < n / mib; ++i) {
+        z.insert(z.end(), one.begin(), one.end());
+    }
+    const bytes last = segment(n % mib, Z_FINISH);
+    z.insert(z.end(), last.begin(), last.end());
+    be32(z, static_cast<uint32_t>(((n % 65521) << 16) | 1));  // the Adler-32 of n zeros
+    return z;
+}
+
+bytes stored_zlib(const bytes & raw) {
     // zlib stream of stored deflate blocks.
     bytes z = { 0x78, 0x01 };
     for (size_t off = 0; off < raw.size() || off == 0; off += 65535) {
@@ -95,11 +152,7 @@ bytes png(uint32_t w, uint32_t h) {
         }
     }
     be32(z, adler32(raw));
-    bytes o(k_png_sig, k_png_sig + 8);
-    png_chunk(o, "IHDR", ihdr(w, h));
-    png_chunk(o, "IDAT", z);
-    png_chunk(o, "IEND", {});
-    return o;
+    return z;
 }
 
 bytes png_header(uint32_t w, uint32_t h) {

@@ -15,6 +15,18 @@ using bytes = std::vector<uint8_t>;
 bytes png(uint32_t w, uint32_t h);
 // Only the signature and IHDR, claiming w x h (not decodable).
 bytes png_header(uint32_t w, uint32_t h);
+// A PNG of w x h with these IDAT chunks (a PLTE of 256 greys for colour type 3).
+struct png_form {
+    uint8_t depth      = 8;
+    uint8_t color      = 2;  // 8-bit RGB
+    bool    interlaced = false;
+};
+bytes png_of_stream(uint32_t w, uint32_t h, const std::vector<bytes> & idat, const png_form & form = {});
+// A zlib stream of stored blocks holding `raw`.
+bytes stored_zlib(const bytes & raw);
+// A zlib stream that inflates to n zero bytes, about a thousandth of n long,
+// made in milliseconds whatever n is.
+bytes zlib_of_zeros(uint64_t n);
 // 24-bit BMP; a negative height stores the rows top-down.
 bytes bmp(int32_t w, int32_t h);
 // Only the 54-byte BMP headers, claiming w x h (no pixel rows).

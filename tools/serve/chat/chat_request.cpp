@@ -24,22 +24,6 @@
 
 using ordered_json = nlohmann::ordered_json;
 
-std::vector<std::string> read_stop_strings(const ordered_json & body) {
-    std::vector<std::string> stop;
-    const auto               it = body.find("stop");
-    if (it == body.end()) {
-        return stop;
-    }
-    if (it->is_string()) {
-        stop.push_back(it->get<std::string>());
-    } else if (it->is_array()) {
-        for (const auto & s : *it) {
-            stop.push_back(s.get<std::string>());
-        }
-    }
-    return stop;
-}
-
 bool read_include_usage(const ordered_json & body) {
     const auto it = body.find("stream_options");
     return it != body.end() && it->is_object() && it->value("include_usage", false);
@@ -102,13 +86,18 @@ size_t trimmed_size(const std::string & s) {
     return first == std::string::npos ? 0 : s.find_last_not_of(" \t\n\r") + 1 - first;
 }
 
-// Every string inside `v` (array elements and member values, not names).
+// Every string inside `v`: array elements, and member names and values (a
+// template renders an object as JSON, its names included).
 size_t string_bytes(const ordered_json & v) {
     if (v.is_string()) {
         return trimmed_size(v.get_ref<const std::string &>());
     }
     size_t n = 0;
-    if (v.is_array() || v.is_object()) {
+    if (v.is_object()) {
+        for (const auto & [name, value] : v.items()) {
+            n += trimmed_size(name) + string_bytes(value);
+        }
+    } else if (v.is_array()) {
         for (const ordered_json & e : v) {
             n += string_bytes(e);
         }

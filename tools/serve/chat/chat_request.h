@@ -28,10 +28,6 @@ struct queued_request;
 
 // ---- Chat request parts ------------------------------------------------------
 
-// "stop": a string gives one stop string, an array one per element (an element
-// that is not a string throws nlohmann's type_error); any other type none.
-std::vector<std::string> read_stop_strings(const nlohmann::ordered_json & body);
-
 // "stream_options"."include_usage" when "stream_options" is an object, else false.
 bool read_include_usage(const nlohmann::ordered_json & body);
 
@@ -64,7 +60,8 @@ struct chat_route_seams {
 // Bytes of the text a chat request brings, each piece counted without the
 // blanks at its ends: of every message in any role its "content" (a string,
 // or the "text" of its text parts), its "reasoning_content" and the names and
-// arguments of its "tool_calls"; and every string of the "tools" definitions.
+// arguments of its "tool_calls" (names of an arguments object included); and
+// every member name and string of the "tools" definitions.
 // Templates render this text as it stands, so it bounds the prompt from below
 // before rendering; images are not counted. One pass over the body.
 size_t request_text_bytes(const nlohmann::ordered_json & body);

@@ -68,10 +68,6 @@ ordered_json::const_iterator limit_member(const ordered_json & body, const char 
     return body.end();
 }
 
-}  // namespace
-
-namespace {
-
 void refuse_out_of_range(httplib::Response & res, const std::string & name) {
     set_error_nested(res, 400,
                      "\"" + name + "\" is out of range: a whole number from -2147483648 to 2147483647 is expected",
@@ -105,12 +101,15 @@ bool request_members_in_range(const ordered_json & body, int32_t n_vocab, httpli
     if (!body.is_object()) {
         return true;
     }
-    const char * name  = nullptr;
-    const auto   limit = limit_member(body, name);
-    int32_t      value = 0;
-    if (limit != body.end() && (limit->is_number() || limit->is_boolean()) && !json_int32(*limit, value)) {
-        refuse_out_of_range(res, name);
-        return false;
+    // Both generation limit members, also the one resolve_max_tokens leaves
+    // unread: a value out of range is a client's mistake either way.
+    for (const char * name : { "max_tokens", "max_completion_tokens" }) {
+        const auto limit = body.find(name);
+        int32_t    value = 0;
+        if (limit != body.end() && (limit->is_number() || limit->is_boolean()) && !json_int32(*limit, value)) {
+            refuse_out_of_range(res, name);
+            return false;
+        }
     }
     if (const std::string budget = budget_out_of_range(body); !budget.empty()) {
         refuse_out_of_range(res, budget);
@@ -243,6 +242,69 @@ void read_sampling_members(const ordered_json & body, quellix::queued_request & 
     request.top_p       = body.value("top_p", 0.95f);
     request.min_p       = body.value("min_p", 0.0f);
     request.seed        = body.value("seed", int32_t{ -1 });
+}
+
+std::vector<std::string> read_stop_strings(const ordered_json & body) {
+    std::vector<std::string> stop;
+    const auto               it = body.find("stop");
+    if (it == body.end()) {
+        return stop;
+    }
+    if (it->is_string()) {
+        stop.push_back(it->get<std::string>());
+    } else if (it->is_array()) {
+        for (const auto & s : *it) {
+            stop.push_back(s.get<std::string>());
+        }
+    }
+    return stop;
+}
+
+size_t word_prefix_at_end(const std::string & text, const std::vector<std::string> & words) {
+    size_t k = 0;
+    for (const std::string & w : words) {
+        if (w.empty()) {
+            continue;
+        }
+        for (size_t len = std::min(w.size() - 1, text.size()); len > k; --len) {
+            if (text.compare(text.size() - len, len, w, 0, len) == 0) {
+                k = len;
+                break;
+            }
+        }
+    }
+    return k;
+}
+
+std::string stop_hold_take(stop_string_hold & hold, const std::string & piece) {
+    if (hold.stopped) {
+        return {};
+    }
+    if (hold.words.empty()) {
+        return piece;
+    }
+    hold.pending += piece;
+    size_t at = std::string::npos;
+    for (const std::string & w : hold.words) {
+        at = std::min(at, hold.pending.find(w));
+    }
+    std::string out;
+    if (at != std::string::npos) {
+        hold.stopped = true;
+        out          = hold.pending.substr(0, at);
+        hold.pending.clear();
+        return out;
+    }
+    const size_t send = hold.pending.size() - word_prefix_at_end(hold.pending, hold.words);
+    out               = hold.pending.substr(0, send);
+    hold.pending.erase(0, send);
+    return out;
+}
+
+std::string stop_hold_flush(stop_string_hold & hold) {
+    std::string out;
+    out.swap(hold.pending);
+    return out;
 }
 
 std::string context_exceeded_message(int32_t n_prompt, int32_t ctx_per_slot) {

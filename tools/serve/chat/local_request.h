@@ -40,13 +40,13 @@ struct queued_request;
 // would wrap).
 bool json_int32(const nlohmann::ordered_json & v, int32_t & out);
 
-// What a local request is held to before its prompt is rendered: the
-// generation limit member that resolve_max_tokens reads, and the thinking
-// budget ("reasoning_budget", "thinking_budget", in the body or in its
-// "chat_template_kwargs") when it is a whole number, must fit an int32, and
-// "logit_bias" may hold at most `n_vocab` entries (one per token; it is read
-// in one pass whatever its size). False after answering `res` with 400 naming
-// the member.
+// What a local request is held to before its prompt is rendered: each
+// generation limit member ("max_tokens", "max_completion_tokens") when it is a
+// number, and the thinking budget ("reasoning_budget", "thinking_budget", in
+// the body or in its "chat_template_kwargs") when it is a whole number, must
+// fit an int32, and "logit_bias" may hold at most `n_vocab` entries (one per
+// token; it is read in one pass whatever its size). False after answering
+// `res` with 400 naming the member.
 bool request_members_in_range(const nlohmann::ordered_json & body, int32_t n_vocab, httplib::Response & res);
 
 // "max_tokens", else "max_completion_tokens" (null counts as absent; a number
@@ -89,6 +89,31 @@ const std::atomic<bool> * app_running_flag(const serve_app & app);
 // "temperature", "top_k", "top_p", "min_p", "seed" with their defaults (a
 // wrong JSON type throws nlohmann's type_error).
 void read_sampling_members(const nlohmann::ordered_json & body, quellix::queued_request & request);
+
+// "stop": a string gives one stop string, an array one per element (an element
+// that is not a string throws nlohmann's type_error); any other type none.
+std::vector<std::string> read_stop_strings(const nlohmann::ordered_json & body);
+
+// The length of the longest end of `text` that is shorter than some word and
+// equal to that word's beginning: what a stream holds back while it may still
+// become the word.
+size_t word_prefix_at_end(const std::string & text, const std::vector<std::string> & words);
+
+// The stop strings of a streamed answer: each piece passes through it, only
+// the end of the text that may still become a stop string is held back, and
+// nothing from the first stop string on is let out. (The serving core ends
+// the request at a stop string, its text included; the route cuts it off.)
+struct stop_string_hold {
+    std::vector<std::string> words;
+    std::string              pending;          // the raw tail that may still become a stop string
+    bool                     stopped = false;  // one was seen: every further piece is dropped
+};
+
+// The text of `piece` (after what was held) that may be sent now.
+std::string stop_hold_take(stop_string_hold & hold, const std::string & piece);
+
+// At the end of generation: what was held for a stop string that did not come.
+std::string stop_hold_flush(stop_string_hold & hold);
 
 // The message of the 400 "context_length_exceeded" answer.
 std::string context_exceeded_message(int32_t n_prompt, int32_t ctx_per_slot);

@@ -17,6 +17,12 @@ namespace {
 
 constexpr int32_t k_draft_rows = 64;
 
+// Rows one drafter decode may carry: its batch, and no more than its context
+// takes in one decode (the library clamps a small context's batch to its size).
+int32_t draft_rows(llama_context * dctx) {
+    return std::max<int32_t>(1, std::min<int32_t>(k_draft_rows, static_cast<int32_t>(llama_n_batch(dctx))));
+}
+
 // The drafter's token for one row: the device-sampled one, else the first
 // maximum of the row's logits; -1 without either.
 int32_t drafter_token(llama_context * dctx, int32_t row, int32_t n_vocab) {
@@ -145,13 +151,25 @@ void gpu_engine::draft_model_draft(std::vector<int32_t> & out, int32_t anchor, i
             dm.pos = 0;
         }
     }
-    int32_t rows = 0;
+    // The anchor's row must fit the drafter's context; a longer sequence goes
+    // on without drafts, as when a decode fails.
+    const int32_t n_ctx = static_cast<int32_t>(llama_n_ctx(dm.ctx));
+    if (p >= n_ctx) {
+        std::fprintf(stderr,
+                     "[draft] position %d is beyond the drafter's context of %d \u2014 no drafts for the rest of this "
+                     "request\n",
+                     p, n_ctx);
+        draft_paused = true;
+        return;
+    }
+    const int32_t piece = draft_rows(dm.ctx);
+    int32_t       rows  = 0;
     {
         // Anything the drafter holds from dm.pos on is stale.
         llama_memory_seq_rm(dmem, 0, dm.pos, -1);
         while (dm.pos <= p) {
             common_batch_clear(dm.batch);
-            for (int32_t i = 0; i < k_draft_rows && dm.pos + i <= p; ++i) {
+            for (int32_t i = 0; i < piece && dm.pos + i <= p; ++i) {
                 common_batch_add(dm.batch, dm.history[static_cast<size_t>(dm.pos + i)], dm.pos + i, { 0 },
                                  dm.pos + i == p);
             }
@@ -183,6 +201,9 @@ void gpu_engine::draft_model_draft(std::vector<int32_t> & out, int32_t anchor, i
         std::fprintf(stderr, " | last=%d d0=%d\n", anchor, c);
     }
     const llama_vocab * vocab = llama_model_get_vocab(dm.model);
+    // Each draft but the last is decoded at p + 1 + j: as many as the context
+    // has rows left.
+    n = std::min(n, n_ctx - p);
     for (int32_t j = 0; j < n && c >= 0; ++j) {
         if (llama_vocab_is_eog(vocab, c)) {
             break;
@@ -209,8 +230,11 @@ void gpu_engine::draft_model_commit(const std::vector<int32_t> & tokens, int32_t
     llama_memory_seq_rm(llama_get_memory(dm.ctx), 0, p + 1, -1);
     dm.pos              = p + 1;
     const int32_t count = static_cast<int32_t>(tokens.size());
-    if (count > 1) {
-        const int32_t rows = std::min(count - 1, k_draft_rows);
+    // The replay is one decode: what it leaves out (beyond a batch, or beyond
+    // the context) the next catch-up decodes, or finds too long.
+    const int32_t room = static_cast<int32_t>(llama_n_ctx(dm.ctx)) - (p + 1);
+    if (count > 1 && room > 0) {
+        const int32_t rows = std::min({ count - 1, draft_rows(dm.ctx), room });
         common_batch_clear(dm.batch);
         for (int32_t i = 0; i < rows; ++i) {
             common_batch_add(dm.batch, tokens[static_cast<size_t>(i)], p + 1 + i, { 0 }, i == count - 2);

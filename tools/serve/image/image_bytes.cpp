@@ -1,5 +1,7 @@
 #include "image_bytes.h"
 
+#include "png_stream.h"
+
 #include <array>
 
 // The image decoder the multimodal library uses (stb_image, vendored with
@@ -212,6 +214,11 @@ rgb_image decode_rgb(const uint8_t * p, size_t n) {
     if (!p || n == 0 || n > static_cast<size_t>(INT_MAX)) {
         return img;
     }
+    std::vector<uint8_t> without_empty;
+    if (png_drop_empty_idat(p, n, without_empty)) {
+        p = without_empty.data();
+        n = without_empty.size();
+    }
     int       w = 0, h = 0, comp = 0;
     stbi_uc * px = stbi_load_from_memory(p, static_cast<int>(n), &w, &h, &comp, 3);
     if (!px) {
@@ -272,6 +279,10 @@ std::string msg_not_decodable(int n) {
 std::string msg_truncated(int n, uint32_t w, uint32_t h) {
     return "image " + std::to_string(n) + " is cut short: its header declares " + std::to_string(w) + " x " +
            std::to_string(h) + " pixels but the data ends before them";
+}
+std::string msg_inflates_past(int n, uint32_t w, uint32_t h) {
+    return "image " + std::to_string(n) + " inflates to more data than the " + std::to_string(w) + " x " +
+           std::to_string(h) + " pixels its header declares";
 }
 std::string msg_request_pixels(int n, uint64_t total) {
     return "image " + std::to_string(n) + " brings the request to " + std::to_string(total) +

@@ -18,7 +18,7 @@ namespace image_input {
 
 constexpr int      k_max_images         = 16;        // per request; a 17th is refused
 constexpr size_t   k_max_encoded        = 44739243;  // characters after the comma (3/4 of it <= 32 MiB)
-constexpr uint64_t k_max_pixels         = 67108864;  // width x height, 8192 x 8192
+constexpr uint32_t k_max_side           = 8192;      // width and height, each
 constexpr uint64_t k_max_request_pixels = 67108864;  // all images of one request: 16 x 2048 x 2048
 
 // Standard and URL-safe base64: for each character in order "=" ends the
@@ -30,6 +30,7 @@ struct image_size {
     uint32_t w = 0;
     uint32_t h = 0;
     uint64_t pixels() const { return static_cast<uint64_t>(w) * h; }
+    bool     within_sides() const { return w <= k_max_side && h <= k_max_side; }
 };
 
 // Width and height read from a PNG, GIF, BMP (height taken by magnitude) or
@@ -45,7 +46,7 @@ enum class image_format { none, png, jpeg, bmp, gif };
 image_format sniff_format(const uint8_t * p, size_t n);
 
 // The size the image decoder itself reads from the header without decoding
-// pixels; false when the bytes are no image it reads. Held to the pixel limit
+// pixels; false when the bytes are no image it reads. Held to the side limit
 // beside the sniffed size, since the two may read a header differently.
 bool decoder_size(const uint8_t * p, size_t n, image_size & out);
 
@@ -81,7 +82,9 @@ class rgb_image {
 
 // Decodes PNG, JPEG, BMP and GIF (first frame); empty when the bytes are none
 // of them or are cut or corrupt. Nothing else is tried: such bytes are never
-// handed on as audio or video.
+// handed on as audio or video. A PNG's empty IDAT chunks are left out first.
+// The caller bounds what a PNG inflates to (png_check_inflate) beforehand:
+// the decoder's own buffer grows with the stream.
 rgb_image decode_rgb(const uint8_t * p, size_t n);
 
 // The refusal texts (N is the 1-based image number).
@@ -93,5 +96,6 @@ std::string msg_too_many_pixels(int n, uint32_t w, uint32_t h);
 std::string msg_not_decodable(int n);
 std::string msg_truncated(int n, uint32_t w, uint32_t h);
 std::string msg_request_pixels(int n, uint64_t total);
+std::string msg_inflates_past(int n, uint32_t w, uint32_t h);
 
 }  // namespace image_input

@@ -2,6 +2,7 @@
 
 #include "http_setup.h"
 #include "image_bytes.h"
+#include "png_stream.h"
 #include "records.h"
 
 #include <cpp-httplib/httplib.h>
@@ -9,7 +10,9 @@
 #include <mtmd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
+#include <random>
 #include <string_view>
 
 using nlohmann::json;
@@ -46,12 +49,26 @@ std::string_view image_reference(const json & part) {
     return {};
 }
 
-size_t count_occurrences(std::string_view text, std::string_view what) {
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string_view::npos; pos = text.find(what, pos + what.size())) {
-        ++n;
+// The text between the occurrences of `marker` in `text`: one piece more
+// than there are occurrences.
+std::vector<std::string_view> split_at_marker(std::string_view text, std::string_view marker) {
+    std::vector<std::string_view> pieces;
+    size_t                        from = 0;
+    for (size_t at = text.find(marker); at != std::string_view::npos; at = text.find(marker, from)) {
+        pieces.push_back(text.substr(from, at - from));
+        from = at + marker.size();
     }
-    return n;
+    pieces.push_back(text.substr(from));
+    return pieces;
+}
+
+// A marker for one request's images: 128 random bits, so no text of the
+// request holds it by chance or by design.
+std::string request_marker() {
+    std::random_device rd;
+    char               hex[40];
+    std::snprintf(hex, sizeof(hex), "%08x%08x%08x%08x", rd(), rd(), rd(), rd());
+    return std::string("<__media_") + hex + "__>";
 }
 
 // The checks of one image reference that need no pixel decoded: the data:
@@ -88,7 +105,7 @@ bool check_one(std::string_view ref, int n, size_t taken, uint64_t & request_pix
     // The size the header sniffing reads, then the size the decoder itself
     // will find (a header the two read differently is held to both).
     const image_size sniffed = sniff_size(bytes.data(), bytes.size());
-    if (sniffed.pixels() > k_max_pixels) {
+    if (!sniffed.within_sides()) {
         error = msg_too_many_pixels(n, sniffed.w, sniffed.h);
         return false;
     }
@@ -97,7 +114,7 @@ bool check_one(std::string_view ref, int n, size_t taken, uint64_t & request_pix
         error = msg_not_decodable(n);
         return false;
     }
-    if (real.pixels() > k_max_pixels) {
+    if (!real.within_sides()) {
         error = msg_too_many_pixels(n, real.w, real.h);
         return false;
     }
@@ -109,6 +126,18 @@ bool check_one(std::string_view ref, int n, size_t taken, uint64_t & request_pix
     if (bmp_pixels_missing(bytes.data(), bytes.size())) {
         error = msg_truncated(n, real.w, real.h);
         return false;
+    }
+    // What a PNG's pixel data inflates to, counted without being held: the
+    // decoder would hold all of it, whatever the header says.
+    switch (png_check_inflate(bytes.data(), bytes.size())) {
+        case png_inflate::fits:
+            break;
+        case png_inflate::too_large:
+            error = msg_inflates_past(n, real.w, real.h);
+            return false;
+        case png_inflate::corrupt:
+            error = msg_not_decodable(n);
+            return false;
     }
     request_pixels = total;
     return true;
@@ -140,7 +169,7 @@ mtmd_bitmap * decode_one(std::string_view encoded, int n, std::string & error) {
         error = msg_not_decodable(n);
         return nullptr;
     }
-    if (made.pixels() > k_max_pixels) {
+    if (!made.within_sides()) {
         mtmd_bitmap_free(bitmap);
         error = msg_too_many_pixels(n, made.w, made.h);
         return nullptr;
@@ -214,6 +243,9 @@ bool extract_request_images(mtmd_context * projector, json & messages, chat_imag
         error_text = image_input::msg_not_decodable(1);
         return false;
     }
+    if (images.marker.empty()) {
+        images.marker = request_marker();
+    }
     for (const checked & c : found) {
         const int     n = static_cast<int>(images.bitmaps.size()) + 1;
         mtmd_bitmap * b = decode_one(c.encoded, n, error_text);
@@ -221,7 +253,7 @@ bool extract_request_images(mtmd_context * projector, json & messages, chat_imag
             return false;
         }
         images.bitmaps.push_back(b);
-        *c.part = json{ { "type", "text" }, { "text", mtmd_default_marker() } };
+        *c.part = json{ { "type", "text" }, { "text", images.marker } };
     }
     return true;
 }
@@ -265,16 +297,34 @@ bool tokenize_chat_images(mtmd_context * projector, const std::string & prompt, 
     if (!made->chunks) {
         return refuse("image preprocessing error");
     }
-    // The library reports a marker count that differs from the image count as
-    // a general failure; it is told apart here, before the call.
-    if (count_occurrences(prompt, mtmd_default_marker()) != images.bitmaps.size()) {
+    // The prompt as parts: the text between the request's markers (as text,
+    // whatever it holds, the library's own marker included) and a bitmap for
+    // each marker. A template that dropped or repeated an image part shows
+    // here as a count that differs.
+    const std::vector<std::string_view> pieces = split_at_marker(prompt, images.marker);
+    if (images.marker.empty() || pieces.size() != images.bitmaps.size() + 1) {
         return refuse("image count does not match the media markers");
     }
-    const mtmd_input_text text{ prompt.c_str(), prompt.size(), true, true };
-    const int32_t         rc = mtmd_tokenize(projector, made->chunks, &text,
-                                             const_cast<const mtmd_bitmap **>(images.bitmaps.data()), images.bitmaps.size());
+    std::vector<mtmd_input_text> texts;
+    std::vector<mtmd_input_part> parts;
+    texts.reserve(pieces.size());
+    parts.reserve(pieces.size() + images.bitmaps.size());
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) {
+            parts.push_back(mtmd_input_part{ nullptr, images.bitmaps[i - 1] });
+        }
+        if (!pieces[i].empty()) {
+            texts.push_back(mtmd_input_text{ pieces[i].data(), pieces[i].size(), true, true });
+            parts.push_back(mtmd_input_part{ &texts.back(), nullptr });
+        }
+    }
+    std::vector<const mtmd_input_part *> part_list;
+    for (const mtmd_input_part & p : parts) {
+        part_list.push_back(&p);
+    }
+    const int32_t rc = mtmd_tokenize_from_parts(projector, made->chunks, part_list.data(), part_list.size(), true);
     if (rc != 0) {
-        return refuse(rc == 1 ? "image count does not match the media markers" : "image preprocessing error");
+        return refuse("image preprocessing error");
     }
     made->n_images = static_cast<int32_t>(images.bitmaps.size());
     made->n_tokens = static_cast<int32_t>(mtmd_helper_get_n_tokens(made->chunks));

@@ -33,9 +33,14 @@ namespace quellix {
 struct mm_prompt;
 }
 
-// The bitmaps taken from one request, in the order the image parts occur.
+// The bitmaps taken from one request, in the order the image parts occur,
+// and the marker that stands where each of them stood. The marker is made for
+// the request (random, never the library's default "<__media__>"), so text a
+// client writes is never read as one: the prompt is cut at this marker, and
+// the text between goes to the tokenizer as text.
 struct chat_image_input {
     std::vector<mtmd_bitmap *> bitmaps;
+    std::string                marker;
 
     chat_image_input()                                     = default;
     chat_image_input(const chat_image_input &)             = delete;
@@ -49,7 +54,8 @@ struct chat_image_input {
 bool request_has_images(const nlohmann::json & messages);
 
 // Takes every image part in order: decodes it into a bitmap appended to
-// `bitmaps` and replaces the part by {"type":"text","text":<media marker>}.
+// `bitmaps` and replaces the part by {"type":"text","text":<images.marker>}
+// (made here when the marker is still empty).
 // Every image is first checked without decoding a pixel (its data: URL, the
 // image count, its format from its signature bytes, the sizes its header
 // declares against the per-image and per-request pixel bounds); only when all
@@ -68,8 +74,10 @@ bool take_chat_images(mtmd_context * projector, nlohmann::json & messages, std::
                       httplib::Response & res);
 
 // Tokenizes the rendered prompt with its images into `mm` and the prompt's
-// token list (text tokens, and 0 for every position of an image chunk); false
-// after answering `res` with 400 (also without a projector).
+// token list (text tokens, and 0 for every position of an image chunk): the
+// prompt is cut at the request's marker, which must occur once per image, and
+// the pieces between are text whatever they hold. False after answering `res`
+// with 400 (also without a projector).
 bool tokenize_chat_images(mtmd_context * projector, const std::string & prompt, const chat_image_input & images,
                           std::vector<int32_t> & tokens, std::shared_ptr<quellix::mm_prompt> & mm,
                           httplib::Response & res);

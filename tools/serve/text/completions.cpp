@@ -93,21 +93,28 @@ void completion_stream_run(const completion_stream_args & args, const sse_write_
         return write(ev.data(), ev.size());
     };
 
-    std::string carry;
-    const bool  cut_short = stream_pending_pieces(
-         response, idle_ms, prefill_ms,
-         [&](const std::string & piece) {
-            const std::string text = utf8_take_complete(carry, piece);
+    std::string      carry;
+    stop_string_hold hold;
+    hold.words           = args.stop;
+    const bool cut_short = stream_pending_pieces(
+        response, idle_ms, prefill_ms,
+        [&](const std::string & piece) {
+            const std::string text = utf8_take_complete(carry, stop_hold_take(hold, piece));
             return text.empty() || chunk(text, false, "");
         },
-         give_up, args.running);
+        give_up, args.running);
 
     const pending_outcome out = read_pending_outcome(response, false, false);
     // From here on write results are ignored.
+    const std::string held = utf8_take_complete(carry, stop_hold_flush(hold));
+    if (!held.empty()) {
+        chunk(held, false, "");
+    }
     if (!carry.empty()) {
         chunk(carry, false, "");  // an unfinished character; the chunk writer replaces it
     }
-    chunk("", true, stream_finish_reason(out.error, out.truncated, cut_short));
+    // A stop string that ended the text makes it "stop", as in the whole answer.
+    chunk("", true, stream_finish_reason(out.error, out.truncated && !hold.stopped, cut_short));
     write(sse_done_event.data(), sse_done_event.size());
 }
 
@@ -124,12 +131,18 @@ namespace {
 
 void answer_whole(const serve_app & app, const httplib::Request & req, httplib::Response & res,
                   quellix::PendingResponse & response, int32_t id, int32_t n_prompt, bool return_tokens,
-                  const std::vector<int32_t> & prompt_copy) {
+                  const std::vector<int32_t> & prompt_copy, const std::vector<std::string> & stops) {
     if (!wait_whole_answer(app, req, res, response, id)) {
         return;
     }
-    const pending_outcome out    = read_pending_outcome(response, true, return_tokens);
-    const std::string     finish = stream_finish_reason(out.error, out.truncated, false);
+    pending_outcome out = read_pending_outcome(response, true, return_tokens);
+    // The text ends before the stop string that ended the request.
+    const size_t stop_at = first_stop_string(out.text, stops);
+    if (stop_at != std::string::npos) {
+        out.text.resize(stop_at);
+        out.truncated = false;
+    }
+    const std::string finish = stream_finish_reason(out.error, out.truncated, false);
     set_json_response(res, 200,
                       build_text_completion(
                           id, app.model_id, out.text, finish, build_usage_json(n_prompt, out.n_generated, out.n_cached),
@@ -221,7 +234,9 @@ void handle_completions(const serve_app & app, const httplib::Request & req, htt
     request.max_tokens = resolve_max_tokens(body, n_prompt, app.ctx_per_slot);
     apply_reasoning_budget(body, prompt.text, app.vocab, app.reasoning, request);
     read_sampling_members(body, request);
-    request.stream = stream;
+    request.stream                       = stream;
+    request.stop                         = read_stop_strings(body);
+    const std::vector<std::string> stops = request.stop;
 
     const std::shared_ptr<quellix::PendingResponse> response = submit_local_request(app, req, std::move(request), res);
     if (!response) {
@@ -241,13 +256,14 @@ void handle_completions(const serve_app & app, const httplib::Request & req, htt
         quellix::pending_registry * reg = app.registry;
         args->give_up                   = [st, reg, id] { quellix::pending_give_up(*reg, st->scheduler, id); };
         args->running                   = app_running_flag(app);
+        args->stop                      = stops;
         set_stream_body(
             res,
             [args](size_t offset, httplib::DataSink & sink) { return completion_stream_provider(*args, offset, sink); },
             args->give_up);
         return;
     }
-    answer_whole(app, req, res, *response, id, n_prompt, return_tokens, prompt_copy);
+    answer_whole(app, req, res, *response, id, n_prompt, return_tokens, prompt_copy, stops);
 }
 
 void register_text_route(route_table & routes, const serve_app & app) {

@@ -68,16 +68,20 @@ struct completion_stream_args {
     std::function<void()> give_up;
     // The run's stop flag; null: never stops.
     const std::atomic<bool> * running = nullptr;
+    // The request's stop strings: the text ends before the first one.
+    std::vector<std::string> stop;
 };
 
 // The whole stream of one local request, written through `write`: a
 // text_completion chunk for each piece (a multi-byte character split across
-// pieces is sent whole, with the piece that completes it), until the response
-// is done, a write fails, no piece comes within the time-out (prefill_ms
-// before the first one, idle_ms after) or the server stops. Then any
-// unfinished character as one more chunk, the final chunk (finish reason
-// "error" also after a time-out or a stop, so that a cut answer is not taken
-// for a whole one) and "data: [DONE]".
+// pieces is sent whole, with the piece that completes it; with stop strings
+// the text that may still become one is held back and nothing from a stop
+// string on is sent), until the response is done, a write fails, no piece
+// comes within the time-out (prefill_ms before the first one, idle_ms after)
+// or the server stops. Then what was held, any unfinished character as one
+// more chunk, the final chunk (finish reason "stop" after a stop string;
+// "error" also after a time-out or a stop of the server, so that a cut answer
+// is not taken for a whole one) and "data: [DONE]".
 void completion_stream_run(const completion_stream_args & args, const sse_write_fn & write, int64_t idle_ms,
                            int64_t prefill_ms);
 
