@@ -10,6 +10,7 @@
 #include "route_wiring.h"
 #include "run_state.h"
 #include "serve_app.h"
+#include "stream_clients.h"
 
 #include <cpp-httplib/httplib.h>
 #include <gtest/gtest.h>
@@ -441,20 +442,6 @@ fakes::raw_engine endless_engine() {
             }
         }
     });
-}
-
-// Opens a stream and returns once its first event is in; the client hangs up
-// when the function returns.
-bool read_first_event_and_leave(int port) {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(10, 0);
-    std::string got;
-    c.Post("/v1/chat/completions", httplib::Headers{}, with_stream(k_chat_body), "application/json",
-           [&](const char * data, size_t size) {
-               got.append(data, size);
-               return got.find("\n\n") == std::string::npos;
-           });
-    return got.rfind("data: {", 0) == 0;
 }
 
 }  // namespace
