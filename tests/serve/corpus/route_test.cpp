@@ -192,3 +192,23 @@ TEST_F(CorpusRoute, InvalidUtf8IsReplaced) {
     EXPECT_EQ(res.status, 200);
     EXPECT_NE(res.body.find("caf\xef\xbf\xbd latin words"), std::string::npos) << res.body;
 }
+
+// A query whose client is gone, or that meets shutdown, stops between
+// documents and inside a window's search, and answers 503.
+TEST_F(CorpusRoute, StoppedQueryAnswers503) {
+    for (const char * body : { R"({"query":"hello world"})", R"({"query":"hello world","span":true})" }) {
+        httplib::Response res;
+        answer_corpus_query(&s_.ctx, body, res, [] { return true; });
+        EXPECT_EQ(res.status, 503) << body;
+        EXPECT_EQ(res.body, R"({"error":"query stopped: the client left or the server is shutting down"})");
+    }
+    // Asked, and told to go on: the usual answer.
+    int               asked = 0;
+    httplib::Response res;
+    answer_corpus_query(&s_.ctx, R"({"query":"hello world","span":true})", res, [&] {
+        ++asked;
+        return false;
+    });
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(asked, 2);  // once before each of the two documents
+}

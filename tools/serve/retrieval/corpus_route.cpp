@@ -6,11 +6,12 @@
 #include "http_setup.h"
 #include "intelligence_augment.h"
 #include "json_depth.h"
-#include "ner.h"
+#include "run_state.h"
 #include "serve_app.h"
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <unordered_set>
 
 using nlohmann::ordered_json;
@@ -19,6 +20,7 @@ namespace {
 
 constexpr const char * k_no_corpus     = "no corpus loaded (start with --corpus-dir DIR)";
 constexpr const char * k_missing_query = "missing 'query'";
+constexpr const char * k_stopped       = "query stopped: the client left or the server is shutting down";
 
 // A request member read as an integer the way the JSON library converts
 // numbers (floats truncated, booleans as 0 or 1), held to the int32 range.
@@ -48,10 +50,6 @@ int32_t read_int_member(const ordered_json & body, const char * key, int32_t fal
     }
 }
 
-bool is_white(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 }  // namespace
 
 corpus_query_request read_corpus_query(const std::string & body) {
@@ -74,25 +72,9 @@ corpus_query_request read_corpus_query(const std::string & body) {
     return r;
 }
 
-size_t span_window_start(const std::string & query, const std::string & text, int32_t span_chars) {
-    const std::string q     = to_lower_copy(query);
-    const std::string t     = to_lower_copy(text);
-    size_t            best  = std::string::npos;
-    size_t            start = 0;
-    while (start < q.size()) {
-        while (start < q.size() && is_white(q[start])) {
-            ++start;
-        }
-        size_t end = start;
-        while (end < q.size() && !is_white(q[end])) {
-            ++end;
-        }
-        if (end - start >= 3) {
-            const size_t at = t.find(std::string_view(q).substr(start, end - start));
-            best            = std::min(best, at);
-        }
-        start = end;
-    }
+size_t span_window_start(const span_finder & words, const std::string & text, int32_t span_chars,
+                         const span_stop_fn & stop, bool & stopped) {
+    const size_t best = words.first_hit(text, stop, stopped);
     const size_t lead = span_chars < 480 ? static_cast<size_t>(std::max(span_chars, 0) / 4) : 120;
     if (best == std::string::npos || best < lead) {
         return 0;
@@ -100,7 +82,13 @@ size_t span_window_start(const std::string & query, const std::string & text, in
     return best - lead;
 }
 
-void answer_corpus_query(const intelligence_ctx * ctx, const std::string & body, httplib::Response & res) {
+size_t span_window_start(const std::string & query, const std::string & text, int32_t span_chars) {
+    bool stopped = false;
+    return span_window_start(span_finder(query), text, span_chars, span_stop_fn(), stopped);
+}
+
+void answer_corpus_query(const intelligence_ctx * ctx, const std::string & body, httplib::Response & res,
+                         const span_stop_fn & stop) {
     if (!corpus_loaded(ctx)) {
         set_error_flat(res, 503, k_no_corpus);
         return;
@@ -121,8 +109,17 @@ void answer_corpus_query(const intelligence_ctx * ctx, const std::string & body,
         }
     }
 
+    // The window's words, compiled once for every document of the answer.
+    std::optional<span_finder> words;
+    if (req.span) {
+        words.emplace(req.query);
+    }
     ordered_json results = ordered_json::array();
     for (const int32_t id : ids) {
+        if (stop && stop()) {
+            set_error_flat(res, 503, k_stopped);
+            return;
+        }
         std::string label;
         {
             const auto guard = corpus_read_lock(index);
@@ -137,8 +134,13 @@ void answer_corpus_query(const intelligence_ctx * ctx, const std::string & body,
             const auto guard = corpus_read_lock(index);
             text             = corpus_doc_plaintext(index, id);
         }
-        if (req.span) {
-            const size_t at = span_window_start(req.query, text, req.span_chars);
+        if (words) {
+            bool         stopped = false;
+            const size_t at      = span_window_start(*words, text, req.span_chars, stop, stopped);
+            if (stopped) {
+                set_error_flat(res, 503, k_stopped);
+                return;
+            }
             r["span_start"] = at;
             r["span_chars"] = req.span_chars;
             r["span"]       = text.substr(at, std::min(static_cast<size_t>(req.span_chars), text.size() - at));
@@ -158,6 +160,13 @@ void answer_corpus_query(const intelligence_ctx * ctx, const std::string & body,
 
 void register_corpus_route(route_table & routes, const serve_app & app) {
     routes.corpus_query = [&app](const httplib::Request & req, httplib::Response & res) {
-        answer_corpus_query(app.intel, req.body, res);
+        // A query stops when its client is gone or the server begins to shut
+        // down: a long one would otherwise hold a core for nobody.
+        const serve_run_state * run  = app.run;
+        const span_stop_fn      stop = [&req, run] {
+            return (run && !run->running.load(std::memory_order_acquire)) ||
+                   (req.is_connection_closed && req.is_connection_closed());
+        };
+        answer_corpus_query(app.intel, req.body, res, stop);
     };
 }
