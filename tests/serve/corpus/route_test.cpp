@@ -212,3 +212,22 @@ TEST_F(CorpusRoute, StoppedQueryAnswers503) {
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(asked, 2);  // once before each of the two documents
 }
+
+// A document longer than the pieces it is read in: a word that crosses from
+// one MiB to the next is found, and the window is read from the right place.
+TEST(CorpusSpan, WindowAcrossPieces) {
+    temp_dir          d;
+    const std::string head(span_poll_bytes - 3, 'q');
+    write_file(d.path(), "long.txt", head + " ZEBRA stripes " + std::string(span_poll_bytes, 'w'));
+    own_stores s;
+    testing::internal::CaptureStderr();
+    load_corpus(s.ctx, d.str());
+    testing::internal::GetCapturedStderr();
+    httplib::Response res;
+    answer_corpus_query(&s.ctx, R"({"query":"an zebra stripes","span":true,"span_chars":40})", res);
+    ASSERT_EQ(res.status, 200) << res.body;
+    const ordered_json j = ordered_json::parse(res.body);
+    ASSERT_EQ(j["count"], 1);
+    EXPECT_EQ(j["results"][0]["span_start"], head.size() + 1 - 10);  // lead 40 / 4
+    EXPECT_EQ(j["results"][0]["span"], std::string(9, 'q') + " ZEBRA stripes " + std::string(16, 'w'));
+}

@@ -127,24 +127,43 @@ uint32_t span_finder::step(uint32_t state, unsigned char c) const {
     }
 }
 
+bool span_finder::feed(cursor & c, std::string_view piece) const {
+    if (empty())
+        c.decided = true;
+    if (c.decided)
+        return true;
+    // Kept in locals: the text's bytes could alias the cursor's fields.
+    uint32_t    state = c.state;
+    std::size_t best  = c.best;
+    bool              done  = false;
+    const std::size_t base  = c.seen;
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+        state = step(state, static_cast<unsigned char>(intel_detail::ascii_to_lower(piece[i])));
+        const std::size_t at = base + i;
+        if (longest_[state] != 0)
+            best = std::min(best, at + 1 - longest_[state]);
+        // A hit that ends later than this starts after `best`.
+        if (best != std::string_view::npos && at + 1 >= best + max_len_) {
+            done = true;
+            break;
+        }
+    }
+    c.state   = state;
+    c.best    = best;
+    c.decided = done;
+    c.seen += piece.size();
+    return done;
+}
+
 std::size_t span_finder::first_hit(std::string_view text, const span_stop_fn & stop, bool & stopped) const {
     stopped = false;
-    if (empty())
-        return std::string_view::npos;
-    constexpr std::size_t poll_every = std::size_t{ 1 } << 20;
-    std::size_t           best       = std::string_view::npos;
-    uint32_t              state      = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (stop && i % poll_every == poll_every - 1 && stop()) {
+    cursor c;
+    for (std::size_t at = 0; at < text.size() && !c.decided; at += span_poll_bytes) {
+        if (at > 0 && stop && stop()) {
             stopped = true;
             return std::string_view::npos;
         }
-        state = step(state, static_cast<unsigned char>(intel_detail::ascii_to_lower(text[i])));
-        if (longest_[state] != 0)
-            best = std::min(best, i + 1 - longest_[state]);
-        // A hit that ends later than this starts after `best`.
-        if (best != std::string_view::npos && i + 1 >= best + max_len_)
-            break;
+        feed(c, text.substr(at, span_poll_bytes));
     }
-    return best;
+    return c.best;
 }

@@ -24,6 +24,9 @@
 // real query, and a bound on the automaton's memory (about 20 bytes a byte).
 inline constexpr std::size_t span_words_max_bytes = std::size_t{ 1 } << 20;
 
+// Bytes searched between two questions to a stop function (1 MiB).
+inline constexpr std::size_t span_poll_bytes = std::size_t{ 1 } << 20;
+
 // Called now and then during a long search; true stops it.
 using span_stop_fn = std::function<bool()>;
 
@@ -33,6 +36,17 @@ class span_finder {
 
     // No word of 3 bytes or more.
     bool empty() const { return max_len_ == 0; }
+
+    // Where a search over a text given piece by piece stands.
+    struct cursor {
+        uint32_t    state   = 0;
+        std::size_t seen    = 0;                         // bytes read so far
+        std::size_t best    = std::string_view::npos;    // earliest hit so far
+        bool        decided = false;                     // no later byte can change `best`
+    };
+    // Reads the next piece of the text; returns c.decided. Pieces after the
+    // search is decided are not read.
+    bool feed(cursor & c, std::string_view piece) const;
 
     // The offset of the first byte of the earliest occurrence in `text` of
     // any word; npos when none occurs. `stop` (may be empty) is asked after

@@ -72,20 +72,51 @@ corpus_query_request read_corpus_query(const std::string & body) {
     return r;
 }
 
-size_t span_window_start(const span_finder & words, const std::string & text, int32_t span_chars,
-                         const span_stop_fn & stop, bool & stopped) {
-    const size_t best = words.first_hit(text, stop, stopped);
+size_t span_window_start(size_t first_hit, int32_t span_chars) {
     const size_t lead = span_chars < 480 ? static_cast<size_t>(std::max(span_chars, 0) / 4) : 120;
-    if (best == std::string::npos || best < lead) {
+    if (first_hit == std::string::npos || first_hit < lead) {
         return 0;
     }
-    return best - lead;
+    return first_hit - lead;
 }
 
 size_t span_window_start(const std::string & query, const std::string & text, int32_t span_chars) {
-    bool stopped = false;
-    return span_window_start(span_finder(query), text, span_chars, span_stop_fn(), stopped);
+    return span_window_start(span_finder(query).first_hit(text), span_chars);
 }
+
+namespace {
+
+// The span-mode members of one result: the document is deciphered and
+// searched a MiB at a time, up to where the window is decided, and the
+// window itself is read on its own. False when `stop` said stop.
+bool add_span(const bm25_index & index, int32_t id, const span_finder & words, int32_t span_chars,
+              const span_stop_fn & stop, ordered_json & r) {
+    size_t size = 0;
+    {
+        const auto guard = corpus_read_lock(index);
+        size             = corpus_doc_size(index, id);
+    }
+    span_finder::cursor c;
+    for (size_t at = 0; at < size && !c.decided; at += span_poll_bytes) {
+        if (at > 0 && stop && stop()) {
+            return false;
+        }
+        std::string piece;
+        {
+            const auto guard = corpus_read_lock(index);
+            piece            = corpus_doc_plaintext_range(index, id, at, span_poll_bytes);
+        }
+        words.feed(c, piece);
+    }
+    const size_t start = span_window_start(c.best, span_chars);
+    r["span_start"]    = start;
+    r["span_chars"]    = span_chars;
+    const auto guard   = corpus_read_lock(index);
+    r["span"]          = corpus_doc_plaintext_range(index, id, start, static_cast<size_t>(span_chars));
+    return true;
+}
+
+}  // namespace
 
 void answer_corpus_query(const intelligence_ctx * ctx, const std::string & body, httplib::Response & res,
                          const span_stop_fn & stop) {
@@ -129,23 +160,14 @@ void answer_corpus_query(const intelligence_ctx * ctx, const std::string & body,
         r["chunk_id"]  = id;
         r["source"]    = std::move(label);
         r["doc"]       = corpus_doc_name(index, id);
-        std::string text;
-        {
-            const auto guard = corpus_read_lock(index);
-            text             = corpus_doc_plaintext(index, id);
-        }
         if (words) {
-            bool         stopped = false;
-            const size_t at      = span_window_start(*words, text, req.span_chars, stop, stopped);
-            if (stopped) {
+            if (!add_span(index, id, *words, req.span_chars, stop, r)) {
                 set_error_flat(res, 503, k_stopped);
                 return;
             }
-            r["span_start"] = at;
-            r["span_chars"] = req.span_chars;
-            r["span"]       = text.substr(at, std::min(static_cast<size_t>(req.span_chars), text.size() - at));
         } else {
-            r["text"] = std::move(text);
+            const auto guard = corpus_read_lock(index);
+            r["text"]        = corpus_doc_plaintext(index, id);
         }
         results.push_back(std::move(r));
     }
