@@ -6,6 +6,7 @@
 #include "http_setup.h"
 #include "raw_engine.h"
 #include "proxied_chat.h"
+#include "proc_memory.h"
 #include "proxy_backend.h"
 #include "route_wiring.h"
 #include "run_state.h"
@@ -306,25 +307,6 @@ std::string event_text(const std::string & payload) {
     return "data: " + payload + "\n\n";
 }
 
-// Memory of this process in KiB (VmRSS, or VmHWM, the peak since the last
-// reset_peak); 0 when it cannot be read.
-long status_kib(const char * field) {
-    std::ifstream status("/proc/self/status");
-    std::string   line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field, 0) == 0) {
-            return std::atol(line.c_str() + std::strlen(field));
-        }
-    }
-    return 0;
-}
-bool reset_peak() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    clear.flush();
-    return clear.good();
-}
-
 // An engine that sends one event, then misbehaves in its own way.
 struct hostile_case {
     const char *      name;
@@ -379,8 +361,8 @@ TEST(ProxiedHostileEngines, EachEndsTheStreamWithAnErrorEventAndDoneNeverATornLi
             }
         });
         proxied_server server(engine.url(), short_limits());
-        const long     rss_before = status_kib("VmRSS:");
-        const bool     peak_reset = reset_peak();
+        const long     rss_before = serve_test::resident_kib();
+        const bool     peak_reset = serve_test::reset_peak();
         const auto     t0         = std::chrono::steady_clock::now();
         auto           r          = server.post("/v1/chat/completions", with_stream(k_chat_body));
         const auto     took       = std::chrono::steady_clock::now() - t0;
@@ -392,7 +374,7 @@ TEST(ProxiedHostileEngines, EachEndsTheStreamWithAnErrorEventAndDoneNeverATornLi
         // The engine's connection is closed: no worker is left reading it.
         EXPECT_TRUE(engine.wait_open_at_most(0, 5s));
         if (peak_reset && std::string(hc.name).find("100 MB") != std::string::npos) {
-            EXPECT_LT(status_kib("VmHWM:") - rss_before, 64 * 1024);
+            EXPECT_LT(serve_test::peak_kib() - rss_before, 64 * 1024);
         }
     }
 }
