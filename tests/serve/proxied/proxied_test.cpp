@@ -86,9 +86,9 @@ class proxied_server {
     void begin_shutdown() { run_.running = false; }
 
   private:
+    serve_run_state                   run_;  // outlives the backend, whose watcher reads its stop flag
     std::unique_ptr<quellix::backend> backend_;
     serve_app                         app_;
-    serve_run_state                   run_;
     httplib::Server                   server_;
     std::thread                       thread_;
     int                               port_ = 0;
