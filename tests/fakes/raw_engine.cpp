@@ -32,8 +32,8 @@ std::string chat_chunk(const std::string & text) {
     c["id"]      = "chatcmpl-raw";
     c["object"]  = "chat.completion.chunk";
     c["model"]   = "raw-model";
-    c["choices"] = nlohmann::ordered_json::array(
-        { nlohmann::ordered_json{ { "index", 0 }, { "delta", { { "content", text } } }, { "finish_reason", nullptr } } });
+    c["choices"] = nlohmann::ordered_json::array({ nlohmann::ordered_json{
+        { "index", 0 }, { "delta", { { "content", text } } }, { "finish_reason", nullptr } } });
     return c.dump();
 }
 
@@ -111,9 +111,8 @@ bool raw_connection::read_request() {
             if (head_end != std::string::npos) {
                 head_ = buf.substr(0, head_end);
                 std::string lower(head_);
-                std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-                    return static_cast<char>(std::tolower(c));
-                });
+                std::transform(lower.begin(), lower.end(), lower.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
                 const size_t at = lower.find("\r\ncontent-length:");
                 if (at != std::string::npos) {
                     length = static_cast<size_t>(std::strtoull(lower.c_str() + at + 17, nullptr, 10));
@@ -150,8 +149,7 @@ raw_engine::raw_engine(raw_script script) : script_(std::move(script)) {
     addr.sin_family      = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len        = sizeof(addr);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
-        ::listen(listen_fd_, 128) != 0 ||
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || ::listen(listen_fd_, 128) != 0 ||
         ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
         ::close(listen_fd_);
         throw std::runtime_error("raw engine: no port on 127.0.0.1");

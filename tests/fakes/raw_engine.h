@@ -81,14 +81,14 @@ class raw_engine {
     void accept_loop();
     void serve(int fd);
 
-    raw_script        script_;
-    int               listen_fd_ = -1;
-    int               port_      = 0;
-    std::atomic<bool> stop_{ false };
-    std::atomic<int>  open_{ 0 };
-    std::atomic<int>  seen_{ 0 };
-    std::thread       acceptor_;
-    std::mutex        mutex_;  // guards the two below
+    raw_script               script_;
+    int                      listen_fd_ = -1;
+    int                      port_      = 0;
+    std::atomic<bool>        stop_{ false };
+    std::atomic<int>         open_{ 0 };
+    std::atomic<int>         seen_{ 0 };
+    std::thread              acceptor_;
+    std::mutex               mutex_;  // guards the two below
     std::vector<std::thread> workers_;
     std::vector<int>         fds_;  // connections being served
 };

@@ -127,7 +127,7 @@ TEST(AugmentContext, HeadersAndNamesCountAgainstTheBudget) {
     b.code -= 1;
     EXPECT_EQ(build_augment_sections({ 1 }, b, c.readers(), nullptr).code, "");
 
-    c.docs[2] = { "experiences/" + std::string(170, 'e') + ".md", "ok" };
+    c.docs[2]    = { "experiences/" + std::string(170, 'e') + ".md", "ok" };
     b.experience = 150;
     EXPECT_EQ(build_augment_sections({ 2 }, b, c.readers(), nullptr).experiences, 0);
 }
@@ -139,8 +139,8 @@ TEST(AugmentContext, ExperienceNotesLimitAndBudget) {
         c.docs[i] = { "experiences/n" + std::to_string(i) + ".md", bytes(20, 'n') };
     c.docs[16] = { "experiences/empty.md", "" };
     augment_budgets b;
-    b.code       = 1000;
-    b.experience = 170;  // three notes of 56 bytes each with their headers; not the big one (186)
+    b.code                   = 1000;
+    b.experience             = 170;  // three notes of 56 bytes each with their headers; not the big one (186)
     const augment_sections s = build_augment_sections({ 16, 10, 11, 12, 13, 14, 15 }, b, c.readers(), nullptr);
     EXPECT_EQ(s.experiences, 3);
     EXPECT_EQ(s.experience_bytes, 60);

@@ -130,8 +130,8 @@ TEST_F(AugmentTest, ToolsCountInTheEstimate) {
     EXPECT_EQ(augment(plain).find("[intel] context"), std::string::npos);
     EXPECT_EQ(plain["messages"][0], whole["messages"][0]);
 
-    ordered_json with_tools = chat({ msg("user", "billing totals") });
-    with_tools["tools"]     = ordered_json::array({ ordered_json{ { "description", std::string(800, 'd') } } });
+    ordered_json with_tools   = chat({ msg("user", "billing totals") });
+    with_tools["tools"]       = ordered_json::array({ ordered_json{ { "description", std::string(800, 'd') } } });
     const ordered_json before = with_tools;
     const std::string  log    = augment(with_tools);
     EXPECT_EQ(log.rfind("[intel] context left out: prompt ", 0), 0u) << log;
@@ -171,7 +171,7 @@ TEST_F(AugmentTest, ContextIsCutUntilThePromptFits) {
     const std::string whole = probe["messages"][0]["content"];
     const size_t      cut   = whole.find("\n--- Prior Experiences ---\n");
     ASSERT_NE(cut, std::string::npos);
-    const int64_t full_tokens = static_cast<int64_t>(whole.size() + question.size());
+    const int64_t full_tokens  = static_cast<int64_t>(whole.size() + question.size());
     const int64_t trunc_tokens = static_cast<int64_t>(cut + question.size());
 
     // The n_ctx whose allowance (n_ctx less its quarter) is exactly `allowed`.
@@ -188,7 +188,8 @@ TEST_F(AugmentTest, ContextIsCutUntilThePromptFits) {
         std::string  content;  // of the inserted message; "" for none
     } rows[] = {
         { "whole fits", ctx_allowing(full_tokens), nullptr, whole },
-        { "truncated fits", ctx_allowing(full_tokens - 1), "[intel] context cut to fit: prompt ", whole.substr(0, cut) },
+        { "truncated fits", ctx_allowing(full_tokens - 1), "[intel] context cut to fit: prompt ",
+          whole.substr(0, cut) },
         { "truncated fits exactly", ctx_allowing(trunc_tokens), "[intel] context cut to fit: ", whole.substr(0, cut) },
         { "none fits", ctx_allowing(trunc_tokens - 1), "[intel] context left out: prompt ", "" },
         { "the request alone does not fit", 8, "[intel] context left out: prompt ", "" },
@@ -225,9 +226,9 @@ TEST_F(AugmentTest, AnswerRoomAndUnmeasurablePrompts) {
     EXPECT_EQ(quellix::augment_answer_room(ordered_json{ { "max_tokens", 5000 } }, 1000), 250);
     EXPECT_EQ(quellix::augment_answer_room(ordered_json{ { "max_tokens", -1 } }, 1000), 250);
     EXPECT_EQ(quellix::augment_answer_room(ordered_json{ { "max_tokens", "10" } }, 1000), 250);
-    EXPECT_EQ(quellix::augment_answer_room(ordered_json{ { "max_tokens", nullptr }, { "max_completion_tokens", 7 } },
-                                           1000),
-              7);
+    EXPECT_EQ(
+        quellix::augment_answer_room(ordered_json{ { "max_tokens", nullptr }, { "max_completion_tokens", 7 } }, 1000),
+        7);
 
     ordered_json body = chat({ msg("user", "how is the billing total due computed") });
     // Too long with a quarter kept for the answer, short enough with 10.
@@ -246,9 +247,9 @@ TEST_F(AugmentTest, AnswerRoomAndUnmeasurablePrompts) {
     EXPECT_EQ(small["messages"][0], probe["messages"][0]);
 
     quellix::augment_fit blind;
-    blind.n_ctx          = 1 << 20;
-    blind.prompt_tokens  = [](const ordered_json &) { return int64_t{ -1 }; };
-    ordered_json       b = body;
+    blind.n_ctx         = 1 << 20;
+    blind.prompt_tokens = [](const ordered_json &) { return int64_t{ -1 }; };
+    ordered_json b      = body;
     testing::internal::CaptureStderr();
     quellix::intelligence_augment(s_.ctx, b, blind);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -290,7 +291,7 @@ TEST(AugmentOnlyExperiences, NotesThatDoNotFitAreLeftOut) {
     testing::internal::CaptureStderr();
     load_corpus(s.ctx, d.str());
     testing::internal::GetCapturedStderr();
-    s.ctx.n_ctx              = 40;
+    s.ctx.n_ctx               = 40;
     ordered_json       body   = chat({ msg("user", "deploy rollback") });
     const ordered_json before = body;
     testing::internal::CaptureStderr();

@@ -129,9 +129,9 @@ TEST(CorpusLoad, Links) {
     EXPECT_NE(r.log.find("[intel] corpus: skipped " + base + "/up.txt: it links to a file outside the corpus folder\n"),
               std::string::npos)
         << r.log;
-    EXPECT_NE(r.log.find("[intel] corpus: skipped " + base +
-                         "/gone.txt: cannot be followed (No such file or directory)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.log.find("[intel] corpus: skipped " + base + "/gone.txt: cannot be followed (No such file or directory)\n"),
+        std::string::npos)
         << r.log;
     EXPECT_EQ(count_of(r.log, "skipped"), 3u) << r.log;
     EXPECT_EQ(r.log.find("private key"), std::string::npos);

@@ -42,9 +42,9 @@ TEST(CorpusLocalFit, RetrievedContextIsCutToFitASmallContext) {
 
     // Ten words: they fit alone, and the retrieved files (2 KB of names and
     // code) do not fit with them: the context is cut, and the request served.
-    auto res = client.Post("/v1/chat/completions",
-                           user_chat("how is the billing total of an order computed in this code").dump(),
-                           "application/json");
+    auto res =
+        client.Post("/v1/chat/completions",
+                    user_chat("how is the billing total of an order computed in this code").dump(), "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200) << res->body;
     const std::string log = server.log();

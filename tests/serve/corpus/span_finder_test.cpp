@@ -45,14 +45,14 @@ TEST(SpanFinder, Cases) {
         const char * text;
         size_t       hit;
     } rows[] = {
-        { "abcdef cde", "xxabcdefxx", 2 },         // the longer word starts first
-        { "cde abcdef", "xxabcdxcdexx", 7 },        // only the shorter one occurs
-        { "bill", "the billing total", 4 },         // inside a longer word
-        { "HELLO", "say hello", 4 },                // case on either side
+        { "abcdef cde", "xxabcdefxx", 2 },    // the longer word starts first
+        { "cde abcdef", "xxabcdxcdexx", 7 },  // only the shorter one occurs
+        { "bill", "the billing total", 4 },   // inside a longer word
+        { "HELLO", "say hello", 4 },          // case on either side
         { "hello", "SAY HELLO", 4 },
         { "an of it", "an of it", std::string::npos },  // no word of 3 bytes
         { "abc abcd abcde", "zabcdez", 1 },
-        { "bcd abcd", "abcd", 0 },                  // a word that ends another
+        { "bcd abcd", "abcd", 0 },  // a word that ends another
         { "aaa", "aaaaaa", 0 },
         { "caf\xc3\xa9", "un caf\xc3\xa9 noir", 3 },  // other bytes compared as they are
         { "caf\xc3\xa9", "un CAF\xc3\x89 noir", std::string::npos },
@@ -69,9 +69,9 @@ TEST(SpanFinder, Cases) {
 // end one another in every way: the one pass finds what a search per word
 // finds.
 TEST(SpanFinder, AgreesWithASearchPerWord) {
-    std::mt19937       rng(45);
-    const std::string  alphabet = "abcAB ";
-    auto               random_text = [&](size_t n) {
+    std::mt19937      rng(45);
+    const std::string alphabet    = "abcAB ";
+    auto              random_text = [&](size_t n) {
         std::string s(n, ' ');
         for (char & c : s)
             c = alphabet[rng() % alphabet.size()];
@@ -106,11 +106,16 @@ TEST(SpanFinder, StopEndsTheSearch) {
     const std::string text(8u << 20, 'z');
     int               asked   = 0;
     bool              stopped = false;
-    EXPECT_EQ(span_finder("never found").first_hit(text, [&] { return ++asked == 2; }, stopped), std::string::npos);
+    EXPECT_EQ(span_finder("never found")
+                  .first_hit(
+                      text, [&] { return ++asked == 2; }, stopped),
+              std::string::npos);
     EXPECT_TRUE(stopped);
     EXPECT_EQ(asked, 2);  // asked once per MiB, stopped at the second
     stopped = true;
-    EXPECT_EQ(span_finder("zzzz").first_hit(text, [] { return false; }, stopped), 0u);
+    EXPECT_EQ(span_finder("zzzz").first_hit(
+                  text, [] { return false; }, stopped),
+              0u);
     EXPECT_FALSE(stopped);
 }
 

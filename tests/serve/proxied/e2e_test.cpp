@@ -220,7 +220,7 @@ TEST(ProxiedServe, StreamsEndWithTheirClientsAndAtShutdown) {
             }
         }
     });
-    running_server s;
+    running_server    s;
     ASSERT_TRUE(s.start({ "--backend", "vllm", "--backend-url", engine.url() })) << s.proc.log();
     // One stream first: the backend's watcher thread starts with it.
     ASSERT_TRUE(read_first_event_and_leave(s.port));

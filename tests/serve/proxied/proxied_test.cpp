@@ -269,7 +269,7 @@ TEST(ProxiedAnswers, PostSeesTheBodyAndTheAnswerOrSummary) {
     // A client whose third event cannot be written: the exchange ends there,
     // nothing more is written (no error event either), and the summary holds
     // what the client got.
-    std::string gone_events;
+    std::string                  gone_events;
     const quellix::stream_result gone = proxy_stream_run(
         *be, body, quellix::engine_route::chat,
         [&](const char * d, size_t n) {
@@ -317,7 +317,7 @@ struct hostile_case {
 }  // namespace
 
 TEST(ProxiedHostileEngines, EachEndsTheStreamWithAnErrorEventAndDoneNeverATornLine) {
-    const std::string first = fakes::chat_chunk("a");
+    const std::string  first   = fakes::chat_chunk("a");
     const hostile_case cases[] = {
         { "trickles one byte a second past the line bound",
           [](fakes::raw_connection & c) {
@@ -360,12 +360,12 @@ TEST(ProxiedHostileEngines, EachEndsTheStreamWithAnErrorEventAndDoneNeverATornLi
                 hc.after_first(c);
             }
         });
-        proxied_server server(engine.url(), short_limits());
-        const long     rss_before = serve_test::resident_kib();
-        const bool     peak_reset = serve_test::reset_peak();
-        const auto     t0         = std::chrono::steady_clock::now();
-        auto           r          = server.post("/v1/chat/completions", with_stream(k_chat_body));
-        const auto     took       = std::chrono::steady_clock::now() - t0;
+        proxied_server    server(engine.url(), short_limits());
+        const long        rss_before = serve_test::resident_kib();
+        const bool        peak_reset = serve_test::reset_peak();
+        const auto        t0         = std::chrono::steady_clock::now();
+        auto              r          = server.post("/v1/chat/completions", with_stream(k_chat_body));
+        const auto        took       = std::chrono::steady_clock::now() - t0;
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(r->body, event_text(first) + event_text(hc.error) + "data: [DONE]\n\n");
@@ -442,8 +442,8 @@ TEST(ProxiedStreamLife, AClientThatLeavesEndsTheExchange) {
             c.pause(60s);
         }
     });
-    proxied_server silent_server(silent.url(), quellix::proxy_limits{});
-    const auto     t0 = std::chrono::steady_clock::now();
+    proxied_server    silent_server(silent.url(), quellix::proxy_limits{});
+    const auto        t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(read_first_event_and_leave(silent_server.port()));
     EXPECT_TRUE(silent.wait_open_at_most(0, 5s));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
@@ -457,13 +457,13 @@ TEST(ProxiedStreamLife, ShutdownEndsTheStreamWithAnErrorEvent) {
             c.pause(60s);
         }
     });
-    proxied_server server(silent.url(), quellix::proxy_limits{});
-    std::string    body;
-    std::thread    client([&] {
+    proxied_server    server(silent.url(), quellix::proxy_limits{});
+    std::string       body;
+    std::thread       client([&] {
         httplib::Client c("127.0.0.1", server.port());
         c.set_read_timeout(60, 0);
         c.Post("/v1/chat/completions", httplib::Headers{}, with_stream(k_chat_body), "application/json",
-                  [&](const char * data, size_t size) {
+                     [&](const char * data, size_t size) {
                    body.append(data, size);
                    return true;
                });
@@ -476,7 +476,7 @@ TEST(ProxiedStreamLife, ShutdownEndsTheStreamWithAnErrorEvent) {
     server.begin_shutdown();
     client.join();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-    EXPECT_EQ(body, event_text(fakes::chat_chunk("only")) +
-                        event_text(R"({"error":"the server is shutting down"})") + "data: [DONE]\n\n");
+    EXPECT_EQ(body, event_text(fakes::chat_chunk("only")) + event_text(R"({"error":"the server is shutting down"})") +
+                        "data: [DONE]\n\n");
     EXPECT_TRUE(silent.wait_open_at_most(0, 3s));
 }

@@ -133,12 +133,12 @@ bool span_finder::feed(cursor & c, std::string_view piece) const {
     if (c.decided)
         return true;
     // Kept in locals: the text's bytes could alias the cursor's fields.
-    uint32_t    state = c.state;
-    std::size_t best  = c.best;
+    uint32_t          state = c.state;
+    std::size_t       best  = c.best;
     bool              done  = false;
     const std::size_t base  = c.seen;
     for (std::size_t i = 0; i < piece.size(); ++i) {
-        state = step(state, static_cast<unsigned char>(intel_detail::ascii_to_lower(piece[i])));
+        state                = step(state, static_cast<unsigned char>(intel_detail::ascii_to_lower(piece[i])));
         const std::size_t at = base + i;
         if (longest_[state] != 0)
             best = std::min(best, at + 1 - longest_[state]);

@@ -40,9 +40,9 @@ class span_finder {
     // Where a search over a text given piece by piece stands.
     struct cursor {
         uint32_t    state   = 0;
-        std::size_t seen    = 0;                         // bytes read so far
-        std::size_t best    = std::string_view::npos;    // earliest hit so far
-        bool        decided = false;                     // no later byte can change `best`
+        std::size_t seen    = 0;                       // bytes read so far
+        std::size_t best    = std::string_view::npos;  // earliest hit so far
+        bool        decided = false;                   // no later byte can change `best`
     };
     // Reads the next piece of the text; returns c.decided. Pieces after the
     // search is decided are not read.
@@ -67,8 +67,8 @@ class span_finder {
     std::vector<uint32_t> first_edge_;
     std::vector<uint8_t>  edge_byte_;
     std::vector<uint32_t> edge_to_;
-    std::vector<uint32_t> fail_;     // longest proper suffix that is a state
-    std::vector<uint32_t> longest_;  // longest word ending at the state (0: none)
+    std::vector<uint32_t> fail_;                 // longest proper suffix that is a state
+    std::vector<uint32_t> longest_;              // longest word ending at the state (0: none)
     uint32_t              root_next_[256] = {};  // the root's edges, by byte (0: none)
     std::size_t           max_len_        = 0;   // longest word
 };

@@ -14,7 +14,8 @@ std::string proxy_error_event(const ordered_json & error) {
 }
 
 void proxy_answer_whole(const quellix::backend & be, const ordered_json & body, quellix::engine_route route,
-                        httplib::Response & res, const proxy_post_fn & post, const quellix::client_gone_fn & client_gone) {
+                        httplib::Response & res, const proxy_post_fn & post,
+                        const quellix::client_gone_fn & client_gone) {
     const ordered_json result = be.complete(body, route, client_gone);
     const bool         failed = result.is_object() && result.contains("error");
     if (post) {
@@ -30,8 +31,7 @@ quellix::stream_result proxy_stream_run(const quellix::backend & be, const order
     // A write that fails (the client went away) ends the exchange with the
     // engine at once.
     quellix::stream_result r = be.stream(
-        body, [&write](const std::string & event) { return write(event.data(), event.size()); }, route,
-        client_gone);
+        body, [&write](const std::string & event) { return write(event.data(), event.size()); }, route, client_gone);
     if (!r.client_gone && !r.error.is_null()) {
         const std::string ev = proxy_error_event(r.error);
         write(ev.data(), ev.size());

@@ -343,13 +343,13 @@ class exchange_watcher {
         }
     }
 
-    const std::atomic<bool> *      running_;
-    std::mutex                     mutex_;  // guards the four below
-    std::condition_variable        cv_;
+    const std::atomic<bool> *       running_;
+    std::mutex                      mutex_;  // guards the four below
+    std::condition_variable         cv_;
     std::vector<watched_exchange *> live_;
-    bool                           quit_    = false;
-    bool                           started_ = false;
-    std::thread                    thread_;
+    bool                            quit_    = false;
+    bool                            started_ = false;
+    std::thread                     thread_;
 };
 
 namespace {
@@ -373,7 +373,7 @@ class watch_scope {
     watched_exchange & exchange() { return ex_; }
     stop_reason        stopped() const { return ex_.stopped.load(); }
     // The exchange's own check, between the watcher's ticks.
-    bool               ended() {
+    bool ended() {
         if (ex_.stopped.load() == stop_reason::none && watcher_.stopping()) {
             ex_.stop(stop_reason::shutdown);
         }
@@ -425,11 +425,7 @@ httplib::Request engine_request(engine_route route, const std::string & api_key,
 
 openai_proxy_backend::openai_proxy_backend(std::string name, std::string url, std::string key,
                                            const std::atomic<bool> * running, proxy_limits limits)
-    : name_(std::move(name)),
-      url_(std::move(url)),
-      api_key_(std::move(key)),
-      running_(running),
-      limits_(limits),
+    : name_(std::move(name)), url_(std::move(url)), api_key_(std::move(key)), running_(running), limits_(limits),
       watcher_(std::make_unique<exchange_watcher>(running)) {
     std::string rest = url_;
     if (starts_with(rest, "http://")) {
@@ -462,7 +458,7 @@ ordered_json openai_proxy_backend::complete(const ordered_json & request, engine
         return ordered_json{ { "error", k_shutting_down } };
     }
 
-    httplib::Request req    = engine_request(route, api_key_, engine_body(request, false));
+    httplib::Request req = engine_request(route, api_key_, engine_body(request, false));
     std::string      body;
     bool             too_large = false;
     req.content_receiver       = [&](const char * data, size_t size, size_t, size_t) {

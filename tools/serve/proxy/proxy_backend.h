@@ -109,7 +109,7 @@ class backend {
     virtual ordered_json complete(const ordered_json & request, engine_route route,
                                   const client_gone_fn & client_gone) const = 0;
     ordered_json         complete(const ordered_json & request, engine_route route) const {
-        return complete(request, route, client_gone_fn());
+                return complete(request, route, client_gone_fn());
     }
     ordered_json complete(const ordered_json & request) const { return complete(request, engine_route::chat); }
 
@@ -121,7 +121,7 @@ class backend {
     virtual stream_result stream(const ordered_json & request, const chunk_fn & on_chunk, engine_route route,
                                  const client_gone_fn & client_gone) const = 0;
     stream_result         stream(const ordered_json & request, const chunk_fn & on_chunk, engine_route route) const {
-        return stream(request, on_chunk, route, client_gone_fn());
+                return stream(request, on_chunk, route, client_gone_fn());
     }
     stream_result stream(const ordered_json & request, const chunk_fn & on_chunk) const {
         return stream(request, on_chunk, engine_route::chat);
@@ -176,9 +176,9 @@ class openai_proxy_backend final : public backend {
 };
 
 struct proxy_backend_config {
-    int32_t     kind = 1;  // 1 SGLang, 2 vLLM
-    std::string url;
-    std::string key;                            // may be empty: no Authorization header
+    int32_t                   kind = 1;  // 1 SGLang, 2 vLLM
+    std::string               url;
+    std::string               key;                // may be empty: no Authorization header
     const std::atomic<bool> * running = nullptr;  // the run's stop flag; null: none
     proxy_limits              limits  = {};
 };

@@ -46,8 +46,7 @@ int32_t augment_answer_room(const nlohmann::ordered_json & request, int32_t n_ct
 // line says so. A message the query walk meets that is not an object, or a
 // "role" that is not a string, throws nlohmann's type_error (the request is
 // then unchanged).
-void intelligence_augment(const intelligence_ctx & ctx, nlohmann::ordered_json & request,
-                          const augment_fit & fit = {});
+void intelligence_augment(const intelligence_ctx & ctx, nlohmann::ordered_json & request, const augment_fit & fit = {});
 
 }  // namespace quellix
 

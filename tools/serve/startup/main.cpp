@@ -133,6 +133,7 @@ int main(int argc, char ** argv) {
         cfg.kind = o.backend == backend_kind::vllm ? 2 : 1;
         cfg.url  = url;
         cfg.key  = o.backend_key.value_or("");
+
         cfg.running = &run.running;  // a stop signal ends the exchanges in flight
         try {
             proxy = quellix::make_proxy_backend(cfg);
