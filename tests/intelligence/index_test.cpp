@@ -76,6 +76,25 @@ TEST(ChaCha20, SixtyFiveBytesUseTwoBlocks) {
     EXPECT_EQ(chacha20_xor(key, "", 5), "");
 }
 
+// A piece of a text deciphers on its own from its offset: whole blocks,
+// a block cut at either end, a piece inside one block.
+TEST(ChaCha20, PiecesFromAnOffset) {
+    unsigned char key[32];
+    for (int i = 0; i < 32; ++i)
+        key[i] = static_cast<unsigned char>(i * 7 + 1);
+    std::string text(300, '\0');
+    for (size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<char>(i * 13);
+    const std::string cipher = chacha20_xor(key, text, 9);
+    const struct {
+        size_t offset, length;
+    } rows[] = { { 0, 300 }, { 64, 64 }, { 1, 63 }, { 63, 2 }, { 65, 130 }, { 100, 10 }, { 299, 1 }, { 128, 0 } };
+    for (const auto & r : rows)
+        EXPECT_EQ(chacha20_xor_at(key, std::string_view(cipher).substr(r.offset, r.length), 9, r.offset),
+                  text.substr(r.offset, r.length))
+            << r.offset << "+" << r.length;
+}
+
 struct index_fixture : ::testing::Test {
     bm25_index  idx;
     std::string plain(int32_t id) {
@@ -159,6 +178,16 @@ TEST_F(index_fixture, EncipheredRoundTrips) {
     }
     for (int64_t off : idx.text_offsets)
         EXPECT_LT(off, 0);
+
+    // Read piece by piece: sizes, ranges, the end and past it.
+    auto g = corpus_read_lock(idx);
+    EXPECT_EQ(corpus_doc_size(idx, 2), 200u);
+    EXPECT_EQ(corpus_doc_size(idx, 99), 0u);
+    EXPECT_EQ(corpus_doc_plaintext_range(idx, 0, 4, 6), "inside");
+    EXPECT_EQ(corpus_doc_plaintext_range(idx, 1, 3, 100), texts[1].substr(3));
+    EXPECT_EQ(corpus_doc_plaintext_range(idx, 2, 190, 64), std::string(10, 'z'));
+    EXPECT_EQ(corpus_doc_plaintext_range(idx, 2, 200, 5), "");
+    EXPECT_EQ(corpus_doc_plaintext_range(idx, 99, 0, 5), "");
 }
 
 TEST_F(index_fixture, RepeatedIdNeverReusesAKeyStream) {

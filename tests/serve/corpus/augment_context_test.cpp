@@ -1,6 +1,6 @@
 // The augmentation context over in-memory readers: budgets, widening of the
 // ranked ids, the code and experience sections with their limits, the NER
-// cut, assembly, estimate and truncation.
+// cut, assembly, the estimate without a tokenizer and the truncated form.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -111,15 +111,36 @@ TEST(AugmentContext, CodeSectionStopsAtTheFirstDocumentOverBudget) {
     EXPECT_EQ(t.ner, "");
 }
 
+// Headers and names count against the budget: a short text under a long
+// name does not fit where the text alone would.
+TEST(AugmentContext, HeadersAndNamesCountAgainstTheBudget) {
+    memory_corpus c;
+    c.docs[0] = { std::string(170, 'n') + ".py", bytes(20) };
+    c.docs[1] = { "a.py", bytes(20) };
+    augment_budgets b;
+    b.code = 180;  // 20 bytes of text, 9 + 173 + 1 + 2 of header and separators
+    EXPECT_EQ(build_augment_sections({ 0, 1 }, b, c.readers(), nullptr).code, "");
+    const augment_sections s = build_augment_sections({ 1, 0 }, b, c.readers(), nullptr);
+    EXPECT_EQ(s.code, "// File: a.py\n" + bytes(20) + "\n\n");  // 36 bytes, then the long one ends it
+    b.code = static_cast<int32_t>(s.code.size());
+    EXPECT_EQ(build_augment_sections({ 1 }, b, c.readers(), nullptr).code, s.code);  // exactly the budget fits
+    b.code -= 1;
+    EXPECT_EQ(build_augment_sections({ 1 }, b, c.readers(), nullptr).code, "");
+
+    c.docs[2]    = { "experiences/" + std::string(170, 'e') + ".md", "ok" };
+    b.experience = 150;
+    EXPECT_EQ(build_augment_sections({ 2 }, b, c.readers(), nullptr).experiences, 0);
+}
+
 TEST(AugmentContext, ExperienceNotesLimitAndBudget) {
     memory_corpus c;
-    c.docs[10] = { "experiences/big.md", bytes(120, 'b') };
+    c.docs[10] = { "experiences/big.md", bytes(150, 'b') };
     for (int32_t i = 11; i <= 15; ++i)
         c.docs[i] = { "experiences/n" + std::to_string(i) + ".md", bytes(20, 'n') };
     c.docs[16] = { "experiences/empty.md", "" };
     augment_budgets b;
     b.code                   = 1000;
-    b.experience             = 100;
+    b.experience             = 170;  // three notes of 56 bytes each with their headers; not the big one (186)
     const augment_sections s = build_augment_sections({ 16, 10, 11, 12, 13, 14, 15 }, b, c.readers(), nullptr);
     EXPECT_EQ(s.experiences, 3);
     EXPECT_EQ(s.experience_bytes, 60);
@@ -176,10 +197,11 @@ TEST(AugmentContext, TruncationAtItsThreshold) {
     EXPECT_EQ(truncated_context(s), "");
 }
 
-TEST(AugmentContext, Estimate) {
-    EXPECT_EQ(estimate_prompt_tokens(0, false), 1024);
-    EXPECT_EQ(estimate_prompt_tokens(0, true), 2524);
-    EXPECT_EQ(estimate_prompt_tokens(3500, false), 1024 + 1000);
-    EXPECT_EQ(estimate_prompt_tokens(7, false), 1026);  // 7 * 0.2857143 rounds to 2.0 in single precision
-    EXPECT_GT(estimate_prompt_tokens(INT64_C(1) << 40, true), 0);
+TEST(AugmentContext, EstimateWithoutATokenizer) {
+    EXPECT_EQ(estimate_text_tokens(0), 0);
+    EXPECT_EQ(estimate_text_tokens(-5), 0);
+    EXPECT_EQ(estimate_text_tokens(1), 1);
+    EXPECT_EQ(estimate_text_tokens(3500), 1750);
+    EXPECT_EQ(estimate_text_tokens(3501), 1751);
+    EXPECT_EQ(estimate_text_tokens(INT64_C(1) << 40), INT64_C(1) << 39);
 }

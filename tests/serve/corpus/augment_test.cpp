@@ -117,21 +117,144 @@ TEST_F(AugmentTest, MalformedMessagesThrowAndChangeNothing) {
     }
 }
 
-// With a small context the estimate decides: "tools" counts as present even
-// when null, and adds 1500 to the estimate.
-TEST_F(AugmentTest, ToolsMemberAndTruncation) {
-    s_.ctx.n_ctx       = 2000;
+// Without a tokenizer the prompt is estimated from its bytes, the "tools"
+// definitions included: the same request is cut where its tools leave no room.
+TEST_F(AugmentTest, ToolsCountInTheEstimate) {
+    ordered_json whole = chat({ msg("user", "billing totals") });
+    s_.ctx.n_ctx       = 100000;
+    augment(whole);
+    const size_t full = whole["messages"][0]["content"].get<std::string>().size();
+    // A context where the whole retrieved text fits only without the tools.
+    s_.ctx.n_ctx       = static_cast<int32_t>((full / 2 + 64) * 4 / 3);
     ordered_json plain = chat({ msg("user", "billing totals") });
-    EXPECT_EQ(augment(plain).find("truncating"), std::string::npos);
+    EXPECT_EQ(augment(plain).find("[intel] context"), std::string::npos);
+    EXPECT_EQ(plain["messages"][0], whole["messages"][0]);
 
-    ordered_json with_tools = chat({ msg("user", "billing totals") });
-    with_tools["tools"]     = nullptr;
-    const std::string log   = augment(with_tools);
-    EXPECT_NE(log.find("[intel] est "), std::string::npos) << log;
-    EXPECT_NE(log.find(" tokens > ctx 2000 \u2014 truncating\n[intel] augment: "), std::string::npos) << log;
-    const std::string content = with_tools["messages"][0]["content"];
-    EXPECT_EQ(content.find("Prior Experiences"), std::string::npos);  // experiences dropped
-    EXPECT_NE(content.find("// File: "), std::string::npos);
+    ordered_json with_tools   = chat({ msg("user", "billing totals") });
+    with_tools["tools"]       = ordered_json::array({ ordered_json{ { "description", std::string(800, 'd') } } });
+    const ordered_json before = with_tools;
+    const std::string  log    = augment(with_tools);
+    EXPECT_EQ(log.rfind("[intel] context left out: prompt ", 0), 0u) << log;
+    EXPECT_EQ(with_tools, before);
+}
+
+namespace {
+
+// A measure that counts one token per byte of the messages' string contents.
+quellix::augment_fit bytes_fit(int32_t n_ctx, int64_t * calls = nullptr) {
+    quellix::augment_fit fit;
+    fit.n_ctx         = n_ctx;
+    fit.prompt_tokens = [calls](const ordered_json & request) {
+        if (calls)
+            ++*calls;
+        int64_t n = 0;
+        for (const auto & m : request["messages"])
+            if (m.contains("content") && m["content"].is_string())
+                n += static_cast<int64_t>(m["content"].get<std::string>().size());
+        return n;
+    };
+    return fit;
+}
+
+}  // namespace
+
+// The prompt with the context is measured against the context less the
+// answer's room: the whole context, else its truncated form, else none; a
+// request is never made too long by augmentation.
+TEST_F(AugmentTest, ContextIsCutUntilThePromptFits) {
+    const std::string question = "how is the billing total due computed";
+    // What the whole and the truncated forms come to with this corpus.
+    ordered_json probe = chat({ msg("user", question) });
+    testing::internal::CaptureStderr();
+    quellix::intelligence_augment(s_.ctx, probe, bytes_fit(1 << 20));
+    testing::internal::GetCapturedStderr();
+    const std::string whole = probe["messages"][0]["content"];
+    const size_t      cut   = whole.find("\n--- Prior Experiences ---\n");
+    ASSERT_NE(cut, std::string::npos);
+    const int64_t full_tokens  = static_cast<int64_t>(whole.size() + question.size());
+    const int64_t trunc_tokens = static_cast<int64_t>(cut + question.size());
+
+    // The n_ctx whose allowance (n_ctx less its quarter) is exactly `allowed`.
+    const auto ctx_allowing = [](int64_t allowed) {
+        int32_t n = 0;
+        while (n - n / 4 < allowed)
+            ++n;
+        return n;
+    };
+    const struct {
+        const char * name;
+        int32_t      n_ctx;
+        const char * line;     // the one [intel] context line, or nullptr
+        std::string  content;  // of the inserted message; "" for none
+    } rows[] = {
+        { "whole fits", ctx_allowing(full_tokens), nullptr, whole },
+        { "truncated fits", ctx_allowing(full_tokens - 1), "[intel] context cut to fit: prompt ",
+          whole.substr(0, cut) },
+        { "truncated fits exactly", ctx_allowing(trunc_tokens), "[intel] context cut to fit: ", whole.substr(0, cut) },
+        { "none fits", ctx_allowing(trunc_tokens - 1), "[intel] context left out: prompt ", "" },
+        { "the request alone does not fit", 8, "[intel] context left out: prompt ", "" },
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        ordered_json       body   = chat({ msg("user", question) });
+        const ordered_json before = body;
+        testing::internal::CaptureStderr();
+        quellix::intelligence_augment(s_.ctx, body, bytes_fit(r.n_ctx));
+        const std::string log = testing::internal::GetCapturedStderr();
+        if (r.content.empty()) {
+            EXPECT_EQ(body, before);
+            EXPECT_EQ(log.find("[intel] augment: "), std::string::npos) << log;
+        } else {
+            ASSERT_EQ(body["messages"].size(), 2u);
+            EXPECT_EQ(body["messages"][0]["content"], r.content);
+            EXPECT_NE(log.find("[intel] augment: "), std::string::npos) << log;
+        }
+        if (r.line) {
+            EXPECT_EQ(log.rfind(r.line, 0), 0u) << log;
+        } else {
+            EXPECT_EQ(log.find("[intel] context"), std::string::npos) << log;
+        }
+    }
+}
+
+// The answer's room is a quarter of the context, less when the request asks
+// for fewer tokens; a prompt that cannot be measured gets no context.
+TEST_F(AugmentTest, AnswerRoomAndUnmeasurablePrompts) {
+    EXPECT_EQ(quellix::augment_answer_room(ordered_json::object(), 1000), 250);
+    EXPECT_EQ(quellix::augment_answer_room(ordered_json{ { "max_tokens", 10 } }, 1000), 10);
+    EXPECT_EQ(quellix::augment_answer_room(ordered_json{ { "max_completion_tokens", 10 } }, 1000), 10);
+    EXPECT_EQ(quellix::augment_answer_room(ordered_json{ { "max_tokens", 5000 } }, 1000), 250);
+    EXPECT_EQ(quellix::augment_answer_room(ordered_json{ { "max_tokens", -1 } }, 1000), 250);
+    EXPECT_EQ(quellix::augment_answer_room(ordered_json{ { "max_tokens", "10" } }, 1000), 250);
+    EXPECT_EQ(
+        quellix::augment_answer_room(ordered_json{ { "max_tokens", nullptr }, { "max_completion_tokens", 7 } }, 1000),
+        7);
+
+    ordered_json body = chat({ msg("user", "how is the billing total due computed") });
+    // Too long with a quarter kept for the answer, short enough with 10.
+    ordered_json probe = body;
+    testing::internal::CaptureStderr();
+    quellix::intelligence_augment(s_.ctx, probe, bytes_fit(1 << 20));
+    testing::internal::GetCapturedStderr();
+    const int64_t tokens = static_cast<int64_t>(probe["messages"][0]["content"].get<std::string>().size() +
+                                                probe["messages"][1]["content"].get<std::string>().size());
+    const int32_t n_ctx  = static_cast<int32_t>(tokens + 10);
+    ordered_json  small  = body;
+    small["max_tokens"]  = 10;
+    testing::internal::CaptureStderr();
+    quellix::intelligence_augment(s_.ctx, small, bytes_fit(n_ctx));
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("[intel] context"), std::string::npos);
+    EXPECT_EQ(small["messages"][0], probe["messages"][0]);
+
+    quellix::augment_fit blind;
+    blind.n_ctx         = 1 << 20;
+    blind.prompt_tokens = [](const ordered_json &) { return int64_t{ -1 }; };
+    ordered_json b      = body;
+    testing::internal::CaptureStderr();
+    quellix::intelligence_augment(s_.ctx, b, blind);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[intel] context left out: the prompt cannot be measured in tokens\n");
+    EXPECT_EQ(b, body);
 }
 
 // Requests augmented on many threads at once read the same corpus and get
@@ -159,21 +282,30 @@ TEST_F(AugmentTest, ConcurrentCallsAgree) {
     EXPECT_EQ(differing.load(), 0);
 }
 
-TEST(AugmentOnlyExperiences, TruncationLeavesAnEmptySystemMessage) {
+// Only experience notes, and too little room for them: their truncated form
+// is empty, so nothing is inserted.
+TEST(AugmentOnlyExperiences, NotesThatDoNotFitAreLeftOut) {
     temp_dir d;
     write_file(d.path(), "experiences/a.md", "deploy rollback worked");
     own_stores s;
     testing::internal::CaptureStderr();
     load_corpus(s.ctx, d.str());
     testing::internal::GetCapturedStderr();
-    s.ctx.n_ctx       = 100;
-    ordered_json body = chat({ msg("user", "deploy rollback") });
+    s.ctx.n_ctx               = 40;
+    ordered_json       body   = chat({ msg("user", "deploy rollback") });
+    const ordered_json before = body;
     testing::internal::CaptureStderr();
     quellix::intelligence_augment(s.ctx, body);
     const std::string log = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(body["messages"].size(), 2u);
-    EXPECT_EQ(body["messages"][0], msg("system", ""));
-    EXPECT_NE(log.find("truncating\n[intel] augment: 0 code + 0 ner + 22 exp (1) in "), std::string::npos) << log;
+    EXPECT_EQ(body, before);
+    EXPECT_EQ(log.rfind("[intel] context left out: prompt ", 0), 0u) << log;
+
+    s.ctx.n_ctx = 2048;
+    testing::internal::CaptureStderr();
+    quellix::intelligence_augment(s.ctx, body);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("0 code + 0 ner + 22 exp (1) in "), std::string::npos);
+    EXPECT_EQ(body["messages"][0]["content"],
+              "\n--- Prior Experiences ---\n// Experience: experiences/a.md\ndeploy rollback worked\n\n");
 }
 
 TEST(AugmentGate, NoIndexOrNoDocuments) {

@@ -1,11 +1,14 @@
 #include "corpus_fixture.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <stdexcept>
+#include <vector>
 
 #include "corpus_doc.h"
 
@@ -18,9 +21,59 @@ temp_dir::temp_dir() {
     path_ = pattern;
 }
 
+namespace {
+
+// Removes `name` in the folder `parent` with everything under it, by handles
+// rather than paths, so that trees deeper than the system's path limit go too.
+void remove_tree_at(int parent, const char * name) {
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        ::unlinkat(parent, name, 0);
+        return;
+    }
+    DIR * d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent * e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..")
+            names.push_back(n);
+    }
+    for (const std::string & n : names)
+        remove_tree_at(::dirfd(d), n.c_str());
+    ::closedir(d);
+    ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
 temp_dir::~temp_dir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+    remove_tree_at(AT_FDCWD, path_.c_str());
+}
+
+fs::path make_deep_file(const fs::path & dir, size_t past, const std::string & leaf, const std::string & bytes) {
+    const std::string step(200, 'd');
+    fs::create_directories(dir);
+    int      fd   = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fs::path path = dir;
+    while (fd >= 0 && path.native().size() <= past) {
+        ::mkdirat(fd, step.c_str(), 0755);
+        const int next = ::openat(fd, step.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        path /= step;
+    }
+    if (fd < 0)
+        throw std::runtime_error("cannot make the deep folders under " + dir.string());
+    const int out = ::openat(fd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::close(fd);
+    if (out < 0 || ::write(out, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        throw std::runtime_error("cannot write the deep file under " + dir.string());
+    ::close(out);
+    return path / leaf;
 }
 
 void write_file(const fs::path & dir, const std::string & rel, const std::string & bytes) {

@@ -40,6 +40,12 @@ void make_sparse(const fs::path & dir, const std::string & rel, uint64_t size);
 // A symbolic link `dir`/`rel` pointing at `target` (as given).
 void make_link(const fs::path & dir, const std::string & rel, const fs::path & target);
 
+// Folders of 200-byte names nested under `dir` until their path is longer
+// than `past` bytes, and in the deepest one the file `leaf` holding `bytes`
+// (made through handles: the path itself may be past the system's limit).
+// Returns the file's path. temp_dir removes such trees too.
+fs::path make_deep_file(const fs::path & dir, size_t past, const std::string & leaf, const std::string & bytes);
+
 // Stores of its own for one test, wired into `ctx` before load_corpus so that
 // the process-wide stores of the loader stay untouched.
 struct own_stores {

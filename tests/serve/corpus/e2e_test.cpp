@@ -120,7 +120,9 @@ TEST_F(CorpusServe, StartUpLinesAndHealth) {
     const std::string results = ordered_json::parse(res->body)["results"].dump();
     EXPECT_EQ(results.find("private key"), std::string::npos) << results;
     EXPECT_EQ(results.find("outside tree"), std::string::npos) << results;
-    EXPECT_NE(results.find("windows billing line\\nsecond line\\n\""), std::string::npos) << results;
+    // CR LF read as LF, and the text goes on past its 0x1A byte.
+    EXPECT_NE(results.find("windows billing line\\nsecond line\\n\\u001a after the end mark\""), std::string::npos)
+        << results;
     EXPECT_NE(results.find("caf\xef\xbf\xbd billing"), std::string::npos) << results;
 }
 

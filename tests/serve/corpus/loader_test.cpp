@@ -1,15 +1,17 @@
 // Corpus loading: documents and their names, the suffix list, links inside
-// and outside the folder, files too large to hold, unreadable files, text
-// mode, scan errors and the summary line.
+// and outside the folder, files too large to hold, unreadable files, entries
+// the walk cannot use, CR LF, scan errors and the summary line.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
+#include "bm25_rank.h"
 #include "corpus_doc.h"
 #include "corpus_fixture.h"
 
@@ -127,7 +129,11 @@ TEST(CorpusLoad, Links) {
     EXPECT_NE(r.log.find("[intel] corpus: skipped " + base + "/up.txt: it links to a file outside the corpus folder\n"),
               std::string::npos)
         << r.log;
-    EXPECT_EQ(count_of(r.log, "skipped"), 2u) << r.log;
+    EXPECT_NE(
+        r.log.find("[intel] corpus: skipped " + base + "/gone.txt: cannot be followed (No such file or directory)\n"),
+        std::string::npos)
+        << r.log;
+    EXPECT_EQ(count_of(r.log, "skipped"), 3u) << r.log;
     EXPECT_EQ(r.log.find("private key"), std::string::npos);
     EXPECT_EQ(summary_counts(r.log), "[intel] corpus: 2 files, 2 chunks, 0 entities");
 }
@@ -208,6 +214,7 @@ TEST(CorpusLoad, UnreadableFileIsSkippedWithANotice) {
     EXPECT_EQ(summary_counts(log), "[intel] corpus: 2 files, 2 chunks, 0 entities");
 }
 
+// CR LF pairs read as LF; nothing else changes, a 0x1A byte included.
 TEST(CorpusLoad, TextModeTable) {
     const struct {
         std::string in, out;
@@ -217,9 +224,10 @@ TEST(CorpusLoad, TextModeTable) {
         { "a\r\r\nb", "a\r\nb" },    // only the CR right before LF goes
         { "ab\x1a"
           "cd\r\n",
-          "ab" },                    // 0x1A ends the text
-        { "ab\r\x1a\ncd", "ab\r" },  // CR before the end mark stays
-        { std::string("\x1a", 1), "" },
+          "ab\x1a"
+          "cd\n" },  // 0x1A is a byte like any other
+        { "ab\r\x1a\ncd", "ab\r\x1a\ncd" },
+        { std::string("\x1a", 1), std::string("\x1a", 1) },
         { "", "" },
         { "no change\n", "no change\n" },
     };
@@ -230,14 +238,65 @@ TEST(CorpusLoad, TextModeTable) {
     }
 }
 
-TEST(CorpusLoad, FilesAreReadInTextMode) {
+// A file is indexed whole: terms after a 0x1A byte, or after megabytes of
+// binary bytes, are found.
+TEST(CorpusLoad, FilesAreReadWhole) {
     temp_dir d;
-    write_file(d.path(), "win.txt", "line one\r\nline two\r\n\x1atrailer after the end mark");
-    write_file(d.path(), "only_mark.md", "\x1a hidden words");
+    write_file(d.path(), "win.txt", "line one\r\nline two\r\n\x1atrailer after the byte");
+    write_file(d.path(), "ctrlz.log", "service started ok\n\x1a\nERROR disk failure on node17");
+    std::string binary(1u << 20, '\0');
+    for (size_t i = 0; i < binary.size(); ++i)
+        binary[i] = static_cast<char>((i * 131) & 0xff);
+    write_file(d.path(), "blob.txt", binary + " needle42 ");
     own_stores        s;
     const load_result r = load(s, d.str());
-    EXPECT_EQ(s.index.n_docs, 1);  // the second reads as empty
-    EXPECT_EQ(text_of_label(s.index, "win.txt"), "line one\nline two\n");
+    EXPECT_EQ(s.index.n_docs, 3) << r.log;
+    EXPECT_EQ(text_of_label(s.index, "win.txt"), "line one\nline two\n\x1atrailer after the byte");
+    const auto found = [&](const std::string & query, const std::string & label) {
+        const std::vector<int32_t> ids = corpus_top_ids(s.index, query, 5, -1);
+        return ids.size() == 1 && ids[0] == id_of_label(s.index, label);
+    };
+    EXPECT_TRUE(found("trailer", "win.txt"));
+    EXPECT_TRUE(found("disk failure node17", "ctrlz.log"));
+    EXPECT_TRUE(found("needle42", "blob.txt"));
+}
+
+// Entries the walk cannot use cost one line each and nothing else: a link
+// loop and a folder whose path is past the system's limit are skipped, every
+// other file is loaded.
+TEST(CorpusLoad, BadEntriesAreSkippedAndTheRestLoaded) {
+    temp_dir d;
+    write_file(d.path(), "one.txt", "first good file");
+    write_file(d.path(), "sub/two.md", "second good file");
+    make_link(d.path(), "loop/a.txt", "b.txt");
+    make_link(d.path(), "loop/b.txt", "a.txt");
+    make_deep_file(d.path() / "deep", PATH_MAX, "leaf.txt", "deep leaf text");
+    write_file(d.path(), "zzz/three.py", "third = 'good file'");
+    own_stores        s;
+    const load_result r = load(s, d.str());
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(summary_counts(r.log), "[intel] corpus: 3 files, 3 chunks, 0 entities") << r.log;
+    EXPECT_EQ(r.log.find("scan error"), std::string::npos) << r.log;
+    const std::string base = d.str();
+    for (const char * loop : { "a.txt", "b.txt" })
+        EXPECT_NE(r.log.find("[intel] corpus: skipped " + base + "/loop/" + loop +
+                             ": cannot be followed (Too many levels of symbolic links)\n"),
+                  std::string::npos)
+            << r.log;
+    EXPECT_EQ(count_of(r.log, " (File name too long)\n"), 1u) << r.log;
+    EXPECT_EQ(count_of(r.log, "skipped"), 3u) << r.log;
+    for (const char * label : { "one.txt", "sub/two.md", "zzz/three.py" })
+        EXPECT_GE(id_of_label(s.index, label), 0) << label;
+}
+
+// A name that holds a line feed cannot forge a log line of its own.
+TEST(CorpusLoad, NamesInSkipLinesAreEscaped) {
+    temp_dir d;
+    make_link(d.path(), "bad\n[intel] corpus: 99 files.txt", "nowhere");
+    own_stores        s;
+    const load_result r = load(s, d.str());
+    EXPECT_NE(r.log.find("/bad\\x0a[intel] corpus: 99 files.txt: cannot be followed"), std::string::npos) << r.log;
+    EXPECT_EQ(count_of(r.log, "\n[intel] corpus: 99"), 0u) << r.log;
 }
 
 TEST(CorpusLoad, EmptyFolderStringChangesNothing) {

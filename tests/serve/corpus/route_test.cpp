@@ -192,3 +192,42 @@ TEST_F(CorpusRoute, InvalidUtf8IsReplaced) {
     EXPECT_EQ(res.status, 200);
     EXPECT_NE(res.body.find("caf\xef\xbf\xbd latin words"), std::string::npos) << res.body;
 }
+
+// A query whose client is gone, or that meets shutdown, stops between
+// documents and inside a window's search, and answers 503.
+TEST_F(CorpusRoute, StoppedQueryAnswers503) {
+    for (const char * body : { R"({"query":"hello world"})", R"({"query":"hello world","span":true})" }) {
+        httplib::Response res;
+        answer_corpus_query(&s_.ctx, body, res, [] { return true; });
+        EXPECT_EQ(res.status, 503) << body;
+        EXPECT_EQ(res.body, R"({"error":"query stopped: the client left or the server is shutting down"})");
+    }
+    // Asked, and told to go on: the usual answer.
+    int               asked = 0;
+    httplib::Response res;
+    answer_corpus_query(&s_.ctx, R"({"query":"hello world","span":true})", res, [&] {
+        ++asked;
+        return false;
+    });
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(asked, 2);  // once before each of the two documents
+}
+
+// A document longer than the pieces it is read in: a word that crosses from
+// one MiB to the next is found, and the window is read from the right place.
+TEST(CorpusSpan, WindowAcrossPieces) {
+    temp_dir          d;
+    const std::string head(span_poll_bytes - 3, 'q');
+    write_file(d.path(), "long.txt", head + " ZEBRA stripes " + std::string(span_poll_bytes, 'w'));
+    own_stores s;
+    testing::internal::CaptureStderr();
+    load_corpus(s.ctx, d.str());
+    testing::internal::GetCapturedStderr();
+    httplib::Response res;
+    answer_corpus_query(&s.ctx, R"({"query":"an zebra stripes","span":true,"span_chars":40})", res);
+    ASSERT_EQ(res.status, 200) << res.body;
+    const ordered_json j = ordered_json::parse(res.body);
+    ASSERT_EQ(j["count"], 1);
+    EXPECT_EQ(j["results"][0]["span_start"], head.size() + 1 - 10);  // lead 40 / 4
+    EXPECT_EQ(j["results"][0]["span"], std::string(9, 'q') + " ZEBRA stripes " + std::string(16, 'w'));
+}

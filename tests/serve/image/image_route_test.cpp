@@ -7,6 +7,7 @@
 #include "image_bytes.h"
 #include "image_input.h"
 #include "route_wiring.h"
+#include "proc_memory.h"
 #include "serve_test_rig.h"
 #include "test_images.h"
 
@@ -324,28 +325,8 @@ TEST_F(ImageRoute, CutPicturesAreRefusedWithoutTryingOtherDecoders) {
 
 }  // namespace
 
-namespace {
-
-// Resident memory of this process (VmRSS), or its peak so far (VmHWM), in
-// KiB; 0 when it cannot be read.
-long status_kib(const char * field) {
-    std::ifstream status("/proc/self/status");
-    std::string   line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field, 0) == 0) {
-            return std::atol(line.c_str() + std::strlen(field));
-        }
-    }
-    return 0;
-}
-long resident_kib() {
-    return status_kib("VmRSS:");
-}
-long peak_kib() {
-    return status_kib("VmHWM:");
-}
-
-}  // namespace
+using serve_test::peak_kib;
+using serve_test::resident_kib;
 
 // A BMP header that claims 8192 x 8192 over a few bytes of pixels, alone and
 // sixteen times in one request: refused before anything is decoded, so the

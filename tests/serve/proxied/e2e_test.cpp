@@ -3,7 +3,9 @@
 // local slots are busy.
 #include "fake_engine.h"
 #include "fixture_models.h"
+#include "raw_engine.h"
 #include "serve_process.h"
+#include "stream_clients.h"
 
 #include <cpp-httplib/httplib.h>
 #include <gtest/gtest.h>
@@ -12,9 +14,11 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using ordered_json = nlohmann::ordered_json;
@@ -47,6 +51,17 @@ struct running_server {
         return client->Post(path, body, "application/json");
     }
 };
+
+// Threads of a process.
+int thread_count(pid_t pid) {
+    std::error_code ec;
+    int             n = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        ++n;
+    }
+    return n;
+}
 
 std::string joined(const std::vector<std::string> & events) {
     std::string s;
@@ -188,4 +203,76 @@ TEST(ProxiedServe, AutoKindSendsToTheEngineWhileTheSlotsAreBusy) {
 
     stop = true;
     local.join();
+}
+
+// An engine that streams one event a second for ever: clients that read one
+// event and hang up free their workers (the server stays answerable, its
+// threads go back to their count, no connection to the engine stays open),
+// and SIGTERM during such a stream ends the server within seconds.
+TEST(ProxiedServe, StreamsEndWithTheirClientsAndAtShutdown) {
+    fakes::raw_engine engine([](fakes::raw_connection & c) {
+        if (!c.send_head()) {
+            return;
+        }
+        for (int i = 0;; ++i) {
+            if (!c.send_event(fakes::chat_chunk("t" + std::to_string(i))) || !c.pause(1s)) {
+                return;
+            }
+        }
+    });
+    running_server    s;
+    ASSERT_TRUE(s.start({ "--backend", "vllm", "--backend-url", engine.url() })) << s.proc.log();
+    // One stream first: the backend's watcher thread starts with it.
+    ASSERT_TRUE(read_first_event_and_leave(s.port));
+    ASSERT_TRUE(engine.wait_open_at_most(0, 5s));
+    const int threads_before = thread_count(s.proc.pid());
+
+    std::atomic<int>         served{ 0 };
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 40; ++i) {
+        clients.emplace_back([&] { served += read_first_event_and_leave(s.port); });
+    }
+    for (auto & c : clients) {
+        c.join();
+    }
+    EXPECT_EQ(served.load(), 40);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    auto       h  = s.client->Get("/health");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_TRUE(read_first_event_and_leave(s.port));
+
+    EXPECT_TRUE(engine.wait_open_at_most(0, 5s)) << engine.open_connections() << " still open";
+    // Workers the pool added for the burst leave after a few idle seconds.
+    int threads_after = thread_count(s.proc.pid());
+    for (int i = 0; i < 200 && threads_after > threads_before; ++i) {
+        std::this_thread::sleep_for(100ms);
+        threads_after = thread_count(s.proc.pid());
+    }
+    EXPECT_LE(threads_after, threads_before);
+
+    std::string body;
+    std::thread reader([&] {
+        httplib::Client c("127.0.0.1", s.port);
+        c.set_read_timeout(60, 0);
+        c.Post("/v1/chat/completions", httplib::Headers{}, k_chat_stream, "application/json",
+               [&](const char * data, size_t size) {
+                   body.append(data, size);
+                   return true;
+               });
+    });
+    for (int i = 0; i < 500 && engine.open_connections() == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    const auto stop_at = std::chrono::steady_clock::now();
+    s.proc.signal(SIGTERM);
+    const auto exit = s.proc.wait_for(5s);
+    EXPECT_TRUE(exit.has_value()) << s.proc.log();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 5s);
+    reader.join();
+    EXPECT_NE(body.find("data: {\"error\":\"the server is shutting down\"}\n\ndata: [DONE]\n\n"), std::string::npos)
+        << body;
 }

@@ -4,19 +4,28 @@
 #include "completions.h"
 #include "fake_engine.h"
 #include "http_setup.h"
+#include "raw_engine.h"
 #include "proxied_chat.h"
+#include "proc_memory.h"
 #include "proxy_backend.h"
 #include "route_wiring.h"
 #include "run_state.h"
 #include "serve_app.h"
+#include "stream_clients.h"
 
 #include <cpp-httplib/httplib.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+using namespace std::chrono_literals;
 
 using ordered_json = nlohmann::ordered_json;
 
@@ -44,8 +53,10 @@ std::string joined(const std::vector<std::string> & events) {
 // The front end as a pure sglang proxy in front of `engine`, on its own port.
 class proxied_server {
   public:
-    explicit proxied_server(const fakes::fake_engine & engine, const std::string & key = "") {
-        backend_     = quellix::make_proxy_backend({ 1, engine.url(), key });
+    explicit proxied_server(const fakes::fake_engine & engine, const std::string & key = "")
+        : proxied_server(engine.url(), quellix::proxy_limits{}, key) {}
+    proxied_server(const std::string & url, const quellix::proxy_limits & limits, const std::string & key = "") {
+        backend_     = quellix::make_proxy_backend({ 1, url, key, &run_.running, limits });
         app_.backend = backend_kind::sglang;
         app_.proxy   = backend_.get();
         app_.run     = &run_;
@@ -71,11 +82,13 @@ class proxied_server {
         return c.Post(path, body, "application/json");
     }
     int port() const { return port_; }
+    // Clears the run's stop flag, as a stop signal does.
+    void begin_shutdown() { run_.running = false; }
 
   private:
+    serve_run_state                   run_;  // outlives the backend, whose watcher reads its stop flag
     std::unique_ptr<quellix::backend> backend_;
     serve_app                         app_;
-    serve_run_state                   run_;
     httplib::Server                   server_;
     std::thread                       thread_;
     int                               port_ = 0;
@@ -238,6 +251,7 @@ TEST(ProxiedAnswers, PostSeesTheBodyAndTheAnswerOrSummary) {
     const ordered_json                                 body = ordered_json::parse(whole(k_chat_body));
     std::vector<std::pair<ordered_json, ordered_json>> posts;
     const proxy_post_fn post = [&](const ordered_json & b, const ordered_json & r) { posts.emplace_back(b, r); };
+    const auto          all  = engine.expected_events(true);
 
     httplib::Response res;
     proxy_answer_whole(*be, body, quellix::engine_route::chat, res, post);
@@ -247,16 +261,222 @@ TEST(ProxiedAnswers, PostSeesTheBodyAndTheAnswerOrSummary) {
         *be, body, quellix::engine_route::chat,
         [&](const char * d, size_t n) {
             events.append(d, n);
-            return false;  // a client that is gone: the exchange still ends normally
+            return true;
         },
         post);
-    EXPECT_EQ(events, joined(engine.expected_events(true)));
-    EXPECT_EQ(sr.events, engine.expected_events(true).size());
+    EXPECT_EQ(events, joined(all));
+    EXPECT_EQ(sr.events, all.size());
+    // A client whose third event cannot be written: the exchange ends there,
+    // nothing more is written (no error event either), and the summary holds
+    // what the client got.
+    std::string                  gone_events;
+    const quellix::stream_result gone = proxy_stream_run(
+        *be, body, quellix::engine_route::chat,
+        [&](const char * d, size_t n) {
+            gone_events.append(d, n);
+            return gone_events.size() <= all[0].size() + all[1].size();
+        },
+        post);
+    EXPECT_EQ(gone_events, all[0] + all[1] + all[2]);
+    EXPECT_TRUE(gone.client_gone);
+    EXPECT_EQ(gone.events, 3u);
 
-    ASSERT_EQ(posts.size(), 2u);
+    ASSERT_EQ(posts.size(), 3u);
     EXPECT_EQ(posts[0].first, body);
     EXPECT_EQ(posts[0].second["id"], "chatcmpl-fake");
     EXPECT_EQ(posts[1].first, body);
     EXPECT_EQ(posts[1].second["model"], "fake-model");
     EXPECT_EQ(posts[1].second["choices"][0]["message"]["content"], "Hello world");
+    EXPECT_EQ(posts[2].second["choices"][0]["message"]["content"], "Hel");
+}
+
+// ---------------------------------------------------------------------------
+// Engines that misbehave, behind a pure proxy with a short read time-out.
+
+namespace {
+
+constexpr int k_line_timeout_s = 2;
+
+quellix::proxy_limits short_limits() {
+    quellix::proxy_limits l;
+    l.read_timeout_s = k_line_timeout_s;
+    return l;
+}
+
+std::string event_text(const std::string & payload) {
+    return "data: " + payload + "\n\n";
+}
+
+// An engine that sends one event, then misbehaves in its own way.
+struct hostile_case {
+    const char *      name;
+    fakes::raw_script after_first;
+    std::string       error;
+};
+
+}  // namespace
+
+TEST(ProxiedHostileEngines, EachEndsTheStreamWithAnErrorEventAndDoneNeverATornLine) {
+    const std::string  first   = fakes::chat_chunk("a");
+    const hostile_case cases[] = {
+        { "trickles one byte a second past the line bound",
+          [](fakes::raw_connection & c) {
+              const std::string next = "data: " + fakes::chat_chunk("b") + "\n\n";
+              for (char b : next) {
+                  if (!c.send(std::string(1, b)) || !c.pause(1s)) {
+                      return;
+                  }
+              }
+          },
+          R"({"error":"sglang sent no complete event in 2 s"})" },
+        { "sends a 100 MB event",
+          [](fakes::raw_connection & c) {
+              const std::string piece(64 * 1024, 'x');
+              if (!c.send("data: {\"x\":\"")) {
+                  return;
+              }
+              for (int i = 0; i < 1600; ++i) {
+                  if (!c.send(piece)) {
+                      return;
+                  }
+              }
+              c.send("\"}\n\n");
+          },
+          R"({"error":"sglang sent an event of more than 16777216 bytes"})" },
+        { "breaks off in the middle of a line",
+          [](fakes::raw_connection & c) { c.send(R"(data: {"choices":[{"delta":{"con)"); },
+          R"({"error":"sglang stream ended without [DONE]"})" },
+        { "resets the connection after the first event",
+          [](fakes::raw_connection & c) {
+              c.pause(300ms);
+              c.reset();
+          },
+          R"({"error":"sglang connection failed"})" },
+    };
+    for (const hostile_case & hc : cases) {
+        SCOPED_TRACE(hc.name);
+        fakes::raw_engine engine([&](fakes::raw_connection & c) {
+            if (c.send_head() && c.send_event(first)) {
+                hc.after_first(c);
+            }
+        });
+        proxied_server    server(engine.url(), short_limits());
+        const long        rss_before = serve_test::resident_kib();
+        const bool        peak_reset = serve_test::reset_peak();
+        const auto        t0         = std::chrono::steady_clock::now();
+        auto              r          = server.post("/v1/chat/completions", with_stream(k_chat_body));
+        const auto        took       = std::chrono::steady_clock::now() - t0;
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, event_text(first) + event_text(hc.error) + "data: [DONE]\n\n");
+        // Within the bound and its slack for a loaded machine.
+        EXPECT_LT(took, std::chrono::seconds(k_line_timeout_s + 8));
+        // The engine's connection is closed: no worker is left reading it.
+        EXPECT_TRUE(engine.wait_open_at_most(0, 5s));
+        if (peak_reset && std::string(hc.name).find("100 MB") != std::string::npos) {
+            EXPECT_LT(serve_test::peak_kib() - rss_before, 64 * 1024);
+        }
+    }
+}
+
+// A whole answer whose body is cut off before its declared length, or is
+// torn JSON when the connection ends it, answers 502.
+TEST(ProxiedHostileEngines, TornWholeAnswerIs502) {
+    const struct {
+        const char *      name;
+        fakes::raw_script script;
+        const char *      error;
+    } cases[] = {
+        { "closed before its Content-Length",
+          [](fakes::raw_connection & c) {
+              c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"id\":\"x\",");
+          },
+          R"({"error":"sglang connection failed"})" },
+        { "torn JSON ended by the connection",
+          [](fakes::raw_connection & c) {
+              c.send_head("application/json");
+              c.send("{\"id\":\"x\",\"choices\":[{\"mess");
+          },
+          R"({"error":"Failed to parse sglang response"})" },
+    };
+    for (const auto & tc : cases) {
+        SCOPED_TRACE(tc.name);
+        fakes::raw_engine engine(tc.script);
+        proxied_server    server(engine.url(), short_limits());
+        auto              r = server.post("/v1/chat/completions", whole(k_chat_body));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 502);
+        EXPECT_EQ(r->body, tc.error);
+    }
+}
+
+namespace {
+
+// An engine that streams one event a second for as long as its peer stays.
+fakes::raw_engine endless_engine() {
+    return fakes::raw_engine([](fakes::raw_connection & c) {
+        if (!c.send_head()) {
+            return;
+        }
+        for (int i = 0;; ++i) {
+            if (!c.send_event(fakes::chat_chunk("t" + std::to_string(i))) || !c.pause(1s)) {
+                return;
+            }
+        }
+    });
+}
+
+}  // namespace
+
+// A client that hangs up ends the exchange with the engine at once, whether
+// the engine is streaming (the next write fails) or silent (the watcher sees
+// the connection gone).
+TEST(ProxiedStreamLife, AClientThatLeavesEndsTheExchange) {
+    fakes::raw_engine endless = endless_engine();
+    proxied_server    server(endless.url(), quellix::proxy_limits{});
+    ASSERT_TRUE(read_first_event_and_leave(server.port()));
+    EXPECT_TRUE(endless.wait_open_at_most(0, 3s));
+
+    fakes::raw_engine silent([](fakes::raw_connection & c) {
+        if (c.send_head() && c.send_event(fakes::chat_chunk("only"))) {
+            c.pause(60s);
+        }
+    });
+    proxied_server    silent_server(silent.url(), quellix::proxy_limits{});
+    const auto        t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(read_first_event_and_leave(silent_server.port()));
+    EXPECT_TRUE(silent.wait_open_at_most(0, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+// Shutdown ends a stream at once, with an error event and the terminator,
+// whatever the engine does.
+TEST(ProxiedStreamLife, ShutdownEndsTheStreamWithAnErrorEvent) {
+    fakes::raw_engine silent([](fakes::raw_connection & c) {
+        if (c.send_head() && c.send_event(fakes::chat_chunk("only"))) {
+            c.pause(60s);
+        }
+    });
+    proxied_server    server(silent.url(), quellix::proxy_limits{});
+    std::string       body;
+    std::thread       client([&] {
+        httplib::Client c("127.0.0.1", server.port());
+        c.set_read_timeout(60, 0);
+        c.Post("/v1/chat/completions", httplib::Headers{}, with_stream(k_chat_body), "application/json",
+                     [&](const char * data, size_t size) {
+                   body.append(data, size);
+                   return true;
+               });
+    });
+    for (int i = 0; i < 500 && silent.open_connections() == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(200ms);  // the first event is on its way
+    const auto t0 = std::chrono::steady_clock::now();
+    server.begin_shutdown();
+    client.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(body, event_text(fakes::chat_chunk("only")) + event_text(R"({"error":"the server is shutting down"})") +
+                        "data: [DONE]\n\n");
+    EXPECT_TRUE(silent.wait_open_at_most(0, 3s));
 }

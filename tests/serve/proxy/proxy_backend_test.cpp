@@ -186,6 +186,7 @@ TEST(ProxyComplete, ConcurrentCallsOnOneObject) {
                     good += b->complete(chat_body(false))["choices"][0]["message"]["content"] == "Hello world";
                 } else {
                     good += b->stream(chat_body(true), [](const std::string &) {
+                                 return true;
                              }).summary["choices"][0]["message"]["content"] == "Hello world";
                 }
             }

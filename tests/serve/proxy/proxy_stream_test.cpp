@@ -33,39 +33,71 @@ collected run_stream(const fakes::fake_engine & engine, engine_route route, int 
     }
     collected c;
     c.result = b->stream(
-        body, [&](const std::string & ev) { c.events.push_back(ev); }, route);
+        body,
+        [&](const std::string & ev) {
+            c.events.push_back(ev);
+            return true;
+        },
+        route);
     return c;
 }
 
-std::vector<std::string> split_lines(const std::vector<std::string> & pieces) {
-    std::vector<std::string>     lines;
-    quellix::event_line_splitter s;
-    auto                         on_line = [&](std::string_view l) { lines.emplace_back(l); };
+struct split {
+    std::vector<std::string> lines;
+    std::string              held;  // the piece of a line after the last line feed
+    bool                     too_long = false;
+};
+
+split split_lines(const std::vector<std::string> & pieces, size_t max_line = SIZE_MAX) {
+    split                        out;
+    quellix::event_line_splitter s(max_line);
+    auto                         on_line = [&](std::string_view l) {
+        out.lines.emplace_back(l);
+        return true;
+    };
     for (const auto & p : pieces) {
-        s.feed(p.data(), p.size(), on_line);
+        if (s.feed(p.data(), p.size(), on_line) == quellix::event_line_splitter::outcome::too_long) {
+            out.too_long = true;
+            break;
+        }
     }
-    s.finish(on_line);
-    return lines;
+    out.held = std::string(s.held());
+    return out;
 }
 
 }  // namespace
 
-TEST(EventLines, JoinsLinesSplitAcrossPieces) {
+// Only whole lines are handed on: a last piece without its line feed is held
+// (a body that ends there ended in the middle of a line), and a line longer
+// than the bound is dropped with what was held.
+TEST(EventLines, JoinsLinesSplitAcrossPiecesAndHandsOnOnlyWholeOnes) {
     using V = std::vector<std::string>;
     struct row {
-        V pieces;
-        V lines;
+        V           pieces;
+        V           lines;
+        std::string held;
+        size_t      max_line = SIZE_MAX;
+        bool        too_long = false;
     };
     const row rows[] = {
-        { { "data: a\n\ndata: b\n\n" }, { "data: a", "data: b" } },
-        { { "da", "ta: a", "\n", "\ndata: b\n\n" }, { "data: a", "data: b" } },
-        { { "data: a\r", "\n\r\ndata: b\r\n\r\n" }, { "data: a", "data: b" } },
-        { { "data: a\r\r\n" }, { "data: a\r" } },  // only one carriage return goes
-        { { "data: a\n", "data: tail" }, { "data: a", "data: tail" } },
-        { { "", "\n\n", "x" }, { "x" } },
+        { { "data: a\n\ndata: b\n\n" }, { "data: a", "data: b" }, "" },
+        { { "da", "ta: a", "\n", "\ndata: b\n\n" }, { "data: a", "data: b" }, "" },
+        { { "data: a\r", "\n\r\ndata: b\r\n\r\n" }, { "data: a", "data: b" }, "" },
+        { { "data: a\r\r\n" }, { "data: a\r" }, "" },  // only one carriage return goes
+        { { "data: a\n", "data: ta", "il" }, { "data: a" }, "data: tail" },
+        { { "", "\n\n", "x" }, {}, "x" },
+        { { "data: [DONE]\r" }, {}, "data: [DONE]" },
+        // the bound: a line of exactly max_line bytes passes, whole or in pieces
+        { { "12345\n", "123", "45\n" }, { "12345", "12345" }, "", 5 },
+        { { "ok\n", "123", "456" }, { "ok" }, "", 5, true },
+        { { "ok\n123456\nlost\n" }, { "ok" }, "", 5, true },
+        { { "12", "3456\n" }, {}, "", 5, true },
     };
     for (const auto & r : rows) {
-        EXPECT_EQ(split_lines(r.pieces), r.lines);
+        const split s = split_lines(r.pieces, r.max_line);
+        EXPECT_EQ(s.lines, r.lines) << r.pieces.size();
+        EXPECT_EQ(s.held, r.held);
+        EXPECT_EQ(s.too_long, r.too_long);
     }
 }
 
@@ -160,18 +192,24 @@ TEST(ProxyStream, DropsLinesThatAreNotDataEvents) {
     EXPECT_EQ(c.result.summary["choices"][0]["message"]["content"], "Hello world");
 }
 
+// A stream that ends without "data: [DONE]" is no whole answer: its events are
+// forwarded, no terminator is made up, and the result says it broke off.
 TEST(ProxyStream, TerminatorOnlyWhenTheEngineSendsIt) {
     fakes::engine_options o;
     o.send_done = false;
     fakes::fake_engine engine(o);
     const auto         c = run_stream(engine, engine_route::chat);
-    ASSERT_FALSE(c.events.empty());
+    EXPECT_EQ(c.events, engine.expected_events(true));
     EXPECT_NE(c.events.back(), "data: [DONE]\n\n");
-    EXPECT_TRUE(c.result.error.is_null());
+    EXPECT_FALSE(c.result.done);
+    EXPECT_EQ(c.result.error.dump(), R"({"error":"sglang stream ended without [DONE]"})");
+    EXPECT_FALSE(c.result.failed_before_any_event());
 
     fakes::fake_engine with_done;
     const auto         d = run_stream(with_done, engine_route::chat);
     EXPECT_EQ(std::count(d.events.begin(), d.events.end(), "data: [DONE]\n\n"), 1);
+    EXPECT_TRUE(d.result.done);
+    EXPECT_TRUE(d.result.error.is_null());
 }
 
 // Each event reaches the client as soon as it arrives: the engine holds its
@@ -189,6 +227,7 @@ TEST(ProxyStream, ForwardsTheFirstEventBeforeTheRestArrives) {
         if (events.size() == 1) {
             engine.release();
         }
+        return true;
     });
     EXPECT_TRUE(engine.released_while_holding());
     EXPECT_EQ(events, engine.expected_events(true));

@@ -85,7 +85,10 @@ TEST_F(ProxyTls, TrustedSelfSignedCertificateWorks) {
 
     EXPECT_EQ(b->complete(body())["choices"][0]["message"]["content"], "Hello world");
     std::vector<std::string> events;
-    const auto               r = b->stream(body(), [&](const std::string & ev) { events.push_back(ev); });
+    const auto               r = b->stream(body(), [&](const std::string & ev) {
+        events.push_back(ev);
+        return true;
+    });
     EXPECT_EQ(events, engine.expected_events(true));
     EXPECT_TRUE(r.error.is_null());
     EXPECT_TRUE(b->healthy());
@@ -100,7 +103,10 @@ TEST_F(ProxyTls, UntrustedCertificateFails) {
 
     EXPECT_EQ(b->complete(body()).dump(), R"({"error":"vllm connection failed"})");
     std::vector<std::string> events;
-    const auto               r = b->stream(body(), [&](const std::string & ev) { events.push_back(ev); });
+    const auto               r = b->stream(body(), [&](const std::string & ev) {
+        events.push_back(ev);
+        return true;
+    });
     EXPECT_TRUE(events.empty());
     EXPECT_TRUE(r.failed_before_any_event());
     EXPECT_FALSE(b->healthy());

@@ -32,6 +32,7 @@ class serve_process {
     // Waits for the program to end.
     std::optional<vantrel_common::child_exit> wait_for(std::chrono::milliseconds timeout);
     void                                      signal(int sig) const { proc_.signal(sig); }
+    pid_t                                     pid() const { return proc_.pid(); }
     bool                                      running() { return proc_.running(); }
 
   private:

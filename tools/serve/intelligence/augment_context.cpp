@@ -128,6 +128,8 @@ augment_sections build_augment_sections(const std::vector<int32_t> & ids, const 
         cut_ner_text(s.ner, budgets.ner);
     }
 
+    // The budgets count what the sections add, headers and names included;
+    // the byte counts reported are the documents' texts.
     int64_t                     code_used = 0;
     std::unordered_set<int32_t> emitted;
     for (const int32_t id : code_ids) {
@@ -137,9 +139,10 @@ augment_sections build_augment_sections(const std::vector<int32_t> & ids, const 
         const std::string text = readers.text(id);
         if (text.empty())
             continue;
-        if (code_used + static_cast<int64_t>(text.size()) > budgets.code)
+        const std::string piece = "// File: " + name + "\n" + text + "\n\n";
+        if (static_cast<int64_t>(s.code.size() + piece.size()) > budgets.code)
             break;
-        s.code += "// File: " + name + "\n" + text + "\n\n";
+        s.code += piece;
         code_used += static_cast<int64_t>(text.size());
     }
     s.code_bytes = static_cast<int32_t>(code_used);
@@ -149,9 +152,12 @@ augment_sections build_augment_sections(const std::vector<int32_t> & ids, const 
         if (s.experiences >= max_experience_notes)
             break;
         const std::string text = readers.text(id);
-        if (text.empty() || exp_used + static_cast<int64_t>(text.size()) > budgets.experience)
+        if (text.empty())
             continue;
-        s.experience += "// Experience: " + readers.label(id) + "\n" + text + "\n\n";
+        const std::string piece = "// Experience: " + readers.label(id) + "\n" + text + "\n\n";
+        if (static_cast<int64_t>(s.experience.size() + piece.size()) > budgets.experience)
+            continue;
+        s.experience += piece;
         exp_used += static_cast<int64_t>(text.size());
         ++s.experiences;
     }
@@ -185,9 +191,6 @@ std::string truncated_context(const augment_sections & s) {
     return out;
 }
 
-int32_t estimate_prompt_tokens(int64_t chars, bool has_tools) {
-    const int32_t c = clamp_to_int32(chars);
-    const int64_t est =
-        static_cast<int64_t>(float_to_int32(static_cast<float>(c) * 0.2857143f)) + 1024 + (has_tools ? 1500 : 0);
-    return clamp_to_int32(est);
+int64_t estimate_text_tokens(int64_t bytes) {
+    return bytes <= 0 ? 0 : bytes / 2 + bytes % 2;
 }

@@ -1,8 +1,10 @@
 // The retrieved context that chat augmentation puts in front of a
 // conversation, without the request's JSON: the byte budgets, the widening of
 // the ranked ids through entities and dependencies, the NER, code and
-// experience sections, the token estimate and the truncation. The documents
-// are reached only through the readers, so all of it runs on in-memory texts.
+// experience sections, the token estimate and the truncated form. The
+// documents are reached only through the readers, so all of it runs on
+// in-memory texts. Whether a form fits the request's context is measured by
+// the caller, in tokens.
 #pragma once
 
 #include <cstdint>
@@ -60,7 +62,10 @@ struct augment_sections {
 };
 
 // Splits `ids` into code and experience documents and fills the sections.
-// `patterns` null: no NER text.
+// The code and experience budgets bound what each section adds, its "// File:
+// NAME" and "// Experience: LABEL" headers and separators included: the code
+// section ends at the first document that does not fit, an experience note
+// that does not fit is passed over. `patterns` null: no NER text.
 augment_sections build_augment_sections(const std::vector<int32_t> & ids, const augment_budgets & budgets,
                                         const augment_readers & readers, const ner_patterns * patterns);
 
@@ -75,5 +80,8 @@ std::string truncated_context(const augment_sections & s);
 // that lies beyond half the budget.
 void cut_ner_text(std::string & text, int32_t budget);
 
-// Estimated prompt tokens: chars * 0.2857143 + 1024 (+ 1500 with tools).
-int32_t estimate_prompt_tokens(int64_t chars, bool has_tools);
+// Tokens of text estimated from its bytes where no tokenizer is at hand: one
+// token for every 2 bytes, rounded up. Code, paths and odd names take far
+// more tokens a byte than prose; this stays above what real tokenizers give
+// for them.
+int64_t estimate_text_tokens(int64_t bytes);

@@ -56,21 +56,28 @@ void block(const uint32_t * in, unsigned char out[64]) {
 }  // namespace
 
 std::string chacha20_xor(const unsigned char key[32], std::string_view text, int32_t nonce) {
+    return chacha20_xor_at(key, text, nonce, 0);
+}
+
+std::string chacha20_xor_at(const unsigned char key[32], std::string_view text, int32_t nonce, uint64_t offset) {
     std::string out(text);
     uint32_t    state[16] = { 0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u };
     for (int i = 0; i < 8; ++i)
         state[4 + i] = le32(key + 4 * i);
-    state[12] = 0;
+    state[12] = static_cast<uint32_t>(offset / 64);
     state[13] = static_cast<uint32_t>(nonce);
     state[14] = 0;
     state[15] = 0;
     unsigned char ks[64];
-    const size_t  n = out.size();
-    for (size_t pos = 0; pos < n; pos += 64) {
+    const size_t  n    = out.size();
+    size_t        skip = static_cast<size_t>(offset % 64);  // of the first block
+    for (size_t pos = 0; pos < n;) {
         block(state, ks);
-        const size_t len = n - pos < 64 ? n - pos : 64;
+        const size_t len = n - pos < 64 - skip ? n - pos : 64 - skip;
         for (size_t i = 0; i < len; ++i)
-            out[pos + i] = static_cast<char>(out[pos + i] ^ ks[i]);
+            out[pos + i] = static_cast<char>(out[pos + i] ^ ks[skip + i]);
+        pos += len;
+        skip = 0;
         ++state[12];
     }
     volatile unsigned char * vks = ks;

@@ -8,3 +8,7 @@
 #include <string_view>
 
 std::string chacha20_xor(const unsigned char key[32], std::string_view text, int32_t nonce);
+
+// The same over a piece of a longer text: `text` holds the bytes that start
+// `offset` bytes into it, and the key stream is taken from that point on.
+std::string chacha20_xor_at(const unsigned char key[32], std::string_view text, int32_t nonce, uint64_t offset);

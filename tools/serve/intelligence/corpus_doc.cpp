@@ -2,6 +2,9 @@
 
 #include "chacha20.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace {
 
 // Position of the first record with this id, or -1.
@@ -35,19 +38,44 @@ article_meta corpus_doc_meta(const bm25_index &, int32_t) {
     return article_meta{};
 }
 
-std::string corpus_doc_plaintext(const bm25_index & index, int32_t doc_id) {
-    const int64_t i = find_doc(index, doc_id);
-    if (i < 0)
-        return "";
-    const int32_t n = index.docs[i].text_len;
-    if (n < 1)
-        return "";
-    if (static_cast<size_t>(i) >= index.text_offsets.size())
-        return "";
-    const int64_t p = ~index.text_offsets[i];
+namespace {
+
+// Where a record's ciphertext lies in the text buffer; false for an unknown
+// id, an empty text or a record that does not fit the buffer.
+bool stored_text(const bm25_index & index, int32_t doc_id, int64_t & record, uint64_t & at, uint64_t & size) {
+    record = find_doc(index, doc_id);
+    if (record < 0)
+        return false;
+    const int32_t n = index.docs[record].text_len;
+    if (n < 1 || static_cast<size_t>(record) >= index.text_offsets.size())
+        return false;
+    const int64_t p = ~index.text_offsets[record];
     if (p < 0 || static_cast<uint64_t>(p) + static_cast<uint64_t>(n) > index.text_buffer.size())
+        return false;
+    at   = static_cast<uint64_t>(p);
+    size = static_cast<uint64_t>(n);
+    return true;
+}
+
+}  // namespace
+
+std::string corpus_doc_plaintext(const bm25_index & index, int32_t doc_id) {
+    return corpus_doc_plaintext_range(index, doc_id, 0, SIZE_MAX);
+}
+
+size_t corpus_doc_size(const bm25_index & index, int32_t doc_id) {
+    int64_t  record = 0;
+    uint64_t at = 0, size = 0;
+    return stored_text(index, doc_id, record, at, size) ? static_cast<size_t>(size) : 0;
+}
+
+std::string corpus_doc_plaintext_range(const bm25_index & index, int32_t doc_id, size_t offset, size_t count) {
+    int64_t  record = 0;
+    uint64_t at = 0, size = 0;
+    if (!stored_text(index, doc_id, record, at, size) || offset >= size)
         return "";
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(count, size - offset));
     // The key stream of a record is selected by its position (see add_document).
-    return chacha20_xor(index.key.bytes, std::string_view(index.text_buffer).substr(static_cast<size_t>(p), n),
-                        static_cast<int32_t>(i));
+    return chacha20_xor_at(index.key.bytes, std::string_view(index.text_buffer).substr(at + offset, n),
+                           static_cast<int32_t>(record), offset);
 }

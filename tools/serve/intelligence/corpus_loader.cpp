@@ -33,9 +33,6 @@ fs::path relative_corpus_path(const fs::path & file, const fs::path & base) {
 }
 
 void apply_text_mode(std::string & text) {
-    const size_t eof = text.find('\x1a');
-    if (eof != std::string::npos)
-        text.resize(eof);
     const size_t first = text.find("\r\n");
     if (first == std::string::npos)
         return;
@@ -67,6 +64,41 @@ class fd_guard {
   private:
     int fd_;
 };
+
+// A name as a log line shows it: control bytes (a line feed in a file name)
+// written as \xNN, so that a name cannot forge lines of its own.
+std::string printable_name(const std::string & name) {
+    std::string out;
+    out.reserve(name.size());
+    for (const char ch : name) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof(buf), "\\x%02x", c);
+            out += buf;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+// "[intel] corpus: skipped NAME: WHAT (WHY)".
+void skip_notice(const std::string & name, const char * what, const std::string & why) {
+    std::fprintf(stderr, "[intel] corpus: skipped %s: %s (%s)\n", printable_name(name).c_str(), what, why.c_str());
+}
+
+// Whether the folder at `path` can be opened for listing; `error` receives
+// the system's reason when it cannot.
+bool folder_opens(const std::string & path, std::string & error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
 
 // True when `rel` (a path relative to the corpus folder) stays inside it.
 bool inside_corpus(const fs::path & rel) {
@@ -165,27 +197,59 @@ bool load_corpus(intelligence_ctx & ctx, const std::string & dir) {
     int32_t    files  = 0;
     int32_t    chunks = 0;
     try {
-        const fs::path base(dir);
-        // Links to folders are not followed (the iterator's default).
-        fs::recursive_directory_iterator it(base);
-        const fs::path                   canonical_base = fs::weakly_canonical(base);
-        std::string                      text;
-        std::string                      error;
-        for (const fs::recursive_directory_iterator end; it != end; ++it) {
+        const fs::path  base(dir);
+        std::error_code ec;
+        // Links to folders are not followed; folders the server may not read
+        // are passed over by the iterator itself.
+        fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied, ec);
+        fs::path                         canonical_base;
+        if (!ec)
+            canonical_base = fs::weakly_canonical(base, ec);
+        std::string text;
+        std::string error;
+        for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
             const fs::directory_entry & entry = *it;
-            if (!entry.is_regular_file())
-                continue;  // a link counts by its target
-            const std::string full = entry.path().string();
+            const std::string           full  = entry.path().string();
+            std::error_code             entry_ec;
+
+            // A folder is walked into only when it can be opened: the iterator
+            // would end the whole walk on one it cannot open.
+            const fs::file_status own = entry.symlink_status(entry_ec);
+            if (entry_ec) {
+                skip_notice(full, "cannot be examined", entry_ec.message());
+                it.disable_recursion_pending();
+                continue;
+            }
+            if (fs::is_directory(own)) {
+                if (!folder_opens(full, error)) {
+                    skip_notice(full, "cannot be opened", error);
+                    it.disable_recursion_pending();
+                }
+                continue;
+            }
             if (!corpus_has_extension(full))
+                continue;
+            // A link counts by its target.
+            const fs::file_status status = entry.status(entry_ec);
+            if (entry_ec) {
+                skip_notice(full, fs::is_symlink(own) ? "cannot be followed" : "cannot be examined",
+                            entry_ec.message());
+                continue;
+            }
+            if (!fs::is_regular_file(status))
                 continue;
 
             // The document is the link's target: only one inside the folder may
             // be served and pasted into prompts, never any file the server can read.
-            const fs::path target = fs::weakly_canonical(entry.path());
-            const fs::path rel    = target.lexically_relative(canonical_base);
+            const fs::path target = fs::weakly_canonical(entry.path(), entry_ec);
+            if (entry_ec) {
+                skip_notice(full, "cannot be resolved", entry_ec.message());
+                continue;
+            }
+            const fs::path rel = target.lexically_relative(canonical_base);
             if (!inside_corpus(rel)) {
                 std::fprintf(stderr, "[intel] corpus: skipped %s: it links to a file outside the corpus folder\n",
-                             full.c_str());
+                             printable_name(full).c_str());
                 continue;
             }
 
@@ -197,11 +261,10 @@ bool load_corpus(intelligence_ctx & ctx, const std::string & dir) {
                     std::fprintf(stderr,
                                  "[intel] corpus: skipped %s: %llu bytes, more than one document can hold "
                                  "(2147483647)\n",
-                                 full.c_str(), static_cast<unsigned long long>(size));
+                                 printable_name(full).c_str(), static_cast<unsigned long long>(size));
                     continue;
                 case corpus_read::unreadable:
-                    std::fprintf(stderr, "[intel] corpus: skipped %s: cannot be read (%s)\n", full.c_str(),
-                                 error.c_str());
+                    skip_notice(full, "cannot be read", error);
                     continue;
             }
             if (text.empty())
@@ -218,7 +281,12 @@ bool load_corpus(intelligence_ctx & ctx, const std::string & dir) {
             ++files;
             ++chunks;
         }
+        // The folder itself could not be opened, or its listing failed.
+        if (ec)
+            std::fprintf(stderr, "[intel] corpus scan error: %s: %s\n", printable_name(dir).c_str(),
+                         ec.message().c_str());
     } catch (const std::exception & e) {
+        // Memory, or an entity pattern that fails on a text.
         std::fprintf(stderr, "[intel] corpus scan error: %s\n", e.what());
     }
 

@@ -39,9 +39,9 @@ bool corpus_has_extension(const std::string & path);
 // Throws std::filesystem::filesystem_error when a path cannot be resolved.
 std::filesystem::path relative_corpus_path(const std::filesystem::path & file, const std::filesystem::path & base);
 
-// The original reads documents in Windows text mode: each CR LF pair is read
-// as one LF and reading ends before the first 0x1A byte. Linux has no text
-// mode, so the same conversion is applied to the bytes read (in place).
+// Each CR LF pair of a document becomes one LF (in place), as texts written
+// on Windows read there. Nothing else changes: a file on Linux has no end
+// mark, so a 0x1A byte is text like any other and the whole file is indexed.
 void apply_text_mode(std::string & text);
 
 // Outcome of reading one corpus file.
@@ -60,10 +60,16 @@ corpus_read read_corpus_file(const std::filesystem::path & path, std::string & t
 // Loads the folder `dir` into ctx (see the top of this file). An empty `dir`
 // returns false and changes nothing. Otherwise creates the process-wide
 // stores on first use where ctx's handles are null (a handle already set is
-// used as it is), walks the folder and prints the summary line. Files whose
-// link target lies outside the folder, files of 2^31 bytes or more and files
-// that cannot be read are skipped, each with one "[intel]" notice; folder
-// links are not followed. An error of the walk itself is reported with
-// "[intel] corpus scan error: ..." and ends it; nothing is thrown. Returns
-// true when at least one document was loaded.
+// used as it is), walks the folder and prints the summary line. An entry the
+// walk cannot use is skipped with one "[intel] corpus: skipped NAME: ..."
+// line saying why, and the walk goes on with the rest: a document whose link
+// target lies outside the folder, cannot be followed (a loop, a dangling
+// link) or resolved, a document of 2^31 bytes or more or one that cannot be
+// read, a folder that cannot be opened (its path past the system's limit,
+// for one). Folders the server may not read are passed over silently, folder
+// links are not followed, and names are printed with control bytes escaped.
+// A corpus folder that cannot be listed at all, or an exception (memory, an
+// entity pattern failing on a text), ends the walk with "[intel] corpus scan
+// error: ..."; nothing is thrown. Returns true when at least one document
+// was loaded.
 bool load_corpus(intelligence_ctx & ctx, const std::string & dir);

@@ -14,8 +14,9 @@ std::string proxy_error_event(const ordered_json & error) {
 }
 
 void proxy_answer_whole(const quellix::backend & be, const ordered_json & body, quellix::engine_route route,
-                        httplib::Response & res, const proxy_post_fn & post) {
-    const ordered_json result = be.complete(body, route);
+                        httplib::Response & res, const proxy_post_fn & post,
+                        const quellix::client_gone_fn & client_gone) {
+    const ordered_json result = be.complete(body, route, client_gone);
     const bool         failed = result.is_object() && result.contains("error");
     if (post) {
         post(body, result);
@@ -26,12 +27,12 @@ void proxy_answer_whole(const quellix::backend & be, const ordered_json & body, 
 
 quellix::stream_result proxy_stream_run(const quellix::backend & be, const ordered_json & body,
                                         quellix::engine_route route, const sse_write_fn & write,
-                                        const proxy_post_fn & post) {
-    // A client that went away makes the writes fail; the exchange with the
-    // engine still runs to its end and the rest goes nowhere.
+                                        const proxy_post_fn & post, const quellix::client_gone_fn & client_gone) {
+    // A write that fails (the client went away) ends the exchange with the
+    // engine at once.
     quellix::stream_result r = be.stream(
-        body, [&write](const std::string & event) { write(event.data(), event.size()); }, route);
-    if (r.failed_before_any_event()) {
+        body, [&write](const std::string & event) { return write(event.data(), event.size()); }, route, client_gone);
+    if (!r.client_gone && !r.error.is_null()) {
         const std::string ev = proxy_error_event(r.error);
         write(ev.data(), ev.size());
         write(sse_done_event.data(), sse_done_event.size());
@@ -46,21 +47,31 @@ void proxy_answer_stream(const quellix::backend & be, ordered_json body, quellix
                          httplib::Response & res, const proxy_post_fn & post) {
     auto captured = std::make_shared<ordered_json>(std::move(body));
     res.set_header("Cache-Control", "no-cache");
-    res.set_chunked_content_provider("text/event-stream",
-                                     [&be, captured, route, post](size_t /*offset*/, httplib::DataSink & sink) {
-                                         const ordered_json copy = *captured;
-                                         proxy_stream_run(be, copy, route, sink.write, post);
-                                         sink.done();
-                                         return true;
-                                     });
+    res.set_chunked_content_provider(
+        "text/event-stream", [&be, captured, route, post](size_t /*offset*/, httplib::DataSink & sink) {
+            const ordered_json copy = *captured;
+            // The client's socket is only looked at (polled, peeked), never
+            // read or written, by the backend's watcher while the exchange
+            // waits on the engine.
+            const quellix::client_gone_fn gone = [&sink] { return sink.is_writable && !sink.is_writable(); };
+            const quellix::stream_result  r    = proxy_stream_run(be, copy, route, sink.write, post, gone);
+            if (r.client_gone) {
+                return false;  // nothing more can reach the client: the connection is closed
+            }
+            sink.done();
+            return true;
+        });
 }
 
 proxied_chat_road_fn make_proxied_chat_road(const quellix::backend & be, proxy_post_fn post) {
-    return [&be, post](const ordered_json & body, bool stream, const httplib::Request &, httplib::Response & res) {
+    return [&be, post](const ordered_json & body, bool stream, const httplib::Request & req, httplib::Response & res) {
         if (stream) {
             proxy_answer_stream(be, body, quellix::engine_route::chat, res, post);
         } else {
-            proxy_answer_whole(be, body, quellix::engine_route::chat, res, post);
+            const quellix::client_gone_fn gone = [&req] {
+                return req.is_connection_closed && req.is_connection_closed();
+            };
+            proxy_answer_whole(be, body, quellix::engine_route::chat, res, post, gone);
         }
     };
 }

@@ -4,9 +4,12 @@
 //
 // Whole answers pass the engine's document through with status 200, or the
 // backend's error object with status 502. Streamed answers forward the
-// engine's events as they come; an exchange that fails before any event was
-// forwarded gives the client one error event and "data: [DONE]" instead of an
-// empty stream.
+// engine's events as they come; an exchange that fails, before any event or
+// after some (the engine broke off, went silent, sent an event over the bound,
+// or the server began to shut down), gives the client one error event and
+// "data: [DONE]", never a torn line or a stream that looks complete. A stream
+// lives as long as its client: a failed write ends the exchange with the
+// engine and frees the worker.
 #pragma once
 
 #include "proxy_backend.h"
@@ -27,26 +30,29 @@ struct Response;
 // "[intel] post:" line here. May be empty.
 using proxy_post_fn = std::function<void(const nlohmann::ordered_json & body, const nlohmann::ordered_json & result)>;
 
-// The event that tells a client its proxied stream failed before any event:
-// "data: " + the backend's error object + "\n\n".
+// The event that tells a client its proxied stream failed: "data: " + the
+// backend's error object + "\n\n".
 std::string proxy_error_event(const nlohmann::ordered_json & error);
 
 // Whole request: the backend's answer as the body ("application/json"); 502
-// when it is an object holding "error", else 200.
+// when it is an object holding "error", else 200. `client_gone` (may be
+// empty) ends the exchange early when the client hangs up.
 void proxy_answer_whole(const quellix::backend & be, const nlohmann::ordered_json & body, quellix::engine_route route,
-                        httplib::Response & res, const proxy_post_fn & post);
+                        httplib::Response & res, const proxy_post_fn & post,
+                        const quellix::client_gone_fn & client_gone = {});
 
 // The streamed exchange written through `write`: each forwarded event byte
-// for byte; when the exchange failed before any event, the error event and
-// the terminator. Then `post` with the body and the stream's summary.
-// Returns the backend's result.
+// for byte; when the exchange failed (and the client is still there), the
+// error event and the terminator. A write that fails ends the exchange. Then
+// `post` with the body and the stream's summary. Returns the backend's result.
 quellix::stream_result proxy_stream_run(const quellix::backend & be, const nlohmann::ordered_json & body,
                                         quellix::engine_route route, const sse_write_fn & write,
-                                        const proxy_post_fn & post);
+                                        const proxy_post_fn & post, const quellix::client_gone_fn & client_gone = {});
 
 // Streamed request: "Cache-Control: no-cache" and a chunked content provider
-// ("text/event-stream") that runs proxy_stream_run on a copy of the body. The
-// backend must outlive the response.
+// ("text/event-stream") that runs proxy_stream_run on a copy of the body,
+// watching the client's connection while the engine is silent; a client that
+// is gone gets its connection closed. The backend must outlive the response.
 void proxy_answer_stream(const quellix::backend & be, nlohmann::ordered_json body, quellix::engine_route route,
                          httplib::Response & res, const proxy_post_fn & post);
 

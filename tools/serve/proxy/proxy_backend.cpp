@@ -4,7 +4,12 @@
 
 #include <cpp-httplib/httplib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,8 +17,6 @@ namespace quellix {
 
 namespace {
 
-constexpr int read_timeout_s   = 120;
-constexpr int write_timeout_s  = 10;
 constexpr int health_timeout_s = 5;
 
 bool starts_with(std::string_view s, std::string_view prefix) {
@@ -168,53 +171,262 @@ const char * engine_route_path(engine_route route) {
 
 namespace {
 
-// One line without its trailing '\r'; an empty one is skipped.
-void emit_line(std::string_view line, const event_line_splitter::line_fn & on_line) {
+// One line without its trailing '\r'.
+std::string_view without_cr(std::string_view line) {
     if (!line.empty() && line.back() == '\r') {
         line.remove_suffix(1);
     }
-    if (!line.empty()) {
-        on_line(line);
-    }
+    return line;
 }
 
 }  // namespace
 
-void event_line_splitter::feed(const char * data, std::size_t size, const line_fn & on_line) {
+event_line_splitter::outcome event_line_splitter::feed(const char * data, std::size_t size, const line_fn & on_line) {
     std::string_view rest(data, size);
     while (!rest.empty()) {
         const std::size_t lf = rest.find('\n');
         if (lf == std::string_view::npos) {
+            if (rest.size() > max_line_ - std::min(max_line_, partial_.size())) {
+                clear();
+                return outcome::too_long;
+            }
+            // Grown by hand so that the held piece never takes more than
+            // twice its bound, whatever the library's growth step.
+            if (partial_.size() + rest.size() > partial_.capacity()) {
+                partial_.reserve(std::min(max_line_, std::max(partial_.capacity() * 2, partial_.size() + rest.size())));
+            }
             partial_.append(rest);
-            return;
+            return outcome::more;
         }
         std::string_view line = rest.substr(0, lf);
         rest.remove_prefix(lf + 1);
+        if (line.size() > max_line_ - std::min(max_line_, partial_.size())) {
+            clear();
+            return outcome::too_long;
+        }
+        bool go_on = true;
         if (!partial_.empty()) {
             partial_.append(line);
             const std::string whole = std::move(partial_);
             partial_.clear();
-            emit_line(whole, on_line);
-            continue;
+            const std::string_view l = without_cr(whole);
+            go_on                    = l.empty() || on_line(l);
+        } else {
+            const std::string_view l = without_cr(line);
+            go_on                    = l.empty() || on_line(l);
         }
-        emit_line(line, on_line);
+        if (!go_on) {
+            return outcome::stopped;
+        }
     }
+    return outcome::more;
 }
 
-void event_line_splitter::finish(const line_fn & on_line) {
-    if (partial_.empty()) {
-        return;
-    }
-    const std::string whole = std::move(partial_);
-    partial_.clear();
-    emit_line(whole, on_line);
+std::string_view event_line_splitter::held() const {
+    return without_cr(partial_);
 }
+
+void event_line_splitter::clear() {
+    std::string().swap(partial_);
+}
+
+// ---------------------------------------------------------------------------
+// exchange_watcher
+
+namespace {
+
+int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+// Why an exchange was ended before its engine finished.
+enum class stop_reason : int {
+    none,
+    shutdown,      // the run's stop flag was cleared
+    client_gone,   // the client hook said so
+    line_timeout,  // no whole line within the read time-out
+};
+
+// One exchange in flight, as its own thread and the watcher share it.
+struct watched_exchange {
+    std::shared_ptr<httplib::ClientImpl> client;
+    const client_gone_fn *               client_gone = nullptr;  // null or empty: none
+    std::atomic<int64_t>                 deadline_ms{ 0 };       // next whole line due (steady ms); 0: none
+    std::atomic<stop_reason>             stopped{ stop_reason::none };
+
+    // Marks the exchange ended (the first reason stays).
+    void stop(stop_reason why) {
+        stop_reason expected = stop_reason::none;
+        stopped.compare_exchange_strong(expected, why);
+    }
+};
+
+// Polls the exchanges in flight every 100 ms. Its mutex guards the list and
+// is held while a client hook is called, so that an exchange that has left
+// the list is never polled again; the sockets are shut down after it is
+// released (a client still connecting holds its own lock for up to the
+// connect time-out).
+class exchange_watcher {
+  public:
+    explicit exchange_watcher(const std::atomic<bool> * running) : running_(running) {}
+    ~exchange_watcher() {
+        {
+            std::lock_guard<std::mutex> lk(mutex_);
+            quit_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    // Any thread. Starts the watcher thread on first use; an exchange still
+    // ends at its read time-outs when no thread can be had.
+    void add(watched_exchange * ex) {
+        std::lock_guard<std::mutex> lk(mutex_);
+        live_.push_back(ex);
+        if (!started_) {
+            started_ = true;
+            try {
+                thread_ = std::thread([this] { loop(); });
+            } catch (const std::exception & e) {
+                std::fprintf(stderr, "[backend] no watcher thread (%s): exchanges end at their time-outs only\n",
+                             e.what());
+            }
+        }
+    }
+
+    void remove(watched_exchange * ex) {
+        std::lock_guard<std::mutex> lk(mutex_);
+        live_.erase(std::remove(live_.begin(), live_.end(), ex), live_.end());
+    }
+
+    bool stopping() const { return running_ && !running_->load(std::memory_order_acquire); }
+
+  private:
+    void loop() {
+        std::vector<std::shared_ptr<httplib::ClientImpl>> to_stop;
+        std::unique_lock<std::mutex>                      lk(mutex_);
+        while (!quit_) {
+            cv_.wait_for(lk, std::chrono::milliseconds(100), [this] { return quit_; });
+            if (quit_) {
+                break;
+            }
+            const bool    shutdown = stopping();
+            const int64_t now      = steady_ms();
+            for (watched_exchange * ex : live_) {
+                if (shutdown) {
+                    ex->stop(stop_reason::shutdown);
+                } else {
+                    const int64_t due = ex->deadline_ms.load();
+                    if (due != 0 && now > due) {
+                        ex->stop(stop_reason::line_timeout);
+                    } else if (ex->client_gone && *ex->client_gone && (*ex->client_gone)()) {
+                        ex->stop(stop_reason::client_gone);
+                    }
+                }
+                // Again at every tick while the exchange is in flight: a stop
+                // that came before its request was sent did not reach it.
+                if (ex->stopped.load() != stop_reason::none) {
+                    to_stop.push_back(ex->client);
+                }
+            }
+            lk.unlock();
+            for (auto & c : to_stop) {
+                c->stop();
+            }
+            to_stop.clear();
+            lk.lock();
+        }
+    }
+
+    const std::atomic<bool> *       running_;
+    std::mutex                      mutex_;  // guards the four below
+    std::condition_variable         cv_;
+    std::vector<watched_exchange *> live_;
+    bool                            quit_    = false;
+    bool                            started_ = false;
+    std::thread                     thread_;
+};
+
+namespace {
+
+// An exchange's place in the watch, for the life of one call.
+class watch_scope {
+  public:
+    watch_scope(exchange_watcher & w, std::shared_ptr<httplib::ClientImpl> client, const client_gone_fn & gone)
+        : watcher_(w) {
+        ex_.client      = std::move(client);
+        ex_.client_gone = &gone;
+        watcher_.add(&ex_);
+        if (watcher_.stopping()) {
+            ex_.stop(stop_reason::shutdown);
+        }
+    }
+    ~watch_scope() { watcher_.remove(&ex_); }
+    watch_scope(const watch_scope &)             = delete;
+    watch_scope & operator=(const watch_scope &) = delete;
+
+    watched_exchange & exchange() { return ex_; }
+    stop_reason        stopped() const { return ex_.stopped.load(); }
+    // The exchange's own check, between the watcher's ticks.
+    bool ended() {
+        if (ex_.stopped.load() == stop_reason::none && watcher_.stopping()) {
+            ex_.stop(stop_reason::shutdown);
+        }
+        return ex_.stopped.load() != stop_reason::none;
+    }
+
+  private:
+    exchange_watcher & watcher_;
+    watched_exchange   ex_;
+};
+
+constexpr const char * k_shutting_down = "the server is shutting down";
+
+// A client for one exchange. TLS clients verify the engine's certificate and
+// host name against the system store; verification is never switched off.
+std::shared_ptr<httplib::ClientImpl> make_client(const std::string & host, int port, bool tls,
+                                                 const proxy_limits & limits, int read_timeout_s) {
+    std::shared_ptr<httplib::ClientImpl> cli;
+    if (tls) {
+        auto ssl = std::make_shared<httplib::SSLClient>(host, port);
+        ssl->enable_server_certificate_verification(true);
+        ssl->enable_server_hostname_verification(true);
+        cli = std::move(ssl);
+    } else {
+        cli = std::make_shared<httplib::ClientImpl>(host, port);
+    }
+    cli->set_connection_timeout(limits.connect_timeout_s, 0);
+    cli->set_read_timeout(read_timeout_s, 0);
+    cli->set_write_timeout(limits.write_timeout_s, 0);
+    return cli;
+}
+
+httplib::Request engine_request(engine_route route, const std::string & api_key, std::string body) {
+    httplib::Request req;
+    req.method = "POST";
+    req.path   = engine_route_path(route);
+    req.set_header("Content-Type", "application/json");
+    if (!api_key.empty()) {
+        req.set_header("Authorization", "Bearer " + api_key);
+    }
+    req.body = std::move(body);
+    return req;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // openai_proxy_backend
 
-openai_proxy_backend::openai_proxy_backend(std::string name, std::string url, std::string key)
-    : name_(std::move(name)), url_(std::move(url)), api_key_(std::move(key)) {
+openai_proxy_backend::openai_proxy_backend(std::string name, std::string url, std::string key,
+                                           const std::atomic<bool> * running, proxy_limits limits)
+    : name_(std::move(name)), url_(std::move(url)), api_key_(std::move(key)), running_(running), limits_(limits),
+      watcher_(std::make_unique<exchange_watcher>(running)) {
     std::string rest = url_;
     if (starts_with(rest, "http://")) {
         rest.erase(0, 7);
@@ -236,39 +448,51 @@ openai_proxy_backend::openai_proxy_backend(std::string name, std::string url, st
     fprintf(stderr, "[backend] %s backend: %s:%d\n", name_.c_str(), host_.c_str(), port_);
 }
 
-namespace {
+openai_proxy_backend::~openai_proxy_backend() = default;
 
-// A client for one exchange. TLS clients verify the engine's certificate and
-// host name against the system store; verification is never switched off.
-std::unique_ptr<httplib::ClientImpl> make_client(const std::string & host, int port, bool tls, int read_timeout_s) {
-    std::unique_ptr<httplib::ClientImpl> cli;
-    if (tls) {
-        auto ssl = std::make_unique<httplib::SSLClient>(host, port);
-        ssl->enable_server_certificate_verification(true);
-        ssl->enable_server_hostname_verification(true);
-        cli = std::move(ssl);
-    } else {
-        cli = std::make_unique<httplib::ClientImpl>(host, port);
+ordered_json openai_proxy_backend::complete(const ordered_json & request, engine_route route,
+                                            const client_gone_fn & client_gone) const {
+    auto        cli = make_client(host_, port_, tls_, limits_, limits_.read_timeout_s);
+    watch_scope watch(*watcher_, cli, client_gone);
+    if (watch.ended()) {
+        return ordered_json{ { "error", k_shutting_down } };
     }
-    cli->set_read_timeout(read_timeout_s, 0);
-    cli->set_write_timeout(write_timeout_s, 0);
-    return cli;
-}
 
-}  // namespace
+    httplib::Request req = engine_request(route, api_key_, engine_body(request, false));
+    std::string      body;
+    bool             too_large = false;
+    req.content_receiver       = [&](const char * data, size_t size, size_t, size_t) {
+        if (watch.ended()) {
+            return false;
+        }
+        if (size > limits_.max_answer_bytes - std::min(limits_.max_answer_bytes, body.size())) {
+            too_large = true;
+            return false;
+        }
+        body.append(data, size);
+        return true;
+    };
+    auto res = cli->send(req);
 
-ordered_json openai_proxy_backend::complete(const ordered_json & request, engine_route route) const {
-    auto             cli = make_client(host_, port_, tls_, read_timeout_s);
-    httplib::Headers headers;
-    if (!api_key_.empty()) {
-        headers.emplace("Authorization", "Bearer " + api_key_);
+    switch (watch.stopped()) {
+        case stop_reason::shutdown:
+            return ordered_json{ { "error", k_shutting_down } };
+        case stop_reason::client_gone:
+            return ordered_json{ { "error", "the client is gone" } };
+        default:
+            break;
     }
-    auto res = cli->Post(engine_route_path(route), headers, engine_body(request, false), "application/json");
+    if (too_large) {
+        return ordered_json{ { "error", name_ + " sent an answer of more than " +
+                                            std::to_string(limits_.max_answer_bytes) + " bytes" } };
+    }
+    // A torn body (the connection closed or reset before the declared end)
+    // is no answer.
     if (!res) {
         return ordered_json{ { "error", name_ + " connection failed" } };
     }
     if (res->status == 200) {
-        ordered_json parsed = parse_json_bounded(res->body);
+        ordered_json parsed = parse_json_bounded(body);
         if (parsed.is_discarded()) {
             return ordered_json{ { "error", "Failed to parse " + name_ + " response" } };
         }
@@ -276,94 +500,152 @@ ordered_json openai_proxy_backend::complete(const ordered_json & request, engine
     }
     ordered_json err;
     err["error"] = name_ + " returned " + std::to_string(res->status);
-    err["body"]  = res->body;
+    err["body"]  = std::move(body);
     return err;
 }
 
-stream_result openai_proxy_backend::stream(const ordered_json & request, const chunk_fn & on_chunk,
-                                           engine_route route) const {
-    auto cli = make_client(host_, port_, tls_, read_timeout_s);
+stream_result openai_proxy_backend::stream(const ordered_json & request, const chunk_fn & on_chunk, engine_route route,
+                                           const client_gone_fn & client_gone) const {
+    stream_result out;
+    std::string   model;
+    std::string   content;
+    ordered_json  usage;
 
-    httplib::Request req;
-    req.method = "POST";
-    req.path   = engine_route_path(route);
-    req.set_header("Content-Type", "application/json");
-    if (!api_key_.empty()) {
-        req.set_header("Authorization", "Bearer " + api_key_);
+    auto summarise = [&] {
+        ordered_json message;
+        message["role"]    = "assistant";
+        message["content"] = content;
+        ordered_json choice;
+        choice["message"]       = std::move(message);
+        choice["finish_reason"] = "stop";
+        out.summary["model"]    = model;
+        out.summary["choices"]  = ordered_json::array({ std::move(choice) });
+        if (usage.is_object()) {
+            out.summary["usage"] = std::move(usage);
+        }
+        return std::move(out);
+    };
+
+    auto        cli = make_client(host_, port_, tls_, limits_, limits_.read_timeout_s);
+    watch_scope watch(*watcher_, cli, client_gone);
+    if (watch.ended()) {
+        out.error = ordered_json{ { "error", k_shutting_down } };
+        return summarise();
     }
-    req.body = engine_body(request, true);
 
-    stream_result       out;
-    std::string         model;
-    std::string         content;
-    ordered_json        usage;
-    int                 status = 0;
+    httplib::Request req = engine_request(route, api_key_, engine_body(request, true));
+
+    const int64_t       line_ms = int64_t{ limits_.read_timeout_s } * 1000;
+    int                 status  = 0;
     std::string         error_body;  // the body of an answer that is not 200
-    event_line_splitter lines;
+    bool                too_long  = false;
+    bool                timed_out = false;
+    event_line_splitter lines(limits_.max_event_bytes);
     event_reader        reader;
+    watched_exchange &  ex = watch.exchange();
+    ex.deadline_ms.store(steady_ms() + line_ms);
 
+    auto forward = [&](std::string_view text) {
+        ++out.events;
+        if (!on_chunk(std::string(text))) {
+            out.client_gone = true;
+            return false;
+        }
+        return true;
+    };
     auto on_line = [&](std::string_view line) {
+        ex.deadline_ms.store(steady_ms() + line_ms);
         if (line == "data: [DONE]") {
-            ++out.events;
-            on_chunk("data: [DONE]\n\n");
-            return;
+            out.done = true;
+            forward("data: [DONE]\n\n");
+            return false;  // the answer is complete: nothing after it is read
         }
         if (!starts_with(line, "data: ")) {
-            return;  // event names, comments, "data:" without a space
+            return true;  // event names, comments, "data:" without a space
         }
         std::string event;
         event.reserve(line.size() + 2);
         event.append(line).append("\n\n");
-        ++out.events;
-        on_chunk(event);
+        if (!forward(event)) {
+            return false;
+        }
         read_event(reader, line.substr(6), model, content, usage);
+        return true;
     };
 
     req.response_handler = [&](const httplib::Response & r) {
         status = r.status;
-        return true;
+        return !watch.ended();
     };
     req.content_receiver = [&](const char * data, size_t size, size_t, size_t) {
-        if (status == 200) {
-            lines.feed(data, size, on_line);
-        } else {
-            error_body.append(data, size);
+        if (watch.ended()) {
+            return false;
         }
-        return true;
+        if (status != 200) {
+            const size_t room = limits_.max_answer_bytes - std::min(limits_.max_answer_bytes, error_body.size());
+            error_body.append(data, std::min(size, room));
+            return size <= room;  // enough of an error's body is kept
+        }
+        // A trickle of bytes does not keep the exchange alive: each whole
+        // line must come within the read time-out (the watcher checks the
+        // same between pieces).
+        if (steady_ms() > ex.deadline_ms.load()) {
+            timed_out = true;
+            return false;
+        }
+        switch (lines.feed(data, size, on_line)) {
+            case event_line_splitter::outcome::more:
+                return true;
+            case event_line_splitter::outcome::stopped:
+                return false;
+            case event_line_splitter::outcome::too_long:
+                too_long = true;
+                return false;
+        }
+        return false;
     };
 
     auto res = cli->send(req);
-    if (status == 200) {
-        lines.finish(on_line);
-    }
+    ex.deadline_ms.store(0);
 
-    if (status == 0) {
+    // A body that ended right after "data: [DONE]" without its line feed
+    // still ended whole.
+    if (!out.done && !out.client_gone && !too_long && res && status == 200 && lines.held() == "data: [DONE]") {
+        out.done = true;
+        forward("data: [DONE]\n\n");
+    }
+    lines.clear();
+
+    const stop_reason why = watch.stopped();
+    if (out.done) {
+        // complete; whatever came after the terminator was not read
+    } else if (out.client_gone || why == stop_reason::client_gone) {
+        out.client_gone = true;
+    } else if (why == stop_reason::shutdown) {
+        out.error = ordered_json{ { "error", k_shutting_down } };
+    } else if (status == 0) {
         out.error = ordered_json{ { "error", name_ + " connection failed" } };
     } else if (status != 200) {
         out.error["error"] = name_ + " returned " + std::to_string(status);
         out.error["body"]  = error_body;
+    } else if (too_long) {
+        out.error = ordered_json{ { "error", name_ + " sent an event of more than " +
+                                                 std::to_string(limits_.max_event_bytes) + " bytes" } };
+    } else if (timed_out || why == stop_reason::line_timeout) {
+        out.error = ordered_json{ { "error", name_ + " sent no complete event in " +
+                                                 std::to_string(limits_.read_timeout_s) + " s" } };
     } else if (!res) {
-        out.error = ordered_json{ { "error", name_ + " connection failed" } };  // broke off mid-answer
+        out.error = ordered_json{ { "error", name_ + " connection failed" } };  // broke off or reset mid-answer
     } else if (out.events == 0) {
         out.error = ordered_json{ { "error", "Failed to parse " + name_ + " response" } };
+    } else {
+        out.error = ordered_json{ { "error", name_ + " stream ended without [DONE]" } };
     }
-
-    ordered_json message;
-    message["role"]    = "assistant";
-    message["content"] = content;
-    ordered_json choice;
-    choice["message"]       = std::move(message);
-    choice["finish_reason"] = "stop";
-    out.summary["model"]    = model;
-    out.summary["choices"]  = ordered_json::array({ std::move(choice) });
-    if (usage.is_object()) {
-        out.summary["usage"] = std::move(usage);
-    }
-    return out;
+    return summarise();
 }
 
 bool openai_proxy_backend::healthy() const {
-    auto cli = make_client(host_, port_, tls_, health_timeout_s);
+    auto cli = make_client(host_, port_, tls_, limits_, health_timeout_s);
     auto res = cli->Get("/health");
     return res && res->status == 200;
 }
@@ -371,9 +653,9 @@ bool openai_proxy_backend::healthy() const {
 std::unique_ptr<backend> make_proxy_backend(const proxy_backend_config & cfg) {
     switch (cfg.kind) {
         case 1:
-            return std::make_unique<openai_proxy_backend>("sglang", cfg.url, cfg.key);
+            return std::make_unique<openai_proxy_backend>("sglang", cfg.url, cfg.key, cfg.running, cfg.limits);
         case 2:
-            return std::make_unique<openai_proxy_backend>("vllm", cfg.url, cfg.key);
+            return std::make_unique<openai_proxy_backend>("vllm", cfg.url, cfg.key, cfg.running, cfg.limits);
         default:
             return nullptr;
     }

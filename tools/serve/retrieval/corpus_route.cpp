@@ -6,11 +6,12 @@
 #include "http_setup.h"
 #include "intelligence_augment.h"
 #include "json_depth.h"
-#include "ner.h"
+#include "run_state.h"
 #include "serve_app.h"
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <unordered_set>
 
 using nlohmann::ordered_json;
@@ -19,6 +20,7 @@ namespace {
 
 constexpr const char * k_no_corpus     = "no corpus loaded (start with --corpus-dir DIR)";
 constexpr const char * k_missing_query = "missing 'query'";
+constexpr const char * k_stopped       = "query stopped: the client left or the server is shutting down";
 
 // A request member read as an integer the way the JSON library converts
 // numbers (floats truncated, booleans as 0 or 1), held to the int32 range.
@@ -48,10 +50,6 @@ int32_t read_int_member(const ordered_json & body, const char * key, int32_t fal
     }
 }
 
-bool is_white(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 }  // namespace
 
 corpus_query_request read_corpus_query(const std::string & body) {
@@ -74,33 +72,54 @@ corpus_query_request read_corpus_query(const std::string & body) {
     return r;
 }
 
-size_t span_window_start(const std::string & query, const std::string & text, int32_t span_chars) {
-    const std::string q     = to_lower_copy(query);
-    const std::string t     = to_lower_copy(text);
-    size_t            best  = std::string::npos;
-    size_t            start = 0;
-    while (start < q.size()) {
-        while (start < q.size() && is_white(q[start])) {
-            ++start;
-        }
-        size_t end = start;
-        while (end < q.size() && !is_white(q[end])) {
-            ++end;
-        }
-        if (end - start >= 3) {
-            const size_t at = t.find(std::string_view(q).substr(start, end - start));
-            best            = std::min(best, at);
-        }
-        start = end;
-    }
+size_t span_window_start(size_t first_hit, int32_t span_chars) {
     const size_t lead = span_chars < 480 ? static_cast<size_t>(std::max(span_chars, 0) / 4) : 120;
-    if (best == std::string::npos || best < lead) {
+    if (first_hit == std::string::npos || first_hit < lead) {
         return 0;
     }
-    return best - lead;
+    return first_hit - lead;
 }
 
-void answer_corpus_query(const intelligence_ctx * ctx, const std::string & body, httplib::Response & res) {
+size_t span_window_start(const std::string & query, const std::string & text, int32_t span_chars) {
+    return span_window_start(span_finder(query).first_hit(text), span_chars);
+}
+
+namespace {
+
+// The span-mode members of one result: the document is deciphered and
+// searched a MiB at a time, up to where the window is decided, and the
+// window itself is read on its own. False when `stop` said stop.
+bool add_span(const bm25_index & index, int32_t id, const span_finder & words, int32_t span_chars,
+              const span_stop_fn & stop, ordered_json & r) {
+    size_t size = 0;
+    {
+        const auto guard = corpus_read_lock(index);
+        size             = corpus_doc_size(index, id);
+    }
+    span_finder::cursor c;
+    for (size_t at = 0; at < size && !c.decided; at += span_poll_bytes) {
+        if (at > 0 && stop && stop()) {
+            return false;
+        }
+        std::string piece;
+        {
+            const auto guard = corpus_read_lock(index);
+            piece            = corpus_doc_plaintext_range(index, id, at, span_poll_bytes);
+        }
+        words.feed(c, piece);
+    }
+    const size_t start = span_window_start(c.best, span_chars);
+    r["span_start"]    = start;
+    r["span_chars"]    = span_chars;
+    const auto guard   = corpus_read_lock(index);
+    r["span"]          = corpus_doc_plaintext_range(index, id, start, static_cast<size_t>(span_chars));
+    return true;
+}
+
+}  // namespace
+
+void answer_corpus_query(const intelligence_ctx * ctx, const std::string & body, httplib::Response & res,
+                         const span_stop_fn & stop) {
     if (!corpus_loaded(ctx)) {
         set_error_flat(res, 503, k_no_corpus);
         return;
@@ -121,8 +140,17 @@ void answer_corpus_query(const intelligence_ctx * ctx, const std::string & body,
         }
     }
 
+    // The window's words, compiled once for every document of the answer.
+    std::optional<span_finder> words;
+    if (req.span) {
+        words.emplace(req.query);
+    }
     ordered_json results = ordered_json::array();
     for (const int32_t id : ids) {
+        if (stop && stop()) {
+            set_error_flat(res, 503, k_stopped);
+            return;
+        }
         std::string label;
         {
             const auto guard = corpus_read_lock(index);
@@ -132,18 +160,14 @@ void answer_corpus_query(const intelligence_ctx * ctx, const std::string & body,
         r["chunk_id"]  = id;
         r["source"]    = std::move(label);
         r["doc"]       = corpus_doc_name(index, id);
-        std::string text;
-        {
-            const auto guard = corpus_read_lock(index);
-            text             = corpus_doc_plaintext(index, id);
-        }
-        if (req.span) {
-            const size_t at = span_window_start(req.query, text, req.span_chars);
-            r["span_start"] = at;
-            r["span_chars"] = req.span_chars;
-            r["span"]       = text.substr(at, std::min(static_cast<size_t>(req.span_chars), text.size() - at));
+        if (words) {
+            if (!add_span(index, id, *words, req.span_chars, stop, r)) {
+                set_error_flat(res, 503, k_stopped);
+                return;
+            }
         } else {
-            r["text"] = std::move(text);
+            const auto guard = corpus_read_lock(index);
+            r["text"]        = corpus_doc_plaintext(index, id);
         }
         results.push_back(std::move(r));
     }
@@ -158,6 +182,13 @@ void answer_corpus_query(const intelligence_ctx * ctx, const std::string & body,
 
 void register_corpus_route(route_table & routes, const serve_app & app) {
     routes.corpus_query = [&app](const httplib::Request & req, httplib::Response & res) {
-        answer_corpus_query(app.intel, req.body, res);
+        // A query stops when its client is gone or the server begins to shut
+        // down: a long one would otherwise hold a core for nobody.
+        const serve_run_state * run  = app.run;
+        const span_stop_fn      stop = [&req, run] {
+            return (run && !run->running.load(std::memory_order_acquire)) ||
+                   (req.is_connection_closed && req.is_connection_closed());
+        };
+        answer_corpus_query(app.intel, req.body, res, stop);
     };
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "corpus_loader.h"
+#include "span_finder.h"
 
 #include <cpp-httplib/httplib.h>
 #include <nlohmann/json.hpp>
@@ -28,17 +29,25 @@ struct corpus_query_request {
 corpus_query_request read_corpus_query(const std::string & body);
 
 // The window of span mode: where the first hit of a query word of at least
-// three bytes lies (ASCII case ignored), less a lead of min(span_chars / 4,
-// 120); 0 when no word is found or the hit lies within the lead.
+// three bytes lies (ASCII case ignored, also inside longer words; see
+// span_finder.h), less a lead of min(span_chars / 4, 120); 0 when no word is
+// found (first_hit npos) or the hit lies within the lead.
+size_t span_window_start(size_t first_hit, int32_t span_chars);
 size_t span_window_start(const std::string & query, const std::string & text, int32_t span_chars);
 
 // The whole answer for a request body, against the layer's record (null: no
-// layer): 503 without documents, 400 without a query, else 200.
-void answer_corpus_query(const intelligence_ctx * ctx, const std::string & body, httplib::Response & res);
+// layer): 503 without documents, 400 without a query, else 200. In span mode
+// a document is deciphered and searched a MiB at a time, only as far as its
+// window is decided (one pass whatever the number of words), and the window
+// is read on its own. `stop` (may be empty) is asked between documents and
+// between those MiB; when it says stop, the answer is 503 "query stopped: ...".
+void answer_corpus_query(const intelligence_ctx * ctx, const std::string & body, httplib::Response & res,
+                         const span_stop_fn & stop = {});
 
 struct route_table;
 struct serve_app;
 
 // The corpus module's registration: the route handler into `routes`, over
-// app.intel (`app` must outlive the server).
+// app.intel (`app` must outlive the server); a query stops when its client is
+// gone or the run's stop flag is cleared.
 void register_corpus_route(route_table & routes, const serve_app & app);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 
 using nlohmann::ordered_json;
@@ -37,19 +38,56 @@ std::string latest_user_text(const ordered_json & messages) {
     return std::string();
 }
 
-// Bytes of the string contents of all messages.
-int64_t message_chars(const ordered_json & messages) {
-    int64_t chars = 0;
-    for (const ordered_json & m : messages) {
-        if (!m.is_object()) {
-            continue;
-        }
-        const auto content = m.find("content");
-        if (content != m.end() && content->is_string()) {
-            chars += static_cast<int64_t>(content->get_ref<const std::string &>().size());
+// Prompt tokens estimated without a tokenizer: the string contents of the
+// messages (and the text of text parts), 8 tokens a message for its role
+// markers, and the "tools" definitions as their JSON text.
+int64_t estimated_prompt_tokens(const ordered_json & request) {
+    int64_t bytes  = 0;
+    int64_t tokens = 0;
+    if (const auto messages = request.find("messages"); messages != request.end() && messages->is_array()) {
+        for (const ordered_json & m : *messages) {
+            if (!m.is_object()) {
+                continue;
+            }
+            tokens += 8;
+            const auto content = m.find("content");
+            if (content == m.end()) {
+                continue;
+            }
+            if (content->is_string()) {
+                bytes += static_cast<int64_t>(content->get_ref<const std::string &>().size());
+            } else if (content->is_array()) {
+                for (const ordered_json & part : *content) {
+                    const auto text = part.is_object() ? part.find("text") : part.end();
+                    if (part.is_object() && text != part.end() && text->is_string()) {
+                        bytes += static_cast<int64_t>(text->get_ref<const std::string &>().size());
+                    }
+                }
+            }
         }
     }
-    return chars;
+    if (const auto tools = request.find("tools"); tools != request.end()) {
+        bytes += static_cast<int64_t>(tools->dump(-1, ' ', false, ordered_json::error_handler_t::replace).size());
+    }
+    return tokens + estimate_text_tokens(bytes);
+}
+
+// The request's generation limit when it is a positive whole number.
+int64_t requested_answer_tokens(const ordered_json & request) {
+    for (const char * name : { "max_tokens", "max_completion_tokens" }) {
+        const auto it = request.find(name);
+        if (it == request.end() || it->is_null()) {
+            continue;
+        }
+        if (it->is_number_unsigned()) {
+            return static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX));
+        }
+        if (it->is_number_integer()) {
+            return it->get<int64_t>();
+        }
+        return 0;
+    }
+    return 0;
 }
 
 // Readers over the index, each taking the shared lock for its one read.
@@ -107,7 +145,13 @@ int32_t completion_tokens(const ordered_json & response) {
 
 }  // namespace
 
-void quellix::intelligence_augment(const intelligence_ctx & ctx, ordered_json & request) {
+int32_t quellix::augment_answer_room(const ordered_json & request, int32_t n_ctx) {
+    const int32_t quarter = std::max(n_ctx, 0) / 4;
+    const int64_t asked   = request.is_object() ? requested_answer_tokens(request) : 0;
+    return asked >= 1 && asked < quarter ? static_cast<int32_t>(asked) : quarter;
+}
+
+void quellix::intelligence_augment(const intelligence_ctx & ctx, ordered_json & request, const augment_fit & fit) {
     if (!corpus_loaded(&ctx) || !request.is_object()) {
         return;
     }
@@ -122,8 +166,9 @@ void quellix::intelligence_augment(const intelligence_ctx & ctx, ordered_json & 
     }
     const auto t0 = std::chrono::steady_clock::now();
 
+    const int32_t         n_ctx     = fit.n_ctx > 0 ? fit.n_ctx : ctx.n_ctx;
     const bool            has_tools = request.contains("tools");
-    const augment_budgets budgets   = augment_budgets_for(ctx.n_ctx, has_tools, static_cast<int64_t>(messages.size()));
+    const augment_budgets budgets   = augment_budgets_for(n_ctx, has_tools, static_cast<int64_t>(messages.size()));
     const bm25_index &    index     = *ctx.bm25;
     std::vector<int32_t>  ids       = corpus_top_ids(index, query, max_context_ids, -1);
     if (ctx.ner_enabled && ctx.entities && ctx.entities->n_entities >= 1 && ctx.deps && ctx.patterns) {
@@ -135,22 +180,50 @@ void quellix::intelligence_augment(const intelligence_ctx & ctx, ordered_json & 
 
     const ner_patterns *   ner_with = ctx.ner_enabled && ctx.entities ? ctx.patterns : nullptr;
     const augment_sections s        = build_augment_sections(ids, budgets, index_readers(index), ner_with);
-    std::string            context  = assemble_context(s);
+    const std::string      context  = assemble_context(s);
     if (context.empty()) {
         return;
     }
 
-    const int32_t est =
-        estimate_prompt_tokens(static_cast<int64_t>(context.size()) + message_chars(messages), has_tools);
-    if (est > ctx.n_ctx) {
-        std::fprintf(stderr, "[intel] est %d tokens > ctx %d \u2014 truncating\n", est, ctx.n_ctx);
-        context = truncated_context(s);
-    }
-
+    // The prompt with the context must leave the answer its room: the whole
+    // context first, then its truncated form, else none.
+    const int32_t room    = augment_answer_room(request, n_ctx);
+    const int64_t allowed = static_cast<int64_t>(n_ctx) - room;
+    const auto    measure = [&fit](const ordered_json & r) {
+        return fit.prompt_tokens ? fit.prompt_tokens(r) : estimated_prompt_tokens(r);
+    };
     ordered_json system = ordered_json::object();
     system["role"]      = "system";
-    system["content"]   = std::move(context);
+    system["content"]   = context;
     messages.insert(messages.begin(), std::move(system));
+    const int64_t whole = measure(request);
+    if (whole < 0 || whole > allowed) {
+        const std::string cut       = truncated_context(s);
+        int64_t           truncated = -1;
+        if (whole >= 0 && !cut.empty() && cut != context) {
+            messages[0]["content"] = cut;
+            truncated              = measure(request);
+        }
+        const bool keep = truncated >= 0 && truncated <= allowed;
+        if (whole < 0) {
+            std::fprintf(stderr, "[intel] context left out: the prompt cannot be measured in tokens\n");
+        } else if (keep) {
+            std::fprintf(stderr,
+                         "[intel] context cut to fit: prompt %lld tokens with it, %lld allowed (ctx %d, answer room "
+                         "%d) \u2014 truncated form, %lld tokens\n",
+                         static_cast<long long>(whole), static_cast<long long>(allowed), n_ctx, room,
+                         static_cast<long long>(truncated));
+        } else {
+            std::fprintf(stderr,
+                         "[intel] context left out: prompt %lld tokens with it, %lld allowed (ctx %d, answer room "
+                         "%d)\n",
+                         static_cast<long long>(whole), static_cast<long long>(allowed), n_ctx, room);
+        }
+        if (!keep) {
+            messages.erase(messages.begin());
+            return;
+        }
+    }
 
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     std::fprintf(stderr, "[intel] augment: %d code + %d ner + %d exp (%d) in %.1fms\n", s.code_bytes,

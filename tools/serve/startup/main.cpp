@@ -137,6 +137,8 @@ int main(int argc, char ** argv) {
         cfg.kind = o.backend == backend_kind::vllm ? 2 : 1;
         cfg.url  = url;
         cfg.key  = o.backend_key.value_or("");
+
+        cfg.running = &run.running;  // a stop signal ends the exchanges in flight
         try {
             proxy = quellix::make_proxy_backend(cfg);
         } catch (const std::exception &) {

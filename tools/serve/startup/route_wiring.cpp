@@ -2,6 +2,7 @@
 
 #include "image_input.h"
 #include "intelligence_augment.h"
+#include "prompt_measure.h"
 #include "proxied_chat.h"
 #include "serve_app.h"
 
@@ -15,7 +16,9 @@ chat_route_seams chat_seams_for(const serve_app & app) {
     chat_route_seams seams;
     if (corpus_loaded(app.intel)) {
         const intelligence_ctx * intel = app.intel;
-        seams.augment                  = [intel](ordered_json & body) { quellix::intelligence_augment(*intel, body); };
+        seams.augment                  = [intel, fit = augment_fit_for(app)](ordered_json & body) {
+            quellix::intelligence_augment(*intel, body, fit);
+        };
     }
     if (app.proxy) {
         const proxy_post_fn post = [&app](const ordered_json & body, const ordered_json & result) {
