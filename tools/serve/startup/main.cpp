@@ -218,6 +218,7 @@ int main(int argc, char ** argv) {
     wa.host             = o.host;
     wa.address          = warmup_address(svr.listening_address());
     wa.model_id         = app.model_id;
+    wa.api_key          = o.api_key;
     wa.start_ns         = start_ns;
     wa.default_thinking = app.reasoning.default_thinking;
     wa.answer_room      = app.reasoning.answer_room;
