@@ -37,6 +37,7 @@ void worker_pool::start_locked(std::string & why) {
         try {
             threads_.emplace_back([this] { run(); });
             ++live_;
+            ++idle_now_;  // counted idle from here, so that no other job starts a thread for the same wait
         } catch (const std::system_error & e) {
             why = e.code().message();
         } catch (const std::exception & e) {
@@ -122,7 +123,7 @@ std::size_t worker_pool::threads() const {
 void worker_pool::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        ++idle_now_;
+        // Counted idle here (by its start, or at the end of the last round).
         const bool woken = wake_.wait_for(lock, idle_, [this] { return !jobs_.empty() || stopping_; });
         --idle_now_;
         if (!jobs_.empty()) {
@@ -138,6 +139,7 @@ void worker_pool::run() {
             }
             job = nullptr;  // what it holds is released outside the lock
             lock.lock();
+            ++idle_now_;
             continue;
         }
         if (stopping_) {
@@ -146,6 +148,7 @@ void worker_pool::run() {
         if (!woken && live_ > base_) {
             break;  // idle for a while, beyond the threads kept
         }
+        ++idle_now_;
     }
     --live_;
     if (!stopping_) {
