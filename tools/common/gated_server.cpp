@@ -271,7 +271,11 @@ class gate_task_queue final : public httplib::TaskQueue {
         server_(server),
         pool_(base, max, std::move(refuse_start)) {}
     bool enqueue(std::function<void()> fn) override {
-        fn();
+        try {
+            fn();
+        } catch (const std::exception &) {
+            return false;  // not admitted (out of memory): the library closes the socket
+        }
         return true;
     }
     bool submit(std::function<void()> fn, std::string & why) { return pool_.submit(std::move(fn), &why); }
@@ -594,6 +598,17 @@ void gated_server::room_loop() {
 }
 
 void gated_server::serve(std::shared_ptr<gate_connection> c) {
+    try {
+        serve_one(c);
+    } catch (const std::exception & e) {
+        // Out of memory outside the library's own handlers: this connection
+        // ends, the worker goes on.
+        std::fprintf(stderr, "[http] a request ended with an exception: %s\n", e.what());
+        close_connection(*c);
+    }
+}
+
+void gated_server::serve_one(const std::shared_ptr<gate_connection> & c) {
     bool keep     = false;
     t_room_status = 0;
     {
@@ -613,7 +628,7 @@ void gated_server::serve(std::shared_ptr<gate_connection> c) {
         return;
     }
     c->requests_left -= 1;
-    admit(std::move(c));
+    admit(c);
 }
 
 }  // namespace vantrel_common

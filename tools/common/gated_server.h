@@ -143,6 +143,7 @@ class gated_server : public httplib::Server {
     bool        take_start_failure();                        // any thread: the test seam
     void room_loop();                                // the room's thread
     void serve(std::shared_ptr<gate_connection> c);  // a worker: one request
+    void serve_one(const std::shared_ptr<gate_connection> & c);
     void stop_room();                                // the task queue's shutdown
 
     refusal_body_fn refusal_body_;  // set before listen(), read by the room
