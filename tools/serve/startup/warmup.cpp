@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <system_error>
 
 std::string warmup_address(const std::string & bound) {
     if (bound.empty() || bound == "0.0.0.0") {
@@ -127,5 +128,15 @@ void warmup_thread(warmup_args args) {
 std::thread start_warmup_thread(warmup_args args) {
     args.run->ready.store(false);
     quellix::warmup_begin_stub();
-    return std::thread(warmup_thread, std::move(args));
+    try {
+        return std::thread(warmup_thread, args);
+    } catch (const std::system_error & e) {
+        // No warm-up: the server is ready all the same, and starts cold.
+        std::fprintf(stderr, "[serve] warm-up thread cannot be started (%s): serving without a warm-up\n",
+                     e.code().message().c_str());
+        quellix::warmup_end_stub();
+        args.run->ready.store(true);
+        print_ready_banner(args);
+        return std::thread();
+    }
 }

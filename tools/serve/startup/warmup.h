@@ -55,5 +55,7 @@ void print_ready_banner(const warmup_args & args);
 // Steady-clock nanoseconds (the start stamp's clock).
 int64_t steady_now_ns();
 
-// Clears args.run's ready flag, calls the warm-up begin hook and starts the thread.
+// Clears args.run's ready flag, calls the warm-up begin hook and starts the
+// thread. When no thread can be started it says so, marks the server ready,
+// prints the READY banner and returns an empty thread.
 std::thread start_warmup_thread(warmup_args args);
