@@ -195,27 +195,24 @@ TEST(GatedServer, ARoomWhosePollFailsGoesOnServing) {
 TEST(GatedServer, AThreadThatWillNotStartCostsOneRequest) {
     ping_server server({ 0, 3 });
     testing::internal::CaptureStderr();
-    const auto expect_busy = [&](const char * what) {
+    // GET /ping answers `status` with `body`; a 503 is JSON and closes.
+    const auto expect = [&](const char * what, int status, const std::string & body) {
         SCOPED_TRACE(what);
         httplib::Client cli("127.0.0.1", server.port());
         cli.set_read_timeout(5, 0);
         auto r = cli.Get("/ping");
         ASSERT_TRUE(r) << httplib::to_string(r.error());
-        EXPECT_EQ(r->status, 503);
-        EXPECT_EQ(r->get_header_value("Connection"), "close");
-        EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
-        EXPECT_EQ(r->body, "{\"error\":\"server busy: no thread could be started for this request (Resource "
-                           "temporarily unavailable); try again\"}");
+        EXPECT_EQ(r->status, status);
+        EXPECT_EQ(r->body, body);
+        if (status == 503) {
+            EXPECT_EQ(r->get_header_value("Connection"), "close");
+            EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+        }
     };
-    const auto expect_pong = [&](const char * what) {
-        SCOPED_TRACE(what);
-        httplib::Client cli("127.0.0.1", server.port());
-        cli.set_read_timeout(5, 0);
-        auto r = cli.Get("/ping");
-        ASSERT_TRUE(r) << httplib::to_string(r.error());
-        EXPECT_EQ(r->status, 200);
-        EXPECT_EQ(r->body, "pong");
-    };
+    const std::string busy = "{\"error\":\"server busy: no thread could be started for this request (Resource "
+                             "temporarily unavailable); try again\"}";
+    const auto expect_busy = [&](const char * what) { expect(what, 503, busy); };
+    const auto expect_pong = [&](const char * what) { expect(what, 200, "pong"); };
 
     server.server().fail_next_thread_starts(1);
     expect_busy("the room's thread would not start");

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
 
 namespace vantrel_common {
 
@@ -389,18 +388,8 @@ void gated_server::admit(std::shared_ptr<gate_connection> c) {
 }
 
 std::string gated_server::start_room_locked() {
-    std::string why;
-    if (take_start_failure()) {
-        why = std::strerror(EAGAIN);
-    } else {
-        try {
-            room_ = std::thread([this] { room_loop(); });
-        } catch (const std::system_error & e) {
-            why = e.code().message();
-        } catch (const std::exception & e) {
-            why = e.what();
-        }
-    }
+    const std::string why =
+        start_thread(room_, [this] { room_loop(); }, [this] { return take_start_failure(); });
     if (!why.empty() && !room_failing_) {
         std::fprintf(stderr,
                      "[http] cannot start the waiting room's thread (%s): connections are answered 503 until it "

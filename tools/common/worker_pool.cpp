@@ -29,20 +29,28 @@ worker_pool::~worker_pool() {
     shutdown();
 }
 
+std::string start_thread(std::thread & out, std::function<void()> body, const std::function<bool()> & refuse) {
+    if (refuse && refuse()) {
+        return std::strerror(EAGAIN);
+    }
+    try {
+        out = std::thread(std::move(body));
+    } catch (const std::system_error & e) {
+        return e.code().message();
+    } catch (const std::exception & e) {
+        return e.what();
+    }
+    return std::string();
+}
+
 void worker_pool::start_locked(std::string & why) {
-    why.clear();
-    if (refuse_start_ && refuse_start_()) {
-        why = std::strerror(EAGAIN);
+    threads_.emplace_back();  // its place first: nothing can fail once the thread runs
+    why = start_thread(threads_.back(), [this] { run(); }, refuse_start_);
+    if (why.empty()) {
+        ++live_;
+        ++idle_now_;  // counted idle from here, so that no other job starts a thread for the same wait
     } else {
-        try {
-            threads_.emplace_back([this] { run(); });
-            ++live_;
-            ++idle_now_;  // counted idle from here, so that no other job starts a thread for the same wait
-        } catch (const std::system_error & e) {
-            why = e.code().message();
-        } catch (const std::exception & e) {
-            why = e.what();
-        }
+        threads_.pop_back();
     }
     if (!why.empty() && !failing_) {
         std::fprintf(stderr,

@@ -30,6 +30,11 @@
 
 namespace vantrel_common {
 
+// Starts `body` on a new thread, into `out`: "" when it runs, else why not,
+// in the system's words. `refuse` (tests; may be empty) is asked first: true
+// fails the start as the system's refusal would.
+std::string start_thread(std::thread & out, std::function<void()> body, const std::function<bool()> & refuse);
+
 class worker_pool {
   public:
     // `refuse_start`, for tests: asked before each thread start; true makes
