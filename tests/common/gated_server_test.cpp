@@ -71,8 +71,8 @@ class ping_server {
     int                     held_     = 0;
     bool                    released_ = false;
     gated_server            server_;
-    int          port_ = -1;
-    std::thread  listener_;
+    int                     port_ = -1;
+    std::thread             listener_;
 };
 
 int dial(int port) {
@@ -209,10 +209,10 @@ TEST(GatedServer, AThreadThatWillNotStartCostsOneRequest) {
             EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
         }
     };
-    const std::string busy = "{\"error\":\"server busy: no thread could be started for this request (Resource "
-                             "temporarily unavailable); try again\"}";
-    const auto expect_busy = [&](const char * what) { expect(what, 503, busy); };
-    const auto expect_pong = [&](const char * what) { expect(what, 200, "pong"); };
+    const std::string busy        = "{\"error\":\"server busy: no thread could be started for this request (Resource "
+                                    "temporarily unavailable); try again\"}";
+    const auto        expect_busy = [&](const char * what) { expect(what, 503, busy); };
+    const auto        expect_pong = [&](const char * what) { expect(what, 200, "pong"); };
 
     server.server().fail_next_thread_starts(1);
     expect_busy("the room's thread would not start");
@@ -246,7 +246,7 @@ TEST(GatedServer, AThreadThatWillNotStartCostsOneRequest) {
 // The workers never outnumber the bound: requests beyond it wait for a free
 // worker (in the pool, not on a thread) and are served when one frees.
 TEST(GatedServer, WorkersAreBounded) {
-    ping_server server({ 0, 2 });
+    ping_server              server({ 0, 2 });
     std::vector<std::thread> holders;
     for (int i = 0; i < 2; ++i) {
         holders.emplace_back([&] {

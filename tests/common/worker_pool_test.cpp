@@ -104,8 +104,8 @@ TEST(WorkerPool, TheSystemsRefusalIsARefusedJob) {
         long          pages = 0;
         std::ifstream statm("/proc/self/statm");
         statm >> pages;
-        worker_pool   pool(0, 2);
-        rlimit        old{};
+        worker_pool pool(0, 2);
+        rlimit      old{};
         ::getrlimit(RLIMIT_AS, &old);
         rlimit low   = old;
         low.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (2 << 20);
@@ -133,8 +133,8 @@ TEST(WorkerPool, TheSystemsRefusalIsARefusedJob) {
 
 // Shutdown lets the queued and running jobs finish, then refuses new ones.
 TEST(WorkerPool, ShutdownFinishesWhatWasTaken) {
-    worker_pool       pool(0, 1);
-    std::atomic<int>  ran{ 0 };
+    worker_pool      pool(0, 1);
+    std::atomic<int> ran{ 0 };
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(pool.submit([&] {
             std::this_thread::sleep_for(10ms);

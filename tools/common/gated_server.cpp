@@ -266,9 +266,8 @@ std::string bind_failure(const std::string & host, int err) {
 // first closes the room, so that nothing is handed to a worker any more.
 class gate_task_queue final : public httplib::TaskQueue {
   public:
-    gate_task_queue(gated_server & server, std::size_t base, std::size_t max, std::function<bool()> refuse_start) :
-        server_(server),
-        pool_(base, max, std::move(refuse_start)) {}
+    gate_task_queue(gated_server & server, std::size_t base, std::size_t max, std::function<bool()> refuse_start)
+        : server_(server), pool_(base, max, std::move(refuse_start)) {}
     bool enqueue(std::function<void()> fn) override {
         try {
             fn();
@@ -388,8 +387,8 @@ void gated_server::admit(std::shared_ptr<gate_connection> c) {
 }
 
 std::string gated_server::start_room_locked() {
-    const std::string why =
-        start_thread(room_, [this] { room_loop(); }, [this] { return take_start_failure(); });
+    const std::string why = start_thread(
+        room_, [this] { room_loop(); }, [this] { return take_start_failure(); });
     if (!why.empty() && !room_failing_) {
         std::fprintf(stderr,
                      "[http] cannot start the waiting room's thread (%s): connections are answered 503 until it "

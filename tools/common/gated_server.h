@@ -139,12 +139,12 @@ class gated_server : public httplib::Server {
     friend class gate_task_queue;
 
     void        admit(std::shared_ptr<gate_connection> c);  // any thread
-    std::string start_room_locked();                         // mutex_ held; why it failed, or ""
-    bool        take_start_failure();                        // any thread: the test seam
-    void room_loop();                                // the room's thread
-    void serve(std::shared_ptr<gate_connection> c);  // a worker: one request
-    void serve_one(const std::shared_ptr<gate_connection> & c);
-    void stop_room();                                // the task queue's shutdown
+    std::string start_room_locked();                        // mutex_ held; why it failed, or ""
+    bool        take_start_failure();                       // any thread: the test seam
+    void        room_loop();                                // the room's thread
+    void        serve(std::shared_ptr<gate_connection> c);  // a worker: one request
+    void        serve_one(const std::shared_ptr<gate_connection> & c);
+    void        stop_room();  // the task queue's shutdown
 
     refusal_body_fn refusal_body_;  // set before listen(), read by the room
 

@@ -11,10 +11,7 @@ namespace vantrel_common {
 
 worker_pool::worker_pool(std::size_t base, std::size_t max, std::function<bool()> refuse_start,
                          std::chrono::milliseconds idle)
-    : base_(base),
-      max_(std::max<std::size_t>({ base, max, 1 })),
-      idle_(idle),
-      refuse_start_(std::move(refuse_start)) {
+    : base_(base), max_(std::max<std::size_t>({ base, max, 1 })), idle_(idle), refuse_start_(std::move(refuse_start)) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (std::size_t i = 0; i < base_; ++i) {
         std::string why;
@@ -45,7 +42,8 @@ std::string start_thread(std::thread & out, std::function<void()> body, const st
 
 void worker_pool::start_locked(std::string & why) {
     threads_.emplace_back();  // its place first: nothing can fail once the thread runs
-    why = start_thread(threads_.back(), [this] { run(); }, refuse_start_);
+    why = start_thread(
+        threads_.back(), [this] { run(); }, refuse_start_);
     if (why.empty()) {
         ++live_;
         ++idle_now_;  // counted idle from here, so that no other job starts a thread for the same wait

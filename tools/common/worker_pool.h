@@ -70,12 +70,12 @@ class worker_pool {
     mutable std::mutex                mutex_;  // guards everything below
     std::condition_variable           wake_;   // a job came, or the pool stops
     std::deque<std::function<void()>> jobs_;
-    std::list<std::thread>            threads_;   // every thread started and not yet joined
-    std::vector<std::thread::id>      finished_;  // threads that ended on their own, to be joined
-    std::size_t                       live_      = 0;  // threads that have not ended
-    std::size_t                       idle_now_  = 0;  // threads waiting for a job
-    bool                              stopping_  = false;
-    bool                              failing_   = false;  // the last start failed (said once)
+    std::list<std::thread>            threads_;       // every thread started and not yet joined
+    std::vector<std::thread::id>      finished_;      // threads that ended on their own, to be joined
+    std::size_t                       live_     = 0;  // threads that have not ended
+    std::size_t                       idle_now_ = 0;  // threads waiting for a job
+    bool                              stopping_ = false;
+    bool                              failing_  = false;  // the last start failed (said once)
 };
 
 }  // namespace vantrel_common

@@ -239,7 +239,7 @@ TEST(ServeOptions, ApiKeyFile) {
     };
     for (const auto & k : refused) {
         SCOPED_TRACE(k.name);
-        const std::string           path = dir.file(k.name, k.content);
+        const std::string         path = dir.file(k.name, k.content);
         const option_parse_result r    = key_of(path);
         ASSERT_TRUE(r.refusal);
         EXPECT_EQ(r.refusal->message, "[serve] --api-key-file " + path + ": the key holds a control character (byte " +
@@ -270,7 +270,7 @@ TEST(ServeOptions, ApiKeyFile) {
 TEST(ServeOptions, ApiKeyFileFromAPipe) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    std::thread writer([fd = fds[1]] {
+    std::thread               writer([fd = fds[1]] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         (void) !::write(fd, "piped-key\n", 10);
         ::close(fd);
@@ -288,19 +288,23 @@ TEST(ServeOptions, ApiKeyFileFromAPipe) {
 // empty switch is no key.
 TEST(ServeOptions, ApiKeyFromOptionOrSwitchIsCheckedAsTheFiles) {
     const struct {
-        std::vector<std::string> args;
+        std::vector<std::string>   args;
         std::optional<std::string> env;
-        std::string              key;
-        std::string              refusal;
+        std::string                key;
+        std::string                refusal;
     } cases[] = {
         { { "--api-key", " k1 \t" }, std::nullopt, "k1", "" },
         { {}, " k2\r\n", "k2", "" },
         { {}, "", "", "" },
         { { "--api-key", "   " }, std::nullopt, "", "[serve] --api-key: the key is blank\n" },
         { {}, " \t", "", "[serve] ORVEX_API_KEY: the key is blank\n" },
-        { { "--api-key", "k\x01" }, std::nullopt, "",
+        { { "--api-key", "k\x01" },
+          std::nullopt,
+          "",
           "[serve] --api-key: the key holds a control character (byte 0x01), which no client can send in a header\n" },
-        { {}, "a\tb", "",
+        { {},
+          "a\tb",
+          "",
           "[serve] ORVEX_API_KEY: the key holds a control character (byte 0x09), which no client can send in a "
           "header\n" },
         { { "--api-key", "good" }, "bad\x01", "good", "" },  // the option replaces the switch's key

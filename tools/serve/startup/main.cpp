@@ -255,8 +255,9 @@ int main(int argc, char ** argv) {
             try {
                 watchdog.start(engine.registry.get(), run, limit);
             } catch (const std::system_error & e) {
-                std::fprintf(stderr, "[serve] WARNING: the decode watchdog's thread cannot be started (%s): going on "
-                                     "without it\n",
+                std::fprintf(stderr,
+                             "[serve] WARNING: the decode watchdog's thread cannot be started (%s): going on "
+                             "without it\n",
                              e.code().message().c_str());
             }
         }

@@ -40,8 +40,9 @@ bool warmup_answer_ok(int status, const std::string & body, std::string & why) {
         why = "the server answered " + std::to_string(status);
         return false;
     }
-    const nlohmann::ordered_json answer  = parse_json_bounded(body);
-    const nlohmann::ordered_json choices = answer.is_object() ? answer.value("choices", nlohmann::ordered_json()) : nullptr;
+    const nlohmann::ordered_json answer = parse_json_bounded(body);
+    const nlohmann::ordered_json choices =
+        answer.is_object() ? answer.value("choices", nlohmann::ordered_json()) : nullptr;
     if (!choices.is_array() || choices.empty() || !choices[0].is_object()) {
         why = "the answer is no chat completion";
         return false;
