@@ -11,9 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -21,12 +25,23 @@ namespace {
 using vantrel_common::gated_server;
 
 // A gated server on a port of 127.0.0.1 that the system draws, answering
-// GET /ping with "pong".
+// GET /ping with "pong" and GET /hold once release() is called (or after 10
+// s); `workers` sets its worker threads (base, max).
 class ping_server {
   public:
-    ping_server() {
+    explicit ping_server(std::pair<std::size_t, std::size_t> workers = { 0, 0 }) {
+        if (workers.second > 0) {
+            server_.set_worker_threads(workers.first, workers.second);
+        }
         server_.Get("/ping",
                     [](const httplib::Request &, httplib::Response & res) { res.set_content("pong", "text/plain"); });
+        server_.Get("/hold", [this](const httplib::Request &, httplib::Response & res) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++held_;
+            changed_.notify_all();
+            changed_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+            res.set_content("held", "text/plain");
+        });
         std::string why;
         port_     = server_.bind_listener("127.0.0.1", 0, why);
         listener_ = std::thread([this] { server_.listen_after_bind(); });
@@ -39,10 +54,25 @@ class ping_server {
     int            port() const { return port_; }
     gated_server & server() { return server_; }
 
+    // Waits (at most 10 s) until `n` /hold requests are being served.
+    bool wait_held(int n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return held_ >= n; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
   private:
-    gated_server server_;
-    int          port_ = -1;
-    std::thread  listener_;
+    std::mutex              mutex_;
+    std::condition_variable changed_;
+    int                     held_     = 0;
+    bool                    released_ = false;
+    gated_server            server_;
+    int                     port_ = -1;
+    std::thread             listener_;
 };
 
 int dial(int port) {
@@ -155,4 +185,92 @@ TEST(GatedServer, ARoomWhosePollFailsGoesOnServing) {
     auto            r = cli.Get("/ping");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "pong");
+}
+
+// A thread that cannot be started costs the one connection or request that
+// needed it: that one is answered 503 with a JSON error and closed, the
+// failure is said once on standard error (and once more when threads start
+// again), and the server goes on serving. Here the room's thread fails for the
+// first connection, then a worker's for a request that finds none idle.
+TEST(GatedServer, AThreadThatWillNotStartCostsOneRequest) {
+    ping_server server({ 0, 3 });
+    testing::internal::CaptureStderr();
+    // GET /ping answers `status` with `body`; a 503 is JSON and closes.
+    const auto expect = [&](const char * what, int status, const std::string & body) {
+        SCOPED_TRACE(what);
+        httplib::Client cli("127.0.0.1", server.port());
+        cli.set_read_timeout(5, 0);
+        auto r = cli.Get("/ping");
+        ASSERT_TRUE(r) << httplib::to_string(r.error());
+        EXPECT_EQ(r->status, status);
+        EXPECT_EQ(r->body, body);
+        if (status == 503) {
+            EXPECT_EQ(r->get_header_value("Connection"), "close");
+            EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+        }
+    };
+    const std::string busy        = "{\"error\":\"server busy: no thread could be started for this request (Resource "
+                                    "temporarily unavailable); try again\"}";
+    const auto        expect_busy = [&](const char * what) { expect(what, 503, busy); };
+    const auto        expect_pong = [&](const char * what) { expect(what, 200, "pong"); };
+
+    server.server().fail_next_thread_starts(1);
+    expect_busy("the room's thread would not start");
+    expect_pong("the room and a worker start");
+
+    // The one worker is held; the next request needs a thread of its own.
+    std::thread holder([&] {
+        httplib::Client cli("127.0.0.1", server.port());
+        cli.set_read_timeout(15, 0);
+        auto r = cli.Get("/hold");
+        EXPECT_TRUE(r && r->body == "held");
+    });
+    ASSERT_TRUE(server.wait_held(1));
+    server.server().fail_next_thread_starts(1);
+    expect_busy("no worker idle and none would start");
+    expect_pong("a worker starts again");
+    server.release();
+    holder.join();
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    const std::string room = "[http] cannot start the waiting room's thread (Resource temporarily unavailable)";
+    const std::string work = "[http] cannot start a worker thread (Resource temporarily unavailable) with 1 running";
+    for (const std::string & line : { room, work, std::string("[http] the waiting room's thread has started\n"),
+                                      std::string("[http] worker threads start again (2 running)\n") }) {
+        const auto at = err.find(line);
+        EXPECT_NE(at, std::string::npos) << line << "\n" << err;
+        EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "said more than once: " << line << "\n" << err;
+    }
+}
+
+// The workers never outnumber the bound: requests beyond it wait for a free
+// worker (in the pool, not on a thread) and are served when one frees.
+TEST(GatedServer, WorkersAreBounded) {
+    ping_server              server({ 0, 2 });
+    std::vector<std::thread> holders;
+    for (int i = 0; i < 2; ++i) {
+        holders.emplace_back([&] {
+            httplib::Client cli("127.0.0.1", server.port());
+            cli.set_read_timeout(15, 0);
+            auto r = cli.Get("/hold");
+            EXPECT_TRUE(r && r->body == "held");
+        });
+    }
+    ASSERT_TRUE(server.wait_held(2));
+    std::atomic<bool> answered{ false };
+    std::thread       third([&] {
+        httplib::Client cli("127.0.0.1", server.port());
+        cli.set_read_timeout(15, 0);
+        auto r = cli.Get("/ping");
+        EXPECT_TRUE(r && r->body == "pong");
+        answered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(answered.load()) << "a third worker served it";
+    server.release();
+    for (auto & t : holders) {
+        t.join();
+    }
+    third.join();
+    EXPECT_TRUE(answered.load());
 }

@@ -33,7 +33,8 @@ inline constexpr env_switch k_env_switches[] = {
       "Image projector file, as --mmproj (the option wins); empty loads none." },
     { "ORVEX_API_KEY", "Start-up and models", "none",
       "Key every route but /health requires (Authorization: Bearer KEY, or X-Api-Key); --api-key and "
-      "--api-key-file win. pelloq's training service mode removes it from its environment." },
+      "--api-key-file win. White space around it is dropped; a blank key or one with a control character ends "
+      "start-up. pelloq's training service mode removes it from its environment." },
     { "ORVEX_MODEL_PATH", "Start-up and models", "-",
       "Not read: pelloq's training service mode removes it from its environment, like ORVEX_API_KEY." },
     { "ORVEX_DATA_PATH", "Start-up and models", "-",

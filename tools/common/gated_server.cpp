@@ -1,6 +1,7 @@
 #include "gated_server.h"
 
 #include "gate_request.h"
+#include "worker_pool.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -227,6 +228,11 @@ class gate_stream final : public httplib::Stream {
     gate_clock::time_point  start_      = gate_clock::now();
 };
 
+// The 503 of a request no thread can be started for.
+std::string busy_message(const std::string & why) {
+    return "server busy: no thread could be started for this request (" + why + "); try again";
+}
+
 // What a failed bind() or listen() means, for a one-line message.
 std::string bind_failure(const std::string & host, int err) {
     addrinfo   hints{};
@@ -254,21 +260,31 @@ std::string bind_failure(const std::string & host, int err) {
 
 }  // namespace
 
-// The server's task queue: the library's pool, whose shutdown first closes
-// the room so that nothing is handed to a worker any more.
+// The server's task queue. The library hands it each accepted connection,
+// which goes into the room at once, on the accepting thread (a few system
+// calls); the room hands ready requests to the worker pool. Its shutdown
+// first closes the room, so that nothing is handed to a worker any more.
 class gate_task_queue final : public httplib::TaskQueue {
   public:
-    gate_task_queue(gated_server & server, httplib::TaskQueue * pool) : server_(server), pool_(pool) {}
-    bool enqueue(std::function<void()> fn) override { return pool_->enqueue(std::move(fn)); }
+    gate_task_queue(gated_server & server, std::size_t base, std::size_t max, std::function<bool()> refuse_start)
+        : server_(server), pool_(base, max, std::move(refuse_start)) {}
+    bool enqueue(std::function<void()> fn) override {
+        try {
+            fn();
+        } catch (const std::exception &) {
+            return false;  // not admitted (out of memory): the library closes the socket
+        }
+        return true;
+    }
+    bool submit(std::function<void()> fn, std::string & why) { return pool_.submit(std::move(fn), &why); }
     void shutdown() override {
         server_.stop_room();
-        pool_->shutdown();
+        pool_.shutdown();
     }
-    void on_idle() override { pool_->on_idle(); }
 
   private:
-    gated_server &                      server_;
-    std::unique_ptr<httplib::TaskQueue> pool_;
+    gated_server & server_;
+    worker_pool    pool_;
 };
 
 gated_server::gated_server() : refusal_body_(flat_refusal) {
@@ -292,7 +308,7 @@ gated_server::~gated_server() {
 
 void gated_server::set_worker_threads(std::size_t base, std::size_t max) {
     new_task_queue = [this, base, max]() -> httplib::TaskQueue * {
-        auto *                      queue = new gate_task_queue(*this, new httplib::ThreadPool(base, max));
+        auto * queue = new gate_task_queue(*this, base, max, [this] { return take_start_failure(); });
         std::lock_guard<std::mutex> lock(mutex_);
         workers_  = queue;
         stopping_ = false;
@@ -350,15 +366,50 @@ void gated_server::admit(std::shared_ptr<gate_connection> c) {
         return;
     }
     if (!started_) {
-        started_ = true;
         if (wake_fd_ < 0) {
             wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         }
-        room_ = std::thread([this] { room_loop(); });
+        const std::string why = start_room_locked();
+        if (!why.empty()) {
+            // Without the room's thread nothing would read this connection:
+            // it is answered now, and the next one tries again.
+            lock.unlock();
+            const std::string out = refusal_answer(refusal_body_, 503, busy_message(why));
+            (void) ::send(c->fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            drain_and_close(*c);
+            return;
+        }
+        started_ = true;
     }
     inbox_.push_back(std::move(c));
     const uint64_t one = 1;
     (void) !::write(wake_fd_, &one, sizeof(one));
+}
+
+std::string gated_server::start_room_locked() {
+    const std::string why = start_thread(
+        room_, [this] { room_loop(); }, [this] { return take_start_failure(); });
+    if (!why.empty() && !room_failing_) {
+        std::fprintf(stderr,
+                     "[http] cannot start the waiting room's thread (%s): connections are answered 503 until it "
+                     "starts\n",
+                     why.c_str());
+    } else if (why.empty() && room_failing_) {
+        std::fprintf(stderr, "[http] the waiting room's thread has started\n");
+    }
+    room_failing_ = !why.empty();
+    return why;
+}
+
+void gated_server::fail_next_thread_starts(int n) {
+    fail_starts_.store(n > 0 ? n : 0);
+}
+
+bool gated_server::take_start_failure() {
+    int n = fail_starts_.load();
+    while (n > 0 && !fail_starts_.compare_exchange_weak(n, n - 1)) {
+    }
+    return n > 0;
 }
 
 void gated_server::stop_room() {
@@ -385,11 +436,23 @@ void gated_server::room_loop() {
     std::vector<char>                             buf(64 * 1024);
     std::vector<std::shared_ptr<gate_connection>> ready;
     bool                                          poll_failing = false;
-    auto                                          hand_on      = [this, &ready] {
+    // A request whose worker cannot be had (no thread would start) is
+    // answered 503 and its connection drains here like any refused one.
+    auto hand_on = [this, &ready, &waiting] {
         for (auto & c : ready) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!workers_ || !workers_->enqueue([this, c] { serve(c); })) {
+            std::string why;
+            bool        handed  = false;
+            bool        stopped = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                stopped = !workers_;
+                handed  = !stopped && workers_->submit([this, c] { serve(c); }, why);
+            }
+            if (stopped) {
                 close_connection(*c);
+            } else if (!handed) {
+                send_refusal(*c, refusal_body_, 503, busy_message(why));
+                waiting.push_back(std::move(c));
             }
         }
         ready.clear();
@@ -523,6 +586,17 @@ void gated_server::room_loop() {
 }
 
 void gated_server::serve(std::shared_ptr<gate_connection> c) {
+    try {
+        serve_one(c);
+    } catch (const std::exception & e) {
+        // Out of memory outside the library's own handlers: this connection
+        // ends, the worker goes on.
+        std::fprintf(stderr, "[http] a request ended with an exception: %s\n", e.what());
+        close_connection(*c);
+    }
+}
+
+void gated_server::serve_one(const std::shared_ptr<gate_connection> & c) {
     bool keep     = false;
     t_room_status = 0;
     {
@@ -542,7 +616,7 @@ void gated_server::serve(std::shared_ptr<gate_connection> c) {
         return;
     }
     c->requests_left -= 1;
-    admit(std::move(c));
+    admit(c);
 }
 
 }  // namespace vantrel_common

@@ -4,8 +4,8 @@
 // The HTTP library gives every connection a worker thread from the moment it
 // is accepted, and a worker waits as long as the client takes to send its
 // request: a few clients that send one byte a second hold every worker, and
-// /health and real requests wait behind them. Here a new connection only
-// passes through a worker for an instant, then waits in the room: one thread
+// /health and real requests wait behind them. Here a new connection goes
+// straight from the accepting thread into the waiting room: one thread
 // polls all waiting connections and collects their bytes until a request's
 // line, headers and the start of its body (up to gate_room_body bytes) are in.
 // Only then does the connection get a worker, which serves that one request
@@ -50,23 +50,31 @@
 // CPPHTTPLIB_HEADER_MAX_LENGTH (line end included) or more header lines than
 // its CPPHTTPLIB_HEADER_MAX_COUNT get 431. The room's own refusals carry a
 // JSON body made by the function given to set_refusal_body (default
-// {"error":"<message>"}).
+// {"error":"<message>"}), as does its 503 when no thread can be started.
 //
 // Listening: the server never shares its port (no SO_REUSEPORT), so a second
 // server on a port already listened on fails to bind (bind_listener says why).
 //
-// Threads: the room's thread is started by the first connection and stopped
-// when the server's task queue shuts down (the end of listen()), before the
-// queue waits for its running jobs, so nothing is handed to a worker after
-// that and listen() still returns only when every request is served. Should
-// poll() fail in the room's thread, it says so on standard error and reads
-// every socket without waiting, every 20 ms, until poll() works again. Set
-// everything (worker threads, refusal body, the library's settings) before
-// listen(); the room reads the server's payload limit and keep-alive count.
+// Threads: a new connection enters the room on the thread that accepted it.
+// The room's thread is started by the first connection and stopped when the
+// server's task queue shuts down (the end of listen()), before the queue
+// waits for its running jobs, so nothing is handed to a worker after that and
+// listen() still returns only when every request is served. Workers come from
+// a worker_pool (worker_pool.h): `base` from the start, at most `max` at once
+// (a ready request waits for a free one beyond that). A thread that cannot be
+// started costs one request, never the process: a request whose worker would
+// not start, or a connection that came while the room's thread would not,
+// gets 503 ("server busy: no thread could be started ...", in the refusal
+// body) and is closed, and the next one tries again. Should poll() fail in
+// the room's thread, it says so on standard error and reads every socket
+// without waiting, every 20 ms, until poll() works again. Set everything
+// (worker threads, refusal body, the library's settings) before listen(); the
+// room reads the server's payload limit and keep-alive count.
 #pragma once
 
 #include <cpp-httplib/httplib.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -84,21 +92,23 @@ inline constexpr std::size_t gate_room_body   = 1 << 20;    // body bytes collec
 inline constexpr std::size_t gate_max_head    = 256 << 10;  // request line and headers together
 
 struct gate_connection;
+class gate_task_queue;
 using gate_refusal_fn = std::function<std::string(int status, const std::string & message)>;
 
 class gated_server : public httplib::Server {
   public:
-    // The JSON body of a refusal the room writes itself (400, 408, 414, 431),
-    // from its status and message. Called on the room's thread, and on a
-    // worker for a 408 while the library reads a body.
+    // The JSON body of a refusal the room writes itself (400, 408, 414, 431,
+    // 503), from its status and message. Called on the room's thread, on a
+    // worker for a 408 while the library reads a body, and on the accepting
+    // thread for a 503 while the room's thread cannot be started.
     using refusal_body_fn = gate_refusal_fn;
 
     // Starts with the library's worker counts and the flat refusal body.
     gated_server();
     ~gated_server() override;
 
-    // Worker threads of the server's task queue: `base` from the start, up to
-    // `max` on demand. Call before listen().
+    // Worker threads: `base` from the start, up to `max` on demand and never
+    // more. Call before listen().
     void set_worker_threads(std::size_t base, std::size_t max);
 
     // Call before listen().
@@ -117,27 +127,37 @@ class gated_server : public httplib::Server {
     // for a body late on the worker), 0 when the library's answer went out.
     static int room_answer_status();
 
+    // For tests: the next `n` thread starts (the room's, a worker's) fail as
+    // if the system had refused them.
+    void fail_next_thread_starts(int n);
+
   protected:
-    // Runs on a worker for an instant: puts the new connection into the room.
+    // Runs on the accepting thread: puts the new connection into the room.
     bool process_and_close_socket(socket_t sock) override;
 
   private:
     friend class gate_task_queue;
 
-    void admit(std::shared_ptr<gate_connection> c);  // any thread
-    void room_loop();                                // the room's thread
-    void serve(std::shared_ptr<gate_connection> c);  // a worker: one request
-    void stop_room();                                // the task queue's shutdown
+    void        admit(std::shared_ptr<gate_connection> c);  // any thread
+    std::string start_room_locked();                        // mutex_ held; why it failed, or ""
+    bool        take_start_failure();                       // any thread: the test seam
+    void        room_loop();                                // the room's thread
+    void        serve(std::shared_ptr<gate_connection> c);  // a worker: one request
+    void        serve_one(const std::shared_ptr<gate_connection> & c);
+    void        stop_room();  // the task queue's shutdown
 
     refusal_body_fn refusal_body_;  // set before listen(), read by the room
 
     std::mutex                                    mutex_;               // guards the four below
     std::vector<std::shared_ptr<gate_connection>> inbox_;               // admitted, not yet polled
-    httplib::TaskQueue *                          workers_  = nullptr;  // the queue's pool, while it runs
+    gate_task_queue *                             workers_  = nullptr;  // the task queue, while it runs
     bool                                          stopping_ = false;
     bool                                          started_  = false;
     std::thread                                   room_;
-    int                                           wake_fd_ = -1;  // eventfd that wakes the room's poll
+    bool                                          room_failing_ = false;  // the room's last start failed
+    int                                           wake_fd_      = -1;     // eventfd that wakes the room's poll
+
+    std::atomic<int> fail_starts_{ 0 };  // thread starts still to fail (tests)
 };
 
 }  // namespace vantrel_common

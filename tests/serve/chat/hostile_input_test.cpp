@@ -91,6 +91,15 @@ TEST(JsonParse, AgreesWithTheLibrary) {
     const std::vector<std::string> seeds = {
         R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})",
         R"({"a":1,"a":2,"b":3,"a":[4]})",  // duplicates: first place, last value
+        // An object large enough for the name index, its table grown several
+        // times, with names repeated from before and after the index began.
+        [] {
+            std::string o = "{";
+            for (int i = 0; i < 300; ++i) {
+                o += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+            }
+            return o + R"("m5":"again","m250":[1],"m5":null,"":1,"":2})";
+        }(),
         R"(["\u00e9\ud83d\ude00\/\\\"\b\f\n\r\t", "h\u00e9", "\u0000"])",
         "[\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"]",
         R"([0,-0,1,-1,9223372036854775807,-9223372036854775808,9223372036854775808,18446744073709551615])",

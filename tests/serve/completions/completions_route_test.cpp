@@ -136,7 +136,9 @@ TEST_F(CompletionsRoute, TokenIdPromptsAndReturnTokens) {
         auto r = post(body);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 400) << body;
-        EXPECT_EQ(r->body, R"({"error":"prompt: a string or an array of token ids"})") << body;
+        EXPECT_EQ(r->body,
+                  R"({"error":{"message":"prompt: a string or an array of token ids","type":"invalid_request_error"}})")
+            << body;
     }
 }
 
@@ -148,8 +150,10 @@ TEST_F(CompletionsRoute, BadPromptsAreRefused) {
         std::string prefix;  // else the start of the nested message
     };
     const row rows[] = {
-        { R"({"prompt":["a"]})", 400, R"({"error":"prompt: a string or an array of token ids"})", "" },
-        { R"({"prompt":[1,{}]})", 400, R"({"error":"prompt: a string or an array of token ids"})", "" },
+        { R"({"prompt":["a"]})", 400,
+          R"({"error":{"message":"prompt: a string or an array of token ids","type":"invalid_request_error"}})", "" },
+        { R"({"prompt":[1,{}]})", 400,
+          R"({"error":{"message":"prompt: a string or an array of token ids","type":"invalid_request_error"}})", "" },
         { R"({"prompt":5})", 400, "", "invalid request: " },
         { R"(["Hello"])", 400, "", "invalid request: " },
         { R"({"prompt":"Hello","stream":"yes"})", 400, "", "invalid request: " },

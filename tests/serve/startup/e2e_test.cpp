@@ -3,6 +3,7 @@
 // SIGINT and SIGTERM.
 #include "fixture_models.h"
 #include "serve_process.h"
+#include "warmup.h"
 
 #include <cpp-httplib/httplib.h>
 #include <gtest/gtest.h>
@@ -313,6 +314,41 @@ TEST(ServeE2E, KeyGateAndAccessLogKeepTheKeySecret) {
     EXPECT_NE(log.find(":"), std::string::npos);
     EXPECT_EQ(log.find(key), std::string::npos) << "the key appeared in the log";
     expect_clean_stop(p, SIGINT);
+}
+
+// A keyed server's warm-up passes its own key check: it is served (no 401,
+// "done"), and a first request that repeats it finds its prompt already in
+// the slot. The key itself is never written.
+TEST(ServeE2E, KeyedServerWarmsUpAndItsFirstRequestIsServedWarm) {
+    const int         port = free_loopback_port();
+    const std::string key  = "warm-k3y-Never-Logged";
+    serve_process     p;
+    ASSERT_TRUE(p.start({ "-m", dense(), "-np", "1", "-c", "512", "-t", "1", "--port", std::to_string(port) },
+                        { { "ORVEX_API_KEY", key },
+                          { "ORVEX_SERVE_ACCESS_LOG", "1" },
+                          { "ORVEX_SERVE_WARMUP_TOKENS", "4" },
+                          { "ORVEX_DECODE_WATCHDOG_S", "0" } }));
+    ASSERT_TRUE(p.wait_for_log(ready_line(port), 120s)) << p.log();
+    const std::string warm = p.log();
+    EXPECT_NE(warm.find("[serve] warm-up request done in "), std::string::npos) << warm;
+    EXPECT_NE(warm.find(" POST /v1/chat/completions -> 200\n"), std::string::npos) << warm;
+    EXPECT_EQ(warm.find(" -> 401"), std::string::npos) << warm;
+    EXPECT_EQ(warm.find("not served"), std::string::npos) << warm;
+
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_read_timeout(60, 0);
+    env_rules::lookup_fn four = [](const char * name) -> const char * {
+        return std::string(name) == "ORVEX_SERVE_WARMUP_TOKENS" ? "4" : nullptr;
+    };
+    auto r = cli.Post("/v1/chat/completions", httplib::Headers{ { "Authorization", "Bearer " + key } },
+                      warmup_request_body(four).dump(), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const auto usage  = nlohmann::json::parse(r->body)["usage"];
+    const int  cached = usage["prompt_tokens_details"]["cached_tokens"].get<int>();
+    EXPECT_GT(cached, 0) << r->body;
+    EXPECT_EQ(p.log().find(key), std::string::npos) << "the key appeared in the log";
+    expect_clean_stop(p, SIGTERM);
 }
 
 TEST(ServeE2E, CorpusFolderIsLoadedAndQueried) {

@@ -386,3 +386,29 @@ TEST(Warmup, RequestSwitchAndBanner) {
     EXPECT_NE(off_text.find("   Thinking: off by default (ORVEX_DEFAULT_THINKING=0). It streams"), std::string::npos);
     EXPECT_EQ(std::count(on.begin(), on.end(), '\n'), 7);
 }
+
+// The warm-up says "done" only for an answer that shows its request served.
+TEST(Warmup, OnlyAServedAnswerCountsAsDone) {
+    const struct {
+        int         status;
+        std::string body;
+        std::string why;  // empty: served
+    } cases[] = {
+        { 200, R"({"choices":[{"index":0,"message":{"content":"x"},"finish_reason":"length"}]})", "" },
+        { 200, R"({"choices":[{"index":0,"message":{"content":"x"},"finish_reason":"stop"}]})", "" },
+        { 401, R"({"error":{"message":"invalid or missing API key","type":"authentication_error"}})",
+          "the server answered 401" },
+        { 503, R"({"error":"server busy"})", "the server answered 503" },
+        { 200, R"({"choices":[{"index":0,"message":{"content":""},"finish_reason":"error"}]})",
+          "the engine ended the request with an error" },
+        { 200, "not json", "the answer is no chat completion" },
+        { 200, R"({"choices":[]})", "the answer is no chat completion" },
+        { 200, R"([1,2])", "the answer is no chat completion" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.body);
+        std::string why;
+        EXPECT_EQ(warmup_answer_ok(c.status, c.body, why), c.why.empty());
+        EXPECT_EQ(why, c.why);
+    }
+}

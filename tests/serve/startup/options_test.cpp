@@ -6,9 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -195,20 +201,128 @@ TEST(ServeOptions, ApiKeyFile) {
     const auto key_of = [](const std::string & path) {
         return parse_serve_options({ "--api-key-file", path }, [](const char *) -> const char * { return nullptr; });
     };
-    // Trailing carriage returns and blanks go; the rest of the file is not read.
-    EXPECT_EQ(key_of(dir.file("crlf", "s3cret\r\nsecond line\n")).opts.api_key, "s3cret");
-    EXPECT_EQ(key_of(dir.file("blanks", "s3cret  \r")).opts.api_key, "s3cret");
-    EXPECT_EQ(key_of(dir.file("inner", " a b ")).opts.api_key, " a b");
+    // White space around the key (what a client's header loses) and a leading
+    // byte-order mark go; the rest of the file is not read.
+    const struct {
+        const char * name;
+        std::string  content;
+        std::string  key;
+    } kept[] = {
+        { "crlf", "s3cret\r\nsecond line\n", "s3cret" },
+        { "blanks", "s3cret  \r", "s3cret" },
+        { "inner", " a b ", "a b" },
+        { "tab", "s3cret\t\n", "s3cret" },
+        { "tabs and form feeds", "\t\f s3cret \v\t\r\n", "s3cret" },
+        { "byte-order mark", "\xEF\xBB\xBFs3cret\n", "s3cret" },
+        { "byte-order mark and blanks", "\xEF\xBB\xBF  s3cret\t", "s3cret" },
+        { "UTF-8 inside", "cl\xC3\xA9-1\n", "cl\xC3\xA9-1" },
+    };
+    for (const auto & k : kept) {
+        SCOPED_TRACE(k.name);
+        const option_parse_result r = key_of(dir.file(k.name, k.content));
+        EXPECT_FALSE(r.refusal) << r.refusal->message;
+        EXPECT_EQ(r.opts.api_key, k.key);
+    }
 
-    // An empty file, an empty first line (the operator asked for a key) and a
-    // missing file are refused with the same message.
-    for (const std::string & path : { dir.file("empty", ""), dir.file("blank-first", "\nkey-on-line-two\n"),
-                                      dir.file("spaces-only", "   \r\n"), dir.path() + "/missing" }) {
+    // A key holding a control character could never be sent: start-up ends
+    // with a message naming the file and the byte (never the key).
+    const struct {
+        const char * name;
+        std::string  content;
+        const char * byte;
+    } refused[] = {
+        { "nul at the end", std::string("s3cret\0\n", 8), "0x00" },
+        { "nul inside", std::string("s3\0cret", 7), "0x00" },
+        { "tab inside", "s3\tcret\n", "0x09" },
+        { "escape", "s3cret\x1b[0m\n", "0x1b" },
+        { "delete", "s3cret\x7f", "0x7f" },
+    };
+    for (const auto & k : refused) {
+        SCOPED_TRACE(k.name);
+        const std::string         path = dir.file(k.name, k.content);
+        const option_parse_result r    = key_of(path);
+        ASSERT_TRUE(r.refusal);
+        EXPECT_EQ(r.refusal->message, "[serve] --api-key-file " + path + ": the key holds a control character (byte " +
+                                          k.byte + "), which no client can send in a header\n");
+        EXPECT_EQ(r.refusal->message.find("s3"), std::string::npos);
+    }
+
+    // An empty file, an empty first line (the operator asked for a key), a
+    // folder, a FIFO nobody writes to (at once, without waiting for a writer)
+    // and a missing file are refused with the same message.
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const std::string & path :
+         { dir.file("empty", ""), dir.file("blank-first", "\nkey-on-line-two\n"), dir.file("spaces-only", "   \r\n"),
+           dir.file("tabs-only", "\t\t\n"), dir.file("mark-only", "\xEF\xBB\xBF\n"), dir.path() + "/missing",
+           dir.path(), fifo, dir.file("no line end in 64 KiB", std::string(70000, 'k')) }) {
         SCOPED_TRACE(path);
         const option_parse_result r = key_of(path);
         ASSERT_TRUE(r.refusal);
         EXPECT_EQ(r.refusal->message, "[serve] --api-key-file: cannot read " + path + "\n");
         EXPECT_EQ(r.opts.api_key, "");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+}
+
+// A pipe's writer (as `--api-key-file <(echo KEY)` gives one) is read.
+TEST(ServeOptions, ApiKeyFileFromAPipe) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread               writer([fd = fds[1]] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        (void) !::write(fd, "piped-key\n", 10);
+        ::close(fd);
+    });
+    const option_parse_result r = parse_serve_options({ "--api-key-file", "/dev/fd/" + std::to_string(fds[0]) },
+                                                      [](const char *) -> const char * { return nullptr; });
+    writer.join();
+    ::close(fds[0]);
+    EXPECT_FALSE(r.refusal);
+    EXPECT_EQ(r.opts.api_key, "piped-key");
+}
+
+// The key from the option and the switch is held to the same rules as the
+// file's: trimmed, refused when blank or holding a control character; an
+// empty switch is no key.
+TEST(ServeOptions, ApiKeyFromOptionOrSwitchIsCheckedAsTheFiles) {
+    const struct {
+        std::vector<std::string>   args;
+        std::optional<std::string> env;
+        std::string                key;
+        std::string                refusal;
+    } cases[] = {
+        { { "--api-key", " k1 \t" }, std::nullopt, "k1", "" },
+        { {}, " k2\r\n", "k2", "" },
+        { {}, "", "", "" },
+        { { "--api-key", "   " }, std::nullopt, "", "[serve] --api-key: the key is blank\n" },
+        { {}, " \t", "", "[serve] ORVEX_API_KEY: the key is blank\n" },
+        { { "--api-key", "k\x01" },
+          std::nullopt,
+          "",
+          "[serve] --api-key: the key holds a control character (byte 0x01), which no client can send in a header\n" },
+        { {},
+          "a\tb",
+          "",
+          "[serve] ORVEX_API_KEY: the key holds a control character (byte 0x09), which no client can send in a "
+          "header\n" },
+        { { "--api-key", "good" }, "bad\x01", "good", "" },  // the option replaces the switch's key
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.refusal.empty() ? c.key : c.refusal);
+        env_table env;
+        if (c.env) {
+            env.vars["ORVEX_API_KEY"] = *c.env;
+        }
+        const option_parse_result r = parse_serve_options(c.args, env.fn());
+        if (c.refusal.empty()) {
+            EXPECT_FALSE(r.refusal) << r.refusal->message;
+            EXPECT_EQ(r.opts.api_key, c.key);
+        } else {
+            ASSERT_TRUE(r.refusal);
+            EXPECT_EQ(r.refusal->message, c.refusal);
+        }
     }
 }
 

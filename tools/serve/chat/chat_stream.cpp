@@ -20,33 +20,6 @@ namespace {
 
 constexpr const char * blank_set = " \t\n\r";
 
-// Smallest position where any of the words occurs in text (npos: none).
-size_t first_trigger(const std::string & text, const std::vector<std::string> & words) {
-    size_t best = std::string::npos;
-    for (const std::string & w : words) {
-        best = std::min(best, text.find(w));
-    }
-    return best;
-}
-
-// Length of the longest end of text that is shorter than some word and equal
-// to that word's beginning.
-size_t trigger_prefix_at_end(const std::string & text, const std::vector<std::string> & words) {
-    size_t k = 0;
-    for (const std::string & w : words) {
-        if (w.empty()) {
-            continue;
-        }
-        for (size_t len = std::min(w.size() - 1, text.size()); len > k; --len) {
-            if (text.compare(text.size() - len, len, w, 0, len) == 0) {
-                k = len;
-                break;
-            }
-        }
-    }
-    return k;
-}
-
 void trim_front(std::string & s) {
     const size_t first = s.find_first_not_of(blank_set);
     s.erase(0, first == std::string::npos ? s.size() : first);
@@ -70,7 +43,7 @@ void chat_stream_begin(chat_stream_text & st, int32_t request_id, const std::str
     st.hold_all          = has_tools && hold_all;
     st.hold              = st.hold_all;
     st.trigger_words     = std::move(trigger_words);
-    st.stop_words        = std::move(stop_words);
+    st.stop.words        = std::move(stop_words);
 }
 
 namespace {
@@ -90,14 +63,14 @@ void take_text(chat_stream_text & st, const std::string & piece) {
         return;
     }
     st.pending_text += text;
-    const size_t at = first_trigger(st.pending_text, st.trigger_words);
+    const size_t at = first_stop_string(st.pending_text, st.trigger_words);
     if (at != std::string::npos) {
         split_think_segments(st.splitter, st.pending_text.substr(0, at));
         st.pending_text.clear();
         st.hold = true;
         return;
     }
-    const size_t keep = trigger_prefix_at_end(st.pending_text, st.trigger_words);
+    const size_t keep = word_prefix_at_end(st.pending_text, st.trigger_words);
     const size_t send = st.pending_text.size() - keep;
     split_think_segments(st.splitter, st.pending_text.substr(0, send));
     st.pending_text.erase(0, send);
@@ -106,35 +79,16 @@ void take_text(chat_stream_text & st, const std::string & piece) {
 }  // namespace
 
 void chat_stream_take_piece(chat_stream_text & st, const std::string & piece) {
-    if (st.stop_words.empty()) {
-        take_text(st, piece);
-        return;
-    }
-    if (st.stopped) {
-        return;
-    }
-    st.stop_pending += piece;
-    const size_t at = first_trigger(st.stop_pending, st.stop_words);
-    if (at != std::string::npos) {
-        st.stop_pending.resize(at);
-        st.stopped = true;
-        take_text(st, st.stop_pending);
-        st.stop_pending.clear();
-        return;
-    }
-    const size_t keep = trigger_prefix_at_end(st.stop_pending, st.stop_words);
-    const size_t send = st.stop_pending.size() - keep;
-    if (send > 0) {
-        take_text(st, st.stop_pending.substr(0, send));
-        st.stop_pending.erase(0, send);
+    const std::string text = stop_hold_take(st.stop, piece);
+    if (!text.empty()) {
+        take_text(st, text);
     }
 }
 
 std::string chat_stream_end_generation(chat_stream_text & st, const common_chat_params & parser_params,
                                        const std::string & finish_reason) {
-    if (!st.stop_pending.empty()) {
-        const std::string held = std::move(st.stop_pending);
-        st.stop_pending.clear();
+    const std::string held = stop_hold_flush(st.stop);
+    if (!held.empty()) {
         take_text(st, held);
     }
     if (!st.has_tools) {
@@ -179,7 +133,7 @@ std::string chat_stream_end_generation(chat_stream_text & st, const common_chat_
     }
     size_t start = 0;
     if (!st.hold_all) {
-        const size_t at = first_trigger(st.full_text, st.trigger_words);
+        const size_t at = first_stop_string(st.full_text, st.trigger_words);
         start           = at == std::string::npos ? 0 : at;
     }
     split_think_segments(st.splitter, st.full_text.substr(start));
@@ -217,7 +171,7 @@ void chat_stream_run(const chat_stream_args & args, const sse_write_fn & write, 
 
     const pending_outcome out = read_pending_outcome(response, false, false);
     // A stop string that ended the answer makes it "stop", as in the whole answer.
-    std::string finish = stream_finish_reason(out.error, out.truncated && !st.stopped, cut_short);
+    std::string finish = stream_finish_reason(out.error, out.truncated && !st.stop.stopped, cut_short);
     finish             = chat_stream_end_generation(st, args.parser_params, finish);
     const ordered_json usage =
         args.include_usage ? build_usage_json(args.n_prompt, out.n_generated, out.n_cached) : ordered_json();

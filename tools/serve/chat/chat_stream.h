@@ -5,6 +5,7 @@
 #pragma once
 
 #include "chat.h"
+#include "local_request.h"
 #include "sse.h"
 #include "think_split.h"
 
@@ -56,12 +57,9 @@ struct chat_stream_text {
     bool                     has_tools = false;
     bool                     hold_all  = false;
     std::vector<std::string> trigger_words;
-    // Stop strings: the answer ends before the first one. stop_pending holds
-    // the raw tail that may still become one; after one was seen (stopped)
-    // every further piece is dropped.
-    std::vector<std::string> stop_words;
-    std::string              stop_pending;
-    bool                     stopped = false;
+    // Stop strings: the answer ends before the first one (the text route's
+    // hold, applied to the raw pieces before anything else).
+    stop_string_hold stop;
 };
 
 // Sets the stream up; `no_strip_think` turns splitting off (all text is content).

@@ -1,5 +1,6 @@
 #include "local_request.h"
 
+#include "chat_response.h"
 #include "http_setup.h"
 #include "serve_app.h"
 
@@ -284,11 +285,8 @@ std::string stop_hold_take(stop_string_hold & hold, const std::string & piece) {
         return piece;
     }
     hold.pending += piece;
-    size_t at = std::string::npos;
-    for (const std::string & w : hold.words) {
-        at = std::min(at, hold.pending.find(w));
-    }
-    std::string out;
+    const size_t at = first_stop_string(hold.pending, hold.words);
+    std::string  out;
     if (at != std::string::npos) {
         hold.stopped = true;
         out          = hold.pending.substr(0, at);

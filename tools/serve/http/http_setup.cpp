@@ -199,8 +199,9 @@ void configure_http_server(vantrel_common::gated_server & svr, const http_server
     configure_http_server(static_cast<httplib::Server &>(svr), cfg);
     const std::size_t workers = http_worker_threads(cfg.n_parallel);
     svr.set_worker_threads(workers, workers * 4);
-    svr.set_refusal_body(
-        [](int, const std::string & message) { return error_body_nested(message, "invalid_request_error"); });
+    svr.set_refusal_body([](int status, const std::string & message) {
+        return error_body_nested(message, status >= 500 ? "server_error" : "invalid_request_error");
+    });
 }
 
 std::size_t http_worker_threads(int32_t n_parallel) {

@@ -95,7 +95,8 @@ void configure_http_server(httplib::Server & svr, const http_server_config & cfg
 
 // The same for the server main runs, whose connections wait for their
 // requests outside the worker pool (http_gate.h); the waiting room's own
-// refusals (400, 408, 414, 431) get the nested error form.
+// refusals get the nested error form: type "invalid_request_error" for 400,
+// 408, 414 and 431, "server_error" for its 503 when no thread can be started.
 namespace vantrel_common {
 class gated_server;
 }

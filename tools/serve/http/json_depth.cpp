@@ -7,7 +7,9 @@
 #include <cstring>
 #include <exception>
 #include <string>
-#include <unordered_map>
+#include <functional>
+#include <string_view>
+#include <vector>
 #include <utility>
 
 bool json_depth_within(std::string_view text, std::size_t limit) {
@@ -66,6 +68,83 @@ using member_list  = ordered_json::object_t::Container;
 //   past a few members gets a hash index of its names. A duplicate name keeps
 //   the library's rule: the member stays where it first stood and takes the
 //   last value.
+// Where each name of one large object stands among its members: open
+// addressing over the members' positions, each slot holding a position and
+// its name's hash, so that a lookup reads one or two slots of a compact
+// table and compares a name only where the hashes agree (a table of nodes
+// would take an allocation per name and a cache miss per step). A member
+// takes at least four bytes of text, so 32-bit positions cover any text
+// below 16 GiB.
+class member_index {
+  public:
+    bool active() const { return !slots_.empty(); }
+
+    // Indexes the members so far (distinct names).
+    void start(const member_list & members) {
+        grow(64);
+        for (std::size_t at = 0; at < members.size(); ++at) {
+            place(hash_of(members[at].first), static_cast<uint32_t>(at));
+        }
+        count_ = members.size();
+    }
+
+    // The position of `name` among `members`; a name not there yet is noted
+    // at members.size(), where the caller appends it.
+    std::size_t find_or_add(const member_list & members, const std::string & name) {
+        if ((count_ + 1) * 2 > slots_.size()) {
+            grow(slots_.size() * 2);
+        }
+        const uint32_t h = hash_of(name);
+        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+            const slot & s = slots_[i];
+            if (s.pos == 0) {
+                break;
+            }
+            if (s.hash == h && members[s.pos - 1].first == name) {
+                return s.pos - 1;
+            }
+        }
+        place(h, static_cast<uint32_t>(members.size()));
+        ++count_;
+        return members.size();
+    }
+
+  private:
+    struct slot {
+        uint32_t pos  = 0;  // position + 1; 0: empty
+        uint32_t hash = 0;
+    };
+
+    static uint32_t hash_of(const std::string & name) {
+        const std::size_t h = std::hash<std::string_view>()(name);
+        return static_cast<uint32_t>(h ^ (h >> 32));
+    }
+
+    void place(uint32_t h, uint32_t at) {
+        std::size_t i = h & mask_;
+        while (slots_[i].pos != 0) {
+            i = (i + 1) & mask_;
+        }
+        slots_[i] = slot{ at + 1, h };
+    }
+
+    // A table of `n` slots (a power of two), with what the old one held.
+    void grow(std::size_t n) {
+        std::vector<slot> old(n);
+        old.swap(slots_);
+        mask_ = n - 1;
+        for (const slot & s : old) {
+            if (s.pos != 0) {
+                place(s.hash, s.pos - 1);
+            }
+        }
+    }
+
+    std::vector<slot> slots_;
+    std::size_t       mask_  = 0;
+    std::size_t       count_ = 0;  // names placed
+};
+
 // Recursive: the caller has bounded the nesting (json_depth_within).
 class bounded_parser {
   public:
@@ -173,8 +252,8 @@ class bounded_parser {
         out = ordered_json::object();
         // The members as the plain vector under the object: its own lookup
         // and insertion are the linear ones this avoids.
-        member_list &                                members = *out.get_ptr<ordered_json::object_t *>();
-        std::unordered_map<std::string, std::size_t> index;
+        member_list & members = *out.get_ptr<ordered_json::object_t *>();
+        member_index  index;
         blanks();
         if (p_ < end_ && *p_ == '}') {
             ++p_;
@@ -192,7 +271,7 @@ class bounded_parser {
             }
             ++p_;
             std::size_t at = members.size();
-            if (index.empty() && members.size() < k_linear_members) {
+            if (!index.active() && members.size() < k_linear_members) {
                 for (std::size_t i = 0; i < members.size(); ++i) {
                     if (members[i].first == name) {
                         at = i;
@@ -200,18 +279,10 @@ class bounded_parser {
                     }
                 }
             } else {
-                if (index.empty()) {
-                    index.reserve(members.size() * 2);
-                    for (std::size_t i = 0; i < members.size(); ++i) {
-                        index.emplace(members[i].first, i);
-                    }
+                if (!index.active()) {
+                    index.start(members);
                 }
-                const auto known = index.find(name);
-                if (known != index.end()) {
-                    at = known->second;
-                } else {
-                    index.emplace(name, members.size());
-                }
+                at = index.find_or_add(members, name);
             }
             if (at == members.size()) {
                 members.emplace_back(std::move(name), nullptr);

@@ -40,6 +40,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -209,17 +210,25 @@ int main(int argc, char ** argv) {
             { format_text("[serve] HTTP server cannot listen on %s:%d: %s\n", o.host.c_str(), o.port, why.c_str()) });
     }
     std::atomic<bool> listener_done{ false };
-    std::thread       listener([&svr, &o, &listener_done] {
-        std::fprintf(stderr, "[serve] HTTP server listening on %s:%d\n", o.host.c_str(), o.port);
-        svr.listen_after_bind();  // returns once every worker has finished
-        listener_done.store(true);
-    });
+    std::thread       listener;
+    try {
+        listener = std::thread([&svr, &o, &listener_done] {
+            std::fprintf(stderr, "[serve] HTTP server listening on %s:%d\n", o.host.c_str(), o.port);
+            svr.listen_after_bind();  // returns once every worker has finished
+            listener_done.store(true);
+        });
+    } catch (const std::system_error & e) {
+        return refuse({ format_text("[serve] HTTP server cannot listen on %s:%d: no thread could be started for it "
+                                    "(%s)\n",
+                                    o.host.c_str(), o.port, e.code().message().c_str()) });
+    }
 
     warmup_args wa;
     wa.port             = o.port;
     wa.host             = o.host;
     wa.address          = warmup_address(svr.listening_address());
     wa.model_id         = app.model_id;
+    wa.api_key          = o.api_key;
     wa.start_ns         = start_ns;
     wa.default_thinking = app.reasoning.default_thinking;
     wa.answer_room      = app.reasoning.answer_room;
@@ -245,7 +254,14 @@ int main(int argc, char ** argv) {
         decode_watchdog watchdog;
         const int32_t   limit = env_decode_watchdog_seconds();
         if (limit >= 1) {
-            watchdog.start(engine.registry.get(), run, limit);
+            try {
+                watchdog.start(engine.registry.get(), run, limit);
+            } catch (const std::system_error & e) {
+                std::fprintf(stderr,
+                             "[serve] WARNING: the decode watchdog's thread cannot be started (%s): going on "
+                             "without it\n",
+                             e.code().message().c_str());
+            }
         }
         if (env_pre_batch_flush_enabled()) {
             quellix::server_state *     st  = engine.state.get();

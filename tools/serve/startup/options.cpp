@@ -1,7 +1,16 @@
 #include "options.h"
 
+#include "text_format.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <string_view>
 
@@ -46,22 +55,102 @@ const char * const usage_text =
     "  -t N / -tb N          CPU threads for decode / prompt (default: one per physical core\n"
     "                        without a GPU; the library default with one)\n";
 
+namespace {
+
+constexpr std::size_t key_file_max_line = 64 * 1024;  // a key line longer than this is no key
+constexpr int         key_file_wait_ms  = 5000;       // a pipe's writer has this long for its line
+
+bool key_blank(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The first line of the file (without its line feed), read without ever
+// blocking for long: a FIFO or a pipe (as `--api-key-file <(...)` gives) is
+// waited on for at most key_file_wait_ms, and at most key_file_max_line bytes
+// are read. Nothing for a file that cannot be opened or read, a folder, an
+// empty file and a line that does not end within the bound.
+std::optional<std::string> first_line_of(const std::string & path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    const auto  until = std::chrono::steady_clock::now() + std::chrono::milliseconds(key_file_wait_ms);
+    std::string text;
+    char        buf[4096];
+    bool        ended = false;  // end of file
+    while (text.find('\n') == std::string::npos && text.size() <= key_file_max_line) {
+        const ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n > 0) {
+            text.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) {
+            ended = true;
+            break;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        pollfd p{ fd, POLLIN, 0 };
+        if (errno != EAGAIN || left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
+            break;
+        }
+    }
+    ::close(fd);
+    // The line ends at a line feed, or at the end of the file.
+    const std::size_t end = std::min(text.find('\n'), ended ? text.size() : std::string::npos);
+    if (text.empty() || end == std::string::npos || end > key_file_max_line) {
+        return std::nullopt;
+    }
+    text.resize(end);
+    return text;
+}
+
+}  // namespace
+
 std::optional<std::string> read_api_key_file(const std::string & path) {
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in) {
+    std::optional<std::string> line = first_line_of(path);
+    if (!line) {
         return std::nullopt;
     }
-    std::string line;
-    if (!std::getline(in, line)) {
+    if (line->compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        line->erase(0, 3);  // a byte-order mark that some editors write first
+    }
+    std::string key = trim_api_key(*line);
+    if (key.empty()) {
         return std::nullopt;
     }
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) {
-        line.pop_back();
+    return key;
+}
+
+std::string trim_api_key(std::string_view raw) {
+    std::size_t begin = 0, end = raw.size();
+    while (begin < end && key_blank(static_cast<unsigned char>(raw[begin]))) {
+        ++begin;
     }
-    if (line.empty()) {
-        return std::nullopt;
+    while (end > begin && key_blank(static_cast<unsigned char>(raw[end - 1]))) {
+        --end;
     }
-    return line;
+    return std::string(raw.substr(begin, end - begin));
+}
+
+std::string api_key_refusal(const std::string & key, const std::string & source) {
+    for (const char ch : key) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f) {
+            return format_text("[serve] %s: the key holds a control character (byte 0x%02x), which no client can "
+                               "send in a header\n",
+                               source.c_str(), c);
+        }
+    }
+    return std::string();
 }
 
 namespace {
@@ -80,7 +169,8 @@ option_parse_result parse_serve_options(const std::vector<std::string> & args, c
     if (env_rules::is_set("ORVEX_DEFAULT_THINKING", env)) {
         r.reasoning.default_thinking = env_rules::is_non_zero("ORVEX_DEFAULT_THINKING", env);
     }
-    o.api_key = env_rules::string_or("ORVEX_API_KEY", "", env);
+    o.api_key              = env_rules::string_or("ORVEX_API_KEY", "", env);
+    std::string key_source = "ORVEX_API_KEY";  // where the key in o.api_key came from
     if (env_rules::is_set_non_empty("ORVEX_REASONING_BUDGET", env)) {
         r.reasoning.reasoning_budget = env_rules::int_or("ORVEX_REASONING_BUDGET", -1, env);
     }
@@ -112,7 +202,8 @@ option_parse_result parse_serve_options(const std::vector<std::string> & args, c
           } },
         { "--api-key",
           [&](const std::string & v) {
-              o.api_key = v;
+              o.api_key  = v;
+              key_source = "--api-key";
               return true;
           } },
         { "--api-key-file",
@@ -122,7 +213,8 @@ option_parse_result parse_serve_options(const std::vector<std::string> & args, c
                   r.refusal = startup_refusal{ "[serve] --api-key-file: cannot read " + v + "\n" };
                   return false;
               }
-              o.api_key = *key;
+              o.api_key  = *key;
+              key_source = "--api-key-file " + v;
               return true;
           } },
         { "--mmproj",
@@ -307,6 +399,23 @@ option_parse_result parse_serve_options(const std::vector<std::string> & args, c
         } else {
             r.warnings.push_back("[serve] WARNING: argument '" + a + "' is not an option: skipped\n");
         }
+    }
+
+    // The key as a client can send it: a header's value loses its
+    // surrounding blanks, and cannot hold a control character at all. A key
+    // that is blank, or that no client could send, ends start-up.
+    if (!o.api_key.empty()) {
+        const std::string trimmed = trim_api_key(o.api_key);
+        if (trimmed.empty()) {
+            r.refusal = startup_refusal{ "[serve] " + key_source + ": the key is blank\n" };
+            return r;
+        }
+        const std::string refusal = api_key_refusal(trimmed, key_source);
+        if (!refusal.empty()) {
+            r.refusal = startup_refusal{ refusal };
+            return r;
+        }
+        o.api_key = trimmed;
     }
 
     o.backend_defaulted = true;

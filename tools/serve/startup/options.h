@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct serve_options {
@@ -69,10 +70,21 @@ struct option_parse_result {
 option_parse_result parse_serve_options(const std::vector<std::string> & args,
                                         const env_rules::lookup_fn &     env = env_rules::process_lookup);
 
-// The first line of an API-key file without trailing blanks and carriage
-// returns; nullopt when the file cannot be opened or the line is empty (an
-// operator who names a key file wants a key).
+// The first line of an API-key file without a leading UTF-8 byte-order mark
+// and without surrounding white space (blanks, tabs, carriage returns, ...);
+// nullopt when the file cannot be opened or read, is a folder, or the line is
+// empty (an operator who names a key file wants a key). The file is opened
+// without blocking: a FIFO or pipe is waited on for at most 5 seconds, and a
+// first line must end within 64 KiB.
 std::optional<std::string> read_api_key_file(const std::string & path);
+
+// `raw` without surrounding white space (what a client's header loses).
+std::string trim_api_key(std::string_view raw);
+
+// The start-up refusal of a key that holds a control character (a byte below
+// 0x20, or 0x7f), which no client can send in a header, naming `source` (the
+// option or switch it came from); empty when the key can be sent.
+std::string api_key_refusal(const std::string & key, const std::string & source);
 
 // The usage text printed when no model is given.
 extern const char * const usage_text;

@@ -2,6 +2,7 @@
 
 #include "expert_hooks.h"
 #include "http_setup.h"
+#include "json_depth.h"
 #include "run_state.h"
 #include "text_format.h"
 
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <system_error>
 
 std::string warmup_address(const std::string & bound) {
     if (bound.empty() || bound == "0.0.0.0") {
@@ -31,6 +33,25 @@ nlohmann::ordered_json warmup_request_body(const env_rules::lookup_fn & env) {
     body["temperature"]          = 0;
     body["chat_template_kwargs"] = nlohmann::ordered_json{ { "enable_thinking", false } };
     return body;
+}
+
+bool warmup_answer_ok(int status, const std::string & body, std::string & why) {
+    if (status != 200) {
+        why = "the server answered " + std::to_string(status);
+        return false;
+    }
+    const nlohmann::ordered_json answer = parse_json_bounded(body);
+    const nlohmann::ordered_json choices =
+        answer.is_object() ? answer.value("choices", nlohmann::ordered_json()) : nullptr;
+    if (!choices.is_array() || choices.empty() || !choices[0].is_object()) {
+        why = "the answer is no chat completion";
+        return false;
+    }
+    if (choices[0].value("finish_reason", nlohmann::ordered_json()) == "error") {
+        why = "the engine ended the request with an error";
+        return false;
+    }
+    return true;
 }
 
 std::string ready_banner(const std::string & host, int32_t port, const std::string & model_id, double seconds,
@@ -83,8 +104,16 @@ void warmup_thread(warmup_args args) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     const std::string body = warmup_request_body().dump();
-    auto              res  = cli.Post("/v1/chat/completions", body, "application/json");
-    const bool        ok   = res && res->status == 200;
+    httplib::Headers  headers;
+    if (!args.api_key.empty()) {
+        headers.emplace("Authorization", "Bearer " + args.api_key);
+    }
+    auto        res = cli.Post("/v1/chat/completions", headers, body, "application/json");
+    std::string why = res ? std::string() : "no answer (" + httplib::to_string(res.error()) + ")";
+    const bool  ok  = res && warmup_answer_ok(res->status, res->body, why);
+    if (!ok) {
+        std::fprintf(stderr, "[serve] warm-up request not served: %s\n", why.c_str());
+    }
     quellix::warmup_end_stub();
     for (int i = 0; i < 6000 && quellix::warmup_pending_stub(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -100,5 +129,15 @@ void warmup_thread(warmup_args args) {
 std::thread start_warmup_thread(warmup_args args) {
     args.run->ready.store(false);
     quellix::warmup_begin_stub();
-    return std::thread(warmup_thread, std::move(args));
+    try {
+        return std::thread(warmup_thread, args);
+    } catch (const std::system_error & e) {
+        // No warm-up: the server is ready all the same, and starts cold.
+        std::fprintf(stderr, "[serve] warm-up thread cannot be started (%s): serving without a warm-up\n",
+                     e.code().message().c_str());
+        quellix::warmup_end_stub();
+        args.run->ready.store(true);
+        print_ready_banner(args);
+        return std::thread();
+    }
 }

@@ -193,7 +193,7 @@ void handle_completions(const serve_app & app, const httplib::Request & req, htt
     }
     completion_prompt prompt;
     if (!read_completion_prompt(body, prompt)) {
-        set_error_flat(res, 400, bad_prompt_message);
+        set_error_nested(res, 400, bad_prompt_message, "invalid_request_error");
         return;
     }
     quellix::queued_request request;

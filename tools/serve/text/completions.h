@@ -30,7 +30,9 @@ namespace quellix {
 struct PendingResponse;
 }  // namespace quellix
 
-// The flat 400 answer to a token-id array that holds something else.
+// The message of the 400 answer (nested, "invalid_request_error", as every
+// refusal of the route but "invalid JSON" and "server busy") to a token-id
+// array that holds something else.
 inline constexpr const char * bad_prompt_message = "prompt: a string or an array of token ids";
 
 // The "prompt" member of a request.
