@@ -10,6 +10,7 @@
 #include "model_load.h"
 #include "model_path.h"
 #include "utf8_text.h"
+#include "vocab_bounds.h"
 
 #include "ggml-backend.h"
 
@@ -194,32 +195,6 @@ bool follow_free_cores(void * data) {
         run_debug("%s", vantrel_common::governor_change_line(rc.threads_gov, "[pelloq]").c_str());
     }
     return false;
-}
-
-// Most bytes one token of vocab stands for: its longest piece, special
-// tokens' texts included. 0 when no such bound holds: tokenizers that
-// normalise the text (other than byte-pair and SentencePiece) and
-// vocabularies with tokens that swallow the blanks beside them.
-size_t longest_token_text(const llama_vocab * vocab) {
-    const enum llama_vocab_type type = llama_vocab_type(vocab);
-    if (type != LLAMA_VOCAB_TYPE_BPE && type != LLAMA_VOCAB_TYPE_SPM) {
-        return 0;
-    }
-    const int32_t     n       = llama_vocab_n_tokens(vocab);
-    size_t            longest = 0;
-    std::vector<char> buf(256);
-    for (llama_token t = 0; t < n; ++t) {
-        if (llama_vocab_get_attr(vocab, t) & (LLAMA_TOKEN_ATTR_LSTRIP | LLAMA_TOKEN_ATTR_RSTRIP)) {
-            return 0;
-        }
-        int32_t len = llama_token_to_piece(vocab, t, buf.data(), (int32_t) buf.size(), 0, true);
-        if (len < 0) {
-            buf.resize((size_t) -len);
-            len = llama_token_to_piece(vocab, t, buf.data(), (int32_t) buf.size(), 0, true);
-        }
-        longest = std::max(longest, (size_t) std::max(len, 0));
-    }
-    return longest;
 }
 
 // Bytes a context of n_ctx tokens takes beside the weights, estimated from

@@ -10,6 +10,7 @@
 // through the shared pointer submit_local_request hands back.
 #pragma once
 
+#include "vocab_bounds.h"
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -122,13 +123,6 @@ std::string context_exceeded_message(int32_t n_prompt, int32_t ctx_per_slot);
 // size when it is unknown, below 1); else `res` answers 400
 // "context_length_exceeded".
 bool prompt_fits_context(int32_t n_prompt, int32_t ctx_per_slot, httplib::Response & res);
-
-// The most bytes of text one token of `vocab` stands for: its longest piece,
-// special tokens' texts included. 0 when no such bound holds: tokenizers that
-// normalise the text (WordPiece, Unigram and the others than byte-pair and
-// SentencePiece) and vocabularies with tokens that swallow the blanks beside
-// them. Walks the whole vocabulary: call once, at start-up.
-size_t longest_token_text(const llama_vocab * vocab);
 
 // Before tokenizing: every token covers at most `longest_piece` bytes, so a
 // text of more than longest_piece x context bytes cannot fit a slot whatever
