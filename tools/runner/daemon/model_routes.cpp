@@ -92,6 +92,26 @@ bool refused_name(const std::string & name, httplib::Response & res) {
     return false;
 }
 
+// The model a show, pull or delete request names ("name", else "model"):
+// false after answering 400 for a body that is no JSON object, a member of
+// another type, a name the routes refuse, or (when `required`) no name.
+bool read_requested_name(const httplib::Request & req, httplib::Response & res, bool required, std::string & name) {
+    request_members body;
+    if (!read_body(req, { "name", "model" }, body, res)) {
+        return false;
+    }
+    std::string error;
+    name = requested_name(body, error);
+    if (member_error(error, res)) {
+        return false;
+    }
+    if (required && name.empty()) {
+        answer(res, 400, "{\"error\":\"name required\"}");
+        return false;
+    }
+    return !refused_name(name, res);
+}
+
 // The refusal of a name that begins several model files and names none of
 // them exactly: which ones, and that the client must choose.
 std::string several_models_answer(const std::string & name, const std::vector<std::string> & files,
@@ -141,13 +161,8 @@ const char * model_file_problem(const std::string & path, model_check upto, bool
 }
 
 void handle_show(daemon_state & state, const httplib::Request & req, httplib::Response & res) {
-    request_members body;
-    if (!read_body(req, { "name", "model" }, body, res)) {
-        return;
-    }
-    std::string error;
-    std::string name = requested_name(body, error);
-    if (member_error(error, res) || refused_name(name, res)) {
+    std::string name;
+    if (!read_requested_name(req, res, false, name)) {
         return;
     }
     if (name.empty()) {
@@ -188,20 +203,8 @@ void handle_show(daemon_state & state, const httplib::Request & req, httplib::Re
 }
 
 void handle_pull(const httplib::Request & req, httplib::Response & res) {
-    request_members body;
-    if (!read_body(req, { "name", "model" }, body, res)) {
-        return;
-    }
-    std::string       error;
-    const std::string name = requested_name(body, error);
-    if (member_error(error, res)) {
-        return;
-    }
-    if (name.empty()) {
-        answer(res, 400, "{\"error\":\"name required\"}");
-        return;
-    }
-    if (refused_name(name, res)) {
+    std::string name;
+    if (!read_requested_name(req, res, true, name)) {
         return;
     }
     if (!resolve_request_model_path(name).empty()) {
@@ -213,20 +216,8 @@ void handle_pull(const httplib::Request & req, httplib::Response & res) {
 }
 
 void handle_delete(daemon_state & state, const httplib::Request & req, httplib::Response & res) {
-    request_members body;
-    if (!read_body(req, { "name", "model" }, body, res)) {
-        return;
-    }
-    std::string       error;
-    const std::string name = requested_name(body, error);
-    if (member_error(error, res)) {
-        return;
-    }
-    if (name.empty()) {
-        answer(res, 400, "{\"error\":\"name required\"}");
-        return;
-    }
-    if (refused_name(name, res)) {
+    std::string name;
+    if (!read_requested_name(req, res, true, name)) {
         return;
     }
     const std::string  dir = get_models_dir();
