@@ -69,8 +69,8 @@ class PelloqProcess : public testing::Test {
         for (const auto & [k, v] : env()) {
             opts.env_set.emplace_back(k, v);
         }
-        opts.stdin_fd                  = in_fd;
-        opts.stderr_fd                 = err_fd;
+        opts.stdin_fd                 = in_fd;
+        opts.stderr_fd                = err_fd;
         std::vector<std::string> argv = { PELLOQ_FAKE_EXE };
         argv.insert(argv.end(), args.begin(), args.end());
         const bool started = child.start(argv, opts);
@@ -82,8 +82,9 @@ class PelloqProcess : public testing::Test {
     // Starts `pelloq serve --port 0` beside the fake engine (or pelloq with
     // `args` and `input`, which then serves the daemon on a port it chooses);
     // its port, or 0 when it printed none within 5 s.
-    int start_daemon(vantrel_common::child_process & daemon,
-                     const std::vector<std::string> & args = { "serve", "--port", "0" }, const std::string & input = "") {
+    int start_daemon(vantrel_common::child_process &  daemon,
+                     const std::vector<std::string> & args  = { "serve", "--port", "0" },
+                     const std::string &              input = "") {
         const std::string err_file = home / "daemon.err";
         const bool        started  = start_pelloq(daemon, args, input);
         for (int i = 0; started && i < 500; ++i) {
@@ -247,8 +248,8 @@ TEST_F(PelloqProcess, SigtermEndsDaemonAndChild) {
 // A model header that every engine start reads whole: a vocabulary as large
 // as a real one (150,000 strings, each a block of its own), no tensors.
 void write_vocabulary_model(const std::string & path) {
-    gguf_context *           g = gguf_init_empty();
-    std::vector<std::string> tokens;
+    gguf_context *            g = gguf_init_empty();
+    std::vector<std::string>  tokens;
     std::vector<const char *> ptrs;
     for (int i = 0; i < 150000; ++i) {
         tokens.push_back("a-vocabulary-token-" + std::to_string(i));
@@ -280,10 +281,10 @@ TEST_F(PelloqProcess, EngineStartsLeaveTheDaemonsMemoryWhereItWas) {
     auto chat = [&](const std::string & model, const std::string & text) {
         httplib::Client cli("127.0.0.1", port);
         cli.set_read_timeout(30, 0);
-        const auto r = cli.Post("/api/chat",
-                                "{\"model\":\"" + model + "\",\"messages\":[{\"role\":\"user\",\"content\":\"" +
-                                    text + "\"}]}",
-                                "application/json");
+        const auto r =
+            cli.Post("/api/chat",
+                     "{\"model\":\"" + model + "\",\"messages\":[{\"role\":\"user\",\"content\":\"" + text + "\"}]}",
+                     "application/json");
         EXPECT_TRUE(r && r->status == 200) << model << " " << text << " " << (r ? r->body : to_string(r.error()));
     };
     auto starts = [&] { return log_events(log, "argv").size(); };
@@ -309,8 +310,8 @@ TEST_F(PelloqProcess, EngineStartsLeaveTheDaemonsMemoryWhereItWas) {
     }
     EXPECT_GE(starts(), 60u);
     const size_t last = resident_bytes(daemon.pid());
-    EXPECT_LE(last, first + (20u << 20)) << "after the first start: " << first << " bytes, after " << starts()
-                                         << ": " << last;
+    EXPECT_LE(last, first + (20u << 20)) << "after the first start: " << first << " bytes, after " << starts() << ": "
+                                         << last;
     daemon.signal(SIGTERM);
     EXPECT_TRUE(daemon.wait_for(std::chrono::seconds(5)).has_value());
 }
@@ -336,7 +337,7 @@ TEST_F(PelloqProcess, ServiceModeKeepsTheModelPathOffTheEngineCommandLine) {
     const int direct_port = free_loopback_port();
     ASSERT_GT(direct_port, 0);
     struct {
-        std::string line;
+        std::string  line;
         const char * route;
         std::string  body;
         std::string  answer_model;
@@ -373,8 +374,7 @@ TEST_F(PelloqProcess, ServiceModeKeepsTheModelPathOffTheEngineCommandLine) {
         const int child = starts.back()["pid"];
         EXPECT_EQ(proc_text(child, "cmdline").find("secret-model-file"), std::string::npos)
             << road.line << proc_text(child, "cmdline");
-        EXPECT_NE(proc_text(child, "environ").find("\nLLAMA_ARG_MODEL=" + path + "\n"), std::string::npos)
-            << road.line;
+        EXPECT_NE(proc_text(child, "environ").find("\nLLAMA_ARG_MODEL=" + path + "\n"), std::string::npos) << road.line;
         service.signal(SIGTERM);
         EXPECT_TRUE(service.wait_for(std::chrono::seconds(5)).has_value());
         for (int i = 0; i < 500 && process_alive(child); ++i) {
@@ -401,9 +401,8 @@ TEST_F(PelloqProcess, ServiceModeRefusesBeforeAnythingRuns) {
     const std::string busy = std::to_string(ntohs(addr.sin_port));
     const std::string free = std::to_string(free_loopback_port());
     write_text(home / "m.gguf", "weights");
-    const std::string model = home / "m.gguf";
-    const std::string in_use =
-        "cannot listen on http://127.0.0.1:" + busy + " (the port is already in use)";
+    const std::string model  = home / "m.gguf";
+    const std::string in_use = "cannot listen on http://127.0.0.1:" + busy + " (the port is already in use)";
 
     const std::pair<std::string, std::string> cases[] = {
         { "{\"command\":\"serve\",\"port\":" + busy + "}", in_use },

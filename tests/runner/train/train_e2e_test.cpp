@@ -619,8 +619,7 @@ TEST(PelloqService, ErrorLines) {
         { "\n", 1, "{\"event\":\"error\",\"message\":\"no config on stdin\"}\n" },
         { "{\"command\":\"train\"}\n", 1, "{\"event\":\"error\",\"message\":\"missing model or data in config\"}\n" },
         // The command as decoded (x\y), escaped again in the error line.
-        { "{\"command\":\"x\\\\y\"}\n", 1,
-          "{\"event\":\"error\",\"message\":\"unknown service command: x\\\\y\"}\n" },
+        { "{\"command\":\"x\\\\y\"}\n", 1, "{\"event\":\"error\",\"message\":\"unknown service command: x\\\\y\"}\n" },
         { "{\"model\":\"/no/such.gguf\",\"data\":\"d.txt\"}", 3,
           "{\"event\":\"error\",\"message\":\"failed to load model: /no/such.gguf (the file does not exist)\"}\n" },
     };
@@ -670,10 +669,10 @@ TEST(PelloqService, ArgumentsAreHiddenWhileItWaits) {
 TEST(PelloqService, TrainLineWritesTheAdapter) {
     temp_dir d;
     write_text(d / "data.txt", std::string(k_text) + k_text + k_text);
-    const service_run r = run_service(
-        "{\"meta\": {\"command\": \"serve\", \"port\": 1}, \"command\": \"train\", \"model\": \"" +
-        fixtures::model_path("dense") + "\", \"data\": \"" + (d / "data.txt") + "\", \"output\": \"" +
-        (d / "svc\\\"1.gguf") + "\", \"seq_len\": 32, \"rank\": 4, \"lr\": 1e-3, \"max_steps\": 2}\n");
+    const service_run r =
+        run_service("{\"meta\": {\"command\": \"serve\", \"port\": 1}, \"command\": \"train\", \"model\": \"" +
+                    fixtures::model_path("dense") + "\", \"data\": \"" + (d / "data.txt") + "\", \"output\": \"" +
+                    (d / "svc\\\"1.gguf") + "\", \"seq_len\": 32, \"rank\": 4, \"lr\": 1e-3, \"max_steps\": 2}\n");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.err, "{\"event\":\"done\",\"steps\":2,")) << r.err;
     ASSERT_TRUE(exists(d / "svc\"1.gguf"));
@@ -702,7 +701,8 @@ TEST(PelloqService, ServeStartsTheEngineWithoutTheRemovedVariables) {
     }
     const std::string port = std::to_string(free_loopback_port());
     const service_run r    = run_service(
-        "{\"command\":\"serve\",\"model\":\"" + fixtures::model_path("dense") + "\",\"port\":" + port + "}\n", env, {}, exe);
+           "{\"command\":\"serve\",\"model\":\"" + fixtures::model_path("dense") + "\",\"port\":" + port + "}\n", env, {},
+           exe);
     EXPECT_NE(r.status, 0);
     const std::string seen = read_text(d / "env.txt");
     ASSERT_TRUE(has(seen, "FAKE_OUT=")) << r.err;

@@ -500,10 +500,10 @@ TEST(ServiceConfig, LineIsReadAsJson) {
     };
     const std::string d       = "lora_output.gguf";
     const read_case   reads[] = {
-        // The compact lines read as they always did.
+          // The compact lines read as they always did.
         { R"({"command":"serve","model":"m.gguf","port":8080})", "serve", "m.gguf", d, 8080, 256, 0 },
-        { R"({"model":"m","data":"t.txt","output":"a.gguf","seq_len":32,"lr":1e-4})", "train", "m", "a.gguf", 11434,
-          32, 1e-4 },
+        { R"({"model":"m","data":"t.txt","output":"a.gguf","seq_len":32,"lr":1e-4})", "train", "m", "a.gguf", 11434, 32,
+            1e-4 },
         { R"({"command":"","output":"","lr":0})", "train", "", d, 11434, 256, 0 },
         { R"({"command":"serve","port":0})", "serve", "", d, 0, 256, 0 },
         // Spaced as Python's json.dumps writes it.
@@ -513,7 +513,7 @@ TEST(ServiceConfig, LineIsReadAsJson) {
         { R"({"note":"\"command\":\"serve\"","model":"y"})", "train", "y", d, 11434, 256, 0 },
         // Escapes decoded: a quote and backslashes are the characters they stand for.
         { R"({"output":"my\"adapter.gguf","model":"C:\\m\\x.gguf"})", "train", R"(C:\m\x.gguf)", "my\"adapter.gguf",
-          11434, 256, 0 },
+            11434, 256, 0 },
         { R"({"model":null,"port":null})", "train", "", d, 11434, 256, 0 },
     };
     for (const read_case & c : reads) {
@@ -555,7 +555,7 @@ TEST(ServiceConfig, LineIsReadAsJson) {
         { "{\"a\":" + std::string(200, '[') + std::string(200, ']') + "}", "config nested deeper than 128 levels" },
     };
     for (const auto & [line, why] : refusals) {
-        service_config got;
+        service_config    got;
         const std::string said = read_service_config(line, got);
         if (why.back() == ' ') {
             EXPECT_EQ(said.rfind(why, 0), 0u) << line << "\n" << said;

@@ -122,7 +122,7 @@ class engine_lease {
         }
         state_ = nullptr;
     }
-    int      port() const { return port_; }
+    int port() const { return port_; }
     // The child the lease was taken on (daemon_state::generation then).
     uint64_t generation() const { return generation_; }
 

@@ -371,8 +371,7 @@ int pick_engine_port() {
 }
 
 bool engine_child_usable(daemon_state & state) {
-    return state.running && state.process.started() && state.process.running() &&
-           !process_stopped(state.process.pid());
+    return state.running && state.process.started() && state.process.running() && !process_stopped(state.process.pid());
 }
 
 std::string retire_failed_child(daemon_state & state, uint64_t generation, int port, bool timed_out) {
@@ -491,8 +490,8 @@ bool ensure_backend_path(daemon_state & state, const std::string & name, const s
     std::vector<std::string>      args =
         engine_args(exe, path, state.model_path_in_environment, model_opts,
                     { "--port", std::to_string(state.port), "-ngl", std::to_string(plan.n_gpu_layers), "--ctx-size",
-                      std::to_string(plan.n_ctx < 1 ? 4096 : plan.n_ctx), "--flash-attn", "auto", "--host",
-                      "127.0.0.1", "--log-disable", "--jinja" });
+                      std::to_string(plan.n_ctx < 1 ? 4096 : plan.n_ctx), "--flash-attn", "auto", "--host", "127.0.0.1",
+                      "--log-disable", "--jinja" });
     if (plan.strategy != 0 && plan.n_expert > 1) {
         args.push_back("--override-tensor");
         args.push_back(k_expert_override);

@@ -118,7 +118,7 @@ int service_train(const service_config & c) {
         return fail("missing model or data in config", 1);
     }
     std::vector<llama_model_tensor_buft_override> overrides;
-    llama_model * m = load_training_model(c.model, -1, nullptr, nullptr, overrides);
+    llama_model *                                 m = load_training_model(c.model, -1, nullptr, nullptr, overrides);
     if (!m) {
         return fail("failed to load model: " + c.model + " (" + load_failure_cause(c.model) + ")", 3);
     }
@@ -160,11 +160,11 @@ int service_serve(const service_config & c) {
 }  // namespace
 
 std::string read_service_config(const std::string & line, service_config & out) {
-    request_members   m;
-    std::string       reason;
-    const json_read   read = read_json_members(line, { "command", "model", "data", "output", "seq_len", "rank", "lr",
-                                                       "max_steps", "epochs", "port" },
-                                               m, reason);
+    request_members m;
+    std::string     reason;
+    const json_read read = read_json_members(
+        line, { "command", "model", "data", "output", "seq_len", "rank", "lr", "max_steps", "epochs", "port" }, m,
+        reason);
     if (read == json_read::invalid) {
         return "config is not valid JSON" + (reason.empty() ? std::string() : ": " + reason);
     }

@@ -29,7 +29,7 @@ struct service_config {
     std::string command = "train";  // "train" or "serve"
     std::string model;              // train: required; serve: "" runs the daemon
     std::string data;               // train: required
-    std::string output = "lora_output.gguf";
+    std::string output    = "lora_output.gguf";
     int         seq_len   = 256;    // 1 and up
     int         rank      = 32;     // 1 and up
     double      lr        = 0;      // 0: the trainer's defaults; else finite, above 0
