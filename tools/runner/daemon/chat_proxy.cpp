@@ -583,7 +583,8 @@ void handle_chat(daemon_state & state, const httplib::Request & req, httplib::Re
         child_gone = !engine_child_usable(state);
     }
     // A child that has died is not posted to: its port may already belong to
-    // another program, which must not see the request.
+    // another program, which must not see the request. Nor is one stopped by
+    // a signal, which would keep the request waiting for the whole bound.
     bool timed_out = false;
     if (!child_gone) {
         if (auto r = post_to_child(lease.port(), route, send, state.post_timeout_seconds, timed_out)) {
