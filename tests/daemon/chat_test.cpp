@@ -13,6 +13,15 @@ using json   = nlohmann::json;
 
 namespace {
 
+// True when process pid is stopped by a signal (state "T").
+bool process_stopped(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string   s;
+    std::getline(stat, s);
+    const size_t close = s.rfind(')');
+    return close != std::string::npos && s.compare(close, 4, ") T ") == 0;
+}
+
 json parse_json(const std::string & text) {
     json j = json::parse(text, nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << text;
@@ -537,6 +546,89 @@ TEST_F(DaemonChat, DeadChildIsRestartedOnce) {
     EXPECT_FALSE(a.contains("response"));
     EXPECT_NE(err.find("Backend process died \xe2\x80\x94 restarting for m1\n"), std::string::npos) << err;
     EXPECT_GT(engine_events("argv").size(), starts_before);  // one restart (its start may retry a port)
+}
+
+// A child that stops answering in the middle of a request (the engine under
+// SIGSTOP) is not waited on again: the request answers 502 once the post
+// bound passes, the child is killed and reaped, and the next request for the
+// model gets a new child. While it is stopped, /api/ps lists nothing.
+TEST_F(DaemonChat, StalledChildIsReplaced) {
+    add_model("m1.gguf");
+    state.post_timeout_seconds = 2;
+    ASSERT_EQ(post("/api/chat", "{\"model\":\"m1\",\"messages\":[]}")->status, 200);
+    const int stalled = engine_events("argv").back()["pid"];
+
+    int         status = 0;
+    std::string body;
+    const auto  sent = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
+    std::thread client([&] {
+        auto r = post("/api/chat", "{\"model\":\"m1\",\"messages\":[{\"role\":\"user\",\"content\":\"!stall\"}]}");
+        status = r ? r->status : -1;
+        body   = r ? r->body : "";
+    });
+    for (int i = 0; i < 500 && !process_stopped(stalled); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(process_stopped(stalled));
+    EXPECT_EQ(get("/api/ps")->body, "{\"models\":[]}");
+    client.join();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Backend gave no answer within 2 s \xe2\x80\x94 stopping it (m1)\n"), std::string::npos) << err;
+    EXPECT_EQ(status, 502);
+    EXPECT_EQ(body, "{\"error\":\"backend unavailable\"}");
+    // The bound (2 s), the stop's grace (2 s at most), and slack for a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(20));
+    EXPECT_FALSE(process_alive(stalled));  // killed and reaped
+
+    auto r = post("/api/chat", "{\"model\":\"m1\",\"messages\":[{\"role\":\"user\",\"content\":\"again\"}]}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(parse_json(r->body)["message"]["content"], "you said: again");
+    const auto bodies = engine_events("body");
+    ASSERT_FALSE(bodies.empty());
+    EXPECT_NE(bodies.back()["pid"].get<int>(), stalled);
+    EXPECT_NE(get("/api/ps")->body.find("\"name\":\"m1\""), std::string::npos);
+}
+
+// A child stopped by a signal while idle serves no more: /api/ps leaves it
+// out, and the next request, named or not, is served by a new child.
+TEST_F(DaemonChat, ChildStoppedBySignalIsReplaced) {
+    add_model("m1.gguf");
+    for (const char * request : { "{\"model\":\"m1\",\"messages\":[]}", "{\"messages\":[]}" }) {
+        ASSERT_EQ(post("/api/chat", "{\"model\":\"m1\",\"messages\":[]}")->status, 200);
+        const int pid = engine_events("argv").back()["pid"];
+        ::kill(pid, SIGSTOP);
+        for (int i = 0; i < 500 && !process_stopped(pid); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(get("/api/ps")->body, "{\"models\":[]}");
+        auto r = post("/api/chat", request);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << request << " " << r->body;
+        EXPECT_NE(engine_events("body").back()["pid"].get<int>(), pid) << request;
+        EXPECT_FALSE(process_alive(pid)) << request;
+        EXPECT_NE(get("/api/ps")->body, "{\"models\":[]}");
+    }
+}
+
+// A child that drops the request without an answer and no longer answers
+// its health route, though it still runs, is given up like a dead one: the
+// request is sent once more to a new child.
+TEST_F(DaemonChat, ChildThatStopsAnsweringItsHealthRouteIsRestarted) {
+    add_model("m1.gguf");
+    env_override hang_once({ { "FAKE_VANTREL_HUNG_UP", home / "hung-up" } });
+    ASSERT_EQ(post("/api/chat", "{\"model\":\"m1\",\"messages\":[]}")->status, 200);
+    const int first = engine_events("argv").back()["pid"];
+    testing::internal::CaptureStderr();
+    auto r = post("/api/chat", "{\"model\":\"m1\",\"messages\":[{\"role\":\"user\",\"content\":\"!hang-up\"}]}");
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(parse_json(r->body)["message"]["content"], "you said: !hang-up");
+    EXPECT_NE(err.find("Backend stopped answering \xe2\x80\x94 restarting for m1\n"), std::string::npos) << err;
+    EXPECT_NE(engine_events("body").back()["pid"].get<int>(), first);
+    EXPECT_FALSE(process_alive(first));
 }
 
 // Clients that drip a body byte by byte wait outside the worker threads:

@@ -58,7 +58,8 @@ class DaemonRig : public testing::Test {
                                                                { "FAKE_VANTREL_DELAY_MS", std::nullopt },
                                                                { "FAKE_VANTREL_CHECK_MODEL", std::nullopt },
                                                                { "FAKE_VANTREL_PROMPT_BYTES", std::nullopt },
-                                                               { "FAKE_VANTREL_START_MS", std::nullopt } });
+                                                               { "FAKE_VANTREL_START_MS", std::nullopt },
+                                                               { "FAKE_VANTREL_HUNG_UP", std::nullopt } });
         set_fixed_model_dirs({});
         set_engine_path(FAKE_VANTREL_EXE);
         server.set_worker_threads(k_daemon_worker_threads, 4 * k_daemon_worker_threads);

@@ -1,8 +1,8 @@
 // A stand-in for pelloq's engine `vantrel`, built under that name in a folder
 // of its own. It takes the engine's arguments, serves "/health" and
 // OpenAI-style "/v1/chat/completions" and "/v1/completions" on --host/--port
-// (answers, whole or streamed, name the -m path as their model, as the
-// engine does), and is steered by its environment:
+// (answers, whole or streamed, name the model path as their model, as the
+// engine does: -m, else LLAMA_ARG_MODEL), and is steered by its environment:
 //   FAKE_VANTREL_LOG=FILE       append {"pid":..,"argv":[..]} per start and
 //                               {"pid":..,"body":".."} per chat request
 //   FAKE_VANTREL_EXIT=N         exit with N at once
@@ -15,6 +15,13 @@
 //                               with the GGUF magic
 //   FAKE_VANTREL_PROMPT_BYTES=1 a chat answer's prompt_tokens is the number
 //                               of bytes of all its messages' contents
+//   FAKE_VANTREL_HUNG_UP=FILE   see "!hang-up" below
+// A chat whose last message is "!stall" stops the whole engine (SIGSTOP on
+// itself) before it answers: nothing answers any more, /health included.
+// "!hang-up" makes the engine close every socket it has, the request's and
+// its listener, without an answer, and live on without serving; only once,
+// when FAKE_VANTREL_HUNG_UP names a file (made then: a later "!hang-up" is
+// answered as any chat). "!slow" is answered after a second.
 // A chat whose last message is "!client-error" (or "!server-error") is
 // answered 500 with an error object that marks the request (the engine) as
 // at fault, the way an engine may report a request it cannot serve;
@@ -25,11 +32,15 @@
 #include <cpp-httplib/httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -49,6 +60,38 @@ void log_line(const json & j) {
         (void) !write(fd, line.data(), line.size());
         close(fd);
     }
+}
+
+// Shuts every socket of this process down (the listener, and the
+// connections: their clients see them closed without an answer).
+void shut_every_socket() {
+    DIR * d = opendir("/proc/self/fd");
+    if (!d) {
+        return;
+    }
+    while (dirent * e = readdir(d)) {
+        const int   fd = atoi(e->d_name);
+        struct stat st {};
+        if (e->d_name[0] != '.' && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) {
+            shutdown(fd, SHUT_RDWR);
+        }
+    }
+    closedir(d);
+}
+
+// True once per FAKE_VANTREL_HUNG_UP file: the file did not exist and is
+// made now.
+bool first_hang_up() {
+    const char * path = getenv("FAKE_VANTREL_HUNG_UP");
+    if (!path || !*path) {
+        return false;
+    }
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    close(fd);
+    return true;
 }
 
 bool env_on(const char * name) {
@@ -88,6 +131,9 @@ int main(int argc, char ** argv) {
     const char * delay_text = getenv("FAKE_VANTREL_DELAY_MS");
     const int    delay_ms   = delay_text ? atoi(delay_text) : 0;
     std::string  model_path;
+    if (const char * from_env = getenv("LLAMA_ARG_MODEL")) {
+        model_path = from_env;
+    }
     for (size_t i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == "-m") {
             model_path = args[i + 1];
@@ -110,7 +156,8 @@ int main(int argc, char ** argv) {
         }
     };
 
-    httplib::Server server;
+    httplib::Server   server;
+    std::atomic<bool> hung_up{ false };
     server.Get("/health", [](const httplib::Request &, httplib::Response & res) {
         res.set_content("{\"status\":\"ok\"}", "application/json");
     });
@@ -124,6 +171,15 @@ int main(int argc, char ** argv) {
             if (last.is_object() && last.contains("content") && last["content"].is_string()) {
                 said = last["content"].get<std::string>();
             }
+        }
+        if (said == "!stall") {
+            raise(SIGSTOP);
+        } else if (said == "!hang-up" && first_hang_up()) {
+            hung_up = true;
+            shut_every_socket();
+            return;
+        } else if (said == "!slow") {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
         }
         if (said == "!text-error") {
             res.status = 500;
@@ -217,5 +273,9 @@ int main(int argc, char ** argv) {
     });
     stopper.detach();
     server.listen_after_bind();
+    if (hung_up) {
+        // Alive, listening nowhere, as long as it would have served.
+        std::this_thread::sleep_for(std::chrono::seconds(120));
+    }
     return 0;
 }

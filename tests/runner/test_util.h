@@ -36,6 +36,10 @@ class env_override {
 // True while the process pid exists.
 bool process_alive(int pid);
 
+// A port of 127.0.0.1 that nothing listens at or has bound now (0 when none
+// could be had).
+int free_loopback_port();
+
 // The tensor kinds of every block of a llama-architecture model.
 extern const std::vector<std::string> k_llama8_tensors;
 

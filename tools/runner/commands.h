@@ -70,10 +70,21 @@ void service_log_callback(enum ggml_log_level level, const char * text, void * u
 int cmd_run(run_options opts);
 int cmd_bench(const std::string & model, int n_tokens, int n_gpu_layers, bool n_gpu_layers_given);
 int cmd_pull(const std::string & model, const std::string & quant);
+// model_path_in_environment: the engine gets its model file as
+// LLAMA_ARG_MODEL in its environment, which only its own user can read,
+// instead of "-m PATH" on its command line, which every user can (service
+// mode).
 int cmd_serve(const std::string & model, int port, int n_gpu_layers, int offload_budget, bool n_gpu_layers_given,
-              bool quiet, int ctx_extended);
+              bool quiet, int ctx_extended, bool model_path_in_environment = false);
+// How the daemon runs beyond its port and GPU layers.
+struct daemon_options {
+    bool model_path_in_environment = false;  // as for cmd_serve, for every engine child
+    // Gets the message of a failed listen ("cannot listen on http://...
+    // (reason)") in place of the daemon's "Error: ..." line; null: that line.
+    void (*listen_failed)(const std::string & message) = nullptr;
+};
 // The daemon: 1 when it cannot listen on its port, else 0 once it stopped.
-int  cmd_serve_daemon(int port, int n_gpu_layers);
+int  cmd_serve_daemon(int port, int n_gpu_layers, const daemon_options & how = {});
 void cmd_update();
 void cmd_catalog();
 

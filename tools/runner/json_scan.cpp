@@ -159,20 +159,6 @@ std::string json_string_value(const std::string & text, const std::string & key)
     return p == std::string::npos ? std::string() : json_extract_string(text.substr(p), key);
 }
 
-std::string json_tight_string(const std::string & text, const std::string & key) {
-    const std::string pat = "\"" + key + "\":\"";
-    const size_t      at  = text.find(pat);
-    if (at == std::string::npos) {
-        return std::string();
-    }
-    const size_t start = at + pat.size();
-    const size_t end   = text.find('"', start);
-    if (start >= text.size() || end == std::string::npos) {
-        return std::string();
-    }
-    return text.substr(start, end - start);
-}
-
 std::string json_next_quoted(const std::string & text, const std::string & key) {
     const size_t p = find_key(text, key);
     if (p == std::string::npos) {
@@ -291,18 +277,6 @@ double json_find_double(const std::string & text, const std::string & key) {
 int json_extract_int(const std::string & text, const std::string & key) {
     const std::string n = json_extract_number(text, key);
     return n.empty() ? 0 : atoi(n.c_str());
-}
-
-int json_tight_int(const std::string & text, const std::string & key, int dflt) {
-    const std::string pat = "\"" + key + "\":";
-    const size_t      at  = text.find(pat);
-    return at == std::string::npos ? dflt : atoi(text.c_str() + at + pat.size());
-}
-
-double json_tight_double(const std::string & text, const std::string & key, double dflt) {
-    const std::string pat = "\"" + key + "\":";
-    const size_t      at  = text.find(pat);
-    return at == std::string::npos ? dflt : atof(text.c_str() + at + pat.size());
 }
 
 bool scan_decimal(const char *& p, const char * end, int64_t & out) {

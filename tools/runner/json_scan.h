@@ -57,10 +57,6 @@ std::string json_string_value(const std::string & text, const std::string & key)
 // understood, so an escaped quote ends the value.
 std::string json_find_string(const std::string & text, const std::string & key);
 
-// The text after the first `"key":"` (no blanks anywhere) up to the next
-// double quote, escapes not understood; "" when absent or unclosed.
-std::string json_tight_string(const std::string & text, const std::string & key);
-
 // The text between the next two double quotes after the quoted key (looked
 // for from the byte right after the key's closing quote), escapes not
 // understood; "" when absent or unclosed.
@@ -98,10 +94,6 @@ double json_find_double(const std::string & text, const std::string & key);
 
 // atoi of json_extract_number's run; 0 when absent.
 int json_extract_int(const std::string & text, const std::string & key);
-
-// atoi (atof) of the text right after the first `"key":`; dflt when absent.
-int    json_tight_int(const std::string & text, const std::string & key, int dflt);
-double json_tight_double(const std::string & text, const std::string & key, double dflt);
 
 // The decimal integer at p (after blanks and an optional sign), p moved past
 // it; false when there is none (p then past the blanks only). Digits beyond

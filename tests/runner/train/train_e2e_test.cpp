@@ -618,8 +618,8 @@ TEST(PelloqService, ErrorLines) {
         { "", 1, "{\"event\":\"error\",\"message\":\"no config on stdin\"}\n" },
         { "\n", 1, "{\"event\":\"error\",\"message\":\"no config on stdin\"}\n" },
         { "{\"command\":\"train\"}\n", 1, "{\"event\":\"error\",\"message\":\"missing model or data in config\"}\n" },
-        { "{\"command\":\"x\\\\y\"}\n", 1,
-          "{\"event\":\"error\",\"message\":\"unknown service command: x\\\\\\\\y\"}\n" },
+        // The command as decoded (x\y), escaped again in the error line.
+        { "{\"command\":\"x\\\\y\"}\n", 1, "{\"event\":\"error\",\"message\":\"unknown service command: x\\\\y\"}\n" },
         { "{\"model\":\"/no/such.gguf\",\"data\":\"d.txt\"}", 3,
           "{\"event\":\"error\",\"message\":\"failed to load model: /no/such.gguf (the file does not exist)\"}\n" },
     };
@@ -663,16 +663,21 @@ TEST(PelloqService, ArgumentsAreHiddenWhileItWaits) {
     EXPECT_EQ(done->status(), 1);
 }
 
+// The line as Python's json.dumps writes it (blanks after colons and
+// commas), with a nested member that holds other keys and an output name
+// holding an escaped quote: it trains, and writes the file it names.
 TEST(PelloqService, TrainLineWritesTheAdapter) {
     temp_dir d;
     write_text(d / "data.txt", std::string(k_text) + k_text + k_text);
-    const service_run r = run_service("{\"command\":\"train\",\"model\":\"" + fixtures::model_path("dense") +
-                                      "\",\"data\":\"" + (d / "data.txt") + "\",\"output\":\"" + (d / "svc.gguf") +
-                                      "\",\"seq_len\":32,\"rank\":4,\"lr\":1e-3,\"max_steps\":2}\n");
+    const service_run r =
+        run_service("{\"meta\": {\"command\": \"serve\", \"port\": 1}, \"command\": \"train\", \"model\": \"" +
+                    fixtures::model_path("dense") + "\", \"data\": \"" + (d / "data.txt") + "\", \"output\": \"" +
+                    (d / "svc\\\"1.gguf") + "\", \"seq_len\": 32, \"rank\": 4, \"lr\": 1e-3, \"max_steps\": 2}\n");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.err, "{\"event\":\"done\",\"steps\":2,")) << r.err;
-    ASSERT_TRUE(exists(d / "svc.gguf"));
-    EXPECT_GT(adapter_logit_change(d / "svc.gguf"), 0.0);
+    ASSERT_TRUE(exists(d / "svc\"1.gguf"));
+    EXPECT_FALSE(exists(d / "svc\\"));
+    EXPECT_GT(adapter_logit_change(d / "svc\"1.gguf"), 0.0);
 }
 
 TEST(PelloqService, ServeStartsTheEngineWithoutTheRemovedVariables) {
@@ -694,13 +699,20 @@ TEST(PelloqService, ServeStartsTheEngineWithoutTheRemovedVariables) {
                                "OPENAI_API_KEY", "HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "CUDA_VISIBLE_DEVICES" }) {
         env.push_back({ name, "secret-value" });
     }
-    const service_run r = run_service(
-        "{\"command\":\"serve\",\"model\":\"" + fixtures::model_path("dense") + "\",\"port\":4321}\n", env, {}, exe);
+    const std::string port = std::to_string(free_loopback_port());
+    const service_run r    = run_service(
+           "{\"command\":\"serve\",\"model\":\"" + fixtures::model_path("dense") + "\",\"port\":" + port + "}\n", env, {},
+           exe);
     EXPECT_NE(r.status, 0);
     const std::string seen = read_text(d / "env.txt");
     ASSERT_TRUE(has(seen, "FAKE_OUT=")) << r.err;
     EXPECT_FALSE(has(seen, "secret-value")) << seen;
-    EXPECT_TRUE(has(read_text(d / "args.txt"), "--port\n4321\n"));
+    // The model file comes through the environment, not the command line.
+    EXPECT_TRUE(has(seen, "LLAMA_ARG_MODEL=" + fixtures::model_path("dense") + "\n")) << seen;
+    const std::string args = read_text(d / "args.txt");
+    EXPECT_TRUE(has(args, "--port\n" + port + "\n"));
+    EXPECT_FALSE(has(args, fixtures::model_path("dense"))) << args;
+    EXPECT_FALSE(has(args, "-m\n")) << args;
 }
 
 // ---- what training refuses and what a failure leaves ------------------------------------

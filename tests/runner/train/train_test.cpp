@@ -2,7 +2,6 @@
 // rule, the trainers' records as the options fill them, grow's argument
 // handling, and service mode's readers, error lines and argument hiding.
 #include "cli.h"
-#include "json_scan.h"
 #include "train/lora_trainer.h"
 #include "train/grow_cmd.h"
 #include "train/service_mode.h"
@@ -18,6 +17,7 @@
 #include <cmath>
 #include <filesystem>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -488,25 +488,105 @@ TEST(TrainBounds, SeqLenAndRankAreBoundByTheModelAndMemory) {
 
 // ---- service mode ----------------------------------------------------------------------------
 
-TEST(ServiceConfig, ReadersFollowTheTextRules) {
-    const std::string line =
-        R"({"command": "serve","model":"C:\\m\\x.gguf","port": 8080,"rank":"16","lr":1e-4,"data":"a\"b","seq_len":-3})";
-    EXPECT_EQ(json_tight_string(line, "command"), "");                // a blank hides the value
-    EXPECT_EQ(json_tight_string(line, "model"), R"(C:\\m\\x.gguf)");  // escapes kept
-    EXPECT_EQ(json_tight_string(line, "data"), "a\\");                // ends at the escaped quote
-    EXPECT_EQ(json_tight_string(line, "output"), "");
-    EXPECT_EQ(json_tight_int(line, "port", 11434), 8080);  // a blank before a number is fine
-    EXPECT_EQ(json_tight_int(line, "rank", 32), 0);        // a quoted number reads as 0
-    EXPECT_EQ(json_tight_int(line, "seq_len", 256), -3);
-    EXPECT_EQ(json_tight_int(line, "epochs", 1), 1);
-    EXPECT_FLOAT_EQ(json_tight_double(line, "lr", 0.0), 1e-4f);
-    EXPECT_FLOAT_EQ(json_tight_double("{}", "lr", 0.0), 0.0f);
-    EXPECT_EQ(json_tight_string(R"({"model":")", "model"), "");
-    EXPECT_EQ(json_tight_string(R"({"model":"abc)", "model"), "");
-    // The first occurrence wins; an escaped quote inside another value does
-    // not make a key.
-    EXPECT_EQ(json_tight_string(R"({"model":"a","model":"b"})", "model"), "a");
-    EXPECT_EQ(json_tight_string(R"({"note":"\"model\":\"x","model":"y"})", "model"), "y");
+// The line is one JSON object: members are found by structure (not by
+// text search), escapes decoded, each of its type; a line that cannot be
+// taken whole says why before anything runs.
+TEST(ServiceConfig, LineIsReadAsJson) {
+    struct read_case {
+        std::string line;
+        std::string command, model, output;
+        int         port, seq_len;
+        double      lr;
+    };
+    const std::string d       = "lora_output.gguf";
+    const read_case   reads[] = {
+          // The compact lines read as they always did.
+        { R"({"command":"serve","model":"m.gguf","port":8080})", "serve", "m.gguf", d, 8080, 256, 0 },
+        { R"({"model":"m","data":"t.txt","output":"a.gguf","seq_len":32,"lr":1e-4})", "train", "m", "a.gguf", 11434, 32,
+            1e-4 },
+        { R"({"command":"","output":"","lr":0})", "train", "", d, 11434, 256, 0 },
+        { R"({"command":"serve","port":0})", "serve", "", d, 0, 256, 0 },
+        // Spaced as Python's json.dumps writes it.
+        { R"({"command": "serve", "model": "m.gguf", "port": 19231})", "serve", "m.gguf", d, 19231, 256, 0 },
+        // Only top-level members count; unknown ones are passed over.
+        { R"({"meta":{"command":"serve","port":19231},"command":"train","x":[1]})", "train", "", d, 11434, 256, 0 },
+        { R"({"note":"\"command\":\"serve\"","model":"y"})", "train", "y", d, 11434, 256, 0 },
+        // Escapes decoded: a quote and backslashes are the characters they stand for.
+        { R"({"output":"my\"adapter.gguf","model":"C:\\m\\x.gguf"})", "train", R"(C:\m\x.gguf)", "my\"adapter.gguf",
+            11434, 256, 0 },
+        { R"({"model":null,"port":null})", "train", "", d, 11434, 256, 0 },
+    };
+    for (const read_case & c : reads) {
+        service_config got;
+        EXPECT_EQ(read_service_config(c.line, got), "") << c.line;
+        EXPECT_EQ(got.command, c.command) << c.line;
+        EXPECT_EQ(got.model, c.model) << c.line;
+        EXPECT_EQ(got.output, c.output) << c.line;
+        EXPECT_EQ(got.port, c.port) << c.line;
+        EXPECT_EQ(got.seq_len, c.seq_len) << c.line;
+        EXPECT_DOUBLE_EQ(got.lr, c.lr) << c.line;
+    }
+
+    // Refused, with the reason (a trailing blank: the parser's words follow).
+    const std::pair<std::string, std::string> refusals[] = {
+        { R"({"command":["serve"]})", "command must be a string" },
+        { R"({"command":{"name":"serve"}})", "command must be a string" },
+        { R"({"model":5})", "model must be a string" },
+        { R"({"output":true})", "output must be a string" },
+        { R"({"command":"serve","port":"19204"})", "port must be a whole number from 0 to 65535" },
+        { R"({"command":"serve","port":70000})", "port must be a whole number from 0 to 65535" },
+        { R"({"command":"serve","port":-1})", "port must be a whole number from 0 to 65535" },
+        { R"({"port":80.5})", "port must be a whole number from 0 to 65535" },
+        { R"({"seq_len":0})", "seq_len must be a whole number from 1 to 2147483647" },
+        { R"({"seq_len":99999999999})", "seq_len must be a whole number from 1 to 2147483647" },
+        { R"({"rank":"16"})", "rank must be a whole number from 1 to 2147483647" },
+        { R"({"epochs":0})", "epochs must be a whole number from 1 to 2147483647" },
+        { R"({"max_steps":-5})", "max_steps must be a whole number from 0 to 2147483647" },
+        { R"({"lr":"1e-4"})", "lr must be a number" },
+        { R"({"lr":-1})", "lr must be a finite number above 0, or 0 for the trainer's default (it is -1)" },
+        { R"({"lr":1e-60})", "lr must be a finite number above 0, or 0 for the trainer's default (it is 1e-60)" },
+        { R"({"lr":1e300})", "lr must be a finite number above 0, or 0 for the trainer's default (it is 1e+300)" },
+        { R"({"command":"nothing"})", "unknown service command: nothing" },
+        { R"({"command":"x\\y"})", "unknown service command: x\\y" },
+        { R"({"command":"train")", "config is not valid JSON: " },
+        { R"({"command":"train"} trailing)", "config is not valid JSON: " },
+        { "[1,2]", "config must be a JSON object" },
+        { "\"train\"", "config must be a JSON object" },
+        { "{\"a\":" + std::string(200, '[') + std::string(200, ']') + "}", "config nested deeper than 128 levels" },
+    };
+    for (const auto & [line, why] : refusals) {
+        service_config    got;
+        const std::string said = read_service_config(line, got);
+        if (why.back() == ' ') {
+            EXPECT_EQ(said.rfind(why, 0), 0u) << line << "\n" << said;
+            EXPECT_GT(said.size(), why.size()) << line;
+        } else {
+            EXPECT_EQ(said, why) << line;
+        }
+    }
+}
+
+TEST(ServiceConfig, OneBoundedLineIsRead) {
+    struct tc {
+        std::string input;
+        bool        ok;
+        std::string line_or_why;
+    };
+    const tc cases[] = {
+        { "{\"a\":1}\nmore\n", true, "{\"a\":1}" },
+        { "{\"a\":1}", true, "{\"a\":1}" },  // no line end before the input ends
+        { "{\"a\":1}\r\n", true, "{\"a\":1}\r" },
+        { "", false, "no config on stdin" },
+        { "\n{\"a\":1}\n", false, "no config on stdin" },
+        { std::string(k_service_line_max, ' ') + "\n", true, std::string(k_service_line_max, ' ') },
+        { std::string(k_service_line_max + 1, ' '), false, "config line longer than 1 MiB" },
+    };
+    for (const tc & c : cases) {
+        std::istringstream in(c.input);
+        std::string        line, why;
+        EXPECT_EQ(read_service_line(in, line, why), c.ok) << c.input.size();
+        EXPECT_EQ(c.ok ? line : why, c.line_or_why) << c.input.size();
+    }
 }
 
 TEST(ServiceConfig, ErrorLinesEscapeWhatTheyQuote) {

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <initializer_list>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -29,11 +28,20 @@ std::string now_utc() {
     return format_model_time(std::time(nullptr));
 }
 
-// One post to the child; null when no answer came.
-httplib::Result post_to_child(int port, const std::string & route, const std::string & body) {
+// One post to the child, which may wait up to `seconds` for each piece of
+// the answer; null when no answer came, `timed_out` set when the wait ran out.
+// (The library reports a read that timed out like any failed read: a failure
+// after the whole bound is taken for one.)
+httplib::Result post_to_child(int port, const std::string & route, const std::string & body, int seconds,
+                              bool & timed_out) {
     httplib::Client cli("127.0.0.1", port);
-    cli.set_read_timeout(k_post_timeout_seconds, 0);
-    return cli.Post(route, body, k_json);
+    cli.set_read_timeout(seconds, 0);
+    const auto began = std::chrono::steady_clock::now();
+    auto       r     = cli.Post(route, body, k_json);
+    timed_out        = !r && (r.error() == httplib::Error::Timeout ||
+                       (r.error() == httplib::Error::Read &&
+                        std::chrono::steady_clock::now() - began >= std::chrono::seconds(seconds)));
+    return r;
 }
 
 std::string state_model_json(daemon_state & state) {
@@ -572,43 +580,32 @@ void handle_chat(daemon_state & state, const httplib::Request & req, httplib::Re
     bool child_gone;
     {
         std::lock_guard<std::mutex> lk(state.lock);
-        child_gone = state.process.started() && !state.process.running();
+        child_gone = !engine_child_usable(state);
     }
     // A child that has died is not posted to: its port may already belong to
-    // another program, which must not see the request.
+    // another program, which must not see the request. Nor is one stopped by
+    // a signal, which would keep the request waiting for the whole bound.
+    bool timed_out = false;
     if (!child_gone) {
-        if (auto r = post_to_child(lease.port(), route, send)) {
+        if (auto r = post_to_child(lease.port(), route, send, state.post_timeout_seconds, timed_out)) {
             reply(r);
             return;
         }
     }
+    const uint64_t generation = lease.generation();
+    const int      port       = lease.port();
     lease.release();
 
-    // 6. No answer: restart a dead child once. A child that is still dying
-    // (its threads being torn down, its sockets already refusing) cannot be
-    // reaped yet: it gets a second to finish before it counts as alive.
-    for (int i = 0; i < 100; ++i) {
-        {
-            std::lock_guard<std::mutex> lk(state.lock);
-            if (!state.process.started() || !state.process.running()) {
-                break;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::string restart_name;
-    {
-        std::lock_guard<std::mutex> lk(state.lock);
-        if (state.process.started() && !state.process.running() && !state.model_path.empty() && !state.stopping) {
-            fprintf(stderr, "Backend process died \xe2\x80\x94 restarting for %s\n", state.model_name.c_str());
-            state.running = false;
-            restart_name  = state.model_name;
-        }
-    }
+    // 6. No answer: a child that stalled is stopped (this request answers
+    // 502); one that died or stopped answering is restarted once.
+    const std::string restart_name = retire_failed_child(state, generation, port, timed_out);
     if (!restart_name.empty() && ensure_backend(state, restart_name, &lease)) {
-        if (auto r = post_to_child(lease.port(), route, send)) {
+        if (auto r = post_to_child(lease.port(), route, send, state.post_timeout_seconds, timed_out)) {
             reply(r);
             return;
+        }
+        if (timed_out) {
+            retire_failed_child(state, lease.generation(), lease.port(), true);
         }
     }
     answer(res, 502, "{\"error\":\"backend unavailable\"}");

@@ -10,13 +10,13 @@
 #include "ggml-backend.h"
 #include "llama.h"
 
-#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <malloc.h>
 #include <pthread.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -332,9 +332,9 @@ void register_daemon_routes(httplib::Server & server, daemon_state & state, int 
         std::string name, path;
         {
             std::lock_guard<std::mutex> lk(state.lock);
-            // A child that has died runs nothing, whatever the record says
-            // until the next request restarts it.
-            running = state.running && state.process.started() && state.process.running();
+            // A child that has died or is stopped by a signal runs nothing,
+            // whatever the record says until the next request replaces it.
+            running = engine_child_usable(state);
             name    = state.model_name;
             path    = state.model_path;
         }
@@ -364,7 +364,15 @@ void register_daemon_routes(httplib::Server & server, daemon_state & state, int 
     }
 }
 
-int cmd_serve_daemon(int port, int n_gpu_layers) {
+int cmd_serve_daemon(int port, int n_gpu_layers, const daemon_options & how) {
+    // One malloc arena for every thread. The daemon's threads wait on
+    // sockets and children; what they allocate is mostly short-lived and
+    // large at times (an engine start or /api/show reads a model's whole
+    // metadata, megabytes of vocabulary strings). With an arena per thread,
+    // each worker that ever did such a read kept its freed megabytes for
+    // itself, and the daemon grew by about 10 MB per engine start until
+    // every worker had its own arena. Set before any thread allocates.
+    mallopt(M_ARENA_MAX, 1);
     llama_log_set(daemon_log_callback, nullptr);
     ggml_backend_load_all();
 
@@ -378,7 +386,8 @@ int cmd_serve_daemon(int port, int n_gpu_layers) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, &old_mask);
 
     daemon_state state;
-    state.n_gpu_layers = n_gpu_layers;
+    state.n_gpu_layers              = n_gpu_layers;
+    state.model_path_in_environment = how.model_path_in_environment;
 
     // Temporary names left in the models folder by processes that died
     // mid-copy (an earlier daemon may have had this one's process id).
@@ -390,18 +399,16 @@ int cmd_serve_daemon(int port, int n_gpu_layers) {
     // k_daemon_worker_threads).
     vantrel_common::gated_server server;
     server.set_worker_threads(k_daemon_worker_threads, 4 * k_daemon_worker_threads);
-    int  bound = port;
-    bool ok;
-    if (port == 0) {
-        bound = server.bind_to_any_port("127.0.0.1");
-        ok    = bound > 0;
-    } else {
-        ok = port > 0 && port < 65536 && server.bind_to_port("127.0.0.1", port);
-    }
-    if (!ok) {
-        const int err = errno;
-        fprintf(stderr, "Error: cannot listen on http://127.0.0.1:%d (%s)\n", port,
-                err == EADDRINUSE ? "the port is already in use" : strerror(err));
+    std::string why;
+    const int   bound = port < 0 || port > 65535 ? -1 : server.bind_listener("127.0.0.1", port, why);
+    if (bound < 0) {
+        const std::string message = "cannot listen on http://127.0.0.1:" + std::to_string(port) + " (" +
+                                    (why.empty() ? "the port is out of range: 0 to 65535" : why) + ")";
+        if (how.listen_failed) {
+            how.listen_failed(message);
+        } else {
+            fprintf(stderr, "Error: %s\n", message.c_str());
+        }
         pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
         return 1;
     }

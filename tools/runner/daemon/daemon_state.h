@@ -35,6 +35,11 @@
 #include <mutex>
 #include <string>
 
+// Seconds one post to the engine child may take by default; also the
+// longest a request waits for its turn (a model swap waits for the requests
+// the running child is answering).
+inline constexpr int k_post_timeout_seconds = 300;
+
 struct daemon_state {
     std::string                   model_name;         // the name the client asked for (escapes decoded)
     std::string                   model_path;         // resolved model file of the current child
@@ -43,6 +48,14 @@ struct daemon_state {
     vantrel_common::child_process process;            // the child; !started() when there is none
     bool                          running = false;    // the child is considered alive and serving model_path
     std::mutex                    lock;               // guards all of the above
+
+    // Seconds one post to the child may take before the child counts as
+    // stalled (k_post_timeout_seconds; tests shorten it). Read without the lock.
+    std::atomic<int> post_timeout_seconds{ k_post_timeout_seconds };
+    // Children get their model file as LLAMA_ARG_MODEL in their environment
+    // rather than "-m PATH" on their command line (service mode). Set before
+    // the routes run.
+    bool model_path_in_environment = false;
 
     // Set once a plan kept experts in host memory: every later child gets
     // LLAMA_GRAPH_REUSE_DISABLE=1 in its environment. Guarded by lock.
@@ -77,6 +90,11 @@ struct daemon_state {
 // count no more. The caller holds state.lock.
 void stop_engine_child(daemon_state & state);
 
+// Whether the record holds a child that can serve: running, not ended, and
+// not stopped by a signal (a child under SIGSTOP answers nothing). Reaps a
+// child that has ended. The caller holds state.lock.
+bool engine_child_usable(daemon_state & state);
+
 // A request's hold on the child that answers it (see above). Taken under
 // state.lock; released (by release() or the destructor) without it.
 class engine_lease {
@@ -105,6 +123,8 @@ class engine_lease {
         state_ = nullptr;
     }
     int port() const { return port_; }
+    // The child the lease was taken on (daemon_state::generation then).
+    uint64_t generation() const { return generation_; }
 
   private:
     daemon_state * state_      = nullptr;

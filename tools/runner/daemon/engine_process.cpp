@@ -17,8 +17,10 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
@@ -35,6 +37,13 @@ namespace {
 // The experts' feed-forward weights of every layer stay in host memory.
 const char * const k_expert_override = "blk\\..*\\.ffn_(gate|up|down)_exps.*=CPU";
 const int          k_type_f16        = 1;  // GGML_TYPE_F16: the engine's default, no option passed
+// The variable llama.cpp's server reads its model file from when no -m is given.
+const char * const k_model_variable = "LLAMA_ARG_MODEL";
+// How long a child that stopped answering gets to end after SIGTERM before
+// SIGKILL, and how long its health route gets to answer before the child
+// counts as unusable.
+const auto k_stall_grace          = std::chrono::seconds(2);
+const int  k_health_probe_seconds = 5;
 
 std::mutex  g_engine_path_mutex;
 std::string g_engine_path_override;  // guarded by g_engine_path_mutex
@@ -103,6 +112,44 @@ bool port_listened_only_by(pid_t pid, int port) {
     return owned == sockets.size();
 }
 
+// True when process pid is stopped by a signal (SIGSTOP, SIGTSTP, ...):
+// state "T" in /proc/PID/stat. A child being traced ("t") is left alone.
+bool process_stopped(pid_t pid) {
+    FILE * f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) {
+        return false;
+    }
+    char         buf[512];
+    const size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    buf[n]                   = '\0';
+    const char * name_closed = strrchr(buf, ')');  // the name may hold spaces and parentheses
+    return name_closed && name_closed[1] == ' ' && name_closed[2] == 'T';
+}
+
+// True when GET /health on 127.0.0.1:port answers 200 within
+// k_health_probe_seconds.
+bool health_answers(int port) {
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_connection_timeout(1, 0);
+    cli.set_read_timeout(k_health_probe_seconds, 0);
+    cli.set_write_timeout(1, 0);
+    const auto res = cli.Get("/health");
+    return res && res->status == 200;
+}
+
+// Stops a child that no longer answers: SIGTERM (and SIGCONT, so that a
+// stopped child gets it) to its process group, SIGKILL after k_stall_grace,
+// reaped; then as stop_engine_child. The caller holds state.lock.
+void stop_stalled_child(daemon_state & state) {
+    if (state.running && state.process.started() && state.process.running()) {
+        state.process.signal(SIGTERM);
+        state.process.signal(SIGCONT);
+        state.process.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(k_stall_grace));
+    }
+    stop_engine_child(state);
+}
+
 // Seconds the readiness wait allows one attempt: 15, 120 on the CPU-only
 // attempt, plus one second per 256 MiB of weights, at most ten minutes more.
 int readiness_seconds(const orvex_hw_plan & plan, bool last) {
@@ -123,6 +170,9 @@ readiness wait_ready(daemon_state & state, int seconds) {
     for (;;) {
         if (!state.process.running()) {
             return port_free(state.port) ? readiness::failed : readiness::port_taken;
+        }
+        if (process_stopped(state.process.pid())) {
+            return readiness::failed;  // stopped by a signal while loading: it will not become ready
         }
         auto res = cli.Get("/health");
         if (res && res->status == 200) {
@@ -149,6 +199,22 @@ void remove_option_pairs(std::vector<std::string> & args, const std::string & op
             ++i;
         }
     }
+}
+
+// The engine's arguments from exe on, with the model file as "-m PATH" right
+// after exe, or, when it goes through the environment, as LLAMA_ARG_MODEL in
+// opts (then no argument names it).
+std::vector<std::string> engine_args(const std::string & exe, const std::string & path, bool path_in_environment,
+                                     vantrel_common::child_options & opts, std::vector<std::string> rest) {
+    std::vector<std::string> args = { exe };
+    if (path_in_environment) {
+        opts.env_set.emplace_back(k_model_variable, path);
+    } else {
+        args.push_back("-m");
+        args.push_back(path);
+    }
+    args.insert(args.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+    return args;
 }
 
 // The plan's KV cache types as engine options, where they are not F16.
@@ -197,10 +263,10 @@ bool my_turn(daemon_state & state, uint64_t ticket, const std::string & path) {
 
 // Waits, with lk (on state.lock) held and released while waiting, until the
 // request holding `ticket` may go on (my_turn). No wait lasts longer than
-// one post to the child may (k_post_timeout_seconds): then the request goes
-// on anyway. False when the daemon is stopping.
+// one post to the child may (state.post_timeout_seconds): then the request
+// goes on anyway. False when the daemon is stopping.
 bool wait_for_turn(daemon_state & state, std::unique_lock<std::mutex> & lk, uint64_t ticket, const std::string & path) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(k_post_timeout_seconds);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(state.post_timeout_seconds);
     while (!state.stopping && !my_turn(state, ticket, path) && std::chrono::steady_clock::now() < deadline) {
         // Short slices: the daemon's stop is noticed within a second.
         state.idle.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
@@ -304,6 +370,66 @@ int pick_engine_port() {
     return 39100 + draw;
 }
 
+bool engine_child_usable(daemon_state & state) {
+    return state.running && state.process.started() && state.process.running() && !process_stopped(state.process.pid());
+}
+
+std::string retire_failed_child(daemon_state & state, uint64_t generation, int port, bool timed_out) {
+    if (timed_out) {
+        std::lock_guard<std::mutex> lk(state.lock);
+        if (state.generation == generation && state.running && state.process.started()) {
+            fprintf(stderr, "Backend gave no answer within %d s \xe2\x80\x94 stopping it (%s)\n",
+                    state.post_timeout_seconds.load(), state.model_name.c_str());
+            stop_stalled_child(state);
+        }
+        return std::string();
+    }
+    // A child that is still dying (its threads being torn down, its sockets
+    // already refusing) cannot be reaped yet: it gets a second to finish
+    // before it counts as alive.
+    for (int i = 0; i < 100; ++i) {
+        {
+            std::lock_guard<std::mutex> lk(state.lock);
+            if (!state.process.started() || !state.process.running()) {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+        std::lock_guard<std::mutex> lk(state.lock);
+        if (state.stopping || state.model_path.empty()) {
+            return std::string();
+        }
+        if (state.process.started() && !state.process.running()) {
+            fprintf(stderr, "Backend process died \xe2\x80\x94 restarting for %s\n", state.model_name.c_str());
+            state.running = false;
+            return state.model_name;
+        }
+        if (state.generation != generation || !state.running) {
+            return std::string();  // another request replaced or stopped it
+        }
+        if (process_stopped(state.process.pid())) {
+            const std::string name = state.model_name;
+            fprintf(stderr, "Backend stopped answering \xe2\x80\x94 restarting for %s\n", name.c_str());
+            stop_stalled_child(state);
+            return name;
+        }
+    }
+    // Alive: asked how it is, without the lock (the answer may take seconds).
+    if (health_answers(port)) {
+        return std::string();
+    }
+    std::lock_guard<std::mutex> lk(state.lock);
+    if (state.stopping || state.generation != generation || !state.running || state.model_path.empty()) {
+        return std::string();
+    }
+    const std::string name = state.model_name;
+    fprintf(stderr, "Backend stopped answering \xe2\x80\x94 restarting for %s\n", name.c_str());
+    stop_stalled_child(state);
+    return name;
+}
+
 void stop_engine_child(daemon_state & state) {
     if (state.running && state.process.started()) {
         state.child_pid = -1;
@@ -336,12 +462,20 @@ bool ensure_backend_path(daemon_state & state, const std::string & name, const s
     }
     if (state.running) {
         if (state.model_path == path) {
-            if (lease) {
-                lease->take(state);
+            if (engine_child_usable(state)) {
+                if (lease) {
+                    lease->take(state);
+                }
+                return true;
             }
-            return true;
+            // Ended, or stopped by a signal: it serves no more.
+            fprintf(stderr, "Backend %s \xe2\x80\x94 restarting for %s\n",
+                    state.process.started() && state.process.running() ? "stopped answering" : "process died",
+                    state.model_name.c_str());
+            stop_stalled_child(state);
+        } else {
+            stop_engine_child(state);
         }
-        stop_engine_child(state);
     }
 
     const orvex_hw_plan plan = orvex_hw_plan_create(path.c_str(), state.n_gpu_layers);
@@ -351,21 +485,13 @@ bool ensure_backend_path(daemon_state & state, const std::string & name, const s
         return false;
     }
 
-    std::vector<std::string> args = { exe,
-                                      "-m",
-                                      path,
-                                      "--port",
-                                      std::to_string(state.port),
-                                      "-ngl",
-                                      std::to_string(plan.n_gpu_layers),
-                                      "--ctx-size",
-                                      std::to_string(plan.n_ctx < 1 ? 4096 : plan.n_ctx),
-                                      "--flash-attn",
-                                      "auto",
-                                      "--host",
-                                      "127.0.0.1",
-                                      "--log-disable",
-                                      "--jinja" };
+    // The model file's road is the same for every attempt.
+    vantrel_common::child_options model_opts;
+    std::vector<std::string>      args =
+        engine_args(exe, path, state.model_path_in_environment, model_opts,
+                    { "--port", std::to_string(state.port), "-ngl", std::to_string(plan.n_gpu_layers), "--ctx-size",
+                      std::to_string(plan.n_ctx < 1 ? 4096 : plan.n_ctx), "--flash-attn", "auto", "--host", "127.0.0.1",
+                      "--log-disable", "--jinja" });
     if (plan.strategy != 0 && plan.n_expert > 1) {
         args.push_back("--override-tensor");
         args.push_back(k_expert_override);
@@ -413,7 +539,7 @@ bool ensure_backend_path(daemon_state & state, const std::string & name, const s
         }
 
         // A hidden child: no terminal input or output.
-        vantrel_common::child_options opts;
+        vantrel_common::child_options opts    = model_opts;
         const int                     null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         opts.stdin_fd = opts.stdout_fd = opts.stderr_fd = null_fd;
         if (state.graph_reuse_disabled) {
@@ -464,7 +590,7 @@ bool ensure_backend_path(daemon_state & state, const std::string & name, const s
 }
 
 int cmd_serve(const std::string & model, int port, int n_gpu_layers, int offload_budget, bool n_gpu_layers_given,
-              bool quiet, int ctx_extended) {
+              bool quiet, int ctx_extended, bool model_path_in_environment) {
     const std::string path = resolve_model_path(model);
     if (path.empty()) {
         fprintf(stderr, "Model not found: %s\n", model.c_str());
@@ -484,17 +610,11 @@ int cmd_serve(const std::string & model, int port, int n_gpu_layers, int offload
         return 3;
     }
 
-    std::vector<std::string> args = { exe,
-                                      "-m",
-                                      path,
-                                      "--port",
-                                      std::to_string(port),
-                                      "-ngl",
-                                      std::to_string(plan.n_gpu_layers),
-                                      "--ctx-size",
-                                      std::to_string(plan.n_ctx < 1 ? 4096 : plan.n_ctx),
-                                      "--flash-attn",
-                                      "auto" };
+    vantrel_common::child_options opts;
+    std::vector<std::string>      args =
+        engine_args(exe, path, model_path_in_environment, opts,
+                    { "--port", std::to_string(port), "-ngl", std::to_string(plan.n_gpu_layers), "--ctx-size",
+                      std::to_string(plan.n_ctx < 1 ? 4096 : plan.n_ctx), "--flash-attn", "auto" });
     if ((plan.offload_budget >= 1 || offload_budget >= 1) && plan.strategy != 0 && offload_flags.cpu_moe_mode) {
         args.push_back("--override-tensor");
         args.push_back(k_expert_override);
@@ -532,7 +652,7 @@ int cmd_serve(const std::string & model, int port, int n_gpu_layers, int offload
         // The engine runs in the foreground on this thread, with pelloq's
         // terminal; it ends with pelloq (an interrupt ends both).
         vantrel_common::child_process child;
-        if (!child.start(args)) {
+        if (!child.start(args, opts)) {
             fprintf(stderr, "Error: could not start %s: %s\n", exe.c_str(), child.error().c_str());
             status = 127;
         } else {

@@ -53,18 +53,29 @@ inline bool engine_reads_media(const std::string &) {
     return false;
 }
 
-// Seconds one post to the engine child may take; also the longest a model
-// swap waits for the requests the running child is answering.
-inline constexpr int k_post_timeout_seconds = 300;
-
 // Makes sure a ready child serves the model the request names (resolved with
 // resolve_request_model_path). True when it does afterwards; `lease`, when
 // given, then holds that child. Another model's child is stopped only once
-// no request holds a lease on it (or after k_post_timeout_seconds). Takes
-// state.lock for the whole call, released only while it waits for leases.
+// no request holds a lease on it (or after state.post_timeout_seconds); a
+// child of the same model that has ended or is stopped by a signal is
+// replaced at once. Takes state.lock for the whole call, released only while
+// it waits for leases.
 bool ensure_backend(daemon_state & state, const std::string & name, engine_lease * lease = nullptr);
 
 // The same for a model file already resolved by the caller (the service
 // mode's road): `name` is what the child is recorded under.
 bool ensure_backend_path(daemon_state & state, const std::string & name, const std::string & path,
                          engine_lease * lease = nullptr);
+
+// After a post to the child held by a lease (its generation and port) that
+// brought no answer: gives up a child that cannot serve, so that no later
+// request meets it. A post that timed out (state.post_timeout_seconds without
+// an answer) means the child stalled: it is stopped (SIGTERM, SIGKILL after a
+// short grace) and reaped, and "" is returned: the request answers 502 and
+// the next one starts a new child. Otherwise the child gets a second to end
+// if it is dying; one that has ended, is stopped by a signal, or does not
+// answer GET /health within a few seconds is given up the same way and the
+// name of its model returned, for the request to restart it once. "" when
+// the child answers its health route, another request has replaced it, or
+// the daemon is stopping. Takes state.lock itself, never while it waits.
+std::string retire_failed_child(daemon_state & state, uint64_t generation, int port, bool timed_out);

@@ -1,9 +1,9 @@
-// The daemon's JSON reading: one parse of the whole document, the kept
-// top-level members built as values, a nesting bound.
+// JSON reading: one parse of the whole document, the kept top-level members
+// built as values, a nesting bound.
 #include "request_json.h"
 
 #include "json_escape.h"
-#include "request_name.h"
+#include "utf8_text.h"
 
 #include <vector>
 
@@ -146,31 +146,49 @@ std::string parse_reason(const std::string & what) {
     if (reason.size() > 200) {
         reason = reason.substr(0, 200) + "...";
     }
-    return utf8_shown(reason);
+    return utf8_repaired(reason);
 }
 
 }  // namespace
 
-std::string read_request_members(const std::string & body, std::initializer_list<const char *> keep,
-                                 request_members & out) {
+json_read read_json_members(const std::string & text, std::initializer_list<const char *> keep, request_members & out,
+                            std::string & reason) {
     member_reader<request_members> reader(keep, false);
     bool                           ok = false;
     try {
-        ok = request_members::sax_parse(body, &reader);
+        ok = request_members::sax_parse(text, &reader);
     } catch (const std::exception & e) {
         reader.error = e.what();
     }
+    reason.clear();
     if (reader.not_object) {
-        return "request body must be a JSON object";
+        return json_read::not_object;
     }
     if (reader.too_deep) {
-        return "request body nested deeper than " + std::to_string(k_request_depth_max) + " levels";
+        return json_read::too_deep;
     }
     if (!ok) {
-        return "invalid JSON body" + (reader.error.empty() ? std::string() : ": " + parse_reason(reader.error));
+        reason = reader.error.empty() ? std::string() : parse_reason(reader.error);
+        return json_read::invalid;
     }
     out = std::move(reader.result);
-    return std::string();
+    return json_read::object;
+}
+
+std::string read_request_members(const std::string & body, std::initializer_list<const char *> keep,
+                                 request_members & out) {
+    std::string reason;
+    switch (read_json_members(body, keep, out, reason)) {
+        case json_read::object:
+            return std::string();
+        case json_read::not_object:
+            return "request body must be a JSON object";
+        case json_read::too_deep:
+            return "request body nested deeper than " + std::to_string(k_request_depth_max) + " levels";
+        case json_read::invalid:
+            break;
+    }
+    return "invalid JSON body" + (reason.empty() ? std::string() : ": " + reason);
 }
 
 std::string string_member(const request_members & members, const char * key, std::string & error) {
