@@ -680,6 +680,25 @@ TEST(PelloqService, TrainLineWritesTheAdapter) {
     EXPECT_GT(adapter_logit_change(d / "svc\"1.gguf"), 0.0);
 }
 
+// The model's own bounds hold for a service line as for the command line: a
+// sequence longer than the model's context or a rank beyond its weights is
+// refused after the load, before anything is allocated for training.
+TEST(PelloqService, TrainLineIsHeldToTheModelsBounds) {
+    temp_dir d;
+    write_text(d / "data.txt", std::string(k_text) + k_text + k_text);
+    for (const std::string & members :
+         { std::string("\"seq_len\":2147483647,\"rank\":4"), std::string("\"seq_len\":32,\"rank\":1000000") }) {
+        const service_run r =
+            run_service("{\"command\":\"train\",\"model\":\"" + fixtures::model_path("dense") + "\",\"data\":\"" +
+                        (d / "data.txt") + "\",\"output\":\"" + (d / "o.gguf") + "\"," + members + "}\n");
+        EXPECT_EQ(r.status, 1) << members << "\n" << r.err;
+        EXPECT_TRUE(
+            has(r.err, members.find("2147483647") != std::string::npos ? "--seq-len 2147483647" : "--rank 1000000"))
+            << r.err;
+        EXPECT_FALSE(exists(d / "o.gguf"));
+    }
+}
+
 TEST(PelloqService, ServeStartsTheEngineWithoutTheRemovedVariables) {
     // A copy of pelloq with a stand-in engine beside it that records its
     // environment and arguments, then fails.

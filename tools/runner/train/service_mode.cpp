@@ -122,6 +122,13 @@ int service_train(const service_config & c) {
     if (!m) {
         return fail("failed to load model: " + c.model + " (" + load_failure_cause(c.model) + ")", 3);
     }
+    cli_options bounds;
+    bounds.seq_len = c.seq_len;
+    bounds.rank    = c.rank;
+    if (const std::string why = model_training_bounds_problem(m, bounds, true, false); !why.empty()) {
+        llama_model_free(m);
+        return fail(why, 1);
+    }
     llama_context * ctx = make_training_context(m, c.seq_len, orvex_combined_get_callback(), false);
     if (!ctx) {
         llama_model_free(m);

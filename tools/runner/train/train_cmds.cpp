@@ -417,13 +417,17 @@ training_shape training_shape_of(const llama_model * model) {
     return m;
 }
 
+std::string model_training_bounds_problem(const llama_model * model, const cli_options & o, bool uses_rank,
+                                          bool whole_model) {
+    return training_bounds_problem(training_shape_of(model), o, uses_rank, whole_model, memory_available());
+}
+
 namespace {
 
 // The model-dependent bounds of --seq-len and --rank, checked after the load
 // and before the training context is made: a line naming the option, false.
 bool bounds_usable(const llama_model * model, const cli_options & o, bool uses_rank, bool whole_model) {
-    const std::string why =
-        training_bounds_problem(training_shape_of(model), o, uses_rank, whole_model, memory_available());
+    const std::string why = model_training_bounds_problem(model, o, uses_rank, whole_model);
     if (!why.empty()) {
         fprintf(stderr, "Error: %s\n", why.c_str());
     }

@@ -97,3 +97,8 @@ uint64_t training_memory_floor(const training_shape & m, int64_t seq_len, int64_
 // `memory` bytes (0: unknown, not checked). The text names the option.
 std::string training_bounds_problem(const training_shape & m, const cli_options & o, bool uses_rank, bool whole_model,
                                     uint64_t memory);
+
+// The same for a loaded model against the memory this machine has available
+// now: what every trainer checks after the load, before its context is made.
+std::string model_training_bounds_problem(const llama_model * model, const cli_options & o, bool uses_rank,
+                                          bool whole_model);
