@@ -28,7 +28,11 @@ TEST_F(PelloqTrain, GrowAddsAnExpertThatRuns) {
     // The script's refusals come back as the command's exit status, with no
     // file. The program takes its own script (beside it), whatever the
     // working folder's scripts/ holds.
-    const std::string own = (std::filesystem::path(PELLOQ_EXE).parent_path() / "scripts/pelloq_grow.py").string();
+    // The program finds its folder through /proc/self/exe, which names it
+    // with every link resolved (CI enters the tree through a link).
+    const std::string own =
+        (std::filesystem::canonical(std::filesystem::path(PELLOQ_EXE).parent_path()) / "scripts/pelloq_grow.py")
+            .string();
     make_dirs(home / "scripts");
     write_text(home / "scripts/pelloq_grow.py", "print('a foreign script ran')\n");
     struct tc {
