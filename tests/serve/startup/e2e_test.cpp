@@ -267,7 +267,8 @@ TEST(ServeE2E, WarmupOffIsReadyAtOnceAndSigtermStops) {
 
 TEST(ServeE2E, SignalDuringTheWarmupEndsItsRequest) {
     // The warm-up asks for more tokens than it can get before the signal; the
-    // request in flight is ended so that shutdown does not wait for it.
+    // request in flight is ended so that shutdown does not wait for it, and a
+    // server that is stopping is never announced as ready.
     const int     port = free_loopback_port();
     serve_process p;
     ASSERT_TRUE(p.start({ "-m", fixtures::model_path("dense-noeog"), "-np", "1", "-c", "4096", "-t", "1", "--port",
@@ -276,8 +277,10 @@ TEST(ServeE2E, SignalDuringTheWarmupEndsItsRequest) {
     ASSERT_TRUE(p.wait_for_log("[quellix] slot 0: assigned request 1", 120s)) << p.log();
     expect_clean_stop(p, SIGTERM);
     const std::string log = p.log();
-    EXPECT_NE(log.find("[serve] warm-up request "), std::string::npos) << log;
-    EXPECT_NE(log.find(" READY  http://127.0.0.1:"), std::string::npos);
+    EXPECT_NE(log.find("[serve] warm-up ended after "), std::string::npos) << log;
+    EXPECT_NE(log.find(" ms: the server is stopping\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find(" READY  http://"), std::string::npos) << log;
+    EXPECT_EQ(log.find("warm-up request done"), std::string::npos) << log;
 }
 
 TEST(ServeE2E, KeyGateAndAccessLogKeepTheKeySecret) {

@@ -118,6 +118,13 @@ void warmup_thread(warmup_args args) {
     for (int i = 0; i < 6000 && quellix::warmup_pending_stub(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+    // A stop that came meanwhile ended the request: the server is going away,
+    // so it is never announced as ready.
+    if (!args.run->running.load(std::memory_order_acquire)) {
+        std::fprintf(stderr, "[serve] warm-up ended after %.0f ms: the server is stopping\n",
+                     (ggml_time_us() - t0) / 1000.0);
+        return;
+    }
     std::fprintf(stderr, "[serve] warm-up request %s in %.0f ms -- /health is ok from now on\n", ok ? "done" : "FAILED",
                  (ggml_time_us() - t0) / 1000.0);
     args.run->ready.store(true);

@@ -1,8 +1,9 @@
 // The one-shot warm-up: a thread that waits for the listener, sends one chat
 // request to this server at the address it listens on (with the server's own
 // API key, when it has one, so that the key check lets it through), then
-// marks the server ready and prints the READY banner. "/health" answers 503
-// until then.
+// marks the server ready and prints the READY banner, unless a stop came
+// meanwhile: a server that is going away is never announced. "/health"
+// answers 503 until then.
 #pragma once
 
 #include "env_rules.h"
