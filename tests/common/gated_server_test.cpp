@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,21 +26,29 @@ namespace {
 using vantrel_common::gated_server;
 
 // A gated server on a port of 127.0.0.1 that the system draws, answering
-// GET /ping with "pong" and GET /hold once release() is called (or after 10
-// s); `workers` sets its worker threads (base, max).
+// GET /ping with "pong", POST /size with the length of the body it read and
+// GET /hold once release() is called (or after 30 s); `workers` sets its worker threads (base, max), `refusal` (when given)
+// the body of the room's own refusals.
 class ping_server {
   public:
-    explicit ping_server(std::pair<std::size_t, std::size_t> workers = { 0, 0 }) {
+    explicit ping_server(std::pair<std::size_t, std::size_t> workers = { 0, 0 },
+                         gated_server::refusal_body_fn       refusal = {}) {
         if (workers.second > 0) {
             server_.set_worker_threads(workers.first, workers.second);
         }
+        if (refusal) {
+            server_.set_refusal_body(std::move(refusal));
+        }
         server_.Get("/ping",
                     [](const httplib::Request &, httplib::Response & res) { res.set_content("pong", "text/plain"); });
+        server_.Post("/size", [](const httplib::Request & req, httplib::Response & res) {
+            res.set_content(std::to_string(req.body.size()), "text/plain");
+        });
         server_.Get("/hold", [this](const httplib::Request &, httplib::Response & res) {
             std::unique_lock<std::mutex> lock(mutex_);
             ++held_;
             changed_.notify_all();
-            changed_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+            changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
             res.set_content("held", "text/plain");
         });
         std::string why;
@@ -273,4 +282,71 @@ TEST(GatedServer, WorkersAreBounded) {
     }
     third.join();
     EXPECT_TRUE(answered.load());
+}
+
+// Out of memory on the room's thread (here: a refusal body that throws once)
+// costs the one connection it was working for: that one is closed without an
+// answer, the room says so on standard error and goes on serving the next.
+TEST(GatedServer, AnExceptionOnTheRoomsThreadCostsOneConnection) {
+    std::atomic<int> throws{ 1 };
+    ping_server      server({ 0, 0 }, [&throws](int status, const std::string &) -> std::string {
+        if (throws.fetch_sub(1) > 0) {
+            throw std::bad_alloc();
+        }
+        return "{\"status\":" + std::to_string(status) + "}";
+    });
+    testing::internal::CaptureStderr();
+    const std::string        malformed = "BREW /pot HTCPCP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    std::vector<std::string> answers;
+    for (int i = 0; i < 2; ++i) {
+        const int fd = dial(server.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, malformed.data(), malformed.size(), MSG_NOSIGNAL), static_cast<ssize_t>(malformed.size()));
+        answers.push_back(read_answer(fd, 5000));
+        ::close(fd);
+    }
+    httplib::Client cli("127.0.0.1", server.port());
+    cli.set_read_timeout(5, 0);
+    auto              r   = cli.Get("/ping");
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(answers[0], "") << "the connection the exception came on is closed unanswered";
+    EXPECT_EQ(answers[1].rfind("HTTP/1.1 400 ", 0), 0u) << answers[1];
+    EXPECT_NE(answers[1].find("{\"status\":400}"), std::string::npos) << answers[1];
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->body, "pong");
+    EXPECT_NE(err.find("[http] waiting room: a connection ended with an exception: std::bad_alloc\n"),
+              std::string::npos)
+        << err;
+}
+
+// A large body handed on while every worker is busy waits for one (in the
+// pool, its first MiB read, the rest left in the socket); that wait is the
+// server's, not the client's: a body the client sent in time is served when
+// a worker frees, even after longer than the delivery bound.
+TEST(GatedServer, AWaitForAFreeWorkerIsNotTheClientsDelay) {
+    ping_server server({ 0, 1 });
+    std::thread holder([&] {
+        httplib::Client cli("127.0.0.1", server.port());
+        cli.set_read_timeout(40, 0);
+        auto r = cli.Get("/hold");
+        EXPECT_TRUE(r && r->body == "held");
+    });
+    ASSERT_TRUE(server.wait_held(1));
+    const std::string body(3u << 20, 'x');
+    httplib::Result   r;
+    std::thread       sender([&] {
+        httplib::Client cli("127.0.0.1", server.port());
+        cli.set_write_timeout(40, 0);
+        cli.set_read_timeout(40, 0);
+        r = cli.Post("/size", body, "application/octet-stream");
+    });
+    // Past the bound for a request of 1 MiB received: 10 s, plus 1 s.
+    std::this_thread::sleep_for(std::chrono::milliseconds(vantrel_common::gate_delivery_ms + 2000));
+    server.release();
+    sender.join();
+    holder.join();
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->body, std::to_string(body.size()));
 }

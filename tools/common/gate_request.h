@@ -39,6 +39,7 @@ struct gate_connection {
     std::string            bytes;       // received, not yet served
     gate_clock::time_point entered;     // into the room (new or kept alive)
     gate_clock::time_point first_byte;  // of the current request; entered while none
+    gate_clock::time_point handed;      // to the worker pool, where it may wait for a free worker
     bool                   has_bytes = false;
     uint64_t               received  = 0;      // bytes of the current request received so far
     bool                   draining  = false;  // answered with an error: reading out until closed

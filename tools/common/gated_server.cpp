@@ -258,6 +258,14 @@ std::string bind_failure(const std::string & host, int err) {
     }
 }
 
+// Out of memory on the room's thread while it reads or answers one
+// connection (its bytes, a copy of its head, a refusal's body): that
+// connection ends, the room goes on with the others.
+void end_on_exception(gate_connection & c, const std::exception & e) {
+    std::fprintf(stderr, "[http] waiting room: a connection ended with an exception: %s\n", e.what());
+    close_connection(c);
+}
+
 }  // namespace
 
 // The server's task queue. The library hands it each accepted connection,
@@ -366,9 +374,6 @@ void gated_server::admit(std::shared_ptr<gate_connection> c) {
         return;
     }
     if (!started_) {
-        if (wake_fd_ < 0) {
-            wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        }
         const std::string why = start_room_locked();
         if (!why.empty()) {
             // Without the room's thread nothing would read this connection:
@@ -387,8 +392,19 @@ void gated_server::admit(std::shared_ptr<gate_connection> c) {
 }
 
 std::string gated_server::start_room_locked() {
-    const std::string why = start_thread(
-        room_, [this] { room_loop(); }, [this] { return take_start_failure(); });
+    // The room's poll wakes on this for each connection admitted: without it
+    // every admission would wait for the poll's time-out.
+    std::string why;
+    if (wake_fd_ < 0) {
+        wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wake_fd_ < 0) {
+            why = std::strerror(errno);
+        }
+    }
+    if (why.empty()) {
+        why = start_thread(
+            room_, [this] { room_loop(); }, [this] { return take_start_failure(); });
+    }
     if (!why.empty() && !room_failing_) {
         std::fprintf(stderr,
                      "[http] cannot start the waiting room's thread (%s): connections are answered 503 until it "
@@ -439,20 +455,29 @@ void gated_server::room_loop() {
     // A request whose worker cannot be had (no thread would start) is
     // answered 503 and its connection drains here like any refused one.
     auto hand_on = [this, &ready, &waiting] {
+        if (ready.empty()) {
+            return;
+        }
+        const gate_clock::time_point now = gate_clock::now();
         for (auto & c : ready) {
-            std::string why;
-            bool        handed  = false;
-            bool        stopped = false;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                stopped = !workers_;
-                handed  = !stopped && workers_->submit([this, c] { serve(c); }, why);
-            }
-            if (stopped) {
-                close_connection(*c);
-            } else if (!handed) {
-                send_refusal(*c, refusal_body_, 503, busy_message(why));
-                waiting.push_back(std::move(c));
+            try {
+                c->handed = now;
+                std::string why;
+                bool        handed  = false;
+                bool        stopped = false;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    stopped = !workers_;
+                    handed  = !stopped && workers_->submit([this, c] { serve(c); }, why);
+                }
+                if (stopped) {
+                    close_connection(*c);
+                } else if (!handed) {
+                    send_refusal(*c, refusal_body_, 503, busy_message(why));
+                    waiting.push_back(std::move(c));
+                }
+            } catch (const std::exception & e) {
+                end_on_exception(*c, e);
             }
         }
         ready.clear();
@@ -467,13 +492,17 @@ void gated_server::room_loop() {
             newcomers.swap(inbox_);
         }
         for (auto & c : newcomers) {
-            // A kept-alive connection may bring (part of) its next request along.
-            const room_verdict v =
-                c->bytes.empty() ? room_verdict::wait : judge(*c, refusal_body_, payload_max_length_);
-            if (v == room_verdict::ready) {
-                ready.push_back(std::move(c));
-            } else {
-                waiting.push_back(std::move(c));
+            try {
+                // A kept-alive connection may bring (part of) its next request along.
+                const room_verdict v =
+                    c->bytes.empty() ? room_verdict::wait : judge(*c, refusal_body_, payload_max_length_);
+                if (v == room_verdict::ready) {
+                    ready.push_back(std::move(c));
+                } else {
+                    waiting.push_back(std::move(c));
+                }
+            } catch (const std::exception & e) {
+                end_on_exception(*c, e);
             }
         }
         hand_on();
@@ -529,44 +558,49 @@ void gated_server::room_loop() {
             auto &     c    = waiting[i];
             const bool data = (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
             bool       done = false;  // closed or handed on
-            if (data) {
-                const ssize_t n = ::recv(c->fd, buf.data(), buf.size(), MSG_DONTWAIT);
-                if (n == 0 && c->has_bytes && !c->draining) {
-                    // The client ended its side halfway through a request.
-                    send_refusal(*c, refusal_body_, 400,
-                                 "request incomplete: the connection ended before the whole request arrived");
-                } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                    close_connection(*c);  // the client left (or a drained one finished)
-                    done = true;
-                } else if (n > 0 && !c->draining) {
-                    if (!c->has_bytes) {
-                        c->has_bytes  = true;
-                        c->first_byte = after;
-                    }
-                    c->bytes.append(buf.data(), static_cast<std::size_t>(n));
-                    c->received += static_cast<uint64_t>(n);
-                    switch (judge(*c, refusal_body_, payload_max_length_)) {
-                        case room_verdict::ready:
-                            ready.push_back(std::move(c));
-                            done = true;
-                            break;
-                        case room_verdict::refused:
-                        case room_verdict::wait:
-                            break;
-                    }
-                }
-            }
-            if (!done) {
-                if (c->draining ? after >= c->drain_until
-                                : (c->has_bytes ? after >= delivery_deadline(*c)
-                                                : after >= c->entered + std::chrono::milliseconds(gate_idle_ms))) {
-                    if (c->has_bytes && !c->draining) {
-                        send_refusal(*c, refusal_body_, 408, late_message());
-                    } else {
-                        close_connection(*c);
+            try {
+                if (data) {
+                    const ssize_t n = ::recv(c->fd, buf.data(), buf.size(), MSG_DONTWAIT);
+                    if (n == 0 && c->has_bytes && !c->draining) {
+                        // The client ended its side halfway through a request.
+                        send_refusal(*c, refusal_body_, 400,
+                                     "request incomplete: the connection ended before the whole request arrived");
+                    } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                        close_connection(*c);  // the client left (or a drained one finished)
                         done = true;
+                    } else if (n > 0 && !c->draining) {
+                        if (!c->has_bytes) {
+                            c->has_bytes  = true;
+                            c->first_byte = after;
+                        }
+                        c->bytes.append(buf.data(), static_cast<std::size_t>(n));
+                        c->received += static_cast<uint64_t>(n);
+                        switch (judge(*c, refusal_body_, payload_max_length_)) {
+                            case room_verdict::ready:
+                                ready.push_back(std::move(c));
+                                done = true;
+                                break;
+                            case room_verdict::refused:
+                            case room_verdict::wait:
+                                break;
+                        }
                     }
                 }
+                if (!done) {
+                    if (c->draining ? after >= c->drain_until
+                                    : (c->has_bytes ? after >= delivery_deadline(*c)
+                                                    : after >= c->entered + std::chrono::milliseconds(gate_idle_ms))) {
+                        if (c->has_bytes && !c->draining) {
+                            send_refusal(*c, refusal_body_, 408, late_message());
+                        } else {
+                            close_connection(*c);
+                            done = true;
+                        }
+                    }
+                }
+            } catch (const std::exception & e) {
+                end_on_exception(*c, e);
+                done = true;
             }
             if (!done) {
                 waiting[kept++] = std::move(c);
@@ -599,6 +633,9 @@ void gated_server::serve(std::shared_ptr<gate_connection> c) {
 void gated_server::serve_one(const std::shared_ptr<gate_connection> & c) {
     bool keep     = false;
     t_room_status = 0;
+    // The time the request waited for a free worker is not the client's: its
+    // delivery bound moves on by as much.
+    c->first_byte += gate_clock::now() - c->handed;
     {
         gate_stream strm(*c, write_timeout_sec_, refusal_body_);
         bool        closed = false;

@@ -42,8 +42,9 @@
 // alive) is closed; once its first byte is in, a request must be delivered
 // within gate_delivery_ms plus one second per MiB already received (so a
 // large body at any real speed passes), the rest of a large body read on the
-// worker included; late ones get 408 and are closed (the worker writes the
-// 408 itself when the bound passes while the library reads the body).
+// worker included (but not the time it waited for a free worker); late ones
+// get 408 and are closed (the worker writes the 408 itself when the bound
+// passes while the library reads the body).
 //
 // Head limits: a request line longer than the library's URI limit gets 414;
 // a head longer than gate_max_head, a header line longer than the library's
@@ -63,11 +64,12 @@
 // a worker_pool (worker_pool.h): `base` from the start, at most `max` at once
 // (a ready request waits for a free one beyond that). A thread that cannot be
 // started costs one request, never the process: a request whose worker would
-// not start, or a connection that came while the room's thread would not,
-// gets 503 ("server busy: no thread could be started ...", in the refusal
-// body) and is closed, and the next one tries again. Should poll() fail in
-// the room's thread, it says so on standard error and reads every socket
-// without waiting, every 20 ms, until poll() works again. Set everything
+// not start, or a connection that came while the room's thread (or the
+// descriptor that wakes it) would not, gets 503 ("server busy: no thread
+// could be started ...", in the refusal body) and is closed, and the next one
+// tries again. Should poll() fail in the room's thread, it says so on
+// standard error and reads every socket without waiting, every 20 ms, until
+// poll() works again. Set everything
 // (worker threads, refusal body, the library's settings) before listen(); the
 // room reads the server's payload limit and keep-alive count.
 #pragma once
