@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -301,18 +302,40 @@ void drain_and_close(gate_connection & c) {
     c.fd = -1;
 }
 
-std::string refusal_answer(const gate_refusal_fn & body_of, int status, const std::string & message) {
+void send_room_answer(socket_t fd, const gate_refusal_fn & body_of, int status, const std::string & message,
+                      int64_t wait_ms) {
     const std::string body = body_of(status, message);
-    return "HTTP/1.1 " + std::to_string(status) + " " + httplib::status_message(status) +
-           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
+    const std::string out  = "HTTP/1.1 " + std::to_string(status) + " " + httplib::status_message(status) +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body;
+    std::size_t sent = 0;
+    while (sent < out.size()) {
+        const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || wait_ms <= 0) {
+            return;
+        }
+        pollfd p{ fd, POLLOUT, 0 };
+        int    r;
+        do {
+            r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(wait_ms, 600000)));
+        } while (r < 0 && errno == EINTR);
+        if (r <= 0) {
+            return;
+        }
+    }
 }
 
 // The room's socket is not blocking-read here; the answer is small enough for
 // an empty send buffer.
 void send_refusal(gate_connection & c, const gate_refusal_fn & body_of, int status, const std::string & message) {
-    const std::string out = refusal_answer(body_of, status, message);
-    (void) ::send(c.fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    send_room_answer(c.fd, body_of, status, message, 0);
     // Stop sending, read out what the client still sends for a moment, then
     // close: closing with unread input would reset the connection and could
     // take the answer with it.

@@ -5,12 +5,13 @@
 // the connection's hand-over to a worker, which owns it from then on.
 #pragma once
 
+#include "gated_server.h"
+
 #include <cpp-httplib/httplib.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,10 +19,6 @@
 namespace vantrel_common {
 
 using gate_clock = std::chrono::steady_clock;
-
-// The JSON body of a refusal the room writes itself, from its status and
-// message (gated_server::refusal_body_fn).
-using gate_refusal_fn = std::function<std::string(int status, const std::string & message)>;
 
 // Where the room is in a chunked body.
 enum class chunk_phase { size_line, data, data_end, trailers };
@@ -63,7 +60,6 @@ struct gate_connection {
     uint64_t    chunk_total = 0;  // data bytes the chunks so far declare
     std::size_t chunk_scan  = 0;
     std::size_t trailer_at  = 0;  // start of the trailer line being read
-    std::size_t trailers    = 0;  // trailer lines read
 
     void new_request() {
         line_scan = head_scan = 0;
@@ -71,7 +67,7 @@ struct gate_connection {
         body_want             = 0;
         chunked = oversized = last = false;
         chunk_state                = chunk_phase::size_line;
-        chunk_at = chunk_scan = trailer_at = trailers = 0;
+        chunk_at = chunk_scan = trailer_at = 0;
         chunk_left = chunk_total = 0;
     }
 };
@@ -96,13 +92,16 @@ std::string late_message();
 // waiting for "100 Continue" gets it here, unless its body is refused.
 room_verdict judge(gate_connection & c, const gate_refusal_fn & body_of, std::size_t payload_max);
 
-// A whole answer written by the room itself, with "Connection: close"; then
-// the connection drains until it is closed.
-void send_refusal(gate_connection & c, const gate_refusal_fn & body_of, int status, const std::string & message);
+// A whole answer written by the room itself (status line, JSON content type
+// and length, "Connection: close", the body `body_of` makes): what the socket
+// takes at once and, when `wait_ms` > 0, the rest as the socket takes it,
+// waiting at most `wait_ms` each time.
+void send_room_answer(socket_t fd, const gate_refusal_fn & body_of, int status, const std::string & message,
+                      int64_t wait_ms);
 
-// The refusal answer as bytes: status line, JSON content type and length,
-// "Connection: close", body.
-std::string refusal_answer(const gate_refusal_fn & body_of, int status, const std::string & message);
+// send_room_answer without waiting; then the connection drains in the room
+// until it is closed.
+void send_refusal(gate_connection & c, const gate_refusal_fn & body_of, int status, const std::string & message);
 
 // {"error":"<message>"}: the room's refusal body unless the server sets one.
 std::string flat_refusal(int status, const std::string & message);

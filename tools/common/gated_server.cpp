@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace vantrel_common {
 
@@ -57,9 +58,10 @@ void address_of(socket_t fd, bool peer, std::string & addr, int & port) {
 class gate_stream final : public httplib::Stream {
   public:
     gate_stream(gate_connection & c, time_t write_timeout_sec, const gate_refusal_fn & body_of)
-        : c_(c), write_timeout_ms_(write_timeout_sec * 1000), body_of_(body_of) {}
+        : c_(c), write_timeout_ms_(write_timeout_sec * 1000), body_of_(body_of), data_(c.bytes.data()),
+          size_(c.bytes.size()) {}
 
-    bool is_readable() const override { return pos_ < c_.bytes.size(); }
+    bool is_readable() const override { return pos_ < size_; }
     bool wait_readable() const override { return is_readable() || poll_for(POLLIN, ms_left()) > 0; }
     bool wait_writable() const override { return poll_for(POLLOUT, write_timeout_ms_) > 0; }
     bool is_peer_alive() const override {
@@ -76,14 +78,14 @@ class gate_stream final : public httplib::Stream {
             error_ = httplib::Error::ExceedMaxPayloadSize;
             return -1;
         }
-        if (pos_ >= c_.bytes.size()) {
+        if (pos_ >= size_) {
             const ssize_t n = fill();
             if (n <= 0) {
                 return n;
             }
         }
-        const std::size_t n = std::min(size, c_.bytes.size() - pos_);
-        std::memcpy(ptr, c_.bytes.data() + pos_, n);
+        const std::size_t n = std::min(size, size_ - pos_);
+        std::memcpy(ptr, data_ + pos_, n);
         pos_ += n;
         return static_cast<ssize_t>(n);
     }
@@ -115,16 +117,16 @@ class gate_stream final : public httplib::Stream {
     time_t   duration() const override { return static_cast<time_t>(ms_between(start_, gate_clock::now())); }
 
     const char * buffered_data(std::size_t & size) const override {
-        size = c_.bytes.size() - pos_;
+        size = size_ - pos_;
         if (c_.oversized) {
             size = served() < c_.body_at ? std::min(size, c_.body_at - served()) : 0;
         }
-        return size ? c_.bytes.data() + pos_ : nullptr;
+        return size ? data_ + pos_ : nullptr;
     }
-    void consume_buffered(std::size_t size) override { pos_ += std::min(size, c_.bytes.size() - pos_); }
+    void consume_buffered(std::size_t size) override { pos_ += std::min(size, size_ - pos_); }
 
     // What the request left unread (the start of a pipelined next request).
-    std::string rest() const { return c_.bytes.substr(pos_); }
+    std::string rest() const { return std::string(data_ + pos_, size_ - pos_); }
     bool        late() const { return late_; }
     // Whether the answer's head said "Connection: close" (or could not be read).
     bool says_close() const { return !head_done_ || says_close_; }
@@ -133,7 +135,8 @@ class gate_stream final : public httplib::Stream {
     // Bytes of the request handed to the library so far.
     std::size_t served() const { return dropped_ + pos_; }
 
-    // Reads what the socket has (up to 64 KiB) into the emptied buffer.
+    // Reads what the socket has (up to 64 KiB) into the read-ahead buffer,
+    // once what is buffered has been handed out.
     ssize_t fill() {
         if (late_) {
             return -1;
@@ -143,11 +146,17 @@ class gate_stream final : public httplib::Stream {
             answer_late();
             return -1;
         }
+        constexpr std::size_t read_ahead = 64 * 1024;
         dropped_ += pos_;
         pos_ = 0;
-        c_.bytes.resize(64 * 1024);
-        const ssize_t n = ::recv(c_.fd, c_.bytes.data(), c_.bytes.size(), 0);
-        c_.bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (!ahead_) {
+            // The room's bytes are all handed out: their buffer goes.
+            ahead_ = std::make_unique_for_overwrite<char[]>(read_ahead);
+            std::string().swap(c_.bytes);
+        }
+        const ssize_t n = ::recv(c_.fd, ahead_.get(), read_ahead, 0);
+        data_           = ahead_.get();
+        size_           = n > 0 ? static_cast<std::size_t>(n) : 0;
         if (n > 0) {
             c_.received += static_cast<uint64_t>(n);
         }
@@ -162,15 +171,7 @@ class gate_stream final : public httplib::Stream {
         if (written_) {
             return;
         }
-        const std::string out  = refusal_answer(body_of_, 408, late_message());
-        std::size_t       sent = 0;
-        while (sent < out.size() && wait_writable()) {
-            const ssize_t n = ::send(c_.fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) {
-                break;
-            }
-            sent += static_cast<std::size_t>(n);
-        }
+        send_room_answer(c_.fd, body_of_, 408, late_message(), write_timeout_ms_);
         answered_     = true;
         t_room_status = 408;
     }
@@ -217,8 +218,11 @@ class gate_stream final : public httplib::Stream {
     gate_connection &       c_;
     int64_t                 write_timeout_ms_;
     const gate_refusal_fn & body_of_;
-    std::size_t             pos_      = 0;  // next byte of c_.bytes to hand out
-    std::size_t             dropped_  = 0;  // bytes handed out and dropped from c_.bytes
+    const char *            data_;  // the bytes buffered: the room's (c_.bytes), then each read ahead
+    std::size_t             size_;
+    std::unique_ptr<char[]> ahead_;         // the read-ahead buffer, once the room's bytes are handed out
+    std::size_t             pos_      = 0;  // next byte of data_ to hand out
+    std::size_t             dropped_  = 0;  // bytes handed out and dropped from the buffer
     bool                    late_     = false;
     bool                    written_  = false;  // some of an answer went out
     bool                    answered_ = false;  // the room's 408 went out in place of the library's answer
@@ -256,6 +260,14 @@ std::string bind_failure(const std::string & host, int err) {
         default:
             return std::strerror(err);
     }
+}
+
+// When the room stops waiting for a connection: the end of its draining, of
+// its request's delivery, or of its silence before a request.
+gate_clock::time_point room_deadline(const gate_connection & c) {
+    return c.draining    ? c.drain_until
+           : c.has_bytes ? delivery_deadline(c)
+                         : c.entered + std::chrono::milliseconds(gate_idle_ms);
 }
 
 // Out of memory on the room's thread while it reads or answers one
@@ -373,18 +385,16 @@ void gated_server::admit(std::shared_ptr<gate_connection> c) {
         close_connection(*c);
         return;
     }
-    if (!started_) {
+    if (!room_.joinable()) {
         const std::string why = start_room_locked();
         if (!why.empty()) {
             // Without the room's thread nothing would read this connection:
             // it is answered now, and the next one tries again.
             lock.unlock();
-            const std::string out = refusal_answer(refusal_body_, 503, busy_message(why));
-            (void) ::send(c->fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            send_refusal(*c, refusal_body_, 503, busy_message(why));
             drain_and_close(*c);
             return;
         }
-        started_ = true;
     }
     inbox_.push_back(std::move(c));
     const uint64_t one = 1;
@@ -434,12 +444,11 @@ void gated_server::stop_room() {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
         workers_  = nullptr;
-        if (started_) {
+        if (room_.joinable()) {
             const uint64_t one = 1;
             (void) !::write(wake_fd_, &one, sizeof(one));
         }
-        room     = std::move(room_);
-        started_ = false;
+        room = std::move(room_);
     }
     if (room.joinable()) {
         room.join();
@@ -451,6 +460,7 @@ void gated_server::room_loop() {
     std::vector<pollfd>                           fds;
     std::vector<char>                             buf(64 * 1024);
     std::vector<std::shared_ptr<gate_connection>> ready;
+    std::vector<std::shared_ptr<gate_connection>> newcomers;
     bool                                          poll_failing = false;
     // A request whose worker cannot be had (no thread would start) is
     // answered 503 and its connection drains here like any refused one.
@@ -483,7 +493,6 @@ void gated_server::room_loop() {
         ready.clear();
     };
     for (;;) {
-        std::vector<std::shared_ptr<gate_connection>> newcomers;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stopping_) {
@@ -505,16 +514,14 @@ void gated_server::room_loop() {
                 end_on_exception(*c, e);
             }
         }
+        newcomers.clear();
         hand_on();
         // The nearest deadline bounds the wait.
         const gate_clock::time_point now  = gate_clock::now();
         int64_t                      wait = 1000;
         fds.assign(1, pollfd{ wake_fd_, POLLIN, 0 });
         for (const auto & c : waiting) {
-            const gate_clock::time_point until = c->draining    ? c->drain_until
-                                                 : c->has_bytes ? delivery_deadline(*c)
-                                                                : c->entered + std::chrono::milliseconds(gate_idle_ms);
-            wait                               = std::min(wait, std::max<int64_t>(0, ms_between(now, until)));
+            wait = std::min(wait, std::max<int64_t>(0, ms_between(now, room_deadline(*c))));
             fds.push_back(pollfd{ c->fd, POLLIN, 0 });
         }
         if (poll_failing) {
@@ -587,9 +594,7 @@ void gated_server::room_loop() {
                     }
                 }
                 if (!done) {
-                    if (c->draining ? after >= c->drain_until
-                                    : (c->has_bytes ? after >= delivery_deadline(*c)
-                                                    : after >= c->entered + std::chrono::milliseconds(gate_idle_ms))) {
+                    if (after >= room_deadline(*c)) {
                         if (c->has_bytes && !c->draining) {
                             send_refusal(*c, refusal_body_, 408, late_message());
                         } else {
@@ -647,7 +652,6 @@ void gated_server::serve_one(const std::shared_ptr<gate_connection> & c) {
             c->bytes = strm.rest();
         }
     }
-    t_room_status = 0;
     if (!keep) {
         drain_and_close(*c);
         return;

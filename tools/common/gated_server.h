@@ -95,6 +95,8 @@ inline constexpr std::size_t gate_max_head    = 256 << 10;  // request line and 
 
 struct gate_connection;
 class gate_task_queue;
+// The JSON body of a refusal the room writes itself, from its status and
+// message.
 using gate_refusal_fn = std::function<std::string(int status, const std::string & message)>;
 
 class gated_server : public httplib::Server {
@@ -150,12 +152,11 @@ class gated_server : public httplib::Server {
 
     refusal_body_fn refusal_body_;  // set before listen(), read by the room
 
-    std::mutex                                    mutex_;               // guards the four below
+    std::mutex                                    mutex_;               // guards the members below
     std::vector<std::shared_ptr<gate_connection>> inbox_;               // admitted, not yet polled
     gate_task_queue *                             workers_  = nullptr;  // the task queue, while it runs
     bool                                          stopping_ = false;
-    bool                                          started_  = false;
-    std::thread                                   room_;
+    std::thread                                   room_;                  // joinable while the room runs
     bool                                          room_failing_ = false;  // the room's last start failed
     int                                           wake_fd_      = -1;     // eventfd that wakes the room's poll
 
