@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -21,10 +22,17 @@ namespace {
 // Longest chunk-size line (size and extensions) the room accepts.
 constexpr std::size_t k_chunk_line_max = 4096;
 
-std::string trimmed(std::string_view v) {
+std::string_view trimmed(std::string_view v) {
     const auto first = v.find_first_not_of(" \t");
     const auto last  = v.find_last_not_of(" \t");
-    return first == std::string_view::npos ? std::string() : std::string(v.substr(first, last - first + 1));
+    return first == std::string_view::npos ? std::string_view() : v.substr(first, last - first + 1);
+}
+
+// Whether a header value (or one of its list items) is `word`, case ignored;
+// as C strings compare, nothing after a NUL byte counts.
+bool is_word(std::string_view v, const char * word) {
+    v = v.substr(0, v.find('\0'));
+    return v.size() == std::strlen(word) && strncasecmp(v.data(), word, v.size()) == 0;
 }
 
 // Reads a chunked body as far as it is in: ready once its last chunk and
@@ -137,17 +145,92 @@ room_verdict judge_body(gate_connection & c, std::size_t payload_max, int & stat
     return c.bytes.size() - c.body_at >= c.body_want ? room_verdict::ready : room_verdict::wait;
 }
 
-// Decides how the body of a request whose head is in is framed. False (with
-// the reason) for framing the room will not guess at.
-bool frame_body(gate_connection & c, const std::string & head, std::size_t payload_max, std::string & why) {
-    const auto codings = find_headers(head, "Transfer-Encoding");
-    const auto lengths = find_headers(head, "Content-Length");
-    if (!codings.empty()) {
-        if (!lengths.empty()) {
+// What the room needs of a head's header lines, read in one pass: the
+// framing headers and "Expect".
+struct head_facts {
+    std::size_t  codings      = 0;               // Transfer-Encoding lines
+    bool         chunked      = false;           // the first of them says "chunked"
+    std::size_t  lengths      = 0;               // Content-Length lines
+    uint64_t     length       = 0;               // their value, when they agree
+    const char * length_error = nullptr;         // why they cannot be used, from the first line that fails
+    std::size_t  expects      = 0;               // Expect lines
+    bool         continue_    = false;           // the first of them is "100-continue"
+    std::size_t  expect_at = 0, expect_end = 0;  // that line, its CRLF included
+};
+
+// Whether `line` (a header line without its CRLF) is one of header `name`
+// (compared without regard to case); `value` then holds its trimmed value.
+bool header_of(std::string_view line, const char * name, std::string_view & value) {
+    const std::size_t n = std::strlen(name);
+    if (line.size() <= n || strncasecmp(line.data(), name, n) != 0 || line[n] != ':') {
+        return false;
+    }
+    value = trimmed(line.substr(n + 1));
+    return true;
+}
+
+// One Content-Length value `v`: taken into `length` when it is the first,
+// else held against it. Why the lengths cannot be used, or null.
+const char * take_length(std::string_view v, bool first, uint64_t & length) {
+    if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string_view::npos) {
+        return "invalid Content-Length";
+    }
+    uint64_t n = 0;
+    std::from_chars(v.data(), v.data() + v.size(), n);  // 19 digits at most: no overflow
+    if (!first && n != length) {
+        return "conflicting Content-Length headers";
+    }
+    length = n;
+    return nullptr;
+}
+
+// Reads the header lines of `head` (request line, then CRLF-ended header
+// lines; the request line ends at `line_end`) into `f`, and checks them
+// against the library's limits on one line and on their number, which it
+// would otherwise answer with a bare 400. The 431 message when they fail,
+// else empty.
+std::string read_head(std::string_view head, std::size_t line_end, head_facts & f) {
+    std::size_t lines = 0;
+    for (std::size_t at = line_end + 2; at < head.size();) {
+        const std::size_t end = head.find("\r\n", at) + 2;
+        if (end - at > CPPHTTPLIB_HEADER_MAX_LENGTH) {
+            return "request header line too long (at most " + std::to_string(CPPHTTPLIB_HEADER_MAX_LENGTH) +
+                   " bytes each, line end included)";
+        }
+        if (++lines > CPPHTTPLIB_HEADER_MAX_COUNT) {
+            return "too many request header lines (at most " + std::to_string(CPPHTTPLIB_HEADER_MAX_COUNT) + ")";
+        }
+        const std::string_view line = head.substr(at, end - 2 - at);
+        std::string_view       value;
+        if (header_of(line, "Transfer-Encoding", value)) {
+            if (f.codings++ == 0) {
+                f.chunked = is_word(value, "chunked");
+            }
+        } else if (header_of(line, "Content-Length", value)) {
+            if (!f.length_error) {
+                f.length_error = take_length(value, f.lengths == 0, f.length);
+            }
+            ++f.lengths;
+        } else if (header_of(line, "Expect", value) && f.expects++ == 0) {
+            f.continue_  = is_word(value, "100-continue");
+            f.expect_at  = at;
+            f.expect_end = end;
+        }
+        at = end;
+    }
+    return std::string();
+}
+
+// Decides how the body of a request whose head is in is framed, from its
+// header lines. False (with the reason) for framing the room will not guess
+// at.
+bool frame_body(gate_connection & c, const head_facts & f, std::size_t payload_max, std::string & why) {
+    if (f.codings > 0) {
+        if (f.lengths > 0) {
             why = "Content-Length together with Transfer-Encoding";
             return false;
         }
-        if (codings.size() > 1 || strcasecmp(header_value(head, codings[0]).c_str(), "chunked") != 0) {
+        if (f.codings > 1 || !f.chunked) {
             why = "unsupported Transfer-Encoding (only chunked is read)";
             return false;
         }
@@ -155,27 +238,17 @@ bool frame_body(gate_connection & c, const std::string & head, std::size_t paylo
         c.chunk_at = c.chunk_scan = c.body_at;
         // An HTTP/1.0 sender that frames with Transfer-Encoding may be one
         // that does not know it: nothing after its request is read.
-        c.last = head.compare(head.find("\r\n") - 9, 9, " HTTP/1.0") == 0;
+        c.last = c.bytes.compare(c.line_scan - 9, 9, " HTTP/1.0") == 0;
         return true;
     }
-    uint64_t length = 0;
-    for (std::size_t i = 0; i < lengths.size(); ++i) {
-        const std::string v = header_value(head, lengths[i]);
-        if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos) {
-            why = "invalid Content-Length";
-            return false;
-        }
-        const uint64_t n = std::stoull(v);
-        if (i > 0 && n != length) {
-            why = "conflicting Content-Length headers";
-            return false;
-        }
-        length = n;
+    if (f.length_error) {
+        why = f.length_error;
+        return false;
     }
     // A body the server will refuse is not waited for: the worker answers
     // 413 at once, without reading it.
-    c.oversized = length > payload_max;
-    c.body_want = c.oversized ? 0 : std::min<uint64_t>(length, gate_room_body);
+    c.oversized = f.length > payload_max;
+    c.body_want = c.oversized ? 0 : std::min<uint64_t>(f.length, gate_room_body);
     return true;
 }
 
@@ -185,25 +258,6 @@ bool request_line_ok(std::string_view line) {
     return sp != std::string_view::npos && sp > 0 && line.size() > 9 &&
            (line.substr(line.size() - 9) == " HTTP/1.1" || line.substr(line.size() - 9) == " HTTP/1.0") &&
            line.find(' ', sp + 1) != std::string_view::npos;
-}
-
-// The header lines of a head (request line and CRLF-ended header lines)
-// against the library's limits on one line and on their number, which it
-// would otherwise answer with a bare 400. Empty when they hold.
-std::string header_lines_refusal(const std::string & head) {
-    std::size_t lines = 0;
-    for (std::size_t at = head.find("\r\n") + 2; at < head.size();) {
-        const std::size_t end = head.find("\r\n", at) + 2;
-        if (end - at > CPPHTTPLIB_HEADER_MAX_LENGTH) {
-            return "request header line too long (at most " + std::to_string(CPPHTTPLIB_HEADER_MAX_LENGTH) +
-                   " bytes each, line end included)";
-        }
-        if (++lines > CPPHTTPLIB_HEADER_MAX_COUNT) {
-            return "too many request header lines (at most " + std::to_string(CPPHTTPLIB_HEADER_MAX_COUNT) + ")";
-        }
-        at = end;
-    }
-    return std::string();
 }
 
 std::string head_too_large() {
@@ -237,13 +291,13 @@ std::vector<std::size_t> find_headers(const std::string & head, const char * nam
 std::string header_value(const std::string & head, std::size_t line) {
     const std::size_t colon = head.find(':', line);
     const std::size_t end   = head.find("\r\n", line);
-    return trimmed(std::string_view(head).substr(colon + 1, end - colon - 1));
+    return std::string(trimmed(std::string_view(head).substr(colon + 1, end - colon - 1)));
 }
 
 bool has_token(std::string_view value, const char * token) {
     while (!value.empty()) {
         const std::size_t comma = value.find(',');
-        if (strcasecmp(trimmed(value.substr(0, comma)).c_str(), token) == 0) {
+        if (is_word(trimmed(value.substr(0, comma)), token)) {
             return true;
         }
         value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
@@ -356,32 +410,37 @@ room_verdict judge(gate_connection & c, const gate_refusal_fn & body_of, std::si
         }
         return v;
     }
-    // Blank lines before a request line are passed over (a client may end a
-    // body with an extra CRLF).
-    std::size_t blank = 0;
-    while (c.bytes.compare(blank, 2, "\r\n") == 0) {
-        blank += 2;
-    }
-    if (blank > 0) {
-        c.bytes.erase(0, blank);
-        c.line_scan = c.head_scan = 0;
-    }
-    std::size_t line_end = c.bytes.find("\r\n", c.line_scan);
-    if (line_end == std::string::npos) {
-        c.line_scan = c.bytes.empty() ? 0 : c.bytes.size() - 1;
-    } else {
-        c.line_scan = line_end;  // found: the next look finds it at once
-    }
-    if ((line_end == std::string::npos && c.bytes.size() > CPPHTTPLIB_REQUEST_URI_MAX_LENGTH) ||
-        (line_end != std::string::npos && line_end > CPPHTTPLIB_REQUEST_URI_MAX_LENGTH)) {
-        send_refusal(c, body_of, 414,
-                     "request line too long (at most " + std::to_string(CPPHTTPLIB_REQUEST_URI_MAX_LENGTH) +
-                         " bytes); send long input in the body");
-        return room_verdict::refused;
-    }
-    if (line_end != std::string::npos && !request_line_ok(std::string_view(c.bytes).substr(0, line_end))) {
-        send_refusal(c, body_of, 400, "malformed request line (not an HTTP/1.0 or 1.1 request)");
-        return room_verdict::refused;
+    if (!c.line_ok) {
+        // Blank lines before a request line are passed over (a client may end
+        // a body with an extra CRLF).
+        std::size_t blank = 0;
+        while (c.bytes.compare(blank, 2, "\r\n") == 0) {
+            blank += 2;
+        }
+        if (blank > 0) {
+            c.bytes.erase(0, blank);
+            c.line_scan = 0;
+        }
+        const std::size_t line_end = c.bytes.find("\r\n", c.line_scan);
+        const std::size_t line_len = line_end == std::string::npos ? c.bytes.size() : line_end;
+        if (line_len > CPPHTTPLIB_REQUEST_URI_MAX_LENGTH) {
+            send_refusal(c, body_of, 414,
+                         "request line too long (at most " + std::to_string(CPPHTTPLIB_REQUEST_URI_MAX_LENGTH) +
+                             " bytes); send long input in the body");
+            return room_verdict::refused;
+        }
+        if (line_end == std::string::npos) {
+            c.line_scan = c.bytes.empty() ? 0 : c.bytes.size() - 1;
+            return room_verdict::wait;
+        }
+        // Looked at once, when its end first arrives.
+        if (!request_line_ok(std::string_view(c.bytes).substr(0, line_end))) {
+            send_refusal(c, body_of, 400, "malformed request line (not an HTTP/1.0 or 1.1 request)");
+            return room_verdict::refused;
+        }
+        c.line_ok   = true;
+        c.line_scan = line_end;  // from here on: where the request line ends
+        c.head_scan = line_end;  // the blank line that ends the head starts there at the earliest
     }
     const std::size_t head_end = c.bytes.find("\r\n\r\n", c.head_scan);
     if (head_end == std::string::npos) {
@@ -396,8 +455,8 @@ room_verdict judge(gate_connection & c, const gate_refusal_fn & body_of, std::si
         send_refusal(c, body_of, 431, head_too_large());
         return room_verdict::refused;
     }
-    std::string head = c.bytes.substr(0, head_end + 2);  // ends with the last header's CRLF
-    why              = header_lines_refusal(head);
+    head_facts f;
+    why = read_head(std::string_view(c.bytes).substr(0, head_end + 2), c.line_scan, f);
     if (!why.empty()) {
         send_refusal(c, body_of, 431, why);
         return room_verdict::refused;
@@ -407,18 +466,14 @@ room_verdict judge(gate_connection & c, const gate_refusal_fn & body_of, std::si
     // that the library does not answer it again): with "100 Continue" before
     // the room waits for the body, and not at all for a body the server will
     // refuse unread.
-    const auto expect = find_headers(head, "Expect");
-    const bool wants_continue =
-        expect.size() == 1 && strcasecmp(header_value(head, expect[0]).c_str(), "100-continue") == 0;
-    if (wants_continue) {
-        const std::size_t end = head.find("\r\n", expect[0]) + 2;
-        c.bytes.erase(expect[0], end - expect[0]);
-        head.erase(expect[0], end - expect[0]);
-    }
-    c.body_at = head.size() + 2;
-    if (!frame_body(c, head, payload_max, why)) {
+    const bool wants_continue = f.expects == 1 && f.continue_;
+    c.body_at                 = head_end + 4 - (wants_continue ? f.expect_end - f.expect_at : 0);
+    if (!frame_body(c, f, payload_max, why)) {
         send_refusal(c, body_of, 400, why);
         return room_verdict::refused;
+    }
+    if (wants_continue) {
+        c.bytes.erase(f.expect_at, f.expect_end - f.expect_at);
     }
     if (wants_continue && !c.oversized) {
         static const char k_continue[] = "HTTP/1.1 100 Continue\r\n\r\n";

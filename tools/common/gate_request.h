@@ -44,7 +44,8 @@ struct gate_connection {
 
     // How far the bytes were looked at, so that each arrival costs only its
     // own length (a client may send its head one byte per packet).
-    std::size_t line_scan = 0;                  // no line end before this
+    bool        line_ok   = false;              // the request line is in, and well formed
+    std::size_t line_scan = 0;                  // no line end before this; once line_ok, where it ends
     std::size_t head_scan = 0;                  // no blank line before this
     std::size_t body_at   = std::string::npos;  // the head's length, once it is in
     uint64_t    body_want = 0;                  // body bytes to collect (Content-Length framing)
@@ -62,6 +63,7 @@ struct gate_connection {
     std::size_t trailer_at  = 0;  // start of the trailer line being read
 
     void new_request() {
+        line_ok   = false;
         line_scan = head_scan = 0;
         body_at               = std::string::npos;
         body_want             = 0;
