@@ -2,6 +2,7 @@
 
 #include "pending.h"
 #include "run_state.h"
+#include "worker_pool.h"
 
 #include <ggml.h>
 
@@ -36,17 +37,17 @@ decode_watchdog::~decode_watchdog() {
     stop();
 }
 
-void decode_watchdog::start(quellix::pending_registry * registry, const serve_run_state & run_state, int32_t limit_s,
-                            int32_t interval_ms) {
+std::string decode_watchdog::start(quellix::pending_registry * registry, const serve_run_state & run_state,
+                                   int32_t limit_s, int32_t interval_ms) {
     if (thread_.joinable()) {
-        return;
+        return std::string();
     }
     registry_    = registry;
     run_         = &run_state;
     limit_s_     = limit_s;
     interval_ms_ = interval_ms;
     stopping_    = false;
-    thread_      = std::thread([this] { run(); });
+    return vantrel_common::start_thread(thread_, [this] { run(); }, {});
 }
 
 void decode_watchdog::stop() {

@@ -34,9 +34,10 @@ class decode_watchdog {
     ~decode_watchdog();
     // Starts the thread: looks at `registry` and run_state.last_progress_us
     // (ggml_time_us stamps) every `interval_ms` while run_state.running is
-    // true. `run_state` must outlive the thread.
-    void start(quellix::pending_registry * registry, const serve_run_state & run_state, int32_t limit_s,
-               int32_t interval_ms = 2000);
+    // true. `run_state` must outlive the thread. "" once it runs, else why
+    // the system would not start it.
+    std::string start(quellix::pending_registry * registry, const serve_run_state & run_state, int32_t limit_s,
+                      int32_t interval_ms = 2000);
     // Wakes the thread and joins it (no-op when not started).
     void stop();
 

@@ -29,6 +29,7 @@
 #include "text_format.h"
 #include "warmup.h"
 #include "watchdog.h"
+#include "worker_pool.h"
 
 #include <ggml.h>
 #include <llama.h>
@@ -40,7 +41,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -211,16 +211,18 @@ int main(int argc, char ** argv) {
     }
     std::atomic<bool> listener_done{ false };
     std::thread       listener;
-    try {
-        listener = std::thread([&svr, &o, &listener_done] {
-            std::fprintf(stderr, "[serve] HTTP server listening on %s:%d\n", o.host.c_str(), o.port);
-            svr.listen_after_bind();  // returns once every worker has finished
-            listener_done.store(true);
-        });
-    } catch (const std::system_error & e) {
+    why = vantrel_common::start_thread(listener,
+                                       [&svr, &o, &listener_done] {
+                                           std::fprintf(stderr, "[serve] HTTP server listening on %s:%d\n",
+                                                        o.host.c_str(), o.port);
+                                           svr.listen_after_bind();  // returns once every worker has finished
+                                           listener_done.store(true);
+                                       },
+                                       {});
+    if (!why.empty()) {
         return refuse({ format_text("[serve] HTTP server cannot listen on %s:%d: no thread could be started for it "
                                     "(%s)\n",
-                                    o.host.c_str(), o.port, e.code().message().c_str()) });
+                                    o.host.c_str(), o.port, why.c_str()) });
     }
 
     warmup_args wa;
@@ -254,13 +256,12 @@ int main(int argc, char ** argv) {
         decode_watchdog watchdog;
         const int32_t   limit = env_decode_watchdog_seconds();
         if (limit >= 1) {
-            try {
-                watchdog.start(engine.registry.get(), run, limit);
-            } catch (const std::system_error & e) {
+            const std::string failed = watchdog.start(engine.registry.get(), run, limit);
+            if (!failed.empty()) {
                 std::fprintf(stderr,
                              "[serve] WARNING: the decode watchdog's thread cannot be started (%s): going on "
                              "without it\n",
-                             e.code().message().c_str());
+                             failed.c_str());
             }
         }
         if (env_pre_batch_flush_enabled()) {

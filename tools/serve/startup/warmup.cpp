@@ -5,12 +5,12 @@
 #include "json_depth.h"
 #include "run_state.h"
 #include "text_format.h"
+#include "worker_pool.h"
 
 #include <ggml.h>
 
 #include <chrono>
 #include <cstdio>
-#include <system_error>
 
 std::string warmup_address(const std::string & bound) {
     if (bound.empty() || bound == "0.0.0.0") {
@@ -136,15 +136,15 @@ void warmup_thread(warmup_args args) {
 std::thread start_warmup_thread(warmup_args args) {
     args.run->ready.store(false);
     quellix::warmup_begin_stub();
-    try {
-        return std::thread(warmup_thread, args);
-    } catch (const std::system_error & e) {
-        // No warm-up: the server is ready all the same, and starts cold.
-        std::fprintf(stderr, "[serve] warm-up thread cannot be started (%s): serving without a warm-up\n",
-                     e.code().message().c_str());
-        quellix::warmup_end_stub();
-        args.run->ready.store(true);
-        print_ready_banner(args);
-        return std::thread();
+    std::thread       t;
+    const std::string why = vantrel_common::start_thread(t, [args] { warmup_thread(args); }, {});
+    if (why.empty()) {
+        return t;
     }
+    // No warm-up: the server is ready all the same, and starts cold.
+    std::fprintf(stderr, "[serve] warm-up thread cannot be started (%s): serving without a warm-up\n", why.c_str());
+    quellix::warmup_end_stub();
+    args.run->ready.store(true);
+    print_ready_banner(args);
+    return std::thread();
 }
