@@ -34,8 +34,10 @@ std::string not_regular(mode_t m) {
     return std::string("not a regular file (") + kind_of(m) + ")";
 }
 
-}  // namespace
-
+// Why `path` cannot be written as a diagnostic file: "not a regular file (a
+// FIFO)", the system's text for a failed open ("No such file or directory",
+// ...). Empty when it was opened: `fd` then holds a blocking descriptor of a
+// regular file, opened for writing in `mode` (the caller closes it).
 std::string open_diag_fd(const std::string & path, diag_file_mode mode, int & fd) {
     fd = -1;
     if (path.empty()) {
@@ -56,8 +58,9 @@ std::string open_diag_fd(const std::string & path, diag_file_mode mode, int & fd
     if (f < 0) {
         return std::strerror(errno);
     }
-    if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const std::string why = fstat(f, &st) != 0 ? std::string(std::strerror(errno)) : not_regular(st.st_mode);
+    const int got = fstat(f, &st);
+    if (got != 0 || !S_ISREG(st.st_mode)) {
+        const std::string why = got != 0 ? std::string(std::strerror(errno)) : not_regular(st.st_mode);
         close(f);
         return why;
     }
@@ -68,6 +71,8 @@ std::string open_diag_fd(const std::string & path, diag_file_mode mode, int & fd
     fd = f;
     return std::string();
 }
+
+}  // namespace
 
 FILE * open_diag_file(const char * switch_name, const std::string & path, diag_file_mode mode) {
     int               fd  = -1;

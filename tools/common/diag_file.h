@@ -20,15 +20,11 @@ enum class diag_file_mode {
     truncate,  // the file is emptied first
 };
 
-// Why `path` cannot be written as a diagnostic file: "not a regular file (a
-// FIFO)", the system's text for a failed open ("No such file or directory",
-// ...). Empty when it was opened: `fd` then holds a blocking descriptor of a
-// regular file, opened for writing in `mode` (the caller closes it).
-std::string open_diag_fd(const std::string & path, diag_file_mode mode, int & fd);
-
-// The file the switch `switch_name` names, opened as open_diag_fd opens it;
-// null after one line on standard error:
+// The file the switch `switch_name` names, opened for writing in `mode` if it
+// is a regular file (or a new one); null after one line on standard error:
 //   "[serve] WARNING: <switch>=<path>: <reason>; going on without that output"
+// where the reason is "not a regular file (a FIFO)" or the system's text for
+// a failed open ("No such file or directory", ...).
 FILE * open_diag_file(const char * switch_name, const std::string & path, diag_file_mode mode);
 
 }  // namespace vantrel_common
