@@ -1,5 +1,7 @@
 #include "json_depth.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -55,19 +57,6 @@ namespace {
 using ordered_json = nlohmann::ordered_json;
 using member_list  = ordered_json::object_t::Container;
 
-// A strict JSON parser (RFC 8259, as the library parses it: UTF-8 checked,
-// surrogate pairs joined, integers as signed or unsigned 64 bits and beyond
-// that as floating point, a number too large for a double refused) that builds
-// the library's insertion-ordered value with two differences in cost:
-// - A string is copied once, into a buffer of its final size; the library's
-//   own parser keeps two growing copies of every token, three times the body
-//   for a body that is one long string.
-// - The library's insertion-ordered object looks for an earlier member of the
-//   same name by walking all members, so an object of n members costs n^2/2
-//   comparisons (100,000 members: tens of seconds). Here an object that grows
-//   past a few members gets a hash index of its names. A duplicate name keeps
-//   the library's rule: the member stays where it first stood and takes the
-//   last value.
 // Where each name of one large object stands among its members: open
 // addressing over the members' positions, each slot holding a position and
 // its name's hash, so that a lookup reads one or two slots of a compact
@@ -79,9 +68,9 @@ class member_index {
   public:
     bool active() const { return !slots_.empty(); }
 
-    // Indexes the members so far (distinct names).
+    // Indexes the members so far (distinct names), in a table a quarter full.
     void start(const member_list & members) {
-        grow(64);
+        grow(std::max<std::size_t>(64, std::bit_ceil(members.size() * 4)));
         for (std::size_t at = 0; at < members.size(); ++at) {
             place(hash_of(members[at].first), static_cast<uint32_t>(at));
         }
@@ -145,6 +134,19 @@ class member_index {
     std::size_t       count_ = 0;  // names placed
 };
 
+// A strict JSON parser (RFC 8259, as the library parses it: UTF-8 checked,
+// surrogate pairs joined, integers as signed or unsigned 64 bits and beyond
+// that as floating point, a number too large for a double refused) that builds
+// the library's insertion-ordered value with two differences in cost:
+// - A string is copied once, into a buffer of its final size; the library's
+//   own parser keeps two growing copies of every token, three times the body
+//   for a body that is one long string.
+// - The library's insertion-ordered object looks for an earlier member of the
+//   same name by walking all members, so an object of n members costs n^2/2
+//   comparisons (100,000 members: tens of seconds). Here an object that grows
+//   past a few members gets a hash index of its names. A duplicate name keeps
+//   the library's rule: the member stays where it first stood and takes the
+//   last value.
 // Recursive: the caller has bounded the nesting (json_depth_within).
 class bounded_parser {
   public:
