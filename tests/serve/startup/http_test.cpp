@@ -108,12 +108,10 @@ TEST(AccessLog, LineFormat) {
     req.method           = "POST";
     req.remote_addr      = "127.0.0.1";
     req.remote_port      = 5000;
-    httplib::Response res;
-    res.status = 200;
     // 2026-12-14T18:03:40Z
-    EXPECT_EQ(access_log_line(req, res, 1797271420),
+    EXPECT_EQ(access_log_line(req, 200, 1797271420),
               "[access] 2026-12-14T18:03:40Z 127.0.0.1:5000 POST /v1/completions -> 200\n");
-    EXPECT_EQ(access_log_line(request("/health", {}), res, 0), "");
+    EXPECT_EQ(access_log_line(request("/health", {}), 200, 0), "");
 }
 
 TEST(ErrorBodies, NestedAndFlat) {

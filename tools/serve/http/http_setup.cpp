@@ -109,9 +109,7 @@ httplib::Server::HandlerResponse check_api_key(const std::string & configured, c
     return httplib::Server::HandlerResponse::Handled;
 }
 
-namespace {
-
-std::string access_line(const httplib::Request & req, int status, int64_t utc_seconds) {
+std::string access_log_line(const httplib::Request & req, int status, int64_t utc_seconds) {
     if (req.path == "/health") {
         return std::string();
     }
@@ -136,17 +134,11 @@ std::string access_line(const httplib::Request & req, int status, int64_t utc_se
     return out;
 }
 
-}  // namespace
-
-std::string access_log_line(const httplib::Request & req, const httplib::Response & res, int64_t utc_seconds) {
-    return access_line(req, res.status, utc_seconds);
-}
-
 void log_access(const httplib::Request & req, const httplib::Response & res) {
     // A body late on the worker is answered 408 by the waiting room in place
     // of the library's answer: the line says what the client got.
     const int         room = gated_server::room_answer_status();
-    const std::string line = access_line(req, room ? room : res.status, static_cast<int64_t>(std::time(nullptr)));
+    const std::string line = access_log_line(req, room ? room : res.status, static_cast<int64_t>(std::time(nullptr)));
     if (!line.empty()) {
         // One call, so lines of concurrent requests do not interleave.
         std::fwrite(line.data(), 1, line.size(), stderr);

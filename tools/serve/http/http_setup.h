@@ -70,7 +70,7 @@ httplib::Server::HandlerResponse check_api_key(const std::string & configured, c
 
 // "[access] <UTC time> <addr>:<port> <method> <path> -> <status>\n", or "" for
 // "/health". `utc_seconds` is the time to print (seconds since the epoch).
-std::string access_log_line(const httplib::Request & req, const httplib::Response & res, int64_t utc_seconds);
+std::string access_log_line(const httplib::Request & req, int status, int64_t utc_seconds);
 
 // Logger: writes access_log_line for the current time to standard error.
 void log_access(const httplib::Request & req, const httplib::Response & res);
