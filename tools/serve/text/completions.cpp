@@ -149,16 +149,14 @@ void answer_whole(const serve_app & app, const httplib::Request & req, httplib::
                           return_tokens ? &out.tokens : nullptr, return_tokens ? &prompt_copy : nullptr));
 }
 
-void proxy_road(const serve_app & app, const ordered_json & body, httplib::Response & res) {
+void proxy_road(const serve_app & app, const ordered_json & body, const httplib::Request & req,
+                httplib::Response & res) {
     if (!app.proxy) {
         set_error_nested(res, 500, "no external engine is configured", "server_error");
         return;
     }
-    if (body.is_object() && body.value("stream", false)) {
-        proxy_answer_stream(*app.proxy, body, quellix::engine_route::text, res, nullptr);
-    } else {
-        proxy_answer_whole(*app.proxy, body, quellix::engine_route::text, res, nullptr);
-    }
+    const bool stream = body.is_object() && body.value("stream", false);
+    proxy_answer(*app.proxy, quellix::engine_route::text, nullptr, body, stream, req, res);
 }
 
 }  // namespace
@@ -170,7 +168,7 @@ void handle_completions(const serve_app & app, const httplib::Request & req, htt
         return;
     }
     if (backend_is_pure_proxy(app.backend)) {
-        proxy_road(app, body, res);
+        proxy_road(app, body, req, res);
         return;
     }
     if (!app.state || !app.registry || !app.vocab) {
