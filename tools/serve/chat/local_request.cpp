@@ -322,9 +322,7 @@ bool prompt_text_may_fit(size_t n_bytes, size_t longest_piece, int32_t ctx_per_s
     if (ctx_per_slot < 1) {
         return true;
     }
-    // The fewest tokens the text can give, rounded up.
-    const size_t from_bytes = longest_piece == 0 ? 0 : n_bytes / longest_piece + (n_bytes % longest_piece != 0 ? 1 : 0);
-    const size_t at_least   = std::max(from_bytes, min_tokens);
+    const size_t at_least = std::max(fewest_tokens(n_bytes, longest_piece), min_tokens);
     if (at_least < static_cast<size_t>(ctx_per_slot)) {
         return true;
     }
