@@ -1,6 +1,5 @@
 #include "local_request.h"
 
-#include "chat_response.h"
 #include "http_setup.h"
 #include "serve_app.h"
 
