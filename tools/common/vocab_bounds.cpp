@@ -29,3 +29,7 @@ size_t longest_token_text(const llama_vocab * vocab) {
     }
     return longest;
 }
+
+size_t fewest_tokens(size_t n_bytes, size_t longest_piece) {
+    return longest_piece == 0 ? 0 : n_bytes / longest_piece + (n_bytes % longest_piece != 0 ? 1 : 0);
+}

@@ -1,8 +1,8 @@
 // What a vocabulary says about text before it is tokenized, for both
 // programs' prompt bounds (the server's early refusal, pelloq's chat turns).
 //
-// Pure functions of the vocabulary; any thread. Walks the whole vocabulary:
-// call once, when the model is loaded, and keep the result.
+// Pure functions; any thread. longest_token_text walks the whole vocabulary:
+// call it once, when the model is loaded, and keep the result.
 #pragma once
 
 #include <cstddef>
@@ -16,3 +16,8 @@ struct llama_vocab;
 // SentencePiece) and vocabularies with tokens that swallow the blanks beside
 // them.
 size_t longest_token_text(const llama_vocab * vocab);
+
+// The fewest tokens a text of n_bytes can give when no token stands for more
+// than longest_piece bytes (rounded up); 0 when longest_piece is 0 (no bound
+// known).
+size_t fewest_tokens(size_t n_bytes, size_t longest_piece);

@@ -184,8 +184,7 @@ class StreamRun : public ::testing::Test {
         args.request_id = 11;
         args.model_id   = "m";
         args.n_prompt   = 3;
-        args.server     = state.get();
-        args.registry   = registry.get();
+        args.give_up    = [this] { quellix::pending_give_up(*registry, state->scheduler, 11); };
         args.response   = quellix::register_pending_response(*registry, 11, true);
     }
 

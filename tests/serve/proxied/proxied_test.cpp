@@ -449,6 +449,27 @@ TEST(ProxiedStreamLife, AClientThatLeavesEndsTheExchange) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
+// A client that hangs up while its whole answer waits on a silent engine ends
+// the exchange with the engine, on either route.
+TEST(ProxiedWholeLife, AClientThatLeavesEndsTheExchangeOnEitherRoute) {
+    for (const route_case & rc : k_routes) {
+        SCOPED_TRACE(rc.path);
+        fakes::raw_engine silent([](fakes::raw_connection & c) { c.pause(60s); });
+        proxied_server    server(silent.url(), quellix::proxy_limits{});
+        httplib::Client   c("127.0.0.1", server.port());
+        c.set_read_timeout(60, 0);
+        std::thread client([&] { EXPECT_FALSE(c.Post(rc.path, whole(rc.body), "application/json")); });
+        for (int i = 0; i < 500 && silent.open_connections() == 0; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        const bool reached = silent.open_connections() == 1;
+        c.stop();  // the client hangs up
+        client.join();
+        ASSERT_TRUE(reached) << "the request never reached the engine";
+        EXPECT_TRUE(silent.wait_open_at_most(0, 5s));
+    }
+}
+
 // Shutdown ends a stream at once, with an error event and the terminator,
 // whatever the engine does.
 TEST(ProxiedStreamLife, ShutdownEndsTheStreamWithAnErrorEvent) {

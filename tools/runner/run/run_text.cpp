@@ -162,10 +162,6 @@ int64_t one_shot_context(int32_t n_predict, int32_t n_prompt_tokens) {
     return (int64_t) std::max<int32_t>(n_predict, 0) + std::max<int32_t>(n_prompt_tokens, 0) + 16;
 }
 
-size_t fewest_tokens(size_t n_bytes, size_t longest_piece) {
-    return longest_piece == 0 ? 0 : n_bytes / longest_piece + (n_bytes % longest_piece != 0 ? 1 : 0);
-}
-
 std::string prompt_exceeds_context(size_t n_tokens, int32_t n_ctx, bool at_least) {
     return std::string("prompt is ") + (at_least ? "at least " : "") + std::to_string(n_tokens) +
            " tokens, exceeding the context size of " + std::to_string(n_ctx) + " (raise -c, or shorten the prompt)";

@@ -3,6 +3,10 @@
 // names and the frequency profile's text. Pure functions, safe from any thread.
 #pragma once
 
+// fewest_tokens, the prompt bound the run's turns use, is shared with the
+// server there.
+#include "vocab_bounds.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,11 +50,6 @@ std::vector<std::string> split_shard_names(const std::string & path);
 // gives one: the tokens to generate (none when negative), the prompt's and a
 // margin.
 int64_t one_shot_context(int32_t n_predict, int32_t n_prompt_tokens);
-
-// The fewest tokens a text of n_bytes can give when no token stands for more
-// than longest_piece bytes (rounded up); 0 when longest_piece is 0 (no bound
-// known).
-size_t fewest_tokens(size_t n_bytes, size_t longest_piece);
 
 // The refusal of a prompt that cannot fit the run's context: "prompt is
 // [at least ]N tokens, exceeding the context size of C (raise -c, or shorten

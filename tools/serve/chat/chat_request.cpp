@@ -62,12 +62,7 @@ void answer_whole(const serve_app & app, const httplib::Request & req, httplib::
         return;
     }
     pending_outcome out = read_pending_outcome(response, true, false);
-    // The answer ends before the stop string that ended the request.
-    const size_t stop_at = first_stop_string(out.text, stops);
-    if (stop_at != std::string::npos) {
-        out.text.resize(stop_at);
-        out.truncated = false;
-    }
+    cut_at_stop_string(out, stops);
     ordered_json message;
     std::string  finish;
     build_whole_answer_message(chat_params, out.text, id, message, finish);
@@ -260,10 +255,10 @@ void handle_chat_completions(const serve_app & app, const chat_route_seams & sea
     request.max_tokens = resolve_max_tokens(body, n_prompt, app.ctx_per_slot);
     apply_reasoning_budget(body, rendered.prompt, app.vocab, app.reasoning, request);
     read_sampling_members(body, request);
-    request.stream                               = stream;
-    request.stop                                 = read_stop_strings(body);
-    const std::vector<std::string> stops         = request.stop;
-    const bool                     include_usage = stream && read_include_usage(body);
+    request.stream                 = stream;
+    std::vector<std::string> stops = read_stop_strings(body);
+    request.stop                   = stops;
+    const bool include_usage       = stream && read_include_usage(body);
 
     const std::shared_ptr<quellix::PendingResponse> response = submit_local_request(app, req, std::move(request), res);
     if (!response) {
@@ -299,14 +294,13 @@ void handle_chat_completions(const serve_app & app, const chat_route_seams & sea
         args->n_prompt        = n_prompt;
         args->include_usage   = include_usage;
         args->model_id        = app.model_id;
-        args->server          = app.state;
-        args->registry        = app.registry;
+        args->give_up         = local_give_up(app, id);
         args->running         = app_running_flag(app);
         args->parser_params   = std::move(rendered.params);
-        args->stop            = stops;
+        args->stop            = std::move(stops);
         set_stream_body(
             res, [args](size_t offset, httplib::DataSink & sink) { return chat_stream_provider(*args, offset, sink); },
-            [&app, id] { quellix::pending_give_up(*app.registry, app.state->scheduler, id); });
+            args->give_up);
         return;
     }
     answer_whole(app, req, res, *response, id, rendered.params, n_prompt, stops);

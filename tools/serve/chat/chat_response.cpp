@@ -109,14 +109,6 @@ void build_whole_answer_message(const common_chat_params & chat_params, const st
     finish_reason      = "stop";
 }
 
-size_t first_stop_string(const std::string & text, const std::vector<std::string> & stops) {
-    size_t best = std::string::npos;
-    for (const std::string & s : stops) {
-        best = std::min(best, text.find(s));
-    }
-    return best;
-}
-
 std::string final_finish_reason(const std::string & parsed_reason, bool error, bool truncated) {
     if (error) {
         return "error";

@@ -33,11 +33,6 @@ void build_assistant_message(const common_chat_params & chat_params, const std::
 void build_whole_answer_message(const common_chat_params & chat_params, const std::string & text, int32_t request_id,
                                 nlohmann::ordered_json & message, std::string & finish_reason);
 
-// Where the first of the stop strings occurs in text (the earliest of them),
-// npos when none does. The answer is the text before it: the serving core
-// ends a request at a stop string but hands its text on.
-size_t first_stop_string(const std::string & text, const std::vector<std::string> & stops);
-
 // Keeps what follows the last "<channel|>" and the last "</think>", removes
 // the marker texts "<|channel>", "<channel|>", "<|thought", "<|message|>", and
 // leading blanks, tabs, line feeds and carriage returns. With

@@ -4,7 +4,6 @@
 #include "local_request.h"
 
 #include "pending.h"
-#include "server_state.h"
 
 #include "env_rules.h"
 
@@ -79,7 +78,7 @@ void take_text(chat_stream_text & st, const std::string & piece) {
 }  // namespace
 
 void chat_stream_take_piece(chat_stream_text & st, const std::string & piece) {
-    const std::string text = stop_hold_take(st.stop, piece);
+    const std::string & text = stop_hold_take(st.stop, piece);
     if (!text.empty()) {
         take_text(st, text);
     }
@@ -159,15 +158,14 @@ void chat_stream_run(const chat_stream_args & args, const sse_write_fn & write, 
     chat_stream_begin(st, args.request_id, args.model_id, write, args.has_tools, args.hold_all, args.trigger_words,
                       args.starts_in_think, env_rules::is_set("ORVEX_NO_STRIP_THINK"), args.stop);
 
-    quellix::PendingResponse & response = *args.response;
-    const auto give_up = [&args] { quellix::pending_give_up(*args.registry, args.server->scheduler, args.request_id); };
-    const bool cut_short = stream_pending_pieces(
-        response, idle_ms, prefill_ms,
-        [&st](const std::string & piece) {
+    quellix::PendingResponse & response  = *args.response;
+    const bool                 cut_short = stream_pending_pieces(
+                        response, idle_ms, prefill_ms,
+                        [&st](const std::string & piece) {
             chat_stream_take_piece(st, piece);
             return !st.writer.failed;
         },
-        give_up, args.running);
+                        args.give_up, args.running);
 
     const pending_outcome out = read_pending_outcome(response, false, false);
     // A stop string that ended the answer makes it "stop", as in the whole answer.

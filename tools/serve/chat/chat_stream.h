@@ -22,8 +22,6 @@ class DataSink;
 
 namespace quellix {
 struct PendingResponse;
-struct pending_registry;
-struct server_state;
 }  // namespace quellix
 
 // What the chat route captures for the provider.
@@ -33,15 +31,16 @@ struct chat_stream_args {
     common_chat_params                        parser_params;  // the request's template result, for the tool-call parse
     bool                                      has_tools = false;
     std::vector<std::string>                  trigger_words;  // word triggers of the template, when has_tools
-    bool                        hold_all        = false;  // has_tools and a tool call cannot be seen while streaming
-    bool                        starts_in_think = false;
-    int32_t                     n_prompt        = 0;
-    bool                        include_usage   = false;
-    std::vector<std::string>    stop;  // the request's stop strings
-    std::string                 model_id;
-    quellix::server_state *     server   = nullptr;
-    quellix::pending_registry * registry = nullptr;
-    const std::atomic<bool> *   running  = nullptr;  // the run's stop flag; null: never stops
+    bool                     hold_all        = false;  // has_tools and a tool call cannot be seen while streaming
+    bool                     starts_in_think = false;
+    int32_t                  n_prompt        = 0;
+    bool                     include_usage   = false;
+    std::vector<std::string> stop;  // the request's stop strings
+    std::string              model_id;
+    // Cancels the request in the scheduler and drops its registry entry; called
+    // when the stream ends early (time-out, client gone, server stopping).
+    std::function<void()>     give_up;
+    const std::atomic<bool> * running = nullptr;  // the run's stop flag; null: never stops
 };
 
 // The text side of one stream, apart from where its pieces come from: UTF-8

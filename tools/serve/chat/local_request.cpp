@@ -1,6 +1,5 @@
 #include "local_request.h"
 
-#include "chat_response.h"
 #include "http_setup.h"
 #include "serve_app.h"
 
@@ -10,7 +9,6 @@
 #include "server_state.h"
 
 #include "env_rules.h"
-#include "llama.h"
 
 #include <algorithm>
 #include <chrono>
@@ -261,6 +259,14 @@ std::vector<std::string> read_stop_strings(const ordered_json & body) {
     return stop;
 }
 
+size_t first_stop_string(const std::string & text, const std::vector<std::string> & stops) {
+    size_t best = std::string::npos;
+    for (const std::string & s : stops) {
+        best = std::min(best, text.find(s));
+    }
+    return best;
+}
+
 size_t word_prefix_at_end(const std::string & text, const std::vector<std::string> & words) {
     size_t k = 0;
     for (const std::string & w : words) {
@@ -277,26 +283,26 @@ size_t word_prefix_at_end(const std::string & text, const std::vector<std::strin
     return k;
 }
 
-std::string stop_hold_take(stop_string_hold & hold, const std::string & piece) {
+const std::string & stop_hold_take(stop_string_hold & hold, const std::string & piece) {
     if (hold.stopped) {
-        return {};
+        hold.out.clear();
+        return hold.out;
     }
     if (hold.words.empty()) {
         return piece;
     }
     hold.pending += piece;
     const size_t at = first_stop_string(hold.pending, hold.words);
-    std::string  out;
     if (at != std::string::npos) {
         hold.stopped = true;
-        out          = hold.pending.substr(0, at);
+        hold.out.assign(hold.pending, 0, at);
         hold.pending.clear();
-        return out;
+        return hold.out;
     }
     const size_t send = hold.pending.size() - word_prefix_at_end(hold.pending, hold.words);
-    out               = hold.pending.substr(0, send);
+    hold.out.assign(hold.pending, 0, send);
     hold.pending.erase(0, send);
-    return out;
+    return hold.out;
 }
 
 std::string stop_hold_flush(stop_string_hold & hold) {
@@ -315,9 +321,7 @@ bool prompt_text_may_fit(size_t n_bytes, size_t longest_piece, int32_t ctx_per_s
     if (ctx_per_slot < 1) {
         return true;
     }
-    // The fewest tokens the text can give, rounded up.
-    const size_t from_bytes = longest_piece == 0 ? 0 : n_bytes / longest_piece + (n_bytes % longest_piece != 0 ? 1 : 0);
-    const size_t at_least   = std::max(from_bytes, min_tokens);
+    const size_t at_least = std::max(fewest_tokens(n_bytes, longest_piece), min_tokens);
     if (at_least < static_cast<size_t>(ctx_per_slot)) {
         return true;
     }
@@ -366,6 +370,10 @@ std::shared_ptr<quellix::PendingResponse> submit_local_request(const serve_app &
     return response;
 }
 
+std::function<void()> local_give_up(const serve_app & app, int32_t id) {
+    return [&app, id] { quellix::pending_give_up(*app.registry, app.state->scheduler, id); };
+}
+
 namespace {
 
 // The wait both roads share, and what a request that is given up answers.
@@ -378,7 +386,7 @@ bool wait_local_request(const serve_app & app, const httplib::Request & req, htt
     if (r == 1) {
         return true;
     }
-    quellix::pending_give_up(*app.registry, app.state->scheduler, id);
+    local_give_up(app, id)();
     if (r == 0) {
         set_error_nested(res, 504, "request timed out with no progress (decode stalled or not scheduled)", "timeout");
     } else if (running && !running->load(std::memory_order_acquire)) {
@@ -432,6 +440,14 @@ pending_outcome read_pending_outcome(quellix::PendingResponse & response, bool w
     return out;
 }
 
+void cut_at_stop_string(pending_outcome & out, const std::vector<std::string> & stops) {
+    const size_t at = first_stop_string(out.text, stops);
+    if (at != std::string::npos) {
+        out.text.resize(at);
+        out.truncated = false;
+    }
+}
+
 std::string stream_finish_reason(bool error, bool truncated, bool timed_out) {
     if (error || timed_out) {
         return "error";
@@ -459,7 +475,9 @@ bool stream_pending_pieces(quellix::PendingResponse & response, int64_t idle_ms,
         if (r == 1) {
             last_piece = clock::now();
             if (!take(piece)) {
-                give_up();  // the client is gone
+                if (give_up) {
+                    give_up();  // the client is gone
+                }
                 return false;
             }
             continue;
@@ -474,7 +492,9 @@ bool stream_pending_pieces(quellix::PendingResponse & response, int64_t idle_ms,
         }
         if ((running && !running->load(std::memory_order_acquire)) ||
             ms_since(last_piece) >= (started ? idle_ms : prefill_ms)) {
-            give_up();
+            if (give_up) {
+                give_up();
+            }
             return true;
         }
     }

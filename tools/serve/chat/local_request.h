@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-struct llama_vocab;
 struct serve_app;
 
 namespace httplib {
@@ -95,6 +94,11 @@ void read_sampling_members(const nlohmann::ordered_json & body, quellix::queued_
 // that is not a string throws nlohmann's type_error); any other type none.
 std::vector<std::string> read_stop_strings(const nlohmann::ordered_json & body);
 
+// Where the first of the stop strings occurs in text (the earliest of them),
+// npos when none does. The answer is the text before it: the serving core
+// ends a request at a stop string but hands its text on.
+size_t first_stop_string(const std::string & text, const std::vector<std::string> & stops);
+
 // The length of the longest end of `text` that is shorter than some word and
 // equal to that word's beginning: what a stream holds back while it may still
 // become the word.
@@ -108,10 +112,13 @@ struct stop_string_hold {
     std::vector<std::string> words;
     std::string              pending;          // the raw tail that may still become a stop string
     bool                     stopped = false;  // one was seen: every further piece is dropped
+    std::string              out;              // what stop_hold_take let out last
 };
 
-// The text of `piece` (after what was held) that may be sent now.
-std::string stop_hold_take(stop_string_hold & hold, const std::string & piece);
+// The text of `piece` (after what was held) that may be sent now: `piece`
+// itself when there are no stop strings, else hold.out. Valid until the next
+// call, and as long as `piece`.
+const std::string & stop_hold_take(stop_string_hold & hold, const std::string & piece);
 
 // At the end of generation: what was held for a stop string that did not come.
 std::string stop_hold_flush(stop_string_hold & hold);
@@ -151,6 +158,11 @@ std::shared_ptr<quellix::PendingResponse> submit_local_request(const serve_app &
 // scheduler, wherever it is: queued, in prefill or decoding) and `res`
 // answers: 504 after a time-out, 503 when the server stops, 499 when the
 // client is gone (nobody reads that one: it is what the access log records).
+// Gives the request up: cancels it in the app's scheduler, wherever it is,
+// and drops its registry entry. The function holds `app`, which must outlive
+// it.
+std::function<void()> local_give_up(const serve_app & app, int32_t id);
+
 bool wait_whole_answer(const serve_app & app, const httplib::Request & req, httplib::Response & res,
                        quellix::PendingResponse & response, int32_t id);
 
@@ -188,12 +200,17 @@ struct pending_outcome {
 };
 pending_outcome read_pending_outcome(quellix::PendingResponse & response, bool with_text, bool with_tokens);
 
+// A whole answer ends before the first of its stop strings: the text is cut
+// there and, when one is found, the answer is no longer taken as truncated
+// (the stop string, not the limit, ended it).
+void cut_at_stop_string(pending_outcome & out, const std::vector<std::string> & stops);
+
 // The piece wait of a streamed local request: hands each piece of the pending
 // response to `take` until the response is done, `take` returns false (the
 // client is gone), no piece comes within the time-out (prefill_ms before the
 // first one, idle_ms after) or the server stops (`running` cleared; null:
-// never). The last three call `give_up`. True when the wait was cut short by
-// the time-out or the stop.
+// never). The last three call `give_up` (may be empty). True when the wait
+// was cut short by the time-out or the stop.
 bool stream_pending_pieces(quellix::PendingResponse & response, int64_t idle_ms, int64_t prefill_ms,
                            const std::function<bool(const std::string & piece)> & take,
                            const std::function<void()> & give_up, const std::atomic<bool> * running);

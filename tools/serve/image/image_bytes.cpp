@@ -63,11 +63,12 @@ uint32_t le16(const uint8_t * p, size_t n, size_t i) {
 uint32_t le32(const uint8_t * p, size_t n, size_t i) {
     return le16(p, n, i) | (le16(p, n, i + 2) << 16);
 }
-uint32_t be32(const uint8_t * p, size_t n, size_t i) {
-    return (be16(p, n, i) << 16) | be16(p, n, i + 2);
-}
 
 }  // namespace
+
+uint32_t read_be32(const uint8_t * p, size_t n, size_t i) {
+    return (be16(p, n, i) << 16) | be16(p, n, i + 2);
+}
 
 std::vector<uint8_t> decode_base64(std::string_view data) {
     std::vector<uint8_t> out;
@@ -95,8 +96,8 @@ std::vector<uint8_t> decode_base64(std::string_view data) {
 image_size sniff_size(const uint8_t * p, size_t n) {
     image_size s;
     if (n >= 24 && p[1] == 'P' && p[2] == 'N' && p[3] == 'G') {
-        s.w = be32(p, n, 16);
-        s.h = be32(p, n, 20);
+        s.w = read_be32(p, n, 16);
+        s.h = read_be32(p, n, 20);
     } else if (n >= 10 && p[0] == 'G' && p[1] == 'I' && p[2] == 'F') {
         s.w = le16(p, n, 6);
         s.h = le16(p, n, 8);
@@ -165,11 +166,10 @@ bool bmp_pixels_missing(const uint8_t * p, size_t n) {
 }
 
 image_format sniff_format(const uint8_t * p, size_t n) {
-    static const uint8_t png_sig[8] = { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n' };
     if (!p) {
         return image_format::none;
     }
-    if (n >= 8 && std::memcmp(p, png_sig, 8) == 0) {
+    if (n >= sizeof(k_png_signature) && std::memcmp(p, k_png_signature, sizeof(k_png_signature)) == 0) {
         return image_format::png;
     }
     if (n >= 3 && p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF) {

@@ -21,6 +21,13 @@ constexpr size_t   k_max_encoded        = 44739243;  // characters after the com
 constexpr uint32_t k_max_side           = 8192;      // width and height, each
 constexpr uint64_t k_max_request_pixels = 67108864;  // all images of one request: 16 x 2048 x 2048
 
+// The eight bytes every PNG file starts with.
+inline constexpr uint8_t k_png_signature[8] = { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n' };
+
+// The big-endian 32-bit number at p[i] .. p[i + 3] (the byte order of PNG's
+// and JPEG's fields); bytes at or past n read as 0.
+uint32_t read_be32(const uint8_t * p, size_t n, size_t i);
+
 // Standard and URL-safe base64: for each character in order "=" ends the
 // data, a character outside the 66 of the table (line breaks, blanks, ...) is
 // skipped, the others append six bits; leftover bits at the end are dropped.

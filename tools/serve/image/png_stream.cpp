@@ -1,5 +1,7 @@
 #include "png_stream.h"
 
+#include "image_bytes.h"
+
 #include <zlib.h>
 
 #include <cstring>
@@ -8,12 +10,6 @@
 namespace image_input {
 
 namespace {
-
-constexpr uint8_t k_png_signature[8] = { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n' };
-
-uint32_t png_u32(const uint8_t * p) {
-    return (uint32_t{ p[0] } << 24) | (uint32_t{ p[1] } << 16) | (uint32_t{ p[2] } << 8) | p[3];
-}
 
 constexpr uint32_t png_type(const char (&name)[5]) {
     return (uint32_t(uint8_t(name[0])) << 24) | (uint32_t(uint8_t(name[1])) << 16) | (uint32_t(uint8_t(name[2])) << 8) |
@@ -41,8 +37,8 @@ bool walk_png_chunks(const uint8_t * p, size_t n, F && take) {
     }
     for (size_t at = sizeof(k_png_signature); n - at >= 12;) {
         png_chunk c;
-        c.length = png_u32(p + at);
-        c.type   = png_u32(p + at + 4);
+        c.length = read_be32(p, n, at);
+        c.type   = read_be32(p, n, at + 4);
         if (c.length > n - at - 12) {
             break;
         }
@@ -187,12 +183,13 @@ png_inflate png_check_inflate(const uint8_t * p, size_t n) {
             return true;
         }
         if (c.type == png_type("IHDR")) {
-            const uint64_t need = c.length == 13 ? png_scanline_bytes(png_u32(c.data), png_u32(c.data + 4), c.data[8],
-                                                                      c.data[9], c.data[12] == 1)
-                                                 : 0;
-            failed              = header_seen || need == 0;
-            header_seen         = true;
-            limit               = need + k_png_inflate_margin;
+            const uint64_t need =
+                c.length == 13 ? png_scanline_bytes(read_be32(c.data, c.length, 0), read_be32(c.data, c.length, 4),
+                                                    c.data[8], c.data[9], c.data[12] == 1)
+                               : 0;
+            failed      = header_seen || need == 0;
+            header_seen = true;
+            limit       = need + k_png_inflate_margin;
             return !failed;
         }
         if (c.type != png_type("IDAT") || c.length == 0) {

@@ -63,15 +63,20 @@ void proxy_answer_stream(const quellix::backend & be, ordered_json body, quellix
         });
 }
 
+void proxy_answer(const quellix::backend & be, quellix::engine_route route, const proxy_post_fn & post,
+                  const ordered_json & body, bool stream, const httplib::Request & req, httplib::Response & res) {
+    if (stream) {
+        // The stream watches its client through its sink.
+        proxy_answer_stream(be, body, route, res, post);
+        return;
+    }
+    const quellix::client_gone_fn gone = [&req] { return req.is_connection_closed && req.is_connection_closed(); };
+    proxy_answer_whole(be, body, route, res, post, gone);
+}
+
 proxied_chat_road_fn make_proxied_chat_road(const quellix::backend & be, proxy_post_fn post) {
-    return [&be, post](const ordered_json & body, bool stream, const httplib::Request & req, httplib::Response & res) {
-        if (stream) {
-            proxy_answer_stream(be, body, quellix::engine_route::chat, res, post);
-        } else {
-            const quellix::client_gone_fn gone = [&req] {
-                return req.is_connection_closed && req.is_connection_closed();
-            };
-            proxy_answer_whole(be, body, quellix::engine_route::chat, res, post, gone);
-        }
+    return [&be, post = std::move(post)](const ordered_json & body, bool stream, const httplib::Request & req,
+                                         httplib::Response & res) {
+        proxy_answer(be, quellix::engine_route::chat, post, body, stream, req, res);
     };
 }

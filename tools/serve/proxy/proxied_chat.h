@@ -56,8 +56,16 @@ quellix::stream_result proxy_stream_run(const quellix::backend & be, const nlohm
 void proxy_answer_stream(const quellix::backend & be, nlohmann::ordered_json body, quellix::engine_route route,
                          httplib::Response & res, const proxy_post_fn & post);
 
+// One request of a completion route through `be` to the engine's `route`:
+// proxy_answer_stream when `stream`, else proxy_answer_whole watching `req`'s
+// connection. Either way the exchange with the engine ends when the request's
+// client is gone. `post` may be empty.
+void proxy_answer(const quellix::backend & be, quellix::engine_route route, const proxy_post_fn & post,
+                  const nlohmann::ordered_json & body, bool stream, const httplib::Request & req,
+                  httplib::Response & res);
+
 // The chat route's proxy road over `be` (which must outlive the server):
-// whole or streamed by the request's "stream", with `post` called after each
+// proxy_answer to the engine's chat route, with `post` called after each
 // answer.
 using proxied_chat_road_fn = std::function<void(const nlohmann::ordered_json & body, bool stream,
                                                 const httplib::Request & req, httplib::Response & res)>;

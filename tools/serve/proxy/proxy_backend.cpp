@@ -425,7 +425,7 @@ httplib::Request engine_request(engine_route route, const std::string & api_key,
 
 openai_proxy_backend::openai_proxy_backend(std::string name, std::string url, std::string key,
                                            const std::atomic<bool> * running, proxy_limits limits)
-    : name_(std::move(name)), url_(std::move(url)), api_key_(std::move(key)), running_(running), limits_(limits),
+    : name_(std::move(name)), url_(std::move(url)), api_key_(std::move(key)), limits_(limits),
       watcher_(std::make_unique<exchange_watcher>(running)) {
     std::string rest = url_;
     if (starts_with(rest, "http://")) {
@@ -545,9 +545,10 @@ stream_result openai_proxy_backend::stream(const ordered_json & request, const c
     watched_exchange &  ex = watch.exchange();
     ex.deadline_ms.store(steady_ms() + line_ms);
 
-    auto forward = [&](std::string_view text) {
+    const std::string done_event = "data: [DONE]\n\n";
+    auto              forward    = [&](const std::string & text) {
         ++out.events;
-        if (!on_chunk(std::string(text))) {
+        if (!on_chunk(text)) {
             out.client_gone = true;
             return false;
         }
@@ -557,7 +558,7 @@ stream_result openai_proxy_backend::stream(const ordered_json & request, const c
         ex.deadline_ms.store(steady_ms() + line_ms);
         if (line == "data: [DONE]") {
             out.done = true;
-            forward("data: [DONE]\n\n");
+            forward(done_event);
             return false;  // the answer is complete: nothing after it is read
         }
         if (!starts_with(line, "data: ")) {
@@ -612,7 +613,7 @@ stream_result openai_proxy_backend::stream(const ordered_json & request, const c
     // still ended whole.
     if (!out.done && !out.client_gone && !too_long && res && status == 200 && lines.held() == "data: [DONE]") {
         out.done = true;
-        forward("data: [DONE]\n\n");
+        forward(done_event);
     }
     lines.clear();
 

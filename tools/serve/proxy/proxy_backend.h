@@ -168,9 +168,8 @@ class openai_proxy_backend final : public backend {
     std::string host_;
     int32_t     port_ = 80;
     bool        tls_  = false;
-    // The run's stop flag (null: none) and the bounds of each exchange.
-    const std::atomic<bool> * running_ = nullptr;
-    proxy_limits              limits_;
+    // The bounds of each exchange.
+    proxy_limits limits_;
     // The exchanges in flight, polled by one thread started on first use.
     std::unique_ptr<exchange_watcher> watcher_;
 };

@@ -87,32 +87,38 @@ size_t span_window_start(const std::string & query, const std::string & text, in
 namespace {
 
 // The span-mode members of one result: the document is deciphered and
-// searched a MiB at a time, up to where the window is decided, and the
-// window itself is read on its own. False when `stop` said stop.
+// searched a MiB at a time, up to where the window is decided (a piece
+// shorter than a MiB is its last), and the window is read on its own, or
+// taken from the piece when that was the whole document. False when `stop`
+// said stop.
 bool add_span(const bm25_index & index, int32_t id, const span_finder & words, int32_t span_chars,
               const span_stop_fn & stop, ordered_json & r) {
-    size_t size = 0;
-    {
-        const auto guard = corpus_read_lock(index);
-        size             = corpus_doc_size(index, id);
-    }
     span_finder::cursor c;
-    for (size_t at = 0; at < size && !c.decided; at += span_poll_bytes) {
+    std::string         piece;
+    bool                whole = false;  // `piece` is the whole document
+    for (size_t at = 0; !c.decided; at += span_poll_bytes) {
         if (at > 0 && stop && stop()) {
             return false;
         }
-        std::string piece;
         {
             const auto guard = corpus_read_lock(index);
             piece            = corpus_doc_plaintext_range(index, id, at, span_poll_bytes);
         }
         words.feed(c, piece);
+        if (piece.size() < span_poll_bytes) {
+            whole = at == 0;
+            break;
+        }
     }
     const size_t start = span_window_start(c.best, span_chars);
     r["span_start"]    = start;
     r["span_chars"]    = span_chars;
-    const auto guard   = corpus_read_lock(index);
-    r["span"]          = corpus_doc_plaintext_range(index, id, start, static_cast<size_t>(span_chars));
+    if (whole) {
+        r["span"] = start < piece.size() ? piece.substr(start, static_cast<size_t>(span_chars)) : std::string();
+        return true;
+    }
+    const auto guard = corpus_read_lock(index);
+    r["span"]        = corpus_doc_plaintext_range(index, id, start, static_cast<size_t>(span_chars));
     return true;
 }
 

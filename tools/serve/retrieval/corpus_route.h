@@ -39,7 +39,7 @@ size_t span_window_start(const std::string & query, const std::string & text, in
 // layer): 503 without documents, 400 without a query, else 200. In span mode
 // a document is deciphered and searched a MiB at a time, only as far as its
 // window is decided (one pass whatever the number of words), and the window
-// is read on its own. `stop` (may be empty) is asked between documents and
+// is read on its own (a document shorter than a MiB is read once). `stop` (may be empty) is asked between documents and
 // between those MiB; when it says stop, the answer is 503 "query stopped: ...".
 void answer_corpus_query(const intelligence_ctx * ctx, const std::string & body, httplib::Response & res,
                          const span_stop_fn & stop = {});

@@ -3,6 +3,7 @@
 #include "chat_request.h"
 #include "chat_template.h"
 #include "serve_app.h"
+#include "vocab_bounds.h"
 
 #include "common.h"
 
@@ -17,8 +18,7 @@ int64_t local_prompt_tokens(const serve_app & app, const ordered_json & request)
     // A lower bound from the bytes (each token covers at most the longest
     // piece of the vocabulary) spares rendering a request that cannot fit.
     if (app.longest_piece > 0 && app.ctx_per_slot > 0) {
-        const size_t bytes    = request_text_bytes(request);
-        const size_t at_least = bytes / app.longest_piece + (bytes % app.longest_piece != 0 ? 1 : 0);
+        const size_t at_least = fewest_tokens(request_text_bytes(request), app.longest_piece);
         if (at_least >= static_cast<size_t>(app.ctx_per_slot)) {
             return static_cast<int64_t>(at_least);
         }

@@ -83,12 +83,7 @@ ordered_json build_text_completion(int32_t request_id, const std::string & id_mo
 void completion_stream_run(const completion_stream_args & args, const sse_write_fn & write, int64_t idle_ms,
                            int64_t prefill_ms) {
     quellix::PendingResponse & response = *args.response;
-    const auto                 give_up  = [&] {
-        if (args.give_up) {
-            args.give_up();
-        }
-    };
-    const auto chunk = [&](const std::string & text, bool final, const std::string & finish) {
+    const auto                 chunk    = [&](const std::string & text, bool final, const std::string & finish) {
         const std::string ev = write_sse_content_chunk(args.request_id, text, args.model_id, false, final, finish);
         return write(ev.data(), ev.size());
     };
@@ -102,7 +97,7 @@ void completion_stream_run(const completion_stream_args & args, const sse_write_
             const std::string text = utf8_take_complete(carry, stop_hold_take(hold, piece));
             return text.empty() || chunk(text, false, "");
         },
-        give_up, args.running);
+        args.give_up, args.running);
 
     const pending_outcome out = read_pending_outcome(response, false, false);
     // From here on write results are ignored.
@@ -136,12 +131,7 @@ void answer_whole(const serve_app & app, const httplib::Request & req, httplib::
         return;
     }
     pending_outcome out = read_pending_outcome(response, true, return_tokens);
-    // The text ends before the stop string that ended the request.
-    const size_t stop_at = first_stop_string(out.text, stops);
-    if (stop_at != std::string::npos) {
-        out.text.resize(stop_at);
-        out.truncated = false;
-    }
+    cut_at_stop_string(out, stops);
     const std::string finish = stream_finish_reason(out.error, out.truncated, false);
     set_json_response(res, 200,
                       build_text_completion(
@@ -149,16 +139,14 @@ void answer_whole(const serve_app & app, const httplib::Request & req, httplib::
                           return_tokens ? &out.tokens : nullptr, return_tokens ? &prompt_copy : nullptr));
 }
 
-void proxy_road(const serve_app & app, const ordered_json & body, httplib::Response & res) {
+void proxy_road(const serve_app & app, const ordered_json & body, const httplib::Request & req,
+                httplib::Response & res) {
     if (!app.proxy) {
         set_error_nested(res, 500, "no external engine is configured", "server_error");
         return;
     }
-    if (body.is_object() && body.value("stream", false)) {
-        proxy_answer_stream(*app.proxy, body, quellix::engine_route::text, res, nullptr);
-    } else {
-        proxy_answer_whole(*app.proxy, body, quellix::engine_route::text, res, nullptr);
-    }
+    const bool stream = body.is_object() && body.value("stream", false);
+    proxy_answer(*app.proxy, quellix::engine_route::text, nullptr, body, stream, req, res);
 }
 
 }  // namespace
@@ -170,7 +158,7 @@ void handle_completions(const serve_app & app, const httplib::Request & req, htt
         return;
     }
     if (backend_is_pure_proxy(app.backend)) {
-        proxy_road(app, body, res);
+        proxy_road(app, body, req, res);
         return;
     }
     if (!app.state || !app.registry || !app.vocab) {
@@ -234,9 +222,9 @@ void handle_completions(const serve_app & app, const httplib::Request & req, htt
     request.max_tokens = resolve_max_tokens(body, n_prompt, app.ctx_per_slot);
     apply_reasoning_budget(body, prompt.text, app.vocab, app.reasoning, request);
     read_sampling_members(body, request);
-    request.stream                       = stream;
-    request.stop                         = read_stop_strings(body);
-    const std::vector<std::string> stops = request.stop;
+    request.stream                 = stream;
+    std::vector<std::string> stops = read_stop_strings(body);
+    request.stop                   = stops;
 
     const std::shared_ptr<quellix::PendingResponse> response = submit_local_request(app, req, std::move(request), res);
     if (!response) {
@@ -248,15 +236,13 @@ void handle_completions(const serve_app & app, const httplib::Request & req, htt
         if (!wait_stream_start(app, req, res, *response, id)) {
             return;
         }
-        auto args                       = std::make_shared<completion_stream_args>();
-        args->response                  = response;
-        args->request_id                = id;
-        args->model_id                  = app.model_id;
-        quellix::server_state *     st  = app.state;
-        quellix::pending_registry * reg = app.registry;
-        args->give_up                   = [st, reg, id] { quellix::pending_give_up(*reg, st->scheduler, id); };
-        args->running                   = app_running_flag(app);
-        args->stop                      = stops;
+        auto args        = std::make_shared<completion_stream_args>();
+        args->response   = response;
+        args->request_id = id;
+        args->model_id   = app.model_id;
+        args->give_up    = local_give_up(app, id);
+        args->running    = app_running_flag(app);
+        args->stop       = std::move(stops);
         set_stream_body(
             res,
             [args](size_t offset, httplib::DataSink & sink) { return completion_stream_provider(*args, offset, sink); },
