@@ -122,6 +122,12 @@ int service_train(const service_config & c) {
     if (!m) {
         return fail("failed to load model: " + c.model + " (" + load_failure_cause(c.model) + ")", 3);
     }
+    // The data and the output as the command line's train checks them:
+    // refused before training, not found when the adapter is saved.
+    if (const train_input_problem p = train_inputs_problem(c.data, { c.output }, c.model); !p.what.empty()) {
+        llama_model_free(m);
+        return fail(p.what + ": " + p.why, 1);
+    }
     cli_options bounds;
     bounds.seq_len = c.seq_len;
     bounds.rank    = c.rank;
