@@ -30,12 +30,14 @@ TEST(JsonScanners, FindString) {
     };
     const std::vector<row> rows = {
         { R"({"a":""})", "a", "" },
-        { R"({"s":"a\"b"})", "s", "a\\" },  // an escaped quote ends the value
         { R"({"s" : "v"})", "s", "v" },
         { R"({"s":"v)", "s", "" },
         { R"({"s":")", "s", "" },
         { R"({"s")", "s", "" },
-        { R"({"model""a"})", "model", "" },  // the byte after the key is skipped unread
+        // an escaped quote ends the value
+        { R"({"s":"a\"b"})", "s", "a\\" },
+        // the byte after the key is skipped unread
+        { R"({"model""a"})", "model", "" },
     };
     for (const row & r : rows) {
         EXPECT_EQ(json_find_string(r.text, r.key), r.expect) << r.text << " / " << r.key;

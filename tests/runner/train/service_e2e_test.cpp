@@ -114,8 +114,9 @@ TEST(PelloqService, TrainLineRefusesUnusableInputsBeforeTraining) {
         { d / "data.txt", d / "folder", "cannot write " + (d / "folder") + ": it is a folder" },
     };
     for (const tc & c : cases) {
-        const service_run r = run_service("{\"command\":\"train\",\"model\":\"" + dense + "\",\"data\":\"" + c.data +
-                                          "\",\"output\":\"" + c.output + "\",\"seq_len\":32,\"rank\":4,\"max_steps\":2}\n");
+        const service_run r =
+            run_service("{\"command\":\"train\",\"model\":\"" + dense + "\",\"data\":\"" + c.data + "\",\"output\":\"" +
+                        c.output + "\",\"seq_len\":32,\"rank\":4,\"max_steps\":2}\n");
         EXPECT_EQ(r.status, 1) << c.message << "\n" << r.err;
         EXPECT_TRUE(has(r.err, "{\"event\":\"error\",\"message\":\"" + c.message + "\"}\n"))
             << c.message << "\n--- in ---\n"

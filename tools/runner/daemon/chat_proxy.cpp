@@ -540,9 +540,9 @@ void handle_chat(daemon_state & state, const httplib::Request & req, httplib::Re
             return;
         }
         if (!ensure_backend_path(state, model, model_file, &lease)) {
-            answer(res, 500,
-                   "{\"error\":\"" + json_escape(model) + ": failed to load: " + load_failure(state, model_file) +
-                       "\"}");
+            answer(
+                res, 500,
+                "{\"error\":\"" + json_escape(model) + ": failed to load: " + load_failure(state, model_file) + "\"}");
             return;
         }
     } else {
