@@ -34,13 +34,8 @@ void train_report_error(bool json, const char * tag, const std::string & text) {
 bool train_load_tokens(bool json, const char * tag, const llama_model * model, const char * data_path,
                        std::vector<llama_token> & tokens) {
     std::string bytes, why;
-    if (!lora_read_data_file(data_path, bytes, &why)) {
-        train_report_error(json, tag, std::string("cannot open ") + data_path + ": " + why);
-        return false;
-    }
-    why = lora_text_problem(bytes);
-    if (!why.empty()) {
-        train_report_error(json, tag, std::string("cannot train on ") + data_path + ": " + why);
+    if (const char * failed = lora_read_training_bytes(data_path, bytes, why)) {
+        train_report_error(json, tag, std::string(failed) + " " + data_path + ": " + why);
         return false;
     }
     const std::string text = lora_training_text(bytes);
@@ -216,13 +211,6 @@ std::string combined_steps::save(const char * path) const {
     for (size_t pi = 0; pi < s.pairs.size(); ++pi) {
         const lora_target &        tg = s.targets[pi];
         const state::pair_values & p  = s.pairs[pi];
-        for (const std::vector<float> * v : { &p.a, &p.b }) {
-            for (const float x : *v) {
-                if (!std::isfinite(x)) {
-                    return "training left values of " + tg.name + " that are not finite; nothing written";
-                }
-            }
-        }
         pairs.push_back({ tg.name.c_str(), tg.n_in, tg.n_out, p.a.data(), p.b.data() });
     }
     std::string why;

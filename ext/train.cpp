@@ -285,15 +285,6 @@ const char * orvex_train_full_blocker(const llama_model * model) {
     return what.c_str();
 }
 
-std::string learning_rate_refusal(float lr, bool zero_means_default) {
-    if (std::isfinite(lr) && (lr > 0 || (zero_means_default && lr == 0))) {
-        return std::string();
-    }
-    char buf[96];
-    snprintf(buf, sizeof(buf), "the learning rate must be a finite number above 0 (it is %g)", (double) lr);
-    return buf;
-}
-
 std::string full_training_refusal(const llama_model * model) {
     const std::string blocker = orvex_train_full_blocker(model);
     if (blocker.empty()) {
@@ -569,13 +560,8 @@ int orvex_train_full_run(llama_model * model, llama_context * ctx, const char * 
     const uint32_t n_train = trainer.seq_tokens();
 
     std::string text;
-    if (!lora_read_data_file(data_path, text, &why)) {
-        fprintf(stderr, "train-full: cannot open %s: %s\n", data_path, why.c_str());
-        return 1;
-    }
-    why = lora_text_problem(text);
-    if (!why.empty()) {
-        fprintf(stderr, "train-full: cannot train on %s: %s\n", data_path, why.c_str());
+    if (const char * failed = lora_read_training_bytes(data_path, text, why)) {
+        fprintf(stderr, "train-full: %s %s: %s\n", failed, data_path, why.c_str());
         return 1;
     }
     const std::vector<llama_token> tokens = lora_tokenize_text(llama_model_get_vocab(model), text);

@@ -30,11 +30,6 @@ void train_report_error(bool json, const char * tag, const std::string & text);
 bool train_load_tokens(bool json, const char * tag, const llama_model * model, const char * data_path,
                        std::vector<llama_token> & tokens);
 
-// Why lr cannot be a learning rate, "" when it can: it must be finite and
-// above 0 (or exactly 0 when zero_means_default: the trainer's own rate). The
-// text reads after "<tag>: ".
-std::string learning_rate_refusal(float lr, bool zero_means_default);
-
 // The error text for a loss that is not finite at a step (from 1).
 std::string loss_not_finite(double loss, int32_t step);
 

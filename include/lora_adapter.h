@@ -2,8 +2,9 @@
 // library) share: the training text cut into token sequences, the low-rank
 // pairs on the query and value projection of every layer with the adapter the
 // model reads them through, the model's mean next-token loss on one sequence,
-// and the adapter file that llama.cpp's adapter loader reads. How the values
-// are improved (directions, moments, learning rates) stays each trainer's own.
+// the adapter file that llama.cpp's adapter loader reads, and the refusal of
+// a learning rate no trainer can use. How the values are improved
+// (directions, moments, learning rates) stays each trainer's own.
 // The library also holds the adapter primitives of orvex_train.h
 // (orvex_lora_adapter_new, orvex_lora_adapter_add, orvex_model_get_weight).
 //
@@ -47,6 +48,13 @@ bool lora_read_data_file(const char * path, std::string & bytes, std::string * w
 // it reads after "cannot train on <file>: ".
 std::string lora_text_problem(const std::string & bytes);
 
+// lora_read_data_file, then lora_text_problem on what it read: null when the
+// file holds training text (its bytes in `bytes`); otherwise the step that
+// failed, in the words that go before the file's name in a message: "cannot
+// open" (the file cannot be read) or "cannot train on" (its bytes are no
+// training text), with the reason in `why`.
+const char * lora_read_training_bytes(const char * path, std::string & bytes, std::string & why);
+
 // The training text of a file's bytes: each non-empty line followed by a
 // line end.
 std::string lora_training_text(const std::string & bytes);
@@ -63,6 +71,14 @@ std::vector<llama_token> lora_tokenize_text(const llama_vocab * vocab, const std
 // Consecutive sequences of seq_len tokens; a remainder of more than 16 tokens
 // makes one shorter last sequence, a smaller one is dropped.
 std::vector<std::vector<llama_token>> lora_cut_sequences(const std::vector<llama_token> & tokens, int32_t seq_len);
+
+// ---- learning rate -------------------------------------------------------------------
+
+// Why lr cannot be a learning rate, "" when it can: it must be finite and
+// above 0 (or exactly 0 when zero_means_default: the trainer's own rate). The
+// text reads after "<tag>: ". Every trainer refuses such a rate before it
+// starts.
+std::string learning_rate_refusal(float lr, bool zero_means_default);
 
 // ---- the adapted weights and their tensors -------------------------------------------
 
@@ -125,9 +141,10 @@ struct lora_pair_values {
 // Writes the adapter file: "<name>.weight.lora_a" / ".lora_b" tensors, the
 // adapter keys, alpha = rank, and the model's own architecture ("llama" when
 // the model does not say; llama.cpp loads an adapter only over a model of the
-// architecture it names). False, with *why set when given, when the file
-// cannot be written whole (write_gguf_checked); a file already at path is
-// then left as it was.
+// architecture it names). False, with *why set when given, when a value is
+// not finite ("training left values of <name> that are not finite": nothing
+// is written) or the file cannot be written whole (write_gguf_checked); a
+// file already at path is then left as it was.
 bool lora_adapter_write(const llama_model * model, int32_t rank, const std::vector<lora_pair_values> & pairs,
                         const char * path, std::string * why = nullptr);
 

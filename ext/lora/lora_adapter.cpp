@@ -18,6 +18,7 @@
 #include "llama-adapter.h"
 #include "llama-model.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -164,14 +165,18 @@ std::string lora_training_text(const std::string & bytes) {
     return text;
 }
 
-bool lora_read_training_text(const char * path, std::string & text, std::string * why) {
-    std::string bytes;
-    text.clear();
-    if (!lora_read_data_file(path, bytes, why)) {
-        return false;
+const char * lora_read_training_bytes(const char * path, std::string & bytes, std::string & why) {
+    if (!lora_read_data_file(path, bytes, &why)) {
+        return "cannot open";
     }
-    const std::string problem = lora_text_problem(bytes);
-    if (!problem.empty()) {
+    why = lora_text_problem(bytes);
+    return why.empty() ? nullptr : "cannot train on";
+}
+
+bool lora_read_training_text(const char * path, std::string & text, std::string * why) {
+    std::string bytes, problem;
+    text.clear();
+    if (lora_read_training_bytes(path, bytes, problem)) {
         if (why) {
             *why = problem;
         }
@@ -179,6 +184,15 @@ bool lora_read_training_text(const char * path, std::string & text, std::string 
     }
     text = lora_training_text(bytes);
     return true;
+}
+
+std::string learning_rate_refusal(float lr, bool zero_means_default) {
+    if (std::isfinite(lr) && (lr > 0 || (zero_means_default && lr == 0))) {
+        return std::string();
+    }
+    char buf[96];
+    snprintf(buf, sizeof(buf), "the learning rate must be a finite number above 0 (it is %g)", (double) lr);
+    return buf;
 }
 
 std::vector<llama_token> lora_tokenize_text(const llama_vocab * vocab, const std::string & text) {
@@ -320,6 +334,17 @@ float lora_sequence_loss(llama_context * ctx, const llama_token * x, int32_t n, 
 // model's weights: the weight's own name followed by ".lora_a" or ".lora_b".
 bool lora_adapter_write(const llama_model * model, int32_t rank, const std::vector<lora_pair_values> & pairs,
                         const char * path, std::string * why) {
+    // A value that is not finite would make an adapter that breaks every
+    // answer of the model it is loaded over: nothing is written then.
+    const auto finite = [](float x) { return std::isfinite(x); };
+    for (const lora_pair_values & p : pairs) {
+        if (!std::all_of(p.a, p.a + p.n_in * rank, finite) || !std::all_of(p.b, p.b + p.n_out * rank, finite)) {
+            if (why) {
+                *why = std::string("training left values of ") + p.name + " that are not finite";
+            }
+            return false;
+        }
+    }
     char arch[64] = "llama";
     if (llama_model_meta_val_str(model, "general.architecture", arch, sizeof(arch)) <= 0) {
         snprintf(arch, sizeof(arch), "llama");

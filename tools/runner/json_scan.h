@@ -1,11 +1,11 @@
 // pelloq's JSON writing and reading without a JSON library: the escaper for
 // everything it writes, and key-based text scanners for what it reads.
 //
-// The scanners do not parse. Each finds the first occurrence of its pattern
-// (the key in double quotes, or that followed by a colon) and applies a fixed
-// textual rule; keys inside string values, nesting and escapes are not seen,
-// and callers rely on exactly these rules, so each rule has one function here.
-// Results are slices of the text, still escaped; "" (or 0) means absent.
+// The key scanners do not parse. Each finds an occurrence of its pattern
+// (the key in double quotes) and applies a fixed textual rule; keys inside
+// string values, nesting and escapes are not seen, and callers rely on
+// exactly these rules, so each rule has one function here. Results are
+// slices of the text, still escaped; "" means absent.
 // Only json_replace_top_level_string follows an object's nesting and strings.
 // Pure functions, safe from any thread.
 #pragma once
@@ -25,42 +25,12 @@ size_t json_find_key(const std::string & text, const std::string & key, size_t f
 // The position of the last `"key"` that starts at or before `before`; npos
 // when there is none.
 size_t json_rfind_key(const std::string & text, const std::string & key, size_t before);
-// The text from the key's first occurrence on; the whole text when absent.
-std::string json_from_key(const std::string & text, const std::string & key);
-
-// The balanced {...} (or [...]) starting at the first brace (bracket) after
-// the key; braces inside strings count too. "" when missing or unclosed.
-std::string json_extract_object(const std::string & text, const std::string & key);
-std::string json_extract_array(const std::string & text, const std::string & key);
-
-// json_extract_object's object, but only when the key's first occurrence is
-// followed by its colon and then the opening brace (blanks, tabs and line
-// ends allowed around the colon); "" for a value of any other kind.
-std::string json_object_value(const std::string & text, const std::string & key);
-
-// The run of [0-9-.eE] after the key's colon and any spaces.
-std::string json_extract_number(const std::string & text, const std::string & key);
 
 // ---- quoted text after a key ----
-// The raw content of the next quoted string after the key, up to its
-// unescaped closing quote (or the end of the text).
-std::string json_extract_string(const std::string & text, const std::string & key);
-
-// json_extract_string's value, but only when the key's first occurrence is
-// followed by its colon and then the opening quote (blanks, tabs and line ends
-// allowed around the colon); "" for null, numbers and anything else, so that
-// such a value never picks up the next member's text.
-std::string json_string_value(const std::string & text, const std::string & key);
-
 // The text between the next two double quotes after the byte that follows
 // the key (that byte is skipped unread, normally the colon); escapes are not
 // understood, so an escaped quote ends the value.
 std::string json_find_string(const std::string & text, const std::string & key);
-
-// The text between the next two double quotes after the quoted key (looked
-// for from the byte right after the key's closing quote), escapes not
-// understood; "" when absent or unclosed.
-std::string json_next_quoted(const std::string & text, const std::string & key);
 
 // In the object around the first occurrence of marker (from the last '{'
 // before it), the text from the first occurrence of prefix after that brace
@@ -79,22 +49,7 @@ size_t json_string_end(const std::string & s, size_t q);
 std::string json_replace_top_level_string(const std::string & text, const std::string & key,
                                           const std::string & value_json);
 
-// ---- words after a key ----
-// True when the key occurs and the word true follows it anywhere later.
-bool json_true_after(const std::string & text, const std::string & key);
-// True when the key's first occurrence is followed by the word false starting
-// fewer than 20 bytes from the key's opening quote.
-bool json_false_near(const std::string & text, const std::string & key);
-
-// ---- numbers after a key ----
-// atoi (atof) of the text after the key's colon (the first colon after the
-// key); 0 when absent.
-int    json_find_int(const std::string & text, const std::string & key);
-double json_find_double(const std::string & text, const std::string & key);
-
-// atoi of json_extract_number's run; 0 when absent.
-int json_extract_int(const std::string & text, const std::string & key);
-
+// ---- numbers ----
 // The decimal integer at p (after blanks and an optional sign), p moved past
 // it; false when there is none (p then past the blanks only). Digits beyond
 // 2^40 are read but no longer added.

@@ -93,6 +93,41 @@ TEST(PelloqService, TrainLineIsHeldToTheModelsBounds) {
     }
 }
 
+// The data and the output are checked as the command line's train checks
+// them: refused with an error line before training, not found when the
+// adapter is saved at the end of the run.
+TEST(PelloqService, TrainLineRefusesUnusableInputsBeforeTraining) {
+    temp_dir d;
+    write_text(d / "data.txt", std::string(k_text) + k_text + k_text);
+    make_dirs(d / "folder");
+    // A copy of the model, so that a run that got as far as saving would
+    // not replace the shared fixture.
+    const std::string dense = d / "dense.gguf";
+    std::filesystem::copy_file(fixtures::model_path("dense"), dense);
+    struct tc {
+        std::string data, output, message;
+    };
+    const tc cases[] = {
+        { d / "folder", d / "o.gguf", "cannot open " + (d / "folder") + ": not a regular file" },
+        { d / "data.txt", dense, "cannot write " + dense + ": it is the model being trained" },
+        { d / "data.txt", d / "data.txt", "cannot write " + (d / "data.txt") + ": it is the training data" },
+        { d / "data.txt", d / "folder", "cannot write " + (d / "folder") + ": it is a folder" },
+    };
+    for (const tc & c : cases) {
+        const service_run r =
+            run_service("{\"command\":\"train\",\"model\":\"" + dense + "\",\"data\":\"" + c.data + "\",\"output\":\"" +
+                        c.output + "\",\"seq_len\":32,\"rank\":4,\"max_steps\":2}\n");
+        EXPECT_EQ(r.status, 1) << c.message << "\n" << r.err;
+        EXPECT_TRUE(has(r.err, "{\"event\":\"error\",\"message\":\"" + c.message + "\"}\n"))
+            << c.message << "\n--- in ---\n"
+            << r.err;
+        EXPECT_FALSE(has(r.err, "\"event\":\"progress\"")) << r.err;
+        EXPECT_FALSE(exists(d / "o.gguf"));
+    }
+    EXPECT_EQ(read_text(d / "data.txt"), std::string(k_text) + k_text + k_text);
+    EXPECT_EQ(read_text(dense), read_text(fixtures::model_path("dense")));
+}
+
 TEST(PelloqService, ServeStartsTheEngineWithoutTheRemovedVariables) {
     // A copy of pelloq with a stand-in engine beside it that records its
     // environment and arguments, then fails.

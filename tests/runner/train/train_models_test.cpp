@@ -234,6 +234,12 @@ TEST_F(TrainModel, TrainingFailuresReportFailure) {
         EXPECT_EQ(lora_train(model, ctx, c.data.c_str(), c.out.c_str(), &p, 1, c.seq_len), 1) << c.data << " " << c.out;
     }
     EXPECT_EQ(lora_train(nullptr, ctx, (d / "data.txt").c_str(), nullptr, &p, 1, 16), 1);
+    // Learning rates no trainer can use: refused before any step.
+    for (const float lr : { NAN, INFINITY, -1.0f }) {
+        lora_train_params bad = p;
+        bad.lr                = lr;
+        EXPECT_EQ(lora_train(model, ctx, (d / "data.txt").c_str(), nullptr, &bad, 1, 16), 1) << lr;
+    }
     // No output: trained, nothing saved, success.
     EXPECT_EQ(lora_train(model, ctx, (d / "data.txt").c_str(), nullptr, &p, 1, 16), 0);
     llama_free(ctx);

@@ -230,9 +230,6 @@ std::string load_failure(daemon_state & state, const std::string & path) {
     if (!std::filesystem::exists(engine_path(), ec)) {
         return "the engine program (vantrel, beside pelloq) is missing";
     }
-    if (path.empty()) {
-        return "its file went away while the engine was starting";
-    }
     if (const char * why = model_file_problem(path, model_check::header)) {
         return why;
     }
@@ -497,15 +494,21 @@ void handle_chat(daemon_state & state, const httplib::Request & req, httplib::Re
         return;
     }
 
+    // The named model's file, found once: the file checked below is the file
+    // the engine starts with. A name that resolves to nothing is not found.
+    const std::string model_file = model.empty() ? std::string() : resolve_request_model_path(model);
+    if (!model.empty() && model_file.empty()) {
+        answer(res, 404, "{\"error\":\"" + json_escape(model) + ": model not found\"}");
+        return;
+    }
+
     // Media for a model that cannot read them is the client's mistake, told
     // before any engine starts. (The running model answers a request that
-    // names none; a name that resolves to nothing gets its 404 below.)
+    // names none.)
     const request_media media = find_request_media(req.body);
     if (media != request_media::none) {
-        std::string name = json_escape(model), file;
-        if (!model.empty()) {
-            file = resolve_request_model_path(model);
-        } else {
+        std::string name = json_escape(model), file = model_file;
+        if (model.empty()) {
             std::lock_guard<std::mutex> lk(state.lock);
             if (state.running) {
                 file = state.model_path;
@@ -528,22 +531,18 @@ void handle_chat(daemon_state & state, const httplib::Request & req, httplib::Re
     if (!model.empty()) {
         // A file that is missing or empty cannot load: said before any engine
         // starts (the engine's attempts would only fail in turn).
-        const std::string file    = resolve_request_model_path(model);
-        bool              missing = false;
-        const char *      why     = file.empty() ? nullptr : model_file_problem(file, model_check::presence, &missing);
+        bool         missing = false;
+        const char * why     = model_file_problem(model_file, model_check::presence, &missing);
         if (why) {
             answer(res, missing ? 404 : 500,
                    "{\"error\":\"" + json_escape(model) + (missing ? ": model not found: " : ": failed to load: ") +
                        why + "\"}");
             return;
         }
-        if (!ensure_backend(state, model, &lease)) {
-            if (file.empty() && resolve_request_model_path(model).empty()) {
-                answer(res, 404, "{\"error\":\"" + json_escape(model) + ": model not found\"}");
-                return;
-            }
-            answer(res, 500,
-                   "{\"error\":\"" + json_escape(model) + ": failed to load: " + load_failure(state, file) + "\"}");
+        if (!ensure_backend_path(state, model, model_file, &lease)) {
+            answer(
+                res, 500,
+                "{\"error\":\"" + json_escape(model) + ": failed to load: " + load_failure(state, model_file) + "\"}");
             return;
         }
     } else {

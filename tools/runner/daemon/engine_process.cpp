@@ -386,11 +386,12 @@ std::string retire_failed_child(daemon_state & state, uint64_t generation, int p
     }
     // A child that is still dying (its threads being torn down, its sockets
     // already refusing) cannot be reaped yet: it gets a second to finish
-    // before it counts as alive.
+    // before it counts as alive. One stopped by a signal will not finish:
+    // it is not waited for.
     for (int i = 0; i < 100; ++i) {
         {
             std::lock_guard<std::mutex> lk(state.lock);
-            if (!state.process.started() || !state.process.running()) {
+            if (!state.process.started() || !state.process.running() || process_stopped(state.process.pid())) {
                 break;
             }
         }

@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "daemon/engine_process.h"
 #include "model_path.h"
+#include "output_file.h"
 #include "train_cmds.h"
 
 #include "gguf.h"
@@ -191,9 +192,9 @@ int run_grow(int argc, char ** argv, const cli_options & o) {
             return 1;
         }
     }
-    const size_t      slash  = dest.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : dest.substr(0, slash));
-    std::string       tmp;
+    std::string folder, base;
+    output_file_detail::split_path(dest, folder, base);
+    std::string tmp;
     for (int attempt = 0; attempt < 1000 && tmp.empty(); ++attempt) {
         static unsigned   counter = 0;
         const std::string name =
@@ -212,6 +213,15 @@ int run_grow(int argc, char ** argv, const cli_options & o) {
         return 1;
     }
     g.output = tmp;
+    // The temporary goes on every way out but the rename that puts it in place.
+    struct temp_remover {
+        std::string path;
+        ~temp_remover() {
+            if (!path.empty()) {
+                unlink(path.c_str());
+            }
+        }
+    } remove_tmp{ tmp };
 
     std::vector<std::string> argv_child = grow_script_args(script, path, g);
     std::string              line       = "python3";
@@ -224,7 +234,6 @@ int run_grow(int argc, char ** argv, const cli_options & o) {
     // directly: every argument reaches the script as it is.
     const std::string python = find_in_path("python3");
     if (python.empty()) {
-        unlink(tmp.c_str());
         fprintf(stderr, "Error: python3 not found in PATH\n");
         return 127;
     }
@@ -241,27 +250,23 @@ int run_grow(int argc, char ** argv, const cli_options & o) {
     opts.env_set.emplace_back("PELLOQ_GROW_SHOWN_OUTPUT", dest);
     vantrel_common::child_process child;
     if (!child.start(argv_child, opts)) {
-        unlink(tmp.c_str());
         fprintf(stderr, "Error: cannot start %s: %s\n", python.c_str(), child.error().c_str());
         return 127;
     }
     const int status = child.wait().status();
     if (status != 0) {
-        unlink(tmp.c_str());
         return status;
     }
     // The script said it succeeded: what it wrote must be a model.
     if (const char * why = grown_model_problem(tmp)) {
-        unlink(tmp.c_str());
         fprintf(stderr, "Error: %s ended without writing a grown model (%s); %s is left as it was\n", script.c_str(),
                 why, dest.c_str());
         return 1;
     }
     if (rename(tmp.c_str(), dest.c_str()) != 0) {
-        const int err = errno;
-        unlink(tmp.c_str());
-        fprintf(stderr, "Error: cannot move the grown model to %s: %s\n", dest.c_str(), strerror(err));
+        fprintf(stderr, "Error: cannot move the grown model to %s: %s\n", dest.c_str(), strerror(errno));
         return 1;
     }
+    remove_tmp.path.clear();
     return 0;
 }

@@ -205,15 +205,6 @@ bool lora_adapter_save(const lora_trainer * t, const char * path) {
     const int32_t                 R = t->params.rank >= 1 ? t->params.rank : 32;
     std::vector<lora_pair_values> pairs;
     for (const lora_layer & l : t->layers) {
-        for (const std::vector<float> * v : { &l.a, &l.b }) {
-            for (const float x : *v) {
-                if (!std::isfinite(x)) {
-                    fprintf(stderr, "training left values of %s that are not finite; no adapter written\n",
-                            l.name.c_str());
-                    return false;
-                }
-            }
-        }
         pairs.push_back({ l.name.c_str(), l.n_in, l.n_out, l.a.data(), l.b.data() });
     }
     std::string why;
@@ -240,9 +231,10 @@ int lora_train(llama_model * model, llama_context * ctx, const char * data_path,
     if (!model || !ctx || !data_path) {
         return 1;
     }
-    // 0 (or below) takes the default; anything else must be a rate.
-    if (params && (std::isnan(params->lr) || std::isinf(params->lr))) {
-        fprintf(stderr, "train: the learning rate must be a finite number above 0 (it is %g)\n", (double) params->lr);
+    // 0 takes the default; anything else must be a rate.
+    if (const std::string refusal = params ? learning_rate_refusal(params->lr, true) : std::string();
+        !refusal.empty()) {
+        fprintf(stderr, "train: %s\n", refusal.c_str());
         return 1;
     }
     const int32_t L    = seq_len > 0 ? seq_len : 256;

@@ -35,7 +35,7 @@ struct ggml_tensor;
 // The caller's settings; values out of range take the defaults noted.
 struct lora_train_params {
     int32_t rank;          // below 1: 32
-    float   lr;            // 0 or below: 1e-4
+    float   lr;            // 0 or below: 1e-4 (lora_train refuses one below 0)
     float   beta1;         // 0 or below: 0.9
     float   beta2;         // 0 or below: 0.999
     float   adam_eps;      // 0 or below: 1e-8
@@ -72,11 +72,12 @@ struct lora_trainer {
 };
 
 // The whole training: data, trainer, epochs, save. 0 on success; 1 when the
-// model, context or data path is missing, the learning rate is not finite, no
-// data was loaded (the file holds no training text: lora_text_problem), the
-// trainer could not be made, every step failed, a loss was not finite
-// (training stops there and writes nothing), or the adapter could not be
-// written whole (a file already at output_path then stays as it was).
+// model, context or data path is missing, the learning rate is below 0 or not
+// finite (learning_rate_refusal), no data was loaded (the file holds no
+// training text: lora_text_problem), the trainer could not be made, every
+// step failed, a loss was not finite (training stops there and writes
+// nothing), or the adapter could not be written whole (a file already at
+// output_path then stays as it was).
 int lora_train(llama_model * model, llama_context * ctx, const char * data_path, const char * output_path,
                const lora_train_params * params, int32_t epochs, int32_t seq_len);
 

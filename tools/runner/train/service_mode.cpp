@@ -49,21 +49,16 @@ void service_hide_arguments(int argc, char ** argv) {
 
 namespace {
 
-// The string member `key` into `out`, unless it is absent, null or (with
-// empty_keeps) empty. "" or the refusal.
-std::string read_string(const request_members & m, const char * key, std::string & out, bool empty_keeps) {
-    const auto it = m.find(key);
-    if (it == m.end() || it->is_null()) {
-        return std::string();
-    }
-    if (!it->is_string()) {
-        return std::string(key) + " must be a string";
-    }
-    const std::string & v = it->get_ref<const std::string &>();
-    if (!(empty_keeps && v.empty())) {
+// The string member `key` into `out`, unless it is absent, null or empty
+// (model and data start empty, so for them that is the same as taking it).
+// "" or the refusal.
+std::string read_string(const request_members & m, const char * key, std::string & out) {
+    std::string       error;
+    const std::string v = string_member(m, key, error);
+    if (!v.empty()) {
         out = v;
     }
-    return std::string();
+    return error;
 }
 
 // The whole-number member `key` into `out`, unless it is absent or null.
@@ -121,6 +116,12 @@ int service_train(const service_config & c) {
     llama_model *                                 m = load_training_model(c.model, -1, nullptr, nullptr, overrides);
     if (!m) {
         return fail("failed to load model: " + c.model + " (" + load_failure_cause(c.model) + ")", 3);
+    }
+    // The data and the output as the command line's train checks them:
+    // refused before training, not found when the adapter is saved.
+    if (const train_input_problem p = train_inputs_problem(c.data, { c.output }, c.model); !p.what.empty()) {
+        llama_model_free(m);
+        return fail(p.what + ": " + p.why, 1);
     }
     cli_options bounds;
     bounds.seq_len = c.seq_len;
@@ -183,10 +184,10 @@ std::string read_service_config(const std::string & line, service_config & out) 
     }
     service_config c;
     for (const std::string & why : {
-             read_string(m, "command", c.command, true),
-             read_string(m, "model", c.model, false),
-             read_string(m, "data", c.data, false),
-             read_string(m, "output", c.output, true),
+             read_string(m, "command", c.command),
+             read_string(m, "model", c.model),
+             read_string(m, "data", c.data),
+             read_string(m, "output", c.output),
              read_int(m, "seq_len", 1, INT_MAX, c.seq_len),
              read_int(m, "rank", 1, INT_MAX, c.rank),
              read_lr(m, c.lr),

@@ -258,26 +258,18 @@ llama_context * make_training_context(llama_model * model, int32_t seq_len, ggml
 namespace {
 
 // Reads the data file, which must be a regular file that opens and holds
-// training text (lora_text_problem); a message in train's words and false
-// when it is not. Checked before a model is loaded, so that a FIFO, a folder
-// or a binary file given as data ends the command at once.
-bool read_training_data(const std::string & data_path, std::string & bytes) {
+// training text (lora_text_problem); what is wrong with it, if anything.
+train_input_problem read_training_data(const std::string & data_path, std::string & bytes) {
     std::string why;
-    if (!lora_read_data_file(data_path.c_str(), bytes, &why)) {
-        fprintf(stderr, "Error: cannot open %s\n  %s\n", data_path.c_str(), why.c_str());
-        return false;
+    if (const char * failed = lora_read_training_bytes(data_path.c_str(), bytes, why)) {
+        return { std::string(failed) + " " + data_path, why };
     }
-    why = lora_text_problem(bytes);
-    if (!why.empty()) {
-        fprintf(stderr, "Error: cannot train on %s\n  %s\n", data_path.c_str(), why.c_str());
-        return false;
-    }
-    return true;
+    return {};
 }
 
-bool data_file_usable(const std::string & data_path) {
-    std::string bytes;
-    return read_training_data(data_path, bytes);
+// The problem in train's words: an error line and the reason below it.
+void print_input_problem(const train_input_problem & p) {
+    fprintf(stderr, "Error: %s\n  %s\n", p.what.c_str(), p.why.c_str());
 }
 
 }  // namespace
@@ -285,8 +277,10 @@ bool data_file_usable(const std::string & data_path) {
 int train_validate(const std::string & data_path) {
     fprintf(stderr, "Validating training data: %s\n", data_path.c_str());
     // What train refuses, in its words.
-    std::string bytes;
-    if (!read_training_data(data_path, bytes)) {
+    std::string               bytes;
+    const train_input_problem p = read_training_data(data_path, bytes);
+    if (!p.what.empty()) {
+        print_input_problem(p);
         return 1;
     }
     // Lines as a line reader sees them: a last line without its line end
@@ -325,24 +319,32 @@ const char * regular_file_problem(const std::string & path) {
     return nullptr;
 }
 
-namespace {
-
-// Each file the command will write must be one it can replace: refused
-// before anything is loaded, so that training never ends at an output it
-// cannot write (a FIFO there would block the save for ever).
-bool outputs_usable(const std::vector<std::string> & outputs, const cli_options & o, const std::string & model) {
-    for (const std::string & out : outputs) {
-        std::string why = output_path_problem(out);
-        if (why.empty() && (same_model_file(out, o.data) || same_model_file(out, model))) {
-            why = same_model_file(out, o.data) ? "it is the training data" : "it is the model being trained";
-        }
-        if (!why.empty()) {
-            fprintf(stderr, "Error: cannot write %s\n  %s\n", out.c_str(), why.c_str());
-            return false;
+train_input_problem train_inputs_problem(const std::string & data, const std::vector<std::string> & outputs,
+                                         const std::string & model) {
+    {
+        std::string               bytes;
+        const train_input_problem p = read_training_data(data, bytes);
+        if (!p.what.empty()) {
+            return p;
         }
     }
-    return true;
+    for (const std::string & out : outputs) {
+        std::string why = output_path_problem(out);
+        if (why.empty()) {
+            if (same_model_file(out, data)) {
+                why = "it is the training data";
+            } else if (same_model_file(out, model)) {
+                why = "it is the model being trained";
+            }
+        }
+        if (!why.empty()) {
+            return { "cannot write " + out, why };
+        }
+    }
+    return {};
 }
+
+namespace {
 
 uint64_t memory_available() {
     std::ifstream      in("/proc/meminfo");
@@ -434,6 +436,17 @@ bool bounds_usable(const llama_model * model, const cli_options & o, bool uses_r
     return why.empty();
 }
 
+// The data and outputs, checked before anything is loaded, so that a FIFO,
+// a folder or a binary file given as data ends the command at once and
+// training never ends at an output it cannot write.
+bool inputs_usable(const std::string & data, const std::vector<std::string> & outputs, const std::string & model) {
+    const train_input_problem p = train_inputs_problem(data, outputs, model);
+    if (!p.what.empty()) {
+        print_input_problem(p);
+    }
+    return p.what.empty();
+}
+
 bool lr_usable(const cli_options & o) {
     if (std::isfinite(o.lr) && o.lr > 0) {
         return true;
@@ -459,15 +472,13 @@ int run_train(int, char **, const cli_options & o) {
         fprintf(stderr, "Model not found: %s\n", o.model.c_str());
         return 1;
     }
-    if (!data_file_usable(o.data)) {
-        return 1;
-    }
     const train_road  road   = choose_train_road(o);
     const std::string output = o.output.empty() ? "lora_output.gguf" : o.output;
     const std::string phase1 = output + ".phase1";
-    if (!outputs_usable(road == train_road::two_phase ? std::vector<std::string>{ output, phase1 }
-                                                      : std::vector<std::string>{ output },
-                        o, path)) {
+    if (!inputs_usable(o.data,
+                       road == train_road::two_phase ? std::vector<std::string>{ output, phase1 }
+                                                     : std::vector<std::string>{ output },
+                       path)) {
         return 1;
     }
     fprintf(stderr, "Training LoRA adapter for: %s\n", path.c_str());
@@ -576,11 +587,8 @@ int run_train_full(int, char **, const cli_options & o) {
         fprintf(stderr, "Model not found: %s\n", o.model.c_str());
         return 1;
     }
-    if (!data_file_usable(o.data)) {
-        return 1;
-    }
     const std::string output = o.output.empty() ? "model_trained.gguf" : o.output;
-    if (!outputs_usable({ output }, o, path)) {
+    if (!inputs_usable(o.data, { output }, path)) {
         return 1;
     }
     std::vector<llama_model_tensor_buft_override> overrides;

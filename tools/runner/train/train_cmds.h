@@ -66,6 +66,20 @@ llama_context * make_training_context(llama_model * model, int32_t seq_len, ggml
 // FIFO by that name is never waited on.
 const char * regular_file_problem(const std::string & path);
 
+// What makes a training run's inputs unusable, checked before anything is
+// loaded (a FIFO at either end is never waited on): the data file must be a
+// regular file that holds training text (lora_read_data_file,
+// lora_text_problem), and each output a file the run can replace
+// (output_path_problem) that is neither the data nor the model file. `what`
+// reads "cannot open <data>", "cannot train on <data>" or "cannot write
+// <output>", `why` gives the reason; both are empty when the inputs are usable.
+struct train_input_problem {
+    std::string what;
+    std::string why;
+};
+train_input_problem train_inputs_problem(const std::string & data, const std::vector<std::string> & outputs,
+                                         const std::string & model);
+
 // `train validate --data f`: line count and size of a training file, or
 // (exit 1) why train would refuse it: what lora_text_problem finds, in the
 // words train uses.
