@@ -1,7 +1,6 @@
 // The daemon's listing and model-management routes, its Host check and the
 // request-name rules, over a temporary models folder.
 #include "daemon_rig.h"
-#include "json_scan.h"
 #include "request_name.h"
 
 #include <filesystem>
@@ -676,19 +675,5 @@ TEST(RequestNames, Rules) {
     };
     for (const auto & c : cases) {
         EXPECT_EQ(request_model_name_ok(c.name), c.ok) << c.name;
-    }
-}
-
-TEST(BodyStringValue, TextScan) {
-    struct {
-        std::string body, key, value;
-    } cases[] = {
-        { "{\"name\":\"a\"}", "name", "a" },         { "{\"name\": \"a\"}", "name", "a" },
-        { "{\"name\":\"\"}", "name", "" },           { "{}", "name", "" },
-        { "{\"name\":\"a\\\"b\"}", "name", "a\\" },  { "{\"name\":5,\"x\":\"y\"}", "name", "x" },
-        { "{\"name\":\"unterminated}", "name", "" },
-    };
-    for (const auto & c : cases) {
-        EXPECT_EQ(json_find_string(c.body, c.key), c.value) << c.body;
     }
 }

@@ -24,26 +24,6 @@ TEST(JsonEscape, EscapesControlBytesQuotesAndBackslashes) {
     }
 }
 
-TEST(JsonScanners, FindString) {
-    struct row {
-        std::string text, key, expect;
-    };
-    const std::vector<row> rows = {
-        { R"({"a":""})", "a", "" },
-        { R"({"s" : "v"})", "s", "v" },
-        { R"({"s":"v)", "s", "" },
-        { R"({"s":")", "s", "" },
-        { R"({"s")", "s", "" },
-        // an escaped quote ends the value
-        { R"({"s":"a\"b"})", "s", "a\\" },
-        // the byte after the key is skipped unread
-        { R"({"model""a"})", "model", "" },
-    };
-    for (const row & r : rows) {
-        EXPECT_EQ(json_find_string(r.text, r.key), r.expect) << r.text << " / " << r.key;
-    }
-}
-
 TEST(JsonScanners, KeysAndMarkedObjects) {
     const std::string text = R"({"l":1,"te":[2],"l":3,"te":[4]})";
     EXPECT_EQ(json_find_key(text, "te", 0), 7u);

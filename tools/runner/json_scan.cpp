@@ -11,26 +11,6 @@ size_t json_rfind_key(const std::string & text, const std::string & key, size_t 
     return text.rfind("\"" + key + "\"", before);
 }
 
-std::string json_find_string(const std::string & text, const std::string & key) {
-    const size_t p = json_find_key(text, key);
-    if (p == std::string::npos) {
-        return std::string();
-    }
-    const size_t s = p + key.size() + 2 + 1;
-    if (s >= text.size()) {
-        return std::string();
-    }
-    const size_t o = text.find('"', s);
-    if (o == std::string::npos || o + 1 >= text.size()) {
-        return std::string();
-    }
-    const size_t c = text.find('"', o + 1);
-    if (c == std::string::npos) {
-        return std::string();
-    }
-    return text.substr(o + 1, c - o - 1);
-}
-
 std::string json_marked_object_text(const std::string & text, const std::string & marker, const std::string & prefix) {
     const size_t at = text.find(marker);
     if (at == std::string::npos) {

@@ -26,12 +26,6 @@ size_t json_find_key(const std::string & text, const std::string & key, size_t f
 // when there is none.
 size_t json_rfind_key(const std::string & text, const std::string & key, size_t before);
 
-// ---- quoted text after a key ----
-// The text between the next two double quotes after the byte that follows
-// the key (that byte is skipped unread, normally the colon); escapes are not
-// understood, so an escaped quote ends the value.
-std::string json_find_string(const std::string & text, const std::string & key);
-
 // In the object around the first occurrence of marker (from the last '{'
 // before it), the text from the first occurrence of prefix after that brace
 // up to the next double quote; "" when any of them is missing.
