@@ -3,10 +3,6 @@
 // names and the frequency profile's text. Pure functions, safe from any thread.
 #pragma once
 
-// fewest_tokens, the prompt bound the run's turns use, is shared with the
-// server there.
-#include "vocab_bounds.h"
-
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -3,6 +3,7 @@
 // over of each turn to one decode road and then to the turn report.
 #include "run_state.h"
 #include "run_text.h"
+#include "vocab_bounds.h"
 
 #include <algorithm>
 #include <cstdlib>

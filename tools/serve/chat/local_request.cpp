@@ -9,6 +9,7 @@
 #include "server_state.h"
 
 #include "env_rules.h"
+#include "vocab_bounds.h"
 
 #include <algorithm>
 #include <chrono>

@@ -10,7 +10,6 @@
 // through the shared pointer submit_local_request hands back.
 #pragma once
 
-#include "vocab_bounds.h"
 #include <nlohmann/json.hpp>
 
 #include <atomic>

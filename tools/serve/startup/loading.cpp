@@ -8,6 +8,7 @@
 #include "tensor_dump.h"
 #include "text_format.h"
 #include "thread_governor.h"
+#include "vocab_bounds.h"
 
 #include <common.h>
 #include <ggml-backend.h>
