@@ -9,6 +9,7 @@
 #include "model_path.h"
 #include "test_util.h"
 
+#include <algorithm>
 #include <cpp-httplib/httplib.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -176,6 +177,27 @@ class DaemonRig : public testing::Test {
             if (j.is_object() && j.contains(kind)) {
                 out.push_back(j);
             }
+        }
+        return out;
+    }
+
+    // The engine's starts, a start that differs from the one before only in
+    // its port counted once: the daemon starts an attempt again on another
+    // port when something else took its port (other tests' engines draw from
+    // the same range), and that is no attempt of its own.
+    std::vector<nlohmann::json> engine_attempts() const {
+        std::vector<nlohmann::json> out;
+        std::vector<std::string>    last;
+        for (const auto & s : engine_events("argv")) {
+            std::vector<std::string> argv = s["argv"];
+            auto                     at   = std::find(argv.begin(), argv.end(), "--port");
+            if (at != argv.end() && at + 1 != argv.end()) {
+                argv.erase(at, at + 2);
+            }
+            if (out.empty() || argv != last) {
+                out.push_back(s);
+            }
+            last = std::move(argv);
         }
         return out;
     }

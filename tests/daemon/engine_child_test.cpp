@@ -9,7 +9,7 @@ TEST_F(DaemonChat, ChildIsReusedReplacedAndServesNamelessRequests) {
     const std::string msg = "\"messages\":[{\"role\":\"user\",\"content\":\"q\"}]";
     ASSERT_EQ(post("/api/chat", "{\"model\":\"m1\"," + msg + "}")->status, 200);
     ASSERT_EQ(post("/api/chat", "{\"model\":\"m1\"," + msg + "}")->status, 200);
-    auto starts = engine_events("argv");
+    auto starts = engine_attempts();
     ASSERT_EQ(starts.size(), 1u);
     const int first = starts[0]["pid"];
 
@@ -28,7 +28,7 @@ TEST_F(DaemonChat, ChildIsReusedReplacedAndServesNamelessRequests) {
     EXPECT_EQ(p1["models"][0]["digest"], "local");
 
     ASSERT_EQ(post("/v1/chat/completions", "{\"model\":\"m2\"," + msg + "}")->status, 200);
-    starts = engine_events("argv");
+    starts = engine_attempts();
     ASSERT_EQ(starts.size(), 2u);
     EXPECT_FALSE(process_alive(first));
     EXPECT_EQ(parse_json(get("/api/ps")->body)["models"][0]["name"], "m2");
@@ -55,7 +55,7 @@ TEST_F(DaemonChat, LadderEndsOnTheCpuOnlyAttempt) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << r->body;
 
-    const auto starts = engine_events("argv");
+    const auto starts = engine_attempts();
     ASSERT_EQ(starts.size(), 6u);
     const int    ngl[] = { 30, 20, 10, 1, 0, 0 };
     const char * ctx[] = { nullptr, nullptr, "2048", "2048", "2048", "512" };
@@ -85,7 +85,7 @@ TEST_F(DaemonChat, LadderEndsOnTheCpuOnlyAttempt) {
 
     // The retried child is reused by the next request for the model.
     ASSERT_EQ(post("/api/chat", "{\"model\":\"m1\",\"messages\":[]}")->status, 200);
-    EXPECT_EQ(engine_events("argv").size(), 6u);
+    EXPECT_EQ(engine_attempts().size(), 6u);
 }
 
 TEST_F(DaemonChat, EngineThatNeverStartsGivesTheLoadFailure) {
@@ -100,7 +100,7 @@ TEST_F(DaemonChat, EngineThatNeverStartsGivesTheLoadFailure) {
     // The fake model file is no GGUF model: that is what failed.
     EXPECT_EQ(r->body, "{\"error\":\"m1: failed to load: its file is not a GGUF model\"}");
     EXPECT_NE(err.find("Model load failed after 2 attempts: m1\n"), std::string::npos) << err;
-    EXPECT_EQ(engine_events("argv").size(), 2u);
+    EXPECT_EQ(engine_attempts().size(), 2u);
     EXPECT_EQ(get("/api/ps")->body, "{\"models\":[]}");
 }
 
@@ -344,6 +344,38 @@ TEST_F(DaemonChat, OddModelPathsArriveAsOneArgument) {
     EXPECT_EQ(starts[0]["argv"][2], models + "/my model.gguf");
     EXPECT_EQ(starts[1]["argv"][2], path);
     EXPECT_FALSE(fs::exists("pwned"));
+}
+
+// A port is taken only by a listener: the connections an earlier server
+// closed first linger in TIME_WAIT, and an engine binds over them. Read as
+// taken, a child that failed there was retried as if another program held
+// its port, and the retries ran out on busy machines.
+TEST(EnginePort, OnlyAListenerTakesIt) {
+    const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(lfd, 0);
+    const int on = 1;
+    ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in addr{};
+    addr.sin_family      = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(lfd, 4), 0);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    const int port = ntohs(addr.sin_port);
+    EXPECT_FALSE(port_free(port));
+
+    // A served connection the server side closes first: TIME_WAIT at port.
+    const int cfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(cfd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    const int sfd = ::accept(lfd, nullptr, nullptr);
+    ASSERT_GE(sfd, 0);
+    ::close(sfd);
+    char byte = 0;
+    EXPECT_EQ(::read(cfd, &byte, 1), 0);
+    ::close(cfd);
+    ::close(lfd);
+    EXPECT_TRUE(port_free(port));
 }
 
 TEST(EngineArgs, SetArgValueAndLadders) {

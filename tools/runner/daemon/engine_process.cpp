@@ -57,21 +57,6 @@ bool file_exists(const std::string & path) {
     return fs::exists(path, ec);
 }
 
-// True when nothing listens at (and nothing has bound) 127.0.0.1:port.
-bool port_free(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return true;  // cannot tell: take the port as drawn
-    }
-    sockaddr_in addr{};
-    addr.sin_family      = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port        = htons((uint16_t) port);
-    const bool ok        = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // True when every socket listening at port belongs to process pid (and there
 // is one), so that a /health answer is known to come from our own child
 // alone. Servers may bind with SO_REUSEPORT, and daemons draw the same ports:
@@ -302,6 +287,24 @@ struct ticket_return {
 };
 
 }  // namespace
+
+bool port_free(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return true;  // cannot tell: take the port as drawn
+    }
+    sockaddr_in addr{};
+    addr.sin_family      = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port        = htons((uint16_t) port);
+    // As the engine binds: connections of an earlier server that linger in
+    // TIME_WAIT leave the port free for it; only a listener holds it.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
+}
 
 std::string get_exe_dir() {
     char    buf[PATH_MAX];

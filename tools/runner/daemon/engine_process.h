@@ -46,6 +46,10 @@ std::vector<int> daemon_gpu_ladder(int n_gpu_layers, int n_layer);
 // range that nothing listens at on 127.0.0.1.
 int pick_engine_port();
 
+// True when an engine could listen at 127.0.0.1:port: no socket listens
+// there (connections of an earlier server left in TIME_WAIT do not count).
+bool port_free(int port);
+
 // Whether the daemon's engine child for the model at path can read images
 // or audio. It cannot: the child is started with the model file alone and
 // no projector, so requests that carry media are refused before it starts.
