@@ -275,7 +275,7 @@ TEST_F(Pelloq, TextFromFilesReachesTheTerminalEscaped) {
         .block_tensors(0, { "attn_q" });
     ASSERT_TRUE(b.write(file, 4096));
     fs::create_symlink("evil\x1b[2J.gguf", models + "/bad\x1b[2J.gguf");  // another name, kept by rm
-    ollama_model("evil\x1b[2J", "latest", k_blob_digest);              // a store entry without its blob
+    ollama_model("evil\x1b[2J", "latest", k_blob_digest);                 // a store entry without its blob
     const auto no_controls = [](const std::string & text) {
         for (size_t i = 0; i < text.size(); ++i) {
             const unsigned char c = (unsigned char) text[i];
@@ -303,8 +303,9 @@ TEST_F(Pelloq, TextFromFilesReachesTheTerminalEscaped) {
         { { "rm", "evil" }, 1, "Models whose names begin with it:\n  evil\\x1b[2J\n" },
         { { "rm", "evil\x1b[2J" },
           0,
-          "Removing " + models + "/evil\\x1b[2J.gguf (0.0 GB)... done (the file stays as bad\\x1b[2J.gguf, another "
-                                 "name for it)\n" },
+          "Removing " + models +
+              "/evil\\x1b[2J.gguf (0.0 GB)... done (the file stays as bad\\x1b[2J.gguf, another "
+              "name for it)\n" },
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.args[0]);

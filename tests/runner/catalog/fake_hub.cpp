@@ -158,8 +158,8 @@ fake_hub::fake_hub() : server_(std::make_unique<httplib::Server>()) {
                 const size_t start = (size_t) req.ranges[0].first, n = content->size();
                 const_cast<httplib::Request &>(req).ranges.clear();
                 res.status = 206;
-                res.set_header("Content-Range",
-                               "bytes " + std::to_string(start) + "-" + std::to_string(n - 1) + "/" + std::to_string(n));
+                res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(n - 1) + "/" +
+                                                    std::to_string(n));
                 auto body = std::make_shared<const std::string>(content->substr(start, 60000));
                 res.set_content_provider("application/octet-stream", [body](size_t offset, httplib::DataSink & sink) {
                     if (offset >= body->size()) {

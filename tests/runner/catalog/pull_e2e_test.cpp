@@ -644,9 +644,9 @@ TEST_F(Pull, ResumedAnswersFromTheWrongPlace) {
             asked.push_back(requests[i].substr(4, 12) + " " + ranges[i]);
         }
     }
-    EXPECT_EQ(asked, (std::vector<std::string>{ "/acme/Wrong0 bytes=100000-", "/acme/Wrong0 ",
-                                                "/acme/Wrong1 bytes=100000-", "/acme/Wrong2 bytes=100000-",
-                                                "/acme/Wrong2 bytes=160000-" }));
+    EXPECT_EQ(asked,
+              (std::vector<std::string>{ "/acme/Wrong0 bytes=100000-", "/acme/Wrong0 ", "/acme/Wrong1 bytes=100000-",
+                                         "/acme/Wrong2 bytes=100000-", "/acme/Wrong2 bytes=160000-" }));
 }
 
 // One pull at a time per file: while another holds the file's lock (here

@@ -160,7 +160,8 @@ const char * model_file_problem(const std::string & path, model_check upto, bool
     }
     char       magic[4] = {};
     const bool regular  = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    const bool gguf = regular && upto != model_check::presence && read(fd, magic, 4) == 4 && memcmp(magic, "GGUF", 4) == 0;
+    const bool gguf =
+        regular && upto != model_check::presence && read(fd, magic, 4) == 4 && memcmp(magic, "GGUF", 4) == 0;
     close(fd);
     if (!regular) {
         return "its file is no regular file";
