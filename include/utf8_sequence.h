@@ -6,19 +6,22 @@
 
 #include <cstddef>
 
-// The length of the valid UTF-8 sequence at p (n bytes available from p), or
-// 0 when there is none there.
-inline size_t utf8_sequence_length(const char * p, size_t n) {
+// How many bytes from p (n available) agree with a valid UTF-8 sequence, up
+// to its length; that length in len (0 when n is 0 or p[0] begins none, and
+// then 0 bytes agree). Fewer agreeing bytes than len: the sequence is broken
+// there, or (when they are all n bytes) cut off by the end.
+inline size_t utf8_sequence_prefix(const char * p, size_t n, size_t & len) {
+    len = 0;
     if (n == 0) {
         return 0;
     }
     const unsigned char c = (unsigned char) p[0];
     if (c < 0x80) {
+        len = 1;
         return 1;
     }
     // The length, and the range the second byte must lie in; every further
     // byte is 0x80..0xBF.
-    size_t        len;
     unsigned char lo = 0x80, hi = 0xBF;
     if (c >= 0xC2 && c <= 0xDF) {
         len = 2;
@@ -33,18 +36,19 @@ inline size_t utf8_sequence_length(const char * p, size_t n) {
     } else {
         return 0;
     }
-    if (n < len) {
-        return 0;
-    }
-    const unsigned char second = (unsigned char) p[1];
-    if (second < lo || second > hi) {
-        return 0;
-    }
-    for (size_t k = 2; k < len; ++k) {
+    size_t k = 1;
+    for (; k < len && k < n; ++k) {
         const unsigned char b = (unsigned char) p[k];
-        if (b < 0x80 || b > 0xBF) {
-            return 0;
+        if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) {
+            break;
         }
     }
-    return len;
+    return k;
+}
+
+// The length of the valid UTF-8 sequence at p (n bytes available from p), or
+// 0 when there is none there.
+inline size_t utf8_sequence_length(const char * p, size_t n) {
+    size_t len;
+    return utf8_sequence_prefix(p, n, len) == len ? len : 0;
 }

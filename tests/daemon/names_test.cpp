@@ -170,28 +170,22 @@ TEST_F(ModelNames, CopyOfALinkBesideTheDeleteOfItsTarget) {
 
 // `pelloq rm a` in another process beside the daemon's DELETE b (a and b
 // one file, c a link to a): the folder's lock orders them across processes.
-// The other process is started once and runs the command (cmd_rm, what
-// `pelloq rm` runs) each time the pipe says so.
+// The other process (rm-loop) is started once and runs the command (cmd_rm,
+// what `pelloq rm` runs) each time the pipe says so.
 TEST_F(ModelNames, RmInAnotherProcessBesideTheDaemonsDelete) {
     int ask[2], told[2];
     ASSERT_EQ(pipe(ask), 0);
     ASSERT_EQ(pipe(told), 0);
-    const pid_t pid = fork();
+    // A program of its own: this process has threads, so its fork may do
+    // nothing but exec.
+    const std::string ask_fd = std::to_string(ask[0]), told_fd = std::to_string(told[1]);
+    const pid_t       pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         close(ask[1]);
         close(told[0]);
-        const int null_fd = open("/dev/null", O_WRONLY);
-        dup2(null_fd, 1);
-        dup2(null_fd, 2);
-        char c;
-        while (read(ask[0], &c, 1) == 1 && c == 'r') {
-            const char status = (char) cmd_rm("a");
-            if (write(told[1], &status, 1) != 1) {
-                break;
-            }
-        }
-        _exit(0);
+        execl(RM_LOOP_EXE, "rm-loop", ask_fd.c_str(), told_fd.c_str(), "a", (char *) nullptr);
+        _exit(127);
     }
     close(ask[0]);
     close(told[1]);

@@ -262,7 +262,8 @@ TEST_F(Pelloq, Show) {
 
 // Text from a file (its metadata, its name) reaches the terminal with its
 // control characters escaped: no title change, no cleared screen, no forged
-// line, on show, run's reports, the bare-model form's load failure and list.
+// line, on show, run's reports, the bare-model form's load failure, list
+// (an Ollama store entry it skips included) and rm.
 TEST_F(Pelloq, TextFromFilesReachesTheTerminalEscaped) {
     const std::string hostile = "\x1b]0;TITLE\x07\x1b[2J\x1b[31m\nFAKE: line\xc2\x9b";
     const std::string shown   = "\\x1b]0;TITLE\\x07\\x1b[2J\\x1b[31m\\nFAKE: line\\u009b";
@@ -273,6 +274,8 @@ TEST_F(Pelloq, TextFromFilesReachesTheTerminalEscaped) {
         .str("general.name", "name" + hostile)
         .block_tensors(0, { "attn_q" });
     ASSERT_TRUE(b.write(file, 4096));
+    fs::create_symlink("evil\x1b[2J.gguf", models + "/bad\x1b[2J.gguf");  // another name, kept by rm
+    ollama_model("evil\x1b[2J", "latest", k_blob_digest);                 // a store entry without its blob
     const auto no_controls = [](const std::string & text) {
         for (size_t i = 0; i < text.size(); ++i) {
             const unsigned char c = (unsigned char) text[i];
@@ -296,6 +299,13 @@ TEST_F(Pelloq, TextFromFilesReachesTheTerminalEscaped) {
         { { "evil", "hi" }, 3, "Error: failed to load model: " + models + "/evil\\x1b[2J.gguf\n" },
         { { "evil", "hi" }, 3, "  Cause: its architecture 'arch" + shown + "' is not supported by this build\n" },
         { { "list" }, 0, "\nevil\\x1b[2J " },
+        { { "list" }, 0, "Skipping Ollama model evil\\x1b[2J:latest: " },
+        { { "rm", "evil" }, 1, "Models whose names begin with it:\n  evil\\x1b[2J\n" },
+        { { "rm", "evil\x1b[2J" },
+          0,
+          "Removing " + models +
+              "/evil\\x1b[2J.gguf (0.0 GB)... done (the file stays as bad\\x1b[2J.gguf, another "
+              "name for it)\n" },
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.args[0]);

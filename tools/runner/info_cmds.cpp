@@ -11,14 +11,12 @@
 #include "gguf.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -118,7 +116,7 @@ void list_ollama_models() {
                 if (ollama_model_blob(models->path().filename().string(), tags->path().filename().string(), &why)
                         .empty()) {
                     fflush(stdout);
-                    fprintf(stderr, "Skipping Ollama model %s: %s\n", name.c_str(), why.c_str());
+                    fprintf(stderr, "Skipping Ollama model %s: %s\n", terminal_text(name).c_str(), why.c_str());
                 }
                 continue;
             }
@@ -281,30 +279,25 @@ int cmd_rm(const std::string & model) {
         }
         fprintf(stderr, "Models whose names begin with it:\n");
         for (const std::string & m : starting) {
-            fprintf(stderr, "  %s\n", m.c_str());
+            fprintf(stderr, "  %s\n", terminal_text(m).c_str());
         }
         fprintf(stderr, "Name the one to remove in full.\n");
         return 1;
     }
 
-    printf("Removing %s (%.1f GB)... ", target.c_str(), (double) size_or_zero(target) * 1e-9);
+    printf("Removing %s (%.1f GB)... ", terminal_text(target).c_str(), (double) size_or_zero(target) * 1e-9);
     fflush(stdout);
-    struct stat st;
-    if (lstat(target.c_str(), &st) != 0 && errno == ENOENT) {
-        printf("file already missing\n");
-        return 0;
-    }
     // A link goes itself (never its target), even when it dangles. Other
     // names of the folder that lead to this file keep it.
     std::string           kept_as;
     const std::error_code ec = remove_model_name(dir, target, kept_as);
     if (ec) {
         printf("failed\n");
-        fprintf(stderr, "Error: cannot remove %s: %s\n", target.c_str(), ec.message().c_str());
+        fprintf(stderr, "Error: cannot remove %s: %s\n", terminal_text(target).c_str(), ec.message().c_str());
         return 1;
     }
     if (!kept_as.empty()) {
-        printf("done (the file stays as %s, another name for it)\n", kept_as.c_str());
+        printf("done (the file stays as %s, another name for it)\n", terminal_text(kept_as).c_str());
     } else {
         printf("done\n");
     }

@@ -187,19 +187,6 @@ void set_models_lock_wait(std::chrono::milliseconds wait) {
     g_lock_wait_ms = wait.count();
 }
 
-models_folder_lock::models_folder_lock(models_folder_lock && other) noexcept : fd_(other.fd_) {
-    other.fd_ = -1;
-}
-
-models_folder_lock & models_folder_lock::operator=(models_folder_lock && other) noexcept {
-    if (this != &other) {
-        release();
-        fd_       = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
 void models_folder_lock::release() {
     if (fd_ < 0) {
         return;

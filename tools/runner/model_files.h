@@ -35,18 +35,18 @@ inline constexpr const char * k_models_lock_file = ".pelloq.lock";
 std::chrono::milliseconds models_lock_wait();
 void                      set_models_lock_wait(std::chrono::milliseconds wait);
 
-// A held lock of one models folder; released by release() or the destructor.
-// Movable, not copyable.
+// A held lock of one models folder; released by release() or the destructor,
+// on the thread that took it (the process-wide mutex it holds belongs to that
+// thread): neither copied nor moved.
 class models_folder_lock {
   public:
     models_folder_lock() = default;
     ~models_folder_lock() { release(); }
-    models_folder_lock(models_folder_lock && other) noexcept;
-    models_folder_lock & operator=(models_folder_lock && other) noexcept;
+    models_folder_lock(models_folder_lock &&)                  = delete;
+    models_folder_lock & operator=(models_folder_lock &&)      = delete;
     models_folder_lock(const models_folder_lock &)             = delete;
     models_folder_lock & operator=(const models_folder_lock &) = delete;
 
-    bool held() const { return fd_ >= 0; }
     void release();
 
   private:

@@ -1,7 +1,6 @@
 // The CPU buffer type and the load-failure text.
 #include "model_load.h"
 
-#include "model_path.h"
 #include "orvex_hw.h"
 #include "utf8_text.h"
 
@@ -30,12 +29,14 @@ std::string header_cause(const std::string & path, uint64_t file_size) {
     }
     char          magic[4] = {};
     const ssize_t got      = read(fd, magic, sizeof(magic));
+    struct stat   st;
+    // A pipe or device put there since the caller's check would block the reader.
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     close(fd);
     if (got != (ssize_t) sizeof(magic) || memcmp(magic, "GGUF", 4) != 0) {
         return "it is not a GGUF file (it does not begin with the GGUF signature)";
     }
-    // A pipe or device put there since the check above would block the reader.
-    if (!opens_as_regular_file(path)) {
+    if (!regular) {
         return "it is not a regular file";
     }
     gguf_init_params params = { /*no_alloc =*/true, /*ctx =*/nullptr };

@@ -105,7 +105,7 @@ constexpr uint64_t k_ollama_manifest_max_bytes = 1ull << 20;
 // ollama_library_dir()) names as the model layer. The manifest is read only
 // when it is a regular file of at most k_ollama_manifest_max_bytes (a pipe,
 // a device or an endless file answers at once), and the blob is taken when
-// it may be a model file (model_file_kind_ok). "" otherwise, and why (when
+// it is a regular file (links followed). "" otherwise, and why (when
 // given) receives the reason in a few words. This is the store step of
 // resolve_model_path, and what `list` asks about the store's entries.
 // Never throws.

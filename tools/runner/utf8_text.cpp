@@ -7,48 +7,6 @@ namespace {
 
 const char k_replacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
-// For a lead byte: the sequence length and the range the second byte must lie
-// in (every further byte is 0x80..0xBF); 0 for a byte that leads nothing.
-size_t lead_length(unsigned char c, unsigned char & lo, unsigned char & hi) {
-    lo = 0x80;
-    hi = 0xBF;
-    if (c < 0x80) {
-        return 1;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-        return 2;
-    }
-    if (c >= 0xE0 && c <= 0xEF) {
-        lo = c == 0xE0 ? 0xA0 : 0x80;
-        hi = c == 0xED ? 0x9F : 0xBF;
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        lo = c == 0xF0 ? 0x90 : 0x80;
-        hi = c == 0xF4 ? 0x8F : 0xBF;
-        return 4;
-    }
-    return 0;
-}
-
-// How many bytes from p (n readable) agree with a valid sequence, up to its
-// length; the length itself in `len` (0: p leads nothing).
-size_t agreeing_bytes(const char * p, size_t n, size_t & len) {
-    unsigned char lo, hi;
-    len = n == 0 ? 0 : lead_length((unsigned char) p[0], lo, hi);
-    if (len == 0) {
-        return 0;
-    }
-    size_t k = 1;
-    for (; k < len && k < n; ++k) {
-        const unsigned char b = (unsigned char) p[k];
-        if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) {
-            break;
-        }
-    }
-    return k;
-}
-
 }  // namespace
 
 std::string utf8_stream::push(const char * piece, size_t n) {
@@ -57,7 +15,7 @@ std::string utf8_stream::push(const char * piece, size_t n) {
     size_t      i = 0;
     while (i < held_.size()) {
         size_t       len   = 0;
-        const size_t agree = agreeing_bytes(held_.data() + i, held_.size() - i, len);
+        const size_t agree = utf8_sequence_prefix(held_.data() + i, held_.size() - i, len);
         if (len != 0 && agree == len) {
             out.append(held_, i, len);
             i += len;

@@ -151,6 +151,24 @@ fake_hub::fake_hub() : server_(std::make_unique<httplib::Server>()) {
                 }
                 return;
             }
+            if (it->mode == hostile::range_short && req.ranges.size() == 1 && req.ranges[0].first > 0 &&
+                (size_t) req.ranges[0].first < content->size()) {
+                // As above; the body has no length, so only the connection's
+                // end ends it.
+                const size_t start = (size_t) req.ranges[0].first, n = content->size();
+                const_cast<httplib::Request &>(req).ranges.clear();
+                res.status = 206;
+                res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(n - 1) + "/" +
+                                                    std::to_string(n));
+                auto body = std::make_shared<const std::string>(content->substr(start, 60000));
+                res.set_content_provider("application/octet-stream", [body](size_t offset, httplib::DataSink & sink) {
+                    if (offset >= body->size()) {
+                        return false;  // drops the connection
+                    }
+                    return sink.write(body->data() + offset, body->size() - offset);
+                });
+                return;
+            }
             if (it->mode == hostile::drip) {
                 res.set_content_provider(content->size(), "application/octet-stream",
                                          [content](size_t offset, size_t, httplib::DataSink & sink) {

@@ -8,8 +8,8 @@
 // catalogue) can also be hostile: listed without a size, sent as an endless
 // body, or announced with a Content-Length of 1 TiB; an endless or huge body
 // is written until the client hangs up. A file can also trickle, one byte at
-// a time, be declared with another sha256, be resumed from the wrong place,
-// or be sent empty. The tree declares each file's real sha256 as its LFS id.
+// a time, be declared with another sha256, be resumed from the wrong place
+// or cut short, or be sent empty. The tree declares each file's real sha256 as its LFS id.
 //
 // Threads: the server runs on httplib's threads; every method may be called
 // from the test's thread while it runs (one mutex guards the state).
@@ -56,6 +56,8 @@ class fake_hub {
         range_from_0,  // a Range request is answered 206 with the whole file, as "bytes 0-..." says
         range_lie,     // a Range request is answered 206 "bytes START-..." with the file's first bytes
         short_body,    // a GET is answered 200 with no bytes (the tree declares the real size)
+        range_short,   // a Range request is answered 206 with the asked range's Content-Range and a body
+                       // without a length that ends (with the connection) after at most 60,000 bytes
     };
     void set_file_hostile(const std::string & repo, const std::string & path, hostile h);
     // The catalogue's answer (status 200) misbehaves as h says.

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -588,7 +591,10 @@ TEST_F(Pull, TricklingHubIsGivenUpAndTheNextPullResumes) {
 // request from elsewhere: an answer that says so starts the file over at
 // once and the pull completes; one whose Content-Range claims the asked
 // start but sends the file's first bytes is caught by the declared sha256:
-// the pull fails, nothing is linked, and nothing is kept to resume from.
+// the pull fails, nothing is linked, and nothing is kept to resume from. A
+// resumed answer from the right place that ends early (its body ends with the
+// connection, after 60,000 bytes) was cut off: what arrived is kept, and the
+// next attempt (2 s later) resumes after it and completes the file.
 TEST_F(Pull, ResumedAnswersFromTheWrongPlace) {
     using hostile    = fakes::fake_hub::hostile;
     const auto bytes = model_bytes(200000, 'w');
@@ -602,6 +608,7 @@ TEST_F(Pull, ResumedAnswersFromTheWrongPlace) {
           "Download of Wrong-Q4_K_M.gguf failed: its sha256 is " +
               fakes::sha256_hex(bytes->substr(0, 100000) + bytes->substr(0, 100000)) +
               ", the hub's file list declares " + fakes::sha256_hex(*bytes) + "; the file is not kept\n" },
+        { hostile::range_short, 0, "" },
     };
     int n = 0;
     for (const auto & row : rows) {
@@ -621,7 +628,7 @@ TEST_F(Pull, ResumedAnswersFromTheWrongPlace) {
         EXPECT_FALSE(fs::exists(partial));
         if (row.status == 0) {
             EXPECT_EQ(read_text(link), *bytes);
-            EXPECT_EQ(hub.file_gets(repo, "Wrong-Q4_K_M.gguf"), 2);  // the range, then the whole file
+            EXPECT_EQ(hub.file_gets(repo, "Wrong-Q4_K_M.gguf"), 2);  // the range, then the whole file or the rest
         } else {
             EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
             EXPECT_EQ(r.out.find("Downloaded:"), std::string::npos) << r.out;
@@ -637,6 +644,42 @@ TEST_F(Pull, ResumedAnswersFromTheWrongPlace) {
             asked.push_back(requests[i].substr(4, 12) + " " + ranges[i]);
         }
     }
-    EXPECT_EQ(asked, (std::vector<std::string>{ "/acme/Wrong0 bytes=100000-", "/acme/Wrong0 ",
-                                                "/acme/Wrong1 bytes=100000-" }));
+    EXPECT_EQ(asked,
+              (std::vector<std::string>{ "/acme/Wrong0 bytes=100000-", "/acme/Wrong0 ", "/acme/Wrong1 bytes=100000-",
+                                         "/acme/Wrong2 bytes=100000-", "/acme/Wrong2 bytes=160000-" }));
+}
+
+// One pull at a time per file: while another holds the file's lock (here
+// the test, as a pull downloading it would), a pull of it is refused at once
+// and touches nothing: no request for the file, the partial file as it was.
+// A lock file nobody holds (left by a pull that was killed) stops nothing:
+// the next pull resumes from the partial file and removes the lock file.
+TEST_F(Pull, ASecondPullOfTheSameFileIsRefused) {
+    const std::string repo  = "acme/Busy-GGUF";
+    const auto        bytes = model_bytes(200000, 'b');
+    hub.add_file(repo, "Busy-Q4_K_M.gguf", bytes);
+    const std::string blob    = cache / ("models--acme--Busy-GGUF/blobs/" + fakes::sha256_hex(*bytes));
+    const std::string partial = blob + ".downloadInProgress";
+    write_text(partial, bytes->substr(0, 100000));
+
+    const int lock_fd = open((blob + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock_fd, 0);
+    ASSERT_EQ(flock(lock_fd, LOCK_EX | LOCK_NB), 0);
+    run_result r = pelloq({ "pull", repo });
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("Another pull is downloading Busy-Q4_K_M.gguf; try again once it has finished\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(hub.file_gets(repo, "Busy-Q4_K_M.gguf"), 0);
+    EXPECT_EQ(read_text(partial), bytes->substr(0, 100000));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(models + "/acme-Busy-GGUF-q4_k_m.gguf")));
+    EXPECT_TRUE(fs::exists(blob + ".lock"));
+    close(lock_fd);
+
+    r = pelloq({ "pull", repo });
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_text(models + "/acme-Busy-GGUF-q4_k_m.gguf"), *bytes);
+    EXPECT_EQ(hub.ranges().back(), "bytes=100000-");
+    EXPECT_FALSE(fs::exists(blob + ".lock"));
+    EXPECT_FALSE(fs::exists(partial));
 }

@@ -7,14 +7,13 @@
 #include "utf8_text.h"
 
 #include "env_rules.h"
+#include "output_file.h"
 #include "orvex_hw.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -111,17 +110,13 @@ bool catalog_update(int flags) {
                     "for example catalog.example.org or http://127.0.0.1:8000)\n");
     }
 
-    // The answer goes to a file of this process beside the catalogue and
-    // replaces it only when it is a whole answer of status 200, within the
-    // size the loader reads, that the reader takes as a catalogue.
-    const std::string  url          = catalog_url();
-    const std::string  tmp          = path + ".download-" + std::to_string(getpid());
-    bool               write_failed = false;
-    const fetch_result r            = http_fetch_file(url, {}, k_catalog_max_bytes, tmp, write_failed);
-    if (write_failed) {
-        fs::remove(tmp, ec);
-        return fail("Catalog update failed: cannot write " + tmp + "\n");
-    }
+    // The answer is read into memory (at most the size the loader reads) and
+    // replaces the catalogue only when it is a whole answer of status 200
+    // that the reader takes as a catalogue; the file is written beside it
+    // and renamed over it.
+    const std::string  url = catalog_url();
+    std::string        text;
+    const fetch_result r = http_fetch_text(url, {}, k_catalog_max_bytes, text);
     if (r.end == fetch_end::unreachable) {
         return fail("Catalog update failed: could not reach " + url + "\n");
     }
@@ -132,22 +127,16 @@ bool catalog_update(int flags) {
     if (r.status != 200) {
         return fail("Catalog update failed (HTTP " + std::to_string(r.status) + ")\n");
     }
-    std::string                          text, why;
     std::vector<catalog_entry>           rows;
     std::vector<std::unique_ptr<char[]>> strings;
     catalog_read_report                  report;
-    if (!read_regular_file(tmp, k_catalog_max_bytes, text, &why)) {
-        fs::remove(tmp, ec);
-        return fail("Catalog update failed: " + tmp + " " + why + "\n");
-    }
     if (!catalog_read_text(text, rows, strings, report)) {
-        fs::remove(tmp, ec);
         return fail("Catalog update failed: the answer from " + url + " " + report.refused + "\n");
     }
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
-        return fail("Cannot replace " + path + ": " + ec.message() + "\n");
+    output_file out(path);
+    std::string why;
+    if (!out.open(why) || !out.write(text.data(), text.size(), why) || !out.commit(why, text.size())) {
+        return fail("Catalog update failed: cannot write " + path + ": " + why + "\n");
     }
     if (!quiet) {
         fflush(stdout);

@@ -55,9 +55,10 @@ bool catalog_host_configured();
 // Flags of catalog_update: bit 0 = quiet (no messages).
 constexpr int k_catalog_quiet = 1;
 
-// Downloads the catalogue to a file beside "catalog.json" (at most
-// k_catalog_max_bytes: a longer answer is cut off there) and puts it in place
-// only when the host answered 200 with a catalogue the reader takes (below),
+// Downloads the catalogue into memory (at most k_catalog_max_bytes: a longer
+// answer is cut off there) and writes it to "catalog.json" (through a file
+// beside it, renamed over it) only when the host answered 200 with a
+// catalogue the reader takes (below),
 // then makes its rows the runtime ones; true then. Entries the reader skips
 // are named on standard error (the first k_catalog_skip_lines of them) unless
 // quiet. Anything else (no host configured, no answer, another status, too

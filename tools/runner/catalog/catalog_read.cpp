@@ -276,7 +276,7 @@ bool catalog_load_text(const std::string & text, catalog_read_report * report) {
 
 bool catalog_load() {
     std::string text;
-    if (!read_regular_file(catalog_path(), k_catalog_max_bytes, text) || text.empty()) {
+    if (!read_regular_file(catalog_path(), k_catalog_max_bytes, text)) {
         return false;
     }
     return catalog_load_text(text);

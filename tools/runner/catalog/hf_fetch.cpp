@@ -9,12 +9,17 @@
 
 #include "hf-cache.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -111,6 +116,68 @@ class progress_line {
     std::string name_;
     uint64_t    total_;
     int         last_ = -1;
+};
+
+// The hold of one pull on one file of the cache: an exclusive flock on
+// "<blob>.lock" for the whole fetch, so that a second pull of the same file
+// (another process, or another thread) never writes the same partial file.
+// The lock file goes when the hold ends (removed while still held); a taker
+// checks after locking that the path still names the file it locked, so a
+// file removed meanwhile by the holder before it is never taken for the lock.
+class fetch_lock {
+  public:
+    enum class result { held, busy, failed };
+
+    explicit fetch_lock(std::string path) : path_(std::move(path)) {}
+    ~fetch_lock() {
+        if (fd_ >= 0) {
+            unlink(path_.c_str());
+            close(fd_);
+        }
+    }
+    fetch_lock(const fetch_lock &)             = delete;
+    fetch_lock & operator=(const fetch_lock &) = delete;
+
+    // Takes the lock without waiting: busy when another holds it; failed,
+    // with why(), when the lock file cannot be had.
+    result take() {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+            if (fd < 0) {
+                why_ = strerror(errno);
+                return result::failed;
+            }
+            struct stat mine, named;
+            if (fstat(fd, &mine) != 0 || !S_ISREG(mine.st_mode)) {
+                close(fd);
+                why_ = "it is no regular file";
+                return result::failed;
+            }
+            if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                const int err = errno;
+                close(fd);
+                if (err == EINTR) {
+                    continue;
+                }
+                why_ = strerror(err);
+                return err == EWOULDBLOCK ? result::busy : result::failed;
+            }
+            if (lstat(path_.c_str(), &named) == 0 && named.st_dev == mine.st_dev && named.st_ino == mine.st_ino) {
+                fd_ = fd;
+                return result::held;
+            }
+            close(fd);  // the holder before removed it: the path's new file decides
+        }
+        why_ = "it keeps being replaced";
+        return result::failed;
+    }
+    const std::string & path() const { return path_; }
+    const std::string & why() const { return why_; }
+
+  private:
+    std::string path_;
+    std::string why_;
+    int         fd_ = -1;
 };
 
 enum class fetch_outcome {
@@ -236,9 +303,12 @@ fetch_outcome fetch_attempt(const std::string & url, const http_header_list & he
         return fetch_outcome::failed;
     }
     const uint64_t now = regular_file_size(partial);
-    if (r.end == fetch_end::done && now != size) {
+    if (r.end == fetch_end::done && now != size && r.status != 206) {
         // A whole answer of another length than the list declares is another
-        // file (or none): not kept, not retried.
+        // file (or none): not kept, not retried. A resumed answer (taken only
+        // when its Content-Range runs to the declared size, and held to it)
+        // that ends early was cut off (a body that ends with the connection
+        // reads as whole): what arrived is kept and the attempt retried.
         say("Download of %s failed: the hub sent %llu of the %llu bytes its file list declares\n", name.c_str(),
             (unsigned long long) now, (unsigned long long) size);
         fs::remove(partial, ec);
@@ -289,6 +359,22 @@ std::string fetch_hub_file(const std::string & url, const http_header_list & hea
     if (fs::is_regular_file(final_p, ec) && regular_file_size(final_p) == size) {
         return final_p.string();
     }
+    // From here to the snapshot entry, this pull alone acts on the file's
+    // entries in the cache: another one of the same file is refused at once
+    // and touches nothing.
+    const std::string name = fs::path(file.path).filename().string();
+    fs::create_directories(blob.parent_path(), ec);
+    fetch_lock lock(blob.string() + ".lock");
+    switch (lock.take()) {
+        case fetch_lock::result::held:
+            break;
+        case fetch_lock::result::busy:
+            say("Another pull is downloading %s; try again once it has finished\n", name.c_str());
+            return std::string();
+        case fetch_lock::result::failed:
+            say("Cannot lock %s: %s\n", lock.path().c_str(), lock.why().c_str());
+            return std::string();
+    }
     // A snapshot entry of another size (or one whose file is gone) names no
     // good file; a blob of another size is no good either.
     if (fs::exists(fs::symlink_status(final_p, ec))) {
@@ -299,7 +385,6 @@ std::string fetch_hub_file(const std::string & url, const http_header_list & hea
     }
 
     if (!fs::is_regular_file(blob, ec)) {
-        fs::create_directories(blob.parent_path(), ec);
         const fs::path partial = blob.string() + hf_download_partial_suffix;
         // The partial file is this downloader's own: another kind of entry
         // of that name (a link, a pipe) is not written through, and a file
@@ -308,8 +393,7 @@ std::string fetch_hub_file(const std::string & url, const http_header_list & hea
         if ((fs::exists(partial_kind) && !fs::is_regular_file(partial_kind)) || regular_file_size(partial) > size) {
             fs::remove(partial, ec);
         }
-        const std::string name = fs::path(file.path).filename().string();
-        progress_line     progress(quiet, name, size);
+        progress_line progress(quiet, name, size);
         // The hash is taken only where there is one to compare with.
         sha256_stream   hash_state;
         sha256_stream * hash  = file.sha256.empty() ? nullptr : &hash_state;
@@ -322,11 +406,9 @@ std::string fetch_hub_file(const std::string & url, const http_header_list & hea
             }
             out = fetch_attempt(url, headers, partial, size, name, progress, say, hash);
             if (out == fetch_outcome::restart) {
-                // At once, asking for no range: this one cannot restart again.
+                // At once, asking for no range (the partial file is gone and
+                // no other pull makes it again): this one cannot restart.
                 out = fetch_attempt(url, headers, partial, size, name, progress, say, hash);
-                if (out == fetch_outcome::restart) {
-                    out = fetch_outcome::failed;
-                }
             }
         }
         if (out != fetch_outcome::whole) {

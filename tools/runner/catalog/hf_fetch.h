@@ -14,15 +14,24 @@
 //     ranges. A resumed answer (206) is taken only when its Content-Range
 //     starts where the partial file ends and runs to the declared size; any
 //     other one throws the partial file away and the file is asked for whole
-//     at once. A partial file longer than the declared size is thrown away;
+//     at once. A partial file longer than the declared size is thrown away.
+//     A resumed answer that ends before the declared size (a body that ends
+//     with its connection reads as whole) was cut off: what arrived is kept
+//     and the transfer retried;
 //   - an attempt that brings less than 1 KiB/s over a window of 60 s
 //     (PELLOQ_PULL_SLOW_SECONDS sets another length) ends with a message and
 //     is not retried; what arrived stays in the partial file, from which the
 //     next pull resumes;
 //   - a file already in the cache (its blob of the declared size) is taken as
-//     it is: it was checked when it was placed.
+//     it is: it was checked when it was placed;
+//   - one pull at a time per file: a fetch holds an exclusive flock on
+//     "<blob>.lock" (closed on exec, the file removed at the end) from before
+//     it changes any of the file's entries to its snapshot entry; a second fetch
+//     of the same file (another process or thread) says "Another pull is
+//     downloading <name>; ..." and fails at once, touching nothing.
 //
-// Threads: call from one thread per file; nothing is shared. Nothing throws.
+// Threads: any; fetches of one file are ordered by the lock above. Nothing
+// throws.
 #pragma once
 
 #include "hf_download.h"

@@ -5,9 +5,7 @@
 
 #include "http.h"
 
-#include <cstdio>
 #include <exception>
-#include <filesystem>
 
 namespace {
 
@@ -146,37 +144,6 @@ fetch_result http_fetch_text(const std::string & url, const http_header_list & h
     fetch_result r = http_fetch(req);
     if (r.end != fetch_end::done) {
         body.clear();
-    }
-    return r;
-}
-
-fetch_result http_fetch_file(const std::string & url, const http_header_list & headers, uint64_t limit,
-                             const std::string & path, bool & write_failed) {
-    write_failed = false;
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    FILE * f = fopen(path.c_str(), "wb");
-    if (f == nullptr) {
-        write_failed = true;
-        return fetch_result{ fetch_end::declined, -1, 0 };
-    }
-    fetch_request req;
-    req.url        = url;
-    req.headers    = headers;
-    req.body_limit = [limit](const fetch_head & head) { return head.status == 200 ? (int64_t) limit : -1; };
-    req.sink       = [&](const char * data, size_t n) {
-        if (fwrite(data, 1, n, f) != n) {
-            write_failed = true;
-            return false;
-        }
-        return true;
-    };
-    fetch_result r = http_fetch(req);
-    if (fclose(f) != 0) {
-        write_failed = true;
-    }
-    if (r.end != fetch_end::done || r.status != 200 || write_failed) {
-        std::filesystem::remove(path, ec);
     }
     return r;
 }

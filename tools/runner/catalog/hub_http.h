@@ -59,9 +59,3 @@ fetch_result http_fetch(const fetch_request & req);
 // GET into memory: status 200 only, at most limit bytes.
 fetch_result http_fetch_text(const std::string & url, const http_header_list & headers, uint64_t limit,
                              std::string & body);
-
-// GET of an answer of status 200 into a new file at path (replaced when it
-// exists), at most limit bytes. On anything but a whole answer of status 200
-// the file is removed. write_failed is set when the file could not be written.
-fetch_result http_fetch_file(const std::string & url, const http_header_list & headers, uint64_t limit,
-                             const std::string & path, bool & write_failed);

@@ -327,16 +327,14 @@ void link_downloaded_model(const std::string & downloaded, const std::string & l
     }
     if (!ec) {
         const fs::file_status st = fs::symlink_status(link, ec);
-        if (fs::exists(st)) {
-            // An entry from an earlier pull stays, unless it is a link whose
-            // file is gone: the name would then not open.
-            if (!fs::is_symlink(st) || fs::exists(link, ec)) {
-                return;
-            }
-            fs::remove(link, ec);
+        // An entry from an earlier pull stays, unless it is a link whose
+        // file is gone: the name would then not open. Such a link is
+        // replaced in one rename.
+        const bool replace = fs::is_symlink(st) && !fs::exists(link, ec);
+        if (fs::exists(st) && !replace) {
+            return;
         }
-        ec.clear();
-        fs::create_symlink(target, link, ec);
+        ec = add_model_name(dir, target, link, replace);
         if (!ec) {
             printf("Linked: %s\n", link.c_str());
             return;

@@ -2,7 +2,7 @@
 #include "commands.h"
 #include "daemon_routes.h"
 #include "gated_server.h"
-#include "json_scan.h"
+#include "json_escape.h"
 #include "model_files.h"
 #include "model_path.h"
 #include "request_name.h"
@@ -19,7 +19,6 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <strings.h>
-#include <sys/socket.h>
 #include <vector>
 #include <sys/stat.h>
 #include <stdexcept>

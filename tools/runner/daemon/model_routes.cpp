@@ -5,13 +5,18 @@
 #include "model_path.h"
 #include "request_json.h"
 #include "request_name.h"
+#include "utf8_text.h"
 
 #include "gguf.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
+#include <fcntl.h>
 #include <initializer_list>
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <system_error>
 #include <vector>
 
@@ -112,14 +117,21 @@ bool read_requested_name(const httplib::Request & req, httplib::Response & res, 
     return !refused_name(name, res);
 }
 
+// Names for an error text, each as valid UTF-8 without its last `drop`
+// characters, joined by ", ".
+std::string name_list(const std::vector<std::string> & names, size_t drop = 0) {
+    std::string list;
+    for (const std::string & n : names) {
+        list += (list.empty() ? "" : ", ") + utf8_repaired(n.substr(0, n.size() - std::min(drop, n.size())));
+    }
+    return list;
+}
+
 // The refusal of a name that begins several model files and names none of
 // them exactly: which ones, and that the client must choose.
 std::string several_models_answer(const std::string & name, const std::vector<std::string> & files,
                                   const char * action) {
-    std::string list;
-    for (const std::string & f : files) {
-        list += (list.empty() ? "" : ", ") + utf8_shown(f.substr(0, f.size() - 5));
-    }
+    const std::string list = name_list(files, 5);  // without ".gguf"
     return "{\"error\":\"'" + json_escape(name) + "' matches more than one model (" + json_escape(list) +
            "): name the one to " + action + " in full\"}";
 }
@@ -137,7 +149,21 @@ const char * model_file_problem(const std::string & path, model_check upto, bool
         }
         return "its file is missing (a link that leads nowhere)";
     }
-    if (!S_ISREG(st.st_mode) || !opens_as_regular_file(path)) {
+    if (!S_ISREG(st.st_mode)) {
+        return "its file is no regular file";
+    }
+    // One open for the rest (a pipe or device put there since is never
+    // waited on): the file itself, then its magic.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return "its file cannot be opened";
+    }
+    char       magic[4] = {};
+    const bool regular  = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const bool gguf =
+        regular && upto != model_check::presence && read(fd, magic, 4) == 4 && memcmp(magic, "GGUF", 4) == 0;
+    close(fd);
+    if (!regular) {
         return "its file is no regular file";
     }
     if (st.st_size == 0) {
@@ -146,7 +172,7 @@ const char * model_file_problem(const std::string & path, model_check upto, bool
     if (upto == model_check::presence) {
         return nullptr;
     }
-    if (!is_gguf_file(path)) {
+    if (!gguf) {
         return "its file is not a GGUF model";
     }
     if (upto == model_check::header) {
@@ -228,19 +254,16 @@ void handle_delete(daemon_state & state, const httplib::Request & req, httplib::
     // Only what is named in full is removed: a model, or a link of exactly
     // that name (whatever it leads to). A name that only begins other
     // models removes nothing and says which ones it begins.
-    const std::string path = request_model_name_ok(name) ? models_folder_entry(dir, name) : std::string();
+    const bool        plain = request_model_name_ok(name);
+    const std::string path  = plain ? models_folder_entry(dir, name) : std::string();
     if (path.empty()) {
         const std::vector<std::string> starting =
-            request_model_name_ok(name) ? model_names_starting_with(dir, name) : std::vector<std::string>();
+            plain ? model_names_starting_with(dir, name) : std::vector<std::string>();
         if (!starting.empty()) {
-            std::string list;
-            for (const std::string & s : starting) {
-                list += (list.empty() ? "" : ", ") + utf8_shown(s);
-            }
             answer(res, 404,
                    "{\"error\":\"model not found: '" + json_escape(name) +
-                       "' is not the full name of a model; models whose names begin with it: " + json_escape(list) +
-                       "\"}");
+                       "' is not the full name of a model; models whose names begin with it: " +
+                       json_escape(name_list(starting)) + "\"}");
             return;
         }
         const std::string elsewhere = resolve_request_model_path(name);
@@ -323,10 +346,13 @@ void handle_copy(const httplib::Request & req, httplib::Response & res) {
     // it was; a link that leads to no model (its target gone, a loop, a
     // folder, a file that is no GGUF model) is replaced by the copy; any
     // other entry (a folder, a pipe, a file that is no model) is refused.
-    bool        replace = false;
+    // (Only a file or a link is opened to look: the source is a regular
+    // file, so no other entry is the same file.)
+    auto        model_at_dest = [&] { return same_model_file(src, dest) || is_gguf_file(dest); };
+    bool        replace       = false;
     struct stat st;
     if (lstat(dest.c_str(), &st) == 0) {
-        if (same_model_file(src, dest) || ((S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && is_gguf_file(dest))) {
+        if ((S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && model_at_dest()) {
             res.status = 200;
             return;
         }
@@ -343,7 +369,7 @@ void handle_copy(const httplib::Request & req, httplib::Response & res) {
     }
     // Only an existing destination is "made meanwhile" (by something that
     // does not take the lock), and only a model there makes it a success.
-    if (ec == std::errc::file_exists && (same_model_file(src, dest) || is_gguf_file(dest))) {
+    if (ec == std::errc::file_exists && model_at_dest()) {
         ec.clear();
     } else if (ec == std::errc::file_exists) {
         answer(res, 409, "{\"error\":\"copy failed: the destination was made meanwhile and is no model\"}");

@@ -2,7 +2,6 @@
 
 #include "model_path.h"
 #include "utf8_sequence.h"
-#include "utf8_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,10 +15,6 @@ bool utf8_valid(const std::string & text) {
         }
     }
     return true;
-}
-
-std::string utf8_shown(const std::string & text) {
-    return utf8_repaired(text);
 }
 
 const char * request_name_refusal(const std::string & name) {

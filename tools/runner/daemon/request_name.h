@@ -27,8 +27,6 @@ inline constexpr size_t k_request_name_max = 2 * 255 + 1;
 
 // True when text is valid UTF-8.
 bool utf8_valid(const std::string & text);
-// text with every byte that is not part of valid UTF-8 shown as U+FFFD.
-std::string utf8_shown(const std::string & text);
 
 // True for a name a request may use: no '/', '\\' or "..", no leading '.',
 // no control bytes, not refused by request_name_refusal; a name starting
