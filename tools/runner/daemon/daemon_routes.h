@@ -80,7 +80,7 @@ enum class model_check { presence, magic, header };
 // Why the model file at path cannot be what a request names (nullptr when
 // nothing is found wrong, as far as `upto` looks): "its file is missing (a
 // link that leads nowhere)" (*missing set), "its file is no regular file",
-// "its file is empty", "its file is not a GGUF model" (no GGUF magic), "its
+// "its file cannot be opened", "its file is empty", "its file is not a GGUF model" (no GGUF magic), "its
 // GGUF header cannot be read (the file is cut short or damaged)". Never
 // blocks on a pipe or device.
 const char * model_file_problem(const std::string & path, model_check upto, bool * missing = nullptr);
