@@ -351,22 +351,17 @@ TEST_F(DaemonChat, OddModelPathsArriveAsOneArgument) {
 // taken, a child that failed there was retried as if another program held
 // its port, and the retries ran out on busy machines.
 TEST(EnginePort, OnlyAListenerTakesIt) {
-    const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int       port = 0;
+    const int lfd  = loopback_listener(port);
     ASSERT_GE(lfd, 0);
-    const int on = 1;
-    ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in addr{};
-    addr.sin_family      = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::listen(lfd, 4), 0);
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr *>(&addr), &len), 0);
-    const int port = ntohs(addr.sin_port);
     EXPECT_FALSE(port_free(port));
 
     // A served connection the server side closes first: TIME_WAIT at port.
-    const int cfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family      = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port        = htons((uint16_t) port);
+    const int cfd        = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(::connect(cfd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
     const int sfd = ::accept(lfd, nullptr, nullptr);
     ASSERT_GE(sfd, 0);

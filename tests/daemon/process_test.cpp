@@ -184,16 +184,9 @@ TEST_F(PelloqProcess, ForegroundExitCodes) {
 }
 
 TEST_F(PelloqProcess, DaemonOnAPortInUseFails) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int       port = 0;
+    const int fd   = loopback_listener(port);
     ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family      = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len), 0);
-    const int port = ntohs(addr.sin_port);
 
     const run_result r = run_program(PELLOQ_FAKE_EXE, { "serve", "--port", std::to_string(port) }, env(), home.path());
     ::close(fd);

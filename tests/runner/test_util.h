@@ -40,6 +40,10 @@ bool process_alive(int pid);
 // could be had).
 int free_loopback_port();
 
+// A socket listening at a port of 127.0.0.1 the system chose (SO_REUSEADDR
+// set, as servers bind), and that port; -1 when none could be had.
+int loopback_listener(int & port);
+
 // The tensor kinds of every block of a llama-architecture model.
 extern const std::vector<std::string> k_llama8_tensors;
 
