@@ -32,6 +32,7 @@
 #include <cpp-httplib/httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -264,6 +265,17 @@ int main(int argc, char ** argv) {
     if (const char * start = getenv("FAKE_VANTREL_START_MS")) {
         std::this_thread::sleep_for(std::chrono::milliseconds(atoi(start)));
     }
+    // The real engine's socket options: SO_REUSEADDR always, so that
+    // connections of an earlier engine lingering in TIME_WAIT on the port do
+    // not keep it from binding; SO_REUSEPORT only when asked to share.
+    const bool reuse_port = std::find(args.begin(), args.end(), "--reuse-port") != args.end();
+    server.set_socket_options([reuse_port](int sock) {
+        const int one = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        if (reuse_port) {
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+        }
+    });
     if (!server.bind_to_port(host, port)) {
         return 6;
     }

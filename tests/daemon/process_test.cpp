@@ -289,10 +289,15 @@ TEST_F(PelloqProcess, EngineStartsLeaveTheDaemonsMemoryWhereItWas) {
         if (i % 10 == 0) {
             // The running engine killed while it answers: the request
             // restarts it and is answered by the new one.
-            const int   child = log_events(log, "argv").back()["pid"];
+            const auto engines = log_events(log, "argv");
+            ASSERT_FALSE(engines.empty()) << "no engine started";
+            const int   child = engines.back()["pid"];
             std::thread slow([&] { chat(i % 2 ? "a" : "b", "!slow"); });
-            for (int k = 0; k < 500 && log_events(log, "body").back()["body"].dump().find("!slow") == std::string::npos;
-                 ++k) {
+            auto        slow_arrived = [&] {
+                const auto bodies = log_events(log, "body");
+                return !bodies.empty() && bodies.back()["body"].dump().find("!slow") != std::string::npos;
+            };
+            for (int k = 0; k < 500 && !slow_arrived(); ++k) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             ::kill(child, SIGKILL);

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <filesystem>
 #include <fstream>
@@ -191,6 +192,41 @@ int loopback_listener(int & port) {
     }
     port = ntohs(addr.sin_port);
     return fd;
+}
+
+bool leave_time_wait(int port) {
+    const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (lfd < 0) {
+        return false;
+    }
+    const int on = 1;
+    ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in addr{};
+    addr.sin_family      = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port        = htons((uint16_t) port);
+    bool left            = false;
+    if (::bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 && ::listen(lfd, 1) == 0) {
+        const int cfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (cfd >= 0 && ::connect(cfd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0) {
+            const int sfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (sfd >= 0) {
+                // The side that closes first keeps the TIME_WAIT: the server's,
+                // whose local port is the listening one.
+                ::close(sfd);
+                char      byte = 0;
+                pollfd    p{ cfd, POLLIN, 0 };
+                ::poll(&p, 1, 1000);  // the server's FIN
+                (void) !::read(cfd, &byte, 1);
+                left = true;
+            }
+        }
+        if (cfd >= 0) {
+            ::close(cfd);
+        }
+    }
+    ::close(lfd);
+    return left;
 }
 
 const std::vector<std::string> k_llama8_tensors = { "attn_q",   "attn_k", "attn_v",   "attn_output",

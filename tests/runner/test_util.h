@@ -44,6 +44,12 @@ int free_loopback_port();
 // set, as servers bind), and that port; -1 when none could be had.
 int loopback_listener(int & port);
 
+// Leaves a connection in TIME_WAIT on 127.0.0.1:port, as a server that
+// closed a connection first leaves one: listens there (SO_REUSEADDR),
+// connects, and closes the server's side before the client's. False when the
+// port could not be bound (something listens there).
+bool leave_time_wait(int port);
+
 // The tensor kinds of every block of a llama-architecture model.
 extern const std::vector<std::string> k_llama8_tensors;
 

@@ -363,14 +363,15 @@ std::vector<int> daemon_gpu_ladder(int n, int n_layer) {
 }
 
 int pick_engine_port() {
-    const int draw = rand() % 100;
-    for (int i = 0; i < 100; ++i) {
-        const int port = 39100 + (draw + i) % 100;
+    const int span = k_engine_port_last - k_engine_port_first + 1;
+    const int draw = rand() % span;
+    for (int i = 0; i < span; ++i) {
+        const int port = k_engine_port_first + (draw + i) % span;
         if (port_free(port)) {
             return port;
         }
     }
-    return 39100 + draw;
+    return k_engine_port_first + draw;
 }
 
 bool engine_child_usable(daemon_state & state) {

@@ -41,6 +41,10 @@ void set_arg_value(std::vector<std::string> & args, const std::string & option, 
 std::vector<int> serve_gpu_ladder(int n_gpu_layers, int n_layer);
 std::vector<int> daemon_gpu_ladder(int n_gpu_layers, int n_layer);
 
+// The engines' port range.
+constexpr int k_engine_port_first = 39100;
+constexpr int k_engine_port_last  = 39199;
+
 // The port of a new child: 39100 + rand() % 100 (the generator is never
 // seeded, so daemons draw the same sequence), moved on to the next port of the
 // range that nothing listens at on 127.0.0.1.
