@@ -214,8 +214,8 @@ bool leave_time_wait(int port) {
                 // The side that closes first keeps the TIME_WAIT: the server's,
                 // whose local port is the listening one.
                 ::close(sfd);
-                char      byte = 0;
-                pollfd    p{ cfd, POLLIN, 0 };
+                char   byte = 0;
+                pollfd p{ cfd, POLLIN, 0 };
                 ::poll(&p, 1, 1000);  // the server's FIN
                 (void) !::read(cfd, &byte, 1);
                 left = true;
