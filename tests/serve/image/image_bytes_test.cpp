@@ -59,6 +59,9 @@ TEST(ImageSniff, SizesFromHeaders) {
         { "bmp bottom-up", ti::bmp(9, 4), 9, 4 },
         { "bmp top-down", ti::bmp(9, -4), 9, 4 },
         { "bmp height INT32_MIN", bm_min, 7, 2147483648u },
+        // the core header's 16-bit fields, not the 32-bit ones of later headers
+        { "bmp core header", ti::bmp_core(4, 4), 4, 4 },
+        { "bmp core header 65535 wide", ti::bmp_core(65535, 1), 65535, 1 },
         { "jpeg after an APP0 segment", ti::jpeg(640, 48), 640, 48 },
         { "jpeg without a frame header", jpeg_no_frame, 0, 0 },
         { "too short for png", ti::bytes{ 0x89, 'P', 'N', 'G', 0, 0 }, 0, 0 },
@@ -98,6 +101,7 @@ TEST(ImageSniff, OnlyPngJpegBmpAndGifAreRead) {
         { "png", ti::png(33, 17), image_format::png },
         { "jpeg", ti::jpeg(64, 48), image_format::jpeg },
         { "bmp", ti::bmp(9, -4), image_format::bmp },
+        { "bmp core header", ti::bmp_core(5, 3), image_format::bmp },
         { "gif", ti::gif(300, 2), image_format::gif },
         { "WAV", wav_bytes, image_format::none },
         { "GIF of no known version", gif_other, image_format::none },
@@ -127,7 +131,8 @@ TEST(ImageSniff, OnlyPngJpegBmpAndGifAreRead) {
 
 TEST(ImageSniff, DecodedPixelsOrNothing) {
     // Every picture written here decodes to its size, three bytes a pixel.
-    for (const ti::bytes & pic : { ti::png(33, 17), ti::bmp(9, -4), ti::gif(30, 2), ti::jpeg(64, 48) }) {
+    for (const ti::bytes & pic :
+         { ti::png(33, 17), ti::bmp(9, -4), ti::bmp_core(5, 3), ti::gif(30, 2), ti::jpeg(64, 48) }) {
         const rgb_image img = decode_rgb(pic.data(), pic.size());
         ASSERT_TRUE(img);
         const image_size sn = sniff_size(pic.data(), pic.size());
@@ -160,6 +165,8 @@ TEST(ImageSniff, BmpWithoutItsPixelRowsIsTold) {
     unpadded.pop_back();
     ti::bytes one_short = unpadded;
     one_short.pop_back();
+    ti::bytes core_short = ti::bmp_core(4, 4);
+    core_short.resize(core_short.size() - 13);  // the first row, bottom-up, cut
     ti::bytes compressed = lie;
     compressed[30]       = 1;  // 8-bit run-length
     struct row {
@@ -174,6 +181,8 @@ TEST(ImageSniff, BmpWithoutItsPixelRowsIsTold) {
         { "header claiming 8192 x 8192 with 48 bytes", lie, true },
         { "header only, top-down", ti::bmp_header(4, -4), true },
         { "run-length compressed", compressed, false },
+        { "core header, whole", ti::bmp_core(4, 4), false },
+        { "core header, a row short", core_short, true },
         { "not a bmp", ti::png(4, 4), false },
     };
     for (const row & r : rows) {

@@ -102,9 +102,10 @@ TEST_F(ImageRoute, EveryFormatIsAnsweredWithItsImageTokensCounted) {
     const ordered_json all = post_ok(
         chat_body({ text_part("what is this?"), image_part(png), image_part(ti::data_url(ti::bmp(12, -9), "image/bmp")),
                     image_part(ti::data_url(ti::gif(20, 20), "image/gif")),
-                    image_part(ti::data_url(ti::jpeg(64, 48), "image/jpeg")) }));
-    ASSERT_TRUE(all.is_object());
-    EXPECT_EQ(all["usage"]["prompt_tokens"].get<int>() - n_one, 3 * (fixtures::k_projector_image_tokens + 1));
+                    image_part(ti::data_url(ti::jpeg(64, 48), "image/jpeg")),
+                    image_part(ti::data_url(ti::bmp_core(4, 4), "image/bmp")) }));
+    ASSERT_TRUE(all.is_object()) << all.dump();
+    EXPECT_EQ(all["usage"]["prompt_tokens"].get<int>() - n_one, 4 * (fixtures::k_projector_image_tokens + 1));
 
     // "input_image" with the data: URL as a plain string works the same way.
     const ordered_json alt =

@@ -197,6 +197,25 @@ bytes bmp(int32_t w, int32_t h) {
     return o;
 }
 
+bytes bmp_core(uint16_t w, uint16_t h) {
+    const uint32_t row = (uint32_t{ w } * 3 + 3) & ~3u;
+    bytes          o   = { 'B', 'M' };
+    le32(o, 26 + row * h);
+    le32(o, 0);
+    le32(o, 26);
+    le32(o, 12);
+    le16(o, w);
+    le16(o, h);
+    le16(o, 1);
+    le16(o, 24);
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < row; ++x) {
+            o.push_back(static_cast<uint8_t>(x * 7 + y));
+        }
+    }
+    return o;
+}
+
 bytes gif(uint16_t w, uint16_t h) {
     bytes o = { 'G', 'I', 'F', '8', '9', 'a' };
     le16(o, w);

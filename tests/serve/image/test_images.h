@@ -29,6 +29,9 @@ bytes stored_zlib(const bytes & raw);
 bytes zlib_of_zeros(uint64_t n);
 // 24-bit BMP; a negative height stores the rows top-down.
 bytes bmp(int32_t w, int32_t h);
+// 24-bit BMP with the old 12-byte core header (16-bit width and height,
+// rows bottom-up).
+bytes bmp_core(uint16_t w, uint16_t h);
 // Only the 54-byte BMP headers, claiming w x h (no pixel rows).
 bytes bmp_header(int32_t w, int32_t h);
 // 8-bit GIF with a 256-grey palette.

@@ -1,6 +1,6 @@
 // vantrel-serve started as a program in front of the fake engine: a pure
-// proxy kind, and the auto kind that sends requests to the engine while its
-// local slots are busy.
+// proxy kind, and the auto kind that sends chat requests to the engine while
+// enough of its local slots are busy.
 #include "fake_engine.h"
 #include "fixture_models.h"
 #include "raw_engine.h"
@@ -61,6 +61,56 @@ int thread_count(pid_t pid) {
         ++n;
     }
     return n;
+}
+
+// A streamed text completion (never forwarded, whatever the load) that keeps
+// one local slot busy from its first chunk until the object goes: its client
+// then hangs up, which ends the request at the next chunk.
+class busy_slot {
+  public:
+    explicit busy_slot(int port)
+        : thread_([this, port] {
+              httplib::Client c("127.0.0.1", port);
+              c.set_read_timeout(120, 0);
+              c.Post("/v1/completions", httplib::Headers{}, R"({"prompt":"Hello","max_tokens":8000,"stream":true})",
+                     "application/json", [this](const char *, size_t) {
+                         streaming_ = true;
+                         return !stop_.load();
+                     });
+          }) {}
+    ~busy_slot() { release(); }
+    busy_slot(const busy_slot &)             = delete;
+    busy_slot & operator=(const busy_slot &) = delete;
+
+    // True once the stream's first chunk came (within a minute).
+    bool wait_streaming() const {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!streaming_ && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return streaming_;
+    }
+    void release() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+  private:
+    std::atomic<bool> streaming_{ false };
+    std::atomic<bool> stop_{ false };
+    std::thread       thread_;
+};
+
+// Whether an answer came from the local engine (the fake engine names itself
+// in "model" and "id").
+bool answered_locally(const httplib::Result & r) {
+    if (!r || r->status != 200) {
+        return false;
+    }
+    const ordered_json a = ordered_json::parse(r->body, nullptr, false);
+    return a.is_object() && a.value("model", "") != "fake-model";
 }
 
 std::string joined(const std::vector<std::string> & events) {
@@ -166,8 +216,12 @@ TEST(ProxiedServe, BackendKeyGoesOutAsBearerAndADownEngineAnswers502) {
 TEST(ProxiedServe, AutoKindSendsToTheEngineWhileTheSlotsAreBusy) {
     fakes::fake_engine engine;
     running_server     s;
-    ASSERT_TRUE(s.start({ "-m", fixtures::model_path("dense-noeog"), "-np", "1", "-c", "4096", "-t", "1", "-tb", "1",
+    ASSERT_TRUE(s.start({ "-m", fixtures::model_path("dense-noeog"), "-np", "1", "-c", "8192", "-t", "1", "-tb", "1",
                           "--backend", "auto", "--backend-url", engine.url(), "--auto-threshold", "1" }))
+        << s.proc.log();
+    EXPECT_NE(s.proc.log().find("[serve] Auto mode: a chat request goes to SGLang when 1 or more of the 1 local slots "
+                                "are busy, else it is served locally; text completions are always served locally\n"),
+              std::string::npos)
         << s.proc.log();
 
     // Idle: served locally.
@@ -177,22 +231,8 @@ TEST(ProxiedServe, AutoKindSendsToTheEngineWhileTheSlotsAreBusy) {
     EXPECT_NE(ordered_json::parse(r->body)["model"], "fake-model");
     EXPECT_TRUE(engine.requests().empty());
 
-    std::atomic<bool> first_chunk{ false };
-    std::atomic<bool> stop{ false };
-    std::thread       local([&] {
-        httplib::Client c("127.0.0.1", s.port);
-        c.set_read_timeout(120, 0);
-        c.Post("/v1/completions", httplib::Headers{}, R"({"prompt":"Hello","max_tokens":3000,"stream":true})",
-                     "application/json", [&](const char *, size_t) {
-                   first_chunk = true;
-                   return !stop.load();
-               });
-    });
-    const auto        deadline = std::chrono::steady_clock::now() + 60s;
-    while (!first_chunk && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(first_chunk);
+    busy_slot local(s.port);
+    ASSERT_TRUE(local.wait_streaming());
 
     r = s.post("/v1/chat/completions", k_chat);
     ASSERT_TRUE(r);
@@ -200,9 +240,72 @@ TEST(ProxiedServe, AutoKindSendsToTheEngineWhileTheSlotsAreBusy) {
     EXPECT_EQ(ordered_json::parse(r->body)["id"], "chatcmpl-fake");
     ASSERT_EQ(engine.requests().size(), 1u);
     EXPECT_NE(s.proc.log().find("[serve] auto: 1 active >= 1 \u2192 sglang\n"), std::string::npos) << s.proc.log();
+}
 
-    stop = true;
-    local.join();
+// The default threshold, 2, with four slots: a chat goes to the engine from
+// the second busy slot on, as the start-up line says; text completions stay
+// local whatever the load.
+TEST(ProxiedServe, AutoKindAtFourSlotsForwardsChatsFromTheThresholdOn) {
+    fakes::fake_engine engine;
+    running_server     s;
+    ASSERT_TRUE(s.start({ "-m", fixtures::model_path("dense-noeog"), "-np", "4", "-c", "8192", "-t", "1", "-tb", "1",
+                          "--backend", "auto", "--backend-url", engine.url() }))
+        << s.proc.log();
+    EXPECT_NE(s.proc.log().find("[serve] Auto mode: a chat request goes to SGLang when 2 or more of the 4 local slots "
+                                "are busy, else it is served locally; text completions are always served locally\n"),
+              std::string::npos)
+        << s.proc.log();
+    const std::string chat = R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":2})";
+    const std::string text = R"({"prompt":"Hello","max_tokens":2})";
+
+    busy_slot first(s.port);
+    ASSERT_TRUE(first.wait_streaming());
+    EXPECT_TRUE(answered_locally(s.post("/v1/chat/completions", chat)));  // 1 busy
+    EXPECT_TRUE(engine.requests().empty());
+
+    busy_slot second(s.port);
+    ASSERT_TRUE(second.wait_streaming());
+    auto r = s.post("/v1/chat/completions", chat);  // 2 busy
+    ASSERT_TRUE(r);
+    EXPECT_EQ(ordered_json::parse(r->body)["id"], "chatcmpl-fake") << r->body;
+    EXPECT_NE(s.proc.log().find("[serve] auto: 2 active >= 2 \u2192 sglang\n"), std::string::npos) << s.proc.log();
+    EXPECT_TRUE(answered_locally(s.post("/v1/completions", text)));
+    ASSERT_EQ(engine.requests().size(), 1u);
+    EXPECT_EQ(engine.requests()[0].path, "/v1/chat/completions");
+}
+
+// The default threshold with one slot: the threshold is above the slot count,
+// so the start-up line says nothing is forwarded, and a chat that comes while
+// the slot is busy waits for it and is served locally.
+TEST(ProxiedServe, AutoKindWithFewerSlotsThanTheThresholdForwardsNothing) {
+    fakes::fake_engine engine;
+    running_server     s;
+    ASSERT_TRUE(s.start({ "-m", fixtures::model_path("dense-noeog"), "-np", "1", "-c", "8192", "-t", "1", "-tb", "1",
+                          "--backend", "auto", "--backend-url", engine.url() }))
+        << s.proc.log();
+    EXPECT_NE(s.proc.log().find("[serve] Auto mode: nothing goes to SGLang: --auto-threshold 2 is above -np 1, so chat "
+                                "requests wait for a local slot; text completions are served locally\n"),
+              std::string::npos)
+        << s.proc.log();
+
+    busy_slot local(s.port);
+    ASSERT_TRUE(local.wait_streaming());
+    std::atomic<bool> answered{ false };
+    httplib::Result   chat;
+    std::thread       client([&] {
+        httplib::Client c("127.0.0.1", s.port);
+        c.set_read_timeout(60, 0);
+        chat = c.Post("/v1/chat/completions", R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":2})",
+                            "application/json");
+        answered = true;
+    });
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(answered.load());  // waiting for the slot
+    local.release();
+    client.join();
+    EXPECT_TRUE(answered_locally(chat)) << (chat ? chat->body : "no answer");
+    EXPECT_TRUE(engine.requests().empty());
+    EXPECT_EQ(s.proc.log().find("[serve] auto: "), std::string::npos) << s.proc.log();
 }
 
 // An engine that streams one event a second for ever: clients that read one

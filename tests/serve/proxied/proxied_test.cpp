@@ -16,6 +16,7 @@
 #include <cpp-httplib/httplib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -376,6 +377,83 @@ TEST(ProxiedHostileEngines, EachEndsTheStreamWithAnErrorEventAndDoneNeverATornLi
         if (peak_reset && std::string(hc.name).find("100 MB") != std::string::npos) {
             EXPECT_LT(serve_test::peak_kib() - rss_before, 64 * 1024);
         }
+    }
+}
+
+namespace {
+
+// An engine that answers every request with one status and a body of `size`
+// bytes of 'x', sent in 64 KiB pieces (it stops when its peer hangs up).
+fakes::raw_script error_status_of(int status, size_t size) {
+    return [status, size](fakes::raw_connection & c) {
+        if (!c.send("HTTP/1.1 " + std::to_string(status) +
+                    " Internal Server Error\r\nContent-Type: "
+                    "text/plain\r\nContent-Length: " +
+                    std::to_string(size) + "\r\n\r\n")) {
+            return;
+        }
+        const std::string piece(64 * 1024, 'x');
+        for (size_t sent = 0; sent < size; sent += piece.size()) {
+            if (!c.send(std::string_view(piece).substr(0, std::min(piece.size(), size - sent)))) {
+                return;
+            }
+        }
+    };
+}
+
+}  // namespace
+
+// Lines at the edges of what the event format allows, and an error status
+// whose body is far larger than what is worth relaying: what the client of a
+// stream gets, and the whole road's 502 body where the engine failed.
+TEST(ProxiedHostileEngines, LinesAtTheBoundsAndHugeErrorBodies) {
+    constexpr size_t  k_bound = 16u << 20;  // the default line bound
+    const std::string chunk   = fakes::chat_chunk("a");
+    // A data line of exactly the bound, its payload a JSON string.
+    const std::string at_bound =
+        "data: {\"x\":\"" + std::string(k_bound - std::strlen("data: {\"x\":\"\"}"), 'y') + "\"}";
+    const std::string error_500 =
+        R"({"error":"sglang returned 500","body":")" + std::string(4096, 'x') + R"(","body_truncated":true})";
+    const struct {
+        const char *      name;
+        fakes::raw_script script;
+        std::string       stream_body;  // what a streamed chat gets
+        std::string       whole_error;  // a whole chat's 502 body; "" when it is not tried
+    } cases[] = {
+        { "a line of the bound ended by CR LF",
+          [&](fakes::raw_connection & c) {
+              c.send_head() && c.send(at_bound + "\r\n\r\n") && c.send("data: [DONE]\r\n\r\n");
+          },
+          at_bound + "\n\ndata: [DONE]\n\n", "" },
+        { "data: without the space after the colon",
+          [&](fakes::raw_connection & c) {
+              c.send_head() && c.send("data:" + chunk + "\n\ndata:  two spaces\n\ndata:[DONE]\n\n");
+          },
+          event_text(chunk) + event_text(" two spaces") + "data: [DONE]\n\n", "" },
+        { "an 80 MiB body with status 500", error_status_of(500, 80u << 20), event_text(error_500) + "data: [DONE]\n\n",
+          error_500 },
+        { "a 4 KiB body with status 500, whole", error_status_of(500, 4096),
+          event_text(R"({"error":"sglang returned 500","body":")" + std::string(4096, 'x') + "\"}") +
+              "data: [DONE]\n\n",
+          "" },
+    };
+    for (const auto & tc : cases) {
+        SCOPED_TRACE(tc.name);
+        fakes::raw_engine engine(tc.script);
+        proxied_server    server(engine.url(), short_limits());
+        auto              r = server.post("/v1/chat/completions", with_stream(k_chat_body));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body.size(), tc.stream_body.size());
+        EXPECT_TRUE(r->body == tc.stream_body) << r->body.substr(0, 300);
+        if (!tc.whole_error.empty()) {
+            auto w = server.post("/v1/chat/completions", whole(k_chat_body));
+            ASSERT_TRUE(w);
+            EXPECT_EQ(w->status, 502);
+            EXPECT_TRUE(w->body == tc.whole_error) << w->body.substr(0, 300);
+        }
+        // Nothing of the engine's answer is left being read.
+        EXPECT_TRUE(engine.wait_open_at_most(0, 5s));
     }
 }
 

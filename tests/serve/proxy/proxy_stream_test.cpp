@@ -92,6 +92,14 @@ TEST(EventLines, JoinsLinesSplitAcrossPiecesAndHandsOnOnlyWholeOnes) {
         { { "ok\n", "123", "456" }, { "ok" }, "", 5, true },
         { { "ok\n123456\nlost\n" }, { "ok" }, "", 5, true },
         { { "12", "3456\n" }, {}, "", 5, true },
+        // the line end is not counted, a carriage return and line feed no
+        // more than a line feed, also when the two come in separate pieces
+        { { "12345\r\n" }, { "12345" }, "", 5 },
+        { { "123", "45\r", "\n" }, { "12345" }, "", 5 },
+        { { "12345\r" }, {}, "12345", 5 },
+        { { "123456\r\n" }, {}, "", 5, true },
+        { { "12345\r", "x\n" }, {}, "", 5, true },
+        { { "12345\r", "\r\n" }, {}, "", 5, true },
     };
     for (const auto & r : rows) {
         const split s = split_lines(r.pieces, r.max_line);
@@ -183,13 +191,22 @@ TEST(ProxyStream, SummaryReadsTheFirstChoicesDeltaContentOnly) {
     EXPECT_EQ(run_stream(only_model, engine_route::chat).result.summary["model"], "fake-model");
 }
 
-TEST(ProxyStream, DropsLinesThatAreNotDataEvents) {
+// Only "data" fields are events; one space after the colon is optional, and
+// each event reaches the client as "data: " and its payload.
+TEST(ProxyStream, ReadsDataFieldsWithOrWithoutTheSpaceAndDropsOtherLines) {
     fakes::engine_options o;
-    o.preamble = ": keep-alive\n\nevent: message\ndata:{\"choices\":[{\"delta\":{\"content\":\"X\"}}]}\n\n";
-    fakes::fake_engine engine(o);
-    const auto         c = run_stream(engine, engine_route::chat);
-    EXPECT_EQ(c.events, engine.expected_events(true));
-    EXPECT_EQ(c.result.summary["choices"][0]["message"]["content"], "Hello world");
+    o.preamble =
+        ": keep-alive\n\nevent: message\nid: 7\ndatum: {}\ndata:{\"choices\":[{\"delta\":{\"content\":\"X\"}}]}"
+        "\n\ndata:  {\"choices\":[{\"delta\":{\"content\":\"Y\"}}]}\n\n";
+    fakes::fake_engine       engine(o);
+    const auto               c        = run_stream(engine, engine_route::chat);
+    std::vector<std::string> expected = { "data: {\"choices\":[{\"delta\":{\"content\":\"X\"}}]}\n\n",
+                                          "data:  {\"choices\":[{\"delta\":{\"content\":\"Y\"}}]}\n\n" };
+    for (const auto & e : engine.expected_events(true)) {
+        expected.push_back(e);
+    }
+    EXPECT_EQ(c.events, expected);
+    EXPECT_EQ(c.result.summary["choices"][0]["message"]["content"], "XYHello world");
 }
 
 // A stream that ends without "data: [DONE]" is no whole answer: its events are

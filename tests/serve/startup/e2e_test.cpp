@@ -419,7 +419,8 @@ TEST(ServeE2E, AutoBackendLoadsLocallyAndMakesTheProxy) {
     const std::string log   = p.log();
     const auto        local = log.find("[serve] Backend: local (Quellix)\n");
     const auto        proxy = log.find("[serve] Backend: SGLang at http://127.0.0.1:1\n");
-    const auto        mode  = log.find("[serve] Auto mode: local for <=3 active, SGLang for >3\n");
+    const auto mode = log.find("[serve] Auto mode: nothing goes to SGLang: --auto-threshold 3 is above -np 2, so chat "
+                               "requests wait for a local slot; text completions are served locally\n");
     ASSERT_NE(local, std::string::npos) << log;
     ASSERT_NE(proxy, std::string::npos) << log;
     ASSERT_NE(mode, std::string::npos) << log;

@@ -64,6 +64,22 @@ uint32_t le32(const uint8_t * p, size_t n, size_t i) {
     return le16(p, n, i) | (le16(p, n, i + 2) << 16);
 }
 
+// A BMP's width and height, read by the size of its information header (at
+// offset 14): the old 12-byte core header holds two unsigned 16-bit fields,
+// every later one two signed 32-bit fields (the height negative for rows
+// stored top-down, taken by its magnitude: INT_MIN keeps its bit pattern,
+// 2^31).
+void bmp_header_size(const uint8_t * p, size_t n, image_size & s) {
+    if (le32(p, n, 14) == 12) {
+        s.w = le16(p, n, 18);
+        s.h = le16(p, n, 20);
+        return;
+    }
+    s.w             = le32(p, n, 18);
+    const int32_t h = static_cast<int32_t>(le32(p, n, 22));
+    s.h             = h < 0 ? 0u - static_cast<uint32_t>(h) : static_cast<uint32_t>(h);
+}
+
 }  // namespace
 
 uint32_t read_be32(const uint8_t * p, size_t n, size_t i) {
@@ -102,10 +118,7 @@ image_size sniff_size(const uint8_t * p, size_t n) {
         s.w = le16(p, n, 6);
         s.h = le16(p, n, 8);
     } else if (n >= 26 && p[0] == 'B' && p[1] == 'M') {
-        s.w             = le32(p, n, 18);
-        const int32_t h = static_cast<int32_t>(le32(p, n, 22));
-        // The magnitude, in 32 bits: INT_MIN keeps its bit pattern (2^31).
-        s.h = h < 0 ? 0u - static_cast<uint32_t>(h) : static_cast<uint32_t>(h);
+        bmp_header_size(p, n, s);
     } else if (n >= 12 && p[0] == 0xFF && p[1] == 0xD8) {
         size_t i = 2;
         for (;;) {
@@ -139,23 +152,20 @@ bool bmp_pixels_missing(const uint8_t * p, size_t n) {
         return false;
     }
     const uint32_t dib = le32(p, n, 14);
-    uint64_t       w = 0, h = 0, bpp = 0, compression = 0;
-    if (dib == 12) {  // the old core header: 16-bit sizes
-        w   = le16(p, n, 18);
-        h   = le16(p, n, 20);
+    image_size     size;
+    bmp_header_size(p, n, size);
+    const uint64_t w = size.w, h = size.h;
+    uint64_t       bpp = 0, compression = 0;
+    if (dib == 12) {  // the old core header
         bpp = le16(p, n, 24);
     } else if (dib >= 40) {
-        w                = le32(p, n, 18);
-        const int32_t sh = static_cast<int32_t>(le32(p, n, 22));
-        h                = sh < 0 ? 0u - static_cast<uint32_t>(sh) : static_cast<uint32_t>(sh);
-        bpp              = le16(p, n, 28);
-        compression      = le32(p, n, 30);
+        bpp         = le16(p, n, 28);
+        compression = le32(p, n, 30);
     } else {
         return false;
     }
     // 0: none, 3 and 6: bit fields (uncompressed too).
-    if ((compression != 0 && compression != 3 && compression != 6) || w == 0 || h == 0 || bpp == 0 || w > UINT32_MAX ||
-        h > UINT32_MAX) {
+    if ((compression != 0 && compression != 3 && compression != 6) || w == 0 || h == 0 || bpp == 0) {
         return false;
     }
     // Rows are padded to 4 bytes; the last row's padding may be left out.

@@ -40,8 +40,9 @@ struct image_size {
     bool     within_sides() const { return w <= k_max_side && h <= k_max_side; }
 };
 
-// Width and height read from a PNG, GIF, BMP (height taken by magnitude) or
-// JPEG header (the first start-of-frame marker); 0 x 0 when no rule matches.
+// Width and height read from a PNG, GIF, BMP (by the size of its information
+// header: 16-bit fields in the old 12-byte core header, else 32-bit ones with
+// the height taken by magnitude) or JPEG header (the first start-of-frame marker); 0 x 0 when no rule matches.
 image_size sniff_size(const uint8_t * p, size_t n);
 
 // The formats an image part may carry, told by their signature bytes (the

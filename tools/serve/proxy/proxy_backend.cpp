@@ -160,6 +160,61 @@ void read_event(event_reader & r, std::string_view payload, std::string & model,
     }
 }
 
+// The value of a "data" field line of an event stream: the text after
+// "data:", less the one space that may follow the colon ("data" alone is the
+// field with an empty value). False for every other line: event names, ids,
+// comments, other fields.
+bool data_field(std::string_view line, std::string_view & value) {
+    if (!starts_with(line, "data")) {
+        return false;
+    }
+    std::string_view rest = line.substr(4);
+    if (rest.empty()) {
+        value = rest;
+        return true;
+    }
+    if (rest.front() != ':') {
+        return false;  // another field whose name begins with "data"
+    }
+    rest.remove_prefix(1);
+    if (!rest.empty() && rest.front() == ' ') {
+        rest.remove_prefix(1);
+    }
+    value = rest;
+    return true;
+}
+
+// The body of an engine's answer whose status is not 200: its first bytes,
+// up to a bound, and whether more came. What is kept goes to the client in
+// the error object; the rest is not read.
+class error_body {
+  public:
+    explicit error_body(std::size_t max) : max_(max) {}
+    // False once the bound is passed: nothing more is wanted.
+    bool take(const char * data, std::size_t size) {
+        const std::size_t room = max_ - std::min(max_, text_.size());
+        text_.append(data, std::min(size, room));
+        cut_ = cut_ || size > room;
+        return !cut_;
+    }
+    // {"error": "<name> returned <status>", "body": <the bytes kept>}, and
+    // "body_truncated": true when the engine sent more than was kept.
+    ordered_json error(const std::string & name, int status) const {
+        ordered_json err;
+        err["error"] = name + " returned " + std::to_string(status);
+        err["body"]  = text_;
+        if (cut_) {
+            err["body_truncated"] = true;
+        }
+        return err;
+    }
+
+  private:
+    std::size_t max_;
+    std::string text_;
+    bool        cut_ = false;
+};
+
 }  // namespace
 
 const char * engine_route_path(engine_route route) {
@@ -181,26 +236,34 @@ std::string_view without_cr(std::string_view line) {
 
 }  // namespace
 
+bool event_line_splitter::within_bound(std::size_t bytes, char last) const {
+    return bytes - (bytes > 0 && last == '\r' ? 1 : 0) <= max_line_;
+}
+
 event_line_splitter::outcome event_line_splitter::feed(const char * data, std::size_t size, const line_fn & on_line) {
     std::string_view rest(data, size);
     while (!rest.empty()) {
         const std::size_t lf = rest.find('\n');
         if (lf == std::string_view::npos) {
-            if (rest.size() > max_line_ - std::min(max_line_, partial_.size())) {
+            // A piece that ends in a carriage return may be followed by its
+            // line feed: that return is not counted yet.
+            if (rest.size() > SIZE_MAX - partial_.size() || !within_bound(partial_.size() + rest.size(), rest.back())) {
                 clear();
                 return outcome::too_long;
             }
             // Grown by hand so that the held piece never takes more than
             // twice its bound, whatever the library's growth step.
             if (partial_.size() + rest.size() > partial_.capacity()) {
-                partial_.reserve(std::min(max_line_, std::max(partial_.capacity() * 2, partial_.size() + rest.size())));
+                const std::size_t most = max_line_ == SIZE_MAX ? SIZE_MAX : max_line_ + 1;
+                partial_.reserve(std::min(most, std::max(partial_.capacity() * 2, partial_.size() + rest.size())));
             }
             partial_.append(rest);
             return outcome::more;
         }
         std::string_view line = rest.substr(0, lf);
         rest.remove_prefix(lf + 1);
-        if (line.size() > max_line_ - std::min(max_line_, partial_.size())) {
+        const char last = !line.empty() ? line.back() : !partial_.empty() ? partial_.back() : '\0';
+        if (line.size() > SIZE_MAX - partial_.size() || !within_bound(partial_.size() + line.size(), last)) {
             clear();
             return outcome::too_long;
         }
@@ -460,10 +523,19 @@ ordered_json openai_proxy_backend::complete(const ordered_json & request, engine
 
     httplib::Request req = engine_request(route, api_key_, engine_body(request, false));
     std::string      body;
+    error_body       failed_body(limits_.max_error_body_bytes);
+    int              status    = 0;
     bool             too_large = false;
-    req.content_receiver       = [&](const char * data, size_t size, size_t, size_t) {
+    req.response_handler       = [&](const httplib::Response & r) {
+        status = r.status;
+        return !watch.ended();
+    };
+    req.content_receiver = [&](const char * data, size_t size, size_t, size_t) {
         if (watch.ended()) {
             return false;
+        }
+        if (status != 200) {
+            return failed_body.take(data, size);  // enough of an error's body is kept
         }
         if (size > limits_.max_answer_bytes - std::min(limits_.max_answer_bytes, body.size())) {
             too_large = true;
@@ -486,22 +558,21 @@ ordered_json openai_proxy_backend::complete(const ordered_json & request, engine
         return ordered_json{ { "error", name_ + " sent an answer of more than " +
                                             std::to_string(limits_.max_answer_bytes) + " bytes" } };
     }
+    // An error status is reported with the start of its body, also when the
+    // rest was left unread or the connection broke off under it.
+    if (status != 0 && status != 200) {
+        return failed_body.error(name_, status);
+    }
     // A torn body (the connection closed or reset before the declared end)
     // is no answer.
     if (!res) {
         return ordered_json{ { "error", name_ + " connection failed" } };
     }
-    if (res->status == 200) {
-        ordered_json parsed = parse_json_bounded(body);
-        if (parsed.is_discarded()) {
-            return ordered_json{ { "error", "Failed to parse " + name_ + " response" } };
-        }
-        return parsed;
+    ordered_json parsed = parse_json_bounded(body);
+    if (parsed.is_discarded()) {
+        return ordered_json{ { "error", "Failed to parse " + name_ + " response" } };
     }
-    ordered_json err;
-    err["error"] = name_ + " returned " + std::to_string(res->status);
-    err["body"]  = std::move(body);
-    return err;
+    return parsed;
 }
 
 stream_result openai_proxy_backend::stream(const ordered_json & request, const chunk_fn & on_chunk, engine_route route,
@@ -537,7 +608,7 @@ stream_result openai_proxy_backend::stream(const ordered_json & request, const c
 
     const int64_t       line_ms = int64_t{ limits_.read_timeout_s } * 1000;
     int                 status  = 0;
-    std::string         error_body;  // the body of an answer that is not 200
+    error_body          failed_body(limits_.max_error_body_bytes);  // of an answer that is not 200
     bool                too_long  = false;
     bool                timed_out = false;
     event_line_splitter lines(limits_.max_event_bytes);
@@ -556,21 +627,23 @@ stream_result openai_proxy_backend::stream(const ordered_json & request, const c
     };
     auto on_line = [&](std::string_view line) {
         ex.deadline_ms.store(steady_ms() + line_ms);
-        if (line == "data: [DONE]") {
+        std::string_view payload;
+        if (!data_field(line, payload)) {
+            return true;  // event names, ids, comments
+        }
+        if (payload == "[DONE]") {
             out.done = true;
             forward(done_event);
             return false;  // the answer is complete: nothing after it is read
         }
-        if (!starts_with(line, "data: ")) {
-            return true;  // event names, comments, "data:" without a space
-        }
+        // Every event reaches the client in one form, "data: " and its payload.
         std::string event;
-        event.reserve(line.size() + 2);
-        event.append(line).append("\n\n");
+        event.reserve(payload.size() + 8);
+        event.append("data: ").append(payload).append("\n\n");
         if (!forward(event)) {
             return false;
         }
-        read_event(reader, line.substr(6), model, content, usage);
+        read_event(reader, payload, model, content, usage);
         return true;
     };
 
@@ -583,9 +656,7 @@ stream_result openai_proxy_backend::stream(const ordered_json & request, const c
             return false;
         }
         if (status != 200) {
-            const size_t room = limits_.max_answer_bytes - std::min(limits_.max_answer_bytes, error_body.size());
-            error_body.append(data, std::min(size, room));
-            return size <= room;  // enough of an error's body is kept
+            return failed_body.take(data, size);  // enough of an error's body is kept
         }
         // A trickle of bytes does not keep the exchange alive: each whole
         // line must come within the read time-out (the watcher checks the
@@ -611,7 +682,9 @@ stream_result openai_proxy_backend::stream(const ordered_json & request, const c
 
     // A body that ended right after "data: [DONE]" without its line feed
     // still ended whole.
-    if (!out.done && !out.client_gone && !too_long && res && status == 200 && lines.held() == "data: [DONE]") {
+    std::string_view held_payload;
+    if (!out.done && !out.client_gone && !too_long && res && status == 200 && data_field(lines.held(), held_payload) &&
+        held_payload == "[DONE]") {
         out.done = true;
         forward(done_event);
     }
@@ -627,8 +700,7 @@ stream_result openai_proxy_backend::stream(const ordered_json & request, const c
     } else if (status == 0) {
         out.error = ordered_json{ { "error", name_ + " connection failed" } };
     } else if (status != 200) {
-        out.error["error"] = name_ + " returned " + std::to_string(status);
-        out.error["body"]  = error_body;
+        out.error = failed_body.error(name_, status);
     } else if (too_long) {
         out.error = ordered_json{ { "error", name_ + " sent an event of more than " +
                                                  std::to_string(limits_.max_event_bytes) + " bytes" } };

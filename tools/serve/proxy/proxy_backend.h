@@ -10,10 +10,11 @@
 // Every exchange is bounded: connecting (and the TLS handshake) by
 // connect_timeout_s, each read by read_timeout_s, and in a stream each whole
 // line by read_timeout_s too (a trickle of bytes does not keep it alive), one
-// line by max_event_bytes and a whole answer by max_answer_bytes. An exchange
-// ends early, its connection to the engine closed, when its client is gone (a
-// write to it failed, or the client_gone hook says so) or when the run's
-// stop flag is cleared. One watcher thread per backend, started by the first
+// line by max_event_bytes (its line end not counted), a whole answer by
+// max_answer_bytes and what is kept of an error status's body by
+// max_error_body_bytes. An exchange ends early, its connection to the engine
+// closed, when its client is gone (a write to it failed, or the client_gone
+// hook says so) or when the run's stop flag is cleared. One watcher thread per backend, started by the first
 // exchange, polls the exchanges in flight every 100 ms for the stop flag,
 // their line deadline and their client_gone hook, and shuts an exchange's
 // socket down so that a worker blocked on a silent engine is freed; the
@@ -59,7 +60,10 @@ struct proxy_limits {
     int         read_timeout_s    = 120;        // each read, and in a stream each whole line
     int         write_timeout_s   = 10;         // each write of the request
     std::size_t max_event_bytes   = 16u << 20;  // one line of a stream
-    std::size_t max_answer_bytes  = 64u << 20;  // a whole answer, or an error status's body
+    std::size_t max_answer_bytes  = 64u << 20;  // a whole answer
+    // What is kept of the body of an answer whose status is not 200, for the
+    // client's error object; the rest is not read.
+    std::size_t max_error_body_bytes = 4096;
 };
 
 // Outcome of a streamed exchange.
@@ -80,7 +84,8 @@ struct stream_result {
     // Null when the engine's stream came whole, up to its "data: [DONE]".
     // Otherwise an error object: the ones `complete` gives for an exchange
     // that failed before any event ({"error": "<name> connection failed"},
-    // {"error": "<name> returned <status>", "body": ...}, or {"error":
+    // {"error": "<name> returned <status>", "body": ...}, with
+    // "body_truncated": true when the body was cut at its bound, or {"error":
     // "Failed to parse <name> response"} for a 200 answer that held no
     // event), and for one that broke off after events: the connection failed
     // or reset ("<name> connection failed"), the stream ended without
@@ -114,10 +119,11 @@ class backend {
     ordered_json complete(const ordered_json & request) const { return complete(request, engine_route::chat); }
 
     // One streamed completion: the request is sent with "stream" true, and
-    // each whole "data: " line the engine sends is forwarded to on_chunk as
-    // the line followed by two line feeds. Returns when the engine's answer
-    // has ended, at its "data: [DONE]", or when the exchange was ended early
-    // (stream_result says how).
+    // each whole "data" line the engine sends ("data:", one optional space,
+    // the payload) is forwarded to on_chunk as "data: ", the payload and two
+    // line feeds. Returns when the engine's answer has ended, at its
+    // "data: [DONE]", or when the exchange was ended early (stream_result
+    // says how).
     virtual stream_result stream(const ordered_json & request, const chunk_fn & on_chunk, engine_route route,
                                  const client_gone_fn & client_gone) const = 0;
     stream_result         stream(const ordered_json & request, const chunk_fn & on_chunk, engine_route route) const {
@@ -189,8 +195,9 @@ std::unique_ptr<backend> make_proxy_backend(const proxy_backend_config & cfg);
 // Joins the pieces of a response body into lines: a line that arrives split
 // over two pieces is handed on whole, one trailing carriage return is removed,
 // empty lines are skipped. Only lines ended by a line feed are handed on; the
-// piece of a line after the last one is held until its end comes, at most
-// `max_line` bytes of it.
+// piece of a line after the last one is held until its end comes. A line may
+// hold `max_line` bytes without its end (the line feed, or the carriage
+// return and line feed), however it ends.
 class event_line_splitter {
   public:
     // Returns false to stop: nothing more of the pieces is examined.
@@ -212,6 +219,10 @@ class event_line_splitter {
     void clear();
 
   private:
+    // A line of `bytes` bytes, its last byte `last`, fits the bound (a
+    // trailing carriage return is its end, not counted).
+    bool within_bound(std::size_t bytes, char last) const;
+
     std::size_t max_line_;
     std::string partial_;
 };

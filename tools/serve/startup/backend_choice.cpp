@@ -247,6 +247,22 @@ int32_t advisory_probe(const serve_options & o, bool fell_back,
     return n_expert;
 }
 
+std::string auto_mode_line(int32_t threshold, int32_t n_parallel) {
+    if (threshold <= 0) {
+        return format_text("[serve] Auto mode: every chat request goes to SGLang (--auto-threshold %d); text "
+                           "completions are served locally\n",
+                           threshold);
+    }
+    if (threshold > n_parallel) {
+        return format_text("[serve] Auto mode: nothing goes to SGLang: --auto-threshold %d is above -np %d, so chat "
+                           "requests wait for a local slot; text completions are served locally\n",
+                           threshold, n_parallel);
+    }
+    return format_text("[serve] Auto mode: a chat request goes to SGLang when %d or more of the %d local slots are "
+                       "busy, else it is served locally; text completions are always served locally\n",
+                       threshold, n_parallel);
+}
+
 std::optional<startup_refusal> final_checks(const serve_options & o) {
     if (!backend_is_pure_proxy(o.backend) && !o.model_path) {
         return startup_refusal{ usage_text };

@@ -51,6 +51,12 @@ bool auto_fallback(serve_options & o);
 int32_t advisory_probe(const serve_options & o, bool fell_back,
                        const std::function<advisory_gguf_info(const std::string &)> & read, std::string & log);
 
+// The start-up line of the auto backend, saying what its routing does: a chat
+// request goes to the external engine when, as it arrives, at least
+// `threshold` of the `n_parallel` local slots are busy; text completions are
+// always served locally; a threshold above the slot count forwards nothing.
+std::string auto_mode_line(int32_t threshold, int32_t n_parallel);
+
 // Final checks: usage for a missing model, a proxy kind without URL, and the
 // slot count, context size and port ranges.
 std::optional<startup_refusal> final_checks(const serve_options & o);

@@ -146,8 +146,7 @@ int main(int argc, char ** argv) {
             return refuse({ "[serve] --backend-url " + url + ": the port is not a number\n" });
         }
         if (o.backend == backend_kind::automatic) {
-            std::fprintf(stderr, "[serve] Auto mode: local for <=%d active, SGLang for >%d\n", o.auto_threshold,
-                         o.auto_threshold);
+            std::fputs(auto_mode_line(o.auto_threshold, o.n_parallel).c_str(), stderr);
         }
     }
 
