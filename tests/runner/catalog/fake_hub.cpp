@@ -105,12 +105,12 @@ fake_hub::fake_hub() : server_(std::make_unique<httplib::Server>()) {
             if (body.size() > 1) {
                 body += ",";
             }
-            const std::string size =
-                f.mode == hostile::no_size
-                    ? std::string()
-                    : ",\"size\":" + std::to_string(f.declared_size.value_or(f.content->size()));
+            const std::string size = f.mode == hostile::no_size
+                                         ? std::string()
+                                         : ",\"size\":" + std::to_string(f.declared_size.value_or(f.content->size()));
             body += "{\"type\":\"file\",\"path\":\"" + json_text(f.path) + "\",\"oid\":\"" +
-                    hex_of("git:" + f.path, 40) + "\"" + size + ",\"lfs\":{\"oid\":\"" + tree_oid(f) + "\"" + size + "}}";
+                    hex_of("git:" + f.path, 40) + "\"" + size + ",\"lfs\":{\"oid\":\"" + tree_oid(f) + "\"" + size +
+                    "}}";
         }
         body += "]";
         res.set_content(body, "application/json");
@@ -155,12 +155,13 @@ fake_hub::fake_hub() : server_(std::make_unique<httplib::Server>()) {
             if (it->mode == hostile::silent) {
                 // The first bytes, then nothing until the client hangs up
                 // (or the hub stops; at most 60 s).
-                std::shared_ptr<const std::string>  content  = it->content;
+                std::shared_ptr<const std::string> content  = it->content;
                 std::shared_ptr<std::atomic<bool>> stopping = stopping_;
                 res.set_content_provider(content->size(), "application/octet-stream",
                                          [content, stopping](size_t offset, size_t, httplib::DataSink & sink) {
                                              if (offset == 0) {
-                                                 return sink.write(content->data(), std::min<size_t>(1000, content->size()));
+                                                 return sink.write(content->data(),
+                                                                   std::min<size_t>(1000, content->size()));
                                              }
                                              for (int i = 0; i < 600 && !*stopping; ++i) {
                                                  std::this_thread::sleep_for(std::chrono::milliseconds(100));

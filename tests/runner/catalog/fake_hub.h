@@ -127,8 +127,8 @@ class fake_hub {
 
     std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);  // silent answers end
     std::unique_ptr<httplib::Server>   server_;
-    std::thread                      thread_;
-    int                              port_ = 0;
+    std::thread                        thread_;
+    int                                port_ = 0;
 };
 
 }  // namespace fakes

@@ -718,9 +718,9 @@ bool has_raw_control(const std::string & text) {
 // model's name still reaches its bytes. A blob that does not match the sha256
 // naming it is no verified file: a pull replaces it by a download that does.
 TEST_F(Pull, AVerifiedFileOutlivesAListingThatDisagrees) {
-    using hostile       = fakes::fake_hub::hostile;
-    const std::string r = "t/x";
-    const auto        q4 = model_bytes(30000, 'v');
+    using hostile         = fakes::fake_hub::hostile;
+    const std::string r   = "t/x";
+    const auto        q4  = model_bytes(30000, 'v');
     const std::string oid = fakes::sha256_hex(*q4);
     hub.add_file(r, "model-Q4_K_M.gguf", q4);
     hub.add_file(r, "model-Q8_0.gguf", model_bytes(4096, 'l'));
@@ -748,15 +748,18 @@ TEST_F(Pull, AVerifiedFileOutlivesAListingThatDisagrees) {
         const int gets = hub.file_gets(r, row.path);
         res            = pelloq({ "pull", std::string("t/x:") + row.tag });
         EXPECT_EQ(res.status, 1) << row.what << "\n" << res.out << res.err;
-        EXPECT_NE(res.err.find("Not downloading " + std::string(row.path) + ": " + kept + "2048; the cached file is kept\n"),
-                  std::string::npos)
-            << row.what << "\n" << res.err;
+        EXPECT_NE(
+            res.err.find("Not downloading " + std::string(row.path) + ": " + kept + "2048; the cached file is kept\n"),
+            std::string::npos)
+            << row.what << "\n"
+            << res.err;
         EXPECT_EQ(hub.file_gets(r, row.path), gets) << row.what;  // nothing asked for
         EXPECT_EQ(fakes::sha256_hex(read_text(link)), oid) << row.what;
         EXPECT_EQ(fakes::sha256_hex(read_text(blob)), oid) << row.what;
         hub.set_file_hostile(r, row.path, hostile::none);
-        hub.declare_file(r, row.path, row.path == std::string("model-Q4_K_M.gguf") ? q4->size() : 4096,
-                         row.path == std::string("model-Q4_K_M.gguf") ? oid : fakes::sha256_hex(*model_bytes(4096, 'l')));
+        hub.declare_file(
+            r, row.path, row.path == std::string("model-Q4_K_M.gguf") ? q4->size() : 4096,
+            row.path == std::string("model-Q4_K_M.gguf") ? oid : fakes::sha256_hex(*model_bytes(4096, 'l')));
     }
 
     // The blob's bytes damaged: they no longer match the sha256 that names
@@ -846,12 +849,18 @@ TEST_F(Pull, RemoteNamesWithControlCharactersAreRefused) {
         std::string name, shown;
     } rows[] = {
         { "mo\x1b[31mdel-Q4_K_M.gguf", "mo\\x1b[31mdel-Q4_K_M.gguf" },
-        { "mo\x7f" "del-Q4_K_M.gguf", "mo\\x7fdel-Q4_K_M.gguf" },
-        { "mo\xc2\x9b" "del-Q4_K_M.gguf", "mo\\u009bdel-Q4_K_M.gguf" },
+        { "mo\x7f"
+          "del-Q4_K_M.gguf",
+          "mo\\x7fdel-Q4_K_M.gguf" },
+        { "mo\xc2\x9b"
+          "del-Q4_K_M.gguf",
+          "mo\\u009bdel-Q4_K_M.gguf" },
         { "mo\ndel-Q4_K_M.gguf", "mo\\ndel-Q4_K_M.gguf" },
         { "mo\rdel-Q4_K_M.gguf", "mo\\rdel-Q4_K_M.gguf" },
         { "mo\tdel-Q4_K_M.gguf", "mo\\tdel-Q4_K_M.gguf" },
-        { "mo\xc2\x80" "del-Q4_K_M.gguf", "mo\\u0080del-Q4_K_M.gguf" },
+        { "mo\xc2\x80"
+          "del-Q4_K_M.gguf",
+          "mo\\u0080del-Q4_K_M.gguf" },
     };
     int n = 0;
     for (const auto & row : rows) {
@@ -864,7 +873,8 @@ TEST_F(Pull, RemoteNamesWithControlCharactersAreRefused) {
         EXPECT_NE(r.err.find("Not downloading " + row.shown +
                              ": its name in the hub's file list holds control characters or is not UTF-8\n"),
                   std::string::npos)
-            << row.shown << "\n" << r.err;
+            << row.shown << "\n"
+            << r.err;
         EXPECT_FALSE(has_raw_control(r.out)) << row.shown;
         EXPECT_FALSE(has_raw_control(r.err)) << row.shown;
         EXPECT_EQ(hub.file_gets(repo, row.name), 0) << row.shown;

@@ -167,27 +167,28 @@ TEST_F(PelloqTrain, GrowStoppedLeavesNothingBehind) {
     const std::string old = "the good model of yesterday";
     write_text(out, old);
     struct tc {
-        int         sig;
-        const char *mode;
-        bool        wait_for_script;
+        int          sig;
+        const char * mode;
+        bool         wait_for_script;
     };
     const tc cases[] = {
-        { SIGINT, "hang", false },  { SIGTERM, "hang", false }, { SIGINT, "hang", true },
-        { SIGTERM, "hang", true },  { SIGTERM, "stubborn", true },
+        { SIGINT, "hang", false }, { SIGTERM, "hang", false },    { SIGINT, "hang", true },
+        { SIGTERM, "hang", true }, { SIGTERM, "stubborn", true },
     };
     for (const tc & c : cases) {
-        const std::string what = std::string(strsignal(c.sig)) + " " + c.mode + (c.wait_for_script ? " running" : " at once");
+        const std::string what =
+            std::string(strsignal(c.sig)) + " " + c.mode + (c.wait_for_script ? " running" : " at once");
         std::remove((home / "started").c_str());
         vantrel_common::child_options opts;
-        opts.env_set = { { "HOME", home.path() },
-                         { "PATH", home / "bin" + ":/usr/bin:/bin" },
-                         { "PELLOQ_TEST_FIXED_DIRS", sys / "data" },
-                         { "GROW_MODE", c.mode } };
+        opts.env_set   = { { "HOME", home.path() },
+                           { "PATH", home / "bin" + ":/usr/bin:/bin" },
+                           { "PELLOQ_TEST_FIXED_DIRS", sys / "data" },
+                           { "GROW_MODE", c.mode } };
         opts.stdout_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
         opts.stderr_fd = opts.stdout_fd;
         vantrel_common::child_process grow;
-        ASSERT_TRUE(grow.start({ PELLOQ_SANDBOX_EXE, "grow", model, "--add-expert", "--source-expert", "0", "--output", out },
-                               opts))
+        ASSERT_TRUE(grow.start(
+            { PELLOQ_SANDBOX_EXE, "grow", model, "--add-expert", "--source-expert", "0", "--output", out }, opts))
             << grow.error();
         close(opts.stdout_fd);
         if (c.wait_for_script) {

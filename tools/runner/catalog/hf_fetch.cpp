@@ -39,8 +39,8 @@ void download_reporter::operator()(const char * fmt, ...) const {
 
 namespace {
 
-constexpr int k_file_attempts  = 3;
-constexpr int k_retry_delay_s  = 2;  // doubled after each attempt
+constexpr int k_file_attempts = 3;
+constexpr int k_retry_delay_s = 2;  // doubled after each attempt
 
 // The slowest transfer kept going: a window of k_slow_window_s seconds (or
 // PELLOQ_PULL_SLOW_SECONDS) that brings fewer than k_min_rate bytes a second
@@ -211,8 +211,8 @@ fetch_outcome fetch_attempt(const std::string & url, const http_header_list & he
     bool          write_failed = false;
     bool          elsewhere    = false;  // a 206 that does not continue the partial file
     fetch_request req;
-    req.url            = url;
-    req.headers        = headers;
+    req.url     = url;
+    req.headers = headers;
     // A hub that sends nothing for a whole window is below the floor too:
     // the read that waits for it ends at the window's end.
     const int window   = slow_window_seconds();
@@ -242,11 +242,11 @@ fetch_outcome fetch_attempt(const std::string & url, const http_header_list & he
         }
         return -1;
     };
-    uint64_t   got    = 0;
+    uint64_t   got = 0;
     rate_floor floor(window);
     bool       too_slow  = false;
     auto       last_byte = std::chrono::steady_clock::now();
-    req.sink            = [&](const char * data, size_t n) {
+    req.sink             = [&](const char * data, size_t n) {
         if (fwrite(data, 1, n, f) != n) {
             write_failed = true;
             return false;
@@ -266,7 +266,8 @@ fetch_outcome fetch_attempt(const std::string & url, const http_header_list & he
     const fetch_result r = http_fetch(req);
     // An exchange that broke off after a whole window without a byte ended
     // on the read time-out: the hub went silent.
-    if (r.end == fetch_end::unreachable && std::chrono::steady_clock::now() - last_byte >= std::chrono::seconds(window)) {
+    if (r.end == fetch_end::unreachable &&
+        std::chrono::steady_clock::now() - last_byte >= std::chrono::seconds(window)) {
         too_slow = true;
     }
     if (fclose(f) != 0) {

@@ -50,7 +50,7 @@ bool is_credential_header(const std::string & name) {
 
 fetch_result http_fetch(const fetch_request & req) {
     fetch_result out;
-    std::string  url          = req.url;
+    std::string  url         = req.url;
     bool         same_origin = true;  // every hop so far stayed on the first URL's origin
     std::string  first_origin;
     try {

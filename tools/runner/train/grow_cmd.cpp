@@ -227,8 +227,8 @@ class grow_stop_signals {
     }
 
   private:
-    static constexpr size_t k_count              = 3;
-    static constexpr int    k_signals[k_count]   = { SIGINT, SIGTERM, SIGHUP };
+    static constexpr size_t k_count            = 3;
+    static constexpr int    k_signals[k_count] = { SIGINT, SIGTERM, SIGHUP };
     struct sigaction        old_[k_count];
 };
 
@@ -297,11 +297,11 @@ int run_grow(int argc, char ** argv, const cli_options & o) {
     struct work_remover {
         std::string path;
         void        now() {
-            std::error_code ec;
-            if (!path.empty()) {
-                std::filesystem::remove_all(path, ec);
+                   std::error_code ec;
+                   if (!path.empty()) {
+                       std::filesystem::remove_all(path, ec);
             }
-            path.clear();
+                   path.clear();
         }
         ~work_remover() { now(); }
     } remove_work{ work };
