@@ -19,7 +19,9 @@ layout puts it, a router stored in a quantized type this script cannot
 re-encode, grouped expert routing, split and big-endian files.
 
 The output is written beside its final path and renamed into place only when
-complete, so a failed run never leaves a half-written model.
+complete, so a failed run never leaves a half-written model; a run stopped by
+SIGINT, SIGTERM or SIGHUP removes what it had written and ends with status
+128 + the signal.
 
 Needs numpy (Debian's python3-numpy) and llama.cpp's gguf-py package, looked
 for in the folder PELLOQ_GGUF_PY names (pelloq grow passes the one of the
@@ -32,6 +34,7 @@ from __future__ import annotations
 import argparse
 import glob
 import os
+import signal
 import stat
 import sys
 import tempfile
@@ -333,7 +336,16 @@ def write_grown(plan: Plan, out_path: str, seed: int) -> None:
         raise
 
 
+def stop_on_signal(signum, _frame) -> None:
+    """A stop (SIGTERM, SIGHUP, Ctrl-C) unwinds like an error, so that the
+    partial output is removed, and ends the script with 128 + the signal."""
+    raise SystemExit(128 + signum)
+
+
 def main(argv: list[str]) -> int:
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(sig) is not signal.SIG_IGN:
+            signal.signal(sig, stop_on_signal)
     args = parse_args(argv)
     if args.source_expert < 0:
         fail(f"--source-expert {args.source_expert} is out of range: expert ids start at 0")

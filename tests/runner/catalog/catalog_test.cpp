@@ -641,13 +641,13 @@ TEST(PullPieces, LinkStep) {
     const std::string link = models + "/o-r-Q4_K_M.gguf";
 
     testing::internal::CaptureStdout();
-    link_downloaded_model(file, link);
+    EXPECT_TRUE(link_downloaded_model(file, link));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Downloaded: " + file + "\nLinked: " + link + "\n");
     EXPECT_EQ(fs::read_symlink(link), file);
 
-    // an existing entry stays as it is
+    // an existing entry stays as it is (the name is there: success)
     testing::internal::CaptureStdout();
-    link_downloaded_model(home / "cache/other.gguf", link);
+    EXPECT_TRUE(link_downloaded_model(home / "cache/other.gguf", link));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Downloaded: " + home / "cache/other.gguf" + "\n");
     EXPECT_EQ(fs::read_symlink(link), file);
 
@@ -655,15 +655,17 @@ TEST(PullPieces, LinkStep) {
     fs::remove(link);
     fs::create_symlink(home / "cache/gone.gguf", link);
     testing::internal::CaptureStdout();
-    link_downloaded_model(file, link);
+    EXPECT_TRUE(link_downloaded_model(file, link));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Downloaded: " + file + "\nLinked: " + link + "\n");
     EXPECT_EQ(fs::read_symlink(link), file);
 
-    // a link that cannot be made leaves the cache path
+    // a link that cannot be made leaves the cache path, says why and fails
     const std::string blocked = home / "blocked";
     write_text(blocked, "");
     testing::internal::CaptureStdout();
-    link_downloaded_model(file, blocked + "/x.gguf");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(link_downloaded_model(file, blocked + "/x.gguf"));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Downloaded: " + file + "\nAvailable via HF cache: " + file + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Cannot link " + blocked + "/x.gguf: ", 0), 0u);
 }

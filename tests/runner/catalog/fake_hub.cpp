@@ -31,6 +31,24 @@ std::string hex_of(const std::string & seed, size_t digits) {
     return out;
 }
 
+// s as the text of a JSON string (without its quotes).
+std::string json_text(const std::string & s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += (char) c;
+        } else if (c < 0x20) {
+            char buf[8];
+            snprintf(buf, sizeof(buf), "\\u%04x", c);
+            out += buf;
+        } else {
+            out += (char) c;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string sha256_hex(const std::string & bytes) {
@@ -87,11 +105,12 @@ fake_hub::fake_hub() : server_(std::make_unique<httplib::Server>()) {
             if (body.size() > 1) {
                 body += ",";
             }
-            const std::string size =
-                f.mode == hostile::no_size ? std::string() : ",\"size\":" + std::to_string(f.content->size());
-            const std::string lfs_id = f.mode == hostile::wrong_sha ? sha256_hex(*f.content + "other") : f.sha256;
-            body += "{\"type\":\"file\",\"path\":\"" + f.path + "\",\"oid\":\"" + hex_of("git:" + f.path, 40) + "\"" +
-                    size + ",\"lfs\":{\"oid\":\"" + lfs_id + "\"" + size + "}}";
+            const std::string size = f.mode == hostile::no_size
+                                         ? std::string()
+                                         : ",\"size\":" + std::to_string(f.declared_size.value_or(f.content->size()));
+            body += "{\"type\":\"file\",\"path\":\"" + json_text(f.path) + "\",\"oid\":\"" +
+                    hex_of("git:" + f.path, 40) + "\"" + size + ",\"lfs\":{\"oid\":\"" + tree_oid(f) + "\"" + size +
+                    "}}";
         }
         body += "]";
         res.set_content(body, "application/json");
@@ -126,6 +145,29 @@ fake_hub::fake_hub() : server_(std::make_unique<httplib::Server>()) {
             }
             if (it->mode == hostile::endless || it->mode == hostile::huge_length) {
                 send_unbounded(res, it->mode);
+                return;
+            }
+            if (it->mode == hostile::missing) {
+                res.status = 404;
+                res.set_content("Entry not found", "text/plain");
+                return;
+            }
+            if (it->mode == hostile::silent) {
+                // The first bytes, then nothing until the client hangs up
+                // (or the hub stops; at most 60 s).
+                std::shared_ptr<const std::string> content  = it->content;
+                std::shared_ptr<std::atomic<bool>> stopping = stopping_;
+                res.set_content_provider(content->size(), "application/octet-stream",
+                                         [content, stopping](size_t offset, size_t, httplib::DataSink & sink) {
+                                             if (offset == 0) {
+                                                 return sink.write(content->data(),
+                                                                   std::min<size_t>(1000, content->size()));
+                                             }
+                                             for (int i = 0; i < 600 && !*stopping; ++i) {
+                                                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                             }
+                                             return false;
+                                         });
                 return;
             }
             std::shared_ptr<const std::string> content = it->content;
@@ -177,14 +219,7 @@ fake_hub::fake_hub() : server_(std::make_unique<httplib::Server>()) {
                                          });
                 return;
             }
-            res.set_content_provider(content->size(), "application/octet-stream",
-                                     [content, cut](size_t offset, size_t length, httplib::DataSink & sink) {
-                                         if (offset >= cut) {
-                                             return false;  // drops the connection
-                                         }
-                                         const size_t n = std::min({ length, (size_t) 1 << 16, cut - offset });
-                                         return sink.write(content->data() + offset, n);
-                                     });
+            send_file(res, content, cut);
         });
 
     server_->Get(R"(/cdn/([^/]+)/([^/]+)/(.+))", [this](const httplib::Request & req, httplib::Response & res) {
@@ -194,7 +229,12 @@ fake_hub::fake_hub() : server_(std::make_unique<httplib::Server>()) {
         for (file_entry & f : files_) {
             if (f.repo == repo && f.path == path) {
                 ++f.gets;
-                res.set_content(*f.content, "application/octet-stream");
+                size_t cut = SIZE_MAX;
+                if (f.cut_times > 0) {
+                    --f.cut_times;
+                    cut = f.cut_at;
+                }
+                send_file(res, f.content, cut);
                 return;
             }
         }
@@ -224,6 +264,7 @@ fake_hub::fake_hub() : server_(std::make_unique<httplib::Server>()) {
 }
 
 fake_hub::~fake_hub() {
+    *stopping_ = true;
     server_->stop();
     if (thread_.joinable()) {
         thread_.join();
@@ -283,6 +324,35 @@ void fake_hub::send_unbounded(httplib::Response & res, hostile h) {
     }
 }
 
+std::string fake_hub::tree_oid(const file_entry & f) {
+    if (!f.declared_oid.empty()) {
+        return f.declared_oid;
+    }
+    return f.mode == hostile::wrong_sha ? sha256_hex(*f.content + "other") : f.sha256;
+}
+
+void fake_hub::send_file(httplib::Response & res, std::shared_ptr<const std::string> content, size_t cut) {
+    res.set_content_provider(content->size(), "application/octet-stream",
+                             [content, cut](size_t offset, size_t length, httplib::DataSink & sink) {
+                                 if (offset >= cut) {
+                                     return false;  // drops the connection
+                                 }
+                                 const size_t n = std::min({ length, (size_t) 1 << 16, cut - offset });
+                                 return sink.write(content->data() + offset, n);
+                             });
+}
+
+void fake_hub::declare_file(const std::string & repo, const std::string & path, uint64_t size,
+                            const std::string & lfs_oid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (file_entry & f : files_) {
+        if (f.repo == repo && f.path == path) {
+            f.declared_size = size;
+            f.declared_oid  = lfs_oid;
+        }
+    }
+}
+
 void fake_hub::set_file_hostile(const std::string & repo, const std::string & path, hostile h) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (file_entry & f : files_) {
@@ -310,7 +380,7 @@ std::string fake_hub::lfs_oid(const std::string & repo, const std::string & path
     std::lock_guard<std::mutex> lock(mutex_);
     for (const file_entry & f : files_) {
         if (f.repo == repo && f.path == path) {
-            return f.mode == hostile::wrong_sha ? sha256_hex(*f.content + "other") : f.sha256;
+            return tree_oid(f);
         }
     }
     return std::string();

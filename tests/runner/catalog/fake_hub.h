@@ -9,7 +9,11 @@
 // body, or announced with a Content-Length of 1 TiB; an endless or huge body
 // is written until the client hangs up. A file can also trickle, one byte at
 // a time, be declared with another sha256, be resumed from the wrong place
-// or cut short, or be sent empty. The tree declares each file's real sha256 as its LFS id.
+// or cut short, be sent empty, go silent after its first bytes, or be listed
+// and then not found. The tree declares each file's real sha256 as its LFS id
+// (or what declare_file says), with its path escaped as JSON. GETs of a
+// redirected file's bytes on the other hub ("/cdn/...") answer ranges and
+// can be cut off too.
 //
 // Threads: the server runs on httplib's threads; every method may be called
 // from the test's thread while it runs (one mutex guards the state).
@@ -17,6 +21,8 @@
 
 #include <cpp-httplib/httplib.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +64,8 @@ class fake_hub {
         short_body,    // a GET is answered 200 with no bytes (the tree declares the real size)
         range_short,   // a Range request is answered 206 with the asked range's Content-Range and a body
                        // without a length that ends (with the connection) after at most 60,000 bytes
+        silent,        // a GET gets the head and the first 1000 bytes, then nothing (the connection held open)
+        missing,       // the tree lists the file, but a GET of it answers 404
     };
     void set_file_hostile(const std::string & repo, const std::string & path, hostile h);
     // The catalogue's answer (status 200) misbehaves as h says.
@@ -66,6 +74,9 @@ class fake_hub {
     // another fake hub holding the file serves), with a redirect body that
     // announces 1 TiB and never ends.
     void redirect_file(const std::string & repo, const std::string & path, const std::string & origin);
+    // The tree declares the file with this size and LFS id (sha256) in place
+    // of its own (the bytes sent stay the file's).
+    void declare_file(const std::string & repo, const std::string & path, uint64_t size, const std::string & lfs_oid);
     // The sha256 the tree declares for the file (its LFS id), 64 hex digits.
     std::string lfs_oid(const std::string & repo, const std::string & path) const;
     // The Authorization header of every request so far ("" when none).
@@ -91,7 +102,14 @@ class fake_hub {
         int                                gets      = 0;
         hostile                            mode      = hostile::none;
         std::string                        redirect_origin;
+        std::optional<uint64_t>            declared_size;  // in the tree, in place of the content's
+        std::string                        declared_oid;   // in the tree, in place of sha256 ("" : none)
     };
+
+    // The tree's LFS id of f (mutex_ held).
+    static std::string tree_oid(const file_entry & f);
+    // Sends content from the asked offset, cut off after `cut` bytes.
+    static void send_file(httplib::Response & res, std::shared_ptr<const std::string> content, size_t cut);
 
     // Answers with bytes that end only when the client hangs up.
     static void send_unbounded(httplib::Response & res, hostile h);
@@ -107,9 +125,10 @@ class fake_hub {
     std::vector<std::string>   ranges_;
     std::vector<std::string>   refs_;
 
-    std::unique_ptr<httplib::Server> server_;
-    std::thread                      thread_;
-    int                              port_ = 0;
+    std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);  // silent answers end
+    std::unique_ptr<httplib::Server>   server_;
+    std::thread                        thread_;
+    int                                port_ = 0;
 };
 
 }  // namespace fakes

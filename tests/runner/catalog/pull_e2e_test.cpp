@@ -683,3 +683,255 @@ TEST_F(Pull, ASecondPullOfTheSameFileIsRefused) {
     EXPECT_FALSE(fs::exists(blob + ".lock"));
     EXPECT_FALSE(fs::exists(partial));
 }
+
+namespace {
+
+// The cache's folder of a repository ("owner/name").
+std::string repo_folder(const temp_dir & cache, const std::string & repo) {
+    std::string folder = "models--" + repo;
+    folder.replace(folder.find('/'), 1, "--");
+    return cache / folder;
+}
+
+// Whether text holds a raw control character: C0 but the line end, DEL, or
+// a C1 character (U+0080 to U+009F as UTF-8).
+bool has_raw_control(const std::string & text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = (unsigned char) text[i];
+        if ((c < 0x20 && c != '\n') || c == 0x7f) {
+            return true;
+        }
+        if (c == 0xc2 && i + 1 < text.size() && (unsigned char) text[i + 1] >= 0x80 &&
+            (unsigned char) text[i + 1] <= 0x9f) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// A model pulled and verified by its sha256 stays whatever a later file list
+// says of the same content id: another file of the repository listed with
+// that id and another size (answered 404, or sent longer), or the file itself
+// listed with another size. The pull refuses the entry (exit 1) and the
+// model's name still reaches its bytes. A blob that does not match the sha256
+// naming it is no verified file: a pull replaces it by a download that does.
+TEST_F(Pull, AVerifiedFileOutlivesAListingThatDisagrees) {
+    using hostile         = fakes::fake_hub::hostile;
+    const std::string r   = "t/x";
+    const auto        q4  = model_bytes(30000, 'v');
+    const std::string oid = fakes::sha256_hex(*q4);
+    hub.add_file(r, "model-Q4_K_M.gguf", q4);
+    hub.add_file(r, "model-Q8_0.gguf", model_bytes(4096, 'l'));
+    run_result res = pelloq({ "pull", "t/x:Q4_K_M" });
+    ASSERT_EQ(res.status, 0) << res.out << res.err;
+    const std::string link = models + "/t-x-Q4_K_M.gguf";
+    const std::string blob = repo_folder(cache, r) + "/blobs/" + oid;
+    ASSERT_EQ(fakes::sha256_hex(read_text(link)), oid);
+
+    const std::string kept = "the cache holds a file of its sha256 with 30000 bytes, the hub's file list declares ";
+    const struct {
+        const char * what;
+        const char * path;
+        const char * tag;
+        uint64_t     size;
+        hostile      mode;
+    } rows[] = {
+        { "another file, 404", "model-Q8_0.gguf", "Q8_0", 2048, hostile::missing },
+        { "another file, too long", "model-Q8_0.gguf", "Q8_0", 2048, hostile::none },
+        { "the file itself, another size", "model-Q4_K_M.gguf", "Q4_K_M", 2048, hostile::none },
+    };
+    for (const auto & row : rows) {
+        hub.declare_file(r, row.path, row.size, oid);
+        hub.set_file_hostile(r, row.path, row.mode);
+        const int gets = hub.file_gets(r, row.path);
+        res            = pelloq({ "pull", std::string("t/x:") + row.tag });
+        EXPECT_EQ(res.status, 1) << row.what << "\n" << res.out << res.err;
+        EXPECT_NE(
+            res.err.find("Not downloading " + std::string(row.path) + ": " + kept + "2048; the cached file is kept\n"),
+            std::string::npos)
+            << row.what << "\n"
+            << res.err;
+        EXPECT_EQ(hub.file_gets(r, row.path), gets) << row.what;  // nothing asked for
+        EXPECT_EQ(fakes::sha256_hex(read_text(link)), oid) << row.what;
+        EXPECT_EQ(fakes::sha256_hex(read_text(blob)), oid) << row.what;
+        hub.set_file_hostile(r, row.path, hostile::none);
+        hub.declare_file(
+            r, row.path, row.path == std::string("model-Q4_K_M.gguf") ? q4->size() : 4096,
+            row.path == std::string("model-Q4_K_M.gguf") ? oid : fakes::sha256_hex(*model_bytes(4096, 'l')));
+    }
+
+    // The blob's bytes damaged: they no longer match the sha256 that names
+    // them, and a pull brings the file again, over them.
+    write_text(blob, "GGUF damaged");
+    res = pelloq({ "pull", "t/x:Q4_K_M" });
+    ASSERT_EQ(res.status, 0) << res.out << res.err;
+    EXPECT_EQ(read_text(link), *q4);
+    EXPECT_EQ(hub.file_gets(r, "model-Q4_K_M.gguf"), 2);
+}
+
+// The hub sends the file from another host, which breaks off after 10%: the
+// next attempt asks that host for the rest (Range goes along on a redirect to
+// another origin; the token does not) and the file completes.
+TEST_F(Pull, ATransferRedirectedToAnotherHostResumes) {
+    fakes::fake_hub   cdn;
+    const std::string repo  = "acme/Cdn-GGUF";
+    const auto        bytes = model_bytes(200000, 'k');
+    hub.add_file(repo, "Cdn-Q4_K_M.gguf", bytes);
+    cdn.add_file(repo, "Cdn-Q4_K_M.gguf", bytes);
+    hub.redirect_file(repo, "Cdn-Q4_K_M.gguf", cdn.origin());
+    cdn.cut_file(repo, "Cdn-Q4_K_M.gguf", 20000, 1);
+
+    const run_result r = pelloq({ "pull", repo }, { { "HF_TOKEN", "hf_secret" } });
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_text(models + "/acme-Cdn-GGUF-q4_k_m.gguf"), *bytes);
+    EXPECT_EQ(cdn.ranges(), (std::vector<std::string>{ "", "bytes=20000-" }));
+    EXPECT_EQ(cdn.authorizations(), (std::vector<std::string>{ "", "" }));
+}
+
+// The branch's ref is written through an exclusive temporary of its own: a
+// "refs/main.tmp" that is a link to another file, or a FIFO, is neither
+// written through nor waited on.
+TEST_F(Pull, TheBranchRefIsWrittenSafely) {
+    const std::string repo  = "acme/Ref-GGUF";
+    const auto        bytes = model_bytes(3000, 'j');
+    hub.add_file(repo, "Ref-Q4_K_M.gguf", bytes);
+    ASSERT_EQ(pelloq({ "pull", repo }).status, 0);
+    const std::string refs   = repo_folder(cache, repo) + "/refs";
+    const std::string commit = read_text(refs + "/main");
+    ASSERT_EQ(commit.size(), 40u);
+    const std::string victim = home / "victim.txt";
+    write_text(victim, "not a commit");
+
+    for (const char * kind : { "link", "fifo" }) {
+        fs::remove(refs + "/main");
+        fs::remove(refs + "/main.tmp");
+        if (std::string(kind) == "link") {
+            fs::create_symlink(victim, refs + "/main.tmp");
+        } else {
+            ASSERT_EQ(mkfifo((refs + "/main.tmp").c_str(), 0644), 0);
+        }
+        const auto       start = std::chrono::steady_clock::now();
+        const run_result r     = pelloq({ "pull", repo });
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << kind;
+        EXPECT_EQ(r.status, 0) << kind << "\n" << r.out << r.err;
+        EXPECT_EQ(read_text(victim), "not a commit") << kind;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(refs + "/main"))) << kind;
+        EXPECT_EQ(read_text(refs + "/main"), commit) << kind;
+    }
+}
+
+// A hub that sends its head and 1000 bytes, then nothing: the slow-transfer
+// rule stops it at the window's end (3 s here), with its message.
+TEST_F(Pull, ASilentHubIsStoppedAtTheWindowsEnd) {
+    const std::string repo = "acme/Quiet-GGUF";
+    hub.add_file(repo, "Quiet-Q4_K_M.gguf", model_bytes(100000, 'q'));
+    hub.set_file_hostile(repo, "Quiet-Q4_K_M.gguf", fakes::fake_hub::hostile::silent);
+    const auto       start = std::chrono::steady_clock::now();
+    const run_result r     = pelloq({ "pull", repo }, { { "PELLOQ_PULL_SLOW_SECONDS", "3" } });
+    const auto       took  = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("Download of Quiet-Q4_K_M.gguf stopped: less than 1 KiB/s over 3 s (1000 of 100000 bytes "
+                         "have arrived; they are kept, and the next pull resumes from them)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_GE(took, std::chrono::seconds(3));
+    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_EQ(hub.file_gets(repo, "Quiet-Q4_K_M.gguf"), 1);  // not retried
+}
+
+// File names from the hub with C0, DEL and C1 characters: the entry is
+// refused at once, nothing is asked for, and no raw control byte reaches
+// either stream.
+TEST_F(Pull, RemoteNamesWithControlCharactersAreRefused) {
+    const struct {
+        std::string name, shown;
+    } rows[] = {
+        { "mo\x1b[31mdel-Q4_K_M.gguf", "mo\\x1b[31mdel-Q4_K_M.gguf" },
+        { "mo\x7f"
+          "del-Q4_K_M.gguf",
+          "mo\\x7fdel-Q4_K_M.gguf" },
+        { "mo\xc2\x9b"
+          "del-Q4_K_M.gguf",
+          "mo\\u009bdel-Q4_K_M.gguf" },
+        { "mo\ndel-Q4_K_M.gguf", "mo\\ndel-Q4_K_M.gguf" },
+        { "mo\rdel-Q4_K_M.gguf", "mo\\rdel-Q4_K_M.gguf" },
+        { "mo\tdel-Q4_K_M.gguf", "mo\\tdel-Q4_K_M.gguf" },
+        { "mo\xc2\x80"
+          "del-Q4_K_M.gguf",
+          "mo\\u0080del-Q4_K_M.gguf" },
+    };
+    int n = 0;
+    for (const auto & row : rows) {
+        const std::string repo = "acme/Ctl" + std::to_string(n++) + "-GGUF";
+        hub.add_file(repo, row.name, model_bytes(2000, 'c'));
+        const auto       start = std::chrono::steady_clock::now();
+        const run_result r     = pelloq({ "pull", repo });
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << row.shown;
+        EXPECT_EQ(r.status, 1) << row.shown;
+        EXPECT_NE(r.err.find("Not downloading " + row.shown +
+                             ": its name in the hub's file list holds control characters or is not UTF-8\n"),
+                  std::string::npos)
+            << row.shown << "\n"
+            << r.err;
+        EXPECT_FALSE(has_raw_control(r.out)) << row.shown;
+        EXPECT_FALSE(has_raw_control(r.err)) << row.shown;
+        EXPECT_EQ(hub.file_gets(repo, row.name), 0) << row.shown;
+    }
+    EXPECT_FALSE(fs::exists(models));
+}
+
+// models lists the catalogue pull reads: after an update, its entries first
+// (one of them in place of the compiled-in row of the same alias), then the
+// compiled-in ones.
+TEST_F(Pull, ModelsListsTheUpdatedCatalogue) {
+    hub.set_catalog(std::string(
+        R"([{"alias":"good:1b","hf_repo":"acme/Good-GGUF","description":"Good 1B — updated","size_b":1},)"
+        R"({"alias":"qwen3:8b","hf_repo":"acme/Qwen-GGUF","description":"Qwen \u001b[31m8B","size_b":8}])"));
+    run_result r = pelloq({ "update" });
+    ASSERT_NE(r.out.find("  2 models available\n"), std::string::npos) << r.out << r.err;
+    r = pelloq({ "models" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> l = lines_of(r.out);
+    ASSERT_EQ(l.size(), 3u + 2u + 85u + 6u) << r.out;
+    EXPECT_EQ(l[5], "  good:1b              1B     Good 1B — updated");
+    EXPECT_EQ(l[6], "  qwen3:8b             8B     Qwen \\x1b[31m8B");
+    EXPECT_EQ(l[7], "  qwen3.6              3B/35B Qwen 3.6 35B MoE — best open MoE");
+    EXPECT_EQ(std::count_if(l.begin(), l.end(), [](const std::string & s) { return s.rfind("  qwen3:8b ", 0) == 0; }),
+              1);
+    EXPECT_FALSE(has_raw_control(r.out));
+}
+
+// A pull whose model arrived but whose name cannot be added to the models
+// folder (its lock held by another for the whole wait, or a lock file that
+// is a folder) says why and exits 1.
+TEST_F(Pull, APullThatCannotAddItsNameFails) {
+    const std::string repo = "acme/Held-GGUF";
+    hub.add_file(repo, "Held-Q4_K_M.gguf", model_bytes(3000, 'h'));
+    make_dirs(models);
+    const std::string lock = models + "/.pelloq.lock";
+    const std::string link = models + "/acme-Held-GGUF-q4_k_m.gguf";
+
+    const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    run_result r = pelloq({ "pull", repo }, { { "PELLOQ_SANDBOX_LOCK_WAIT_MS", "300" } });
+    close(fd);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("Available via HF cache: "), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("the models folder is busy"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+
+    fs::remove(lock);
+    make_dirs(lock);
+    r = pelloq({ "pull", repo });
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("cannot lock the models folder"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+
+    fs::remove(lock);
+    r = pelloq({ "pull", repo });
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::is_symlink(link));
+}

@@ -2,6 +2,36 @@
 // keeps of the script's output.
 #include "train_rig.h"
 
+#include <csignal>
+
+// A stand-in interpreter for grow: writes each argument it gets on a line
+// of its own, between brackets, to args.txt, and the output name the script
+// is to show to shown.txt; then, as GROW_MODE says, writes nothing, junk or
+// the file GROW_MODEL to its --output, and ends with GROW_CODE (0). With
+// GROW_MODE hang it writes part of a model to its --output and a partial file
+// of its own beside it (as the real script does), says so in $HOME/started,
+// and waits (stubborn: ignoring SIGINT, SIGTERM and SIGHUP).
+static void write_grow_interpreter(const std::string & bin) {
+    make_dirs(bin);
+    write_text(bin + "/python3", "#!/bin/sh\n"
+                                 "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > args.txt\n"
+                                 "printf '%s' \"$PELLOQ_GROW_SHOWN_OUTPUT\" > shown.txt\n"
+                                 "out=''; prev=''\n"
+                                 "for a in \"$@\"; do [ \"$prev\" = --output ] && out=\"$a\"; prev=\"$a\"; done\n"
+                                 "case \"$GROW_MODE\" in\n"
+                                 "  junk) printf 'not a model' > \"$out\" ;;\n"
+                                 "  model) cat \"$GROW_MODEL\" > \"$out\" ;;\n"
+                                 "  hang|stubborn)\n"
+                                 "    [ \"$GROW_MODE\" = stubborn ] && trap '' INT TERM HUP\n"
+                                 "    printf 'GGUF half' > \"$out\"\n"
+                                 "    printf 'GGUF part' > \"$(dirname \"$out\")/.grow-x1y2.gguf.part\"\n"
+                                 "    : > \"$HOME/started\"\n"
+                                 "    i=0; while [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done ;;\n"
+                                 "esac\n"
+                                 "exit ${GROW_CODE:-0}\n");
+    chmod((bin + "/python3").c_str(), 0755);
+}
+
 TEST_F(PelloqTrain, GrowAddsAnExpertThatRuns) {
     // The program the build made, with the growth script beside it.
     const std::string moe  = fixtures::model_path("moe");
@@ -122,4 +152,64 @@ TEST_F(PelloqTrain, GrowChecksWhatTheScriptWrote) {
                                  { { "PATH", home / "bin" + ":/usr/bin:/bin" } });
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r.err, "Error: cannot write folder.gguf: it exists and is not a regular file\n")) << r.err;
+}
+
+// grow stopped by SIGINT or SIGTERM at several moments: at once, while the
+// script writes (its partial file beside its output), and while a script that
+// ignores the signal writes (killed after its grace). grow ends by that
+// signal, nothing it or the script made is left beside the output, and the
+// old output is byte for byte as it was.
+TEST_F(PelloqTrain, GrowStoppedLeavesNothingBehind) {
+    write_grow_interpreter(home / "bin");
+    const std::string model = home / "m.gguf";
+    write_text(model, "GGUF model");
+    const std::string out = home / "grown.gguf";
+    const std::string old = "the good model of yesterday";
+    write_text(out, old);
+    struct tc {
+        int          sig;
+        const char * mode;
+        bool         wait_for_script;
+    };
+    const tc cases[] = {
+        { SIGINT, "hang", false }, { SIGTERM, "hang", false },    { SIGINT, "hang", true },
+        { SIGTERM, "hang", true }, { SIGTERM, "stubborn", true },
+    };
+    for (const tc & c : cases) {
+        const std::string what =
+            std::string(strsignal(c.sig)) + " " + c.mode + (c.wait_for_script ? " running" : " at once");
+        std::remove((home / "started").c_str());
+        vantrel_common::child_options opts;
+        opts.env_set   = { { "HOME", home.path() },
+                           { "PATH", home / "bin" + ":/usr/bin:/bin" },
+                           { "PELLOQ_TEST_FIXED_DIRS", sys / "data" },
+                           { "GROW_MODE", c.mode } };
+        opts.stdout_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        opts.stderr_fd = opts.stdout_fd;
+        vantrel_common::child_process grow;
+        ASSERT_TRUE(grow.start(
+            { PELLOQ_SANDBOX_EXE, "grow", model, "--add-expert", "--source-expert", "0", "--output", out }, opts))
+            << grow.error();
+        close(opts.stdout_fd);
+        if (c.wait_for_script) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!exists(home / "started") && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            ASSERT_TRUE(exists(home / "started")) << what;
+            ASSERT_FALSE(names_starting(".pelloq-grow-").empty()) << what;  // the script's files are there
+        }
+        kill(grow.pid(), c.sig);  // grow alone, as `kill` from a shell sends it
+        const auto ended = grow.wait_for(std::chrono::seconds(20));
+        if (!ended) {
+            grow.kill_and_wait();
+            ADD_FAILURE() << what << ": grow did not end";
+            continue;
+        }
+        EXPECT_FALSE(ended->exited) << what;
+        EXPECT_EQ(ended->signal, c.sig) << what;
+        EXPECT_EQ(read_text(out), old) << what;
+        EXPECT_EQ(names_starting(".pelloq-grow-"), std::vector<std::string>{}) << what;
+        EXPECT_EQ(names_starting(".grow-"), std::vector<std::string>{}) << what;
+    }
 }

@@ -248,25 +248,6 @@ TEST_F(PelloqTrain, FullTrainingWritesAModelAndRefusesF16) {
     EXPECT_FALSE(exists(home / "model_trained.gguf"));
 }
 
-// A stand-in interpreter for grow: writes each argument it gets on a line
-// of its own, between brackets, to args.txt, and the output name the script
-// is to show to shown.txt; then, as GROW_MODE says, writes nothing, junk or
-// the file GROW_MODEL to its --output, and ends with GROW_CODE (0).
-static void write_grow_interpreter(const std::string & bin) {
-    make_dirs(bin);
-    write_text(bin + "/python3", "#!/bin/sh\n"
-                                 "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > args.txt\n"
-                                 "printf '%s' \"$PELLOQ_GROW_SHOWN_OUTPUT\" > shown.txt\n"
-                                 "out=''; prev=''\n"
-                                 "for a in \"$@\"; do [ \"$prev\" = --output ] && out=\"$a\"; prev=\"$a\"; done\n"
-                                 "case \"$GROW_MODE\" in\n"
-                                 "  junk) printf 'not a model' > \"$out\" ;;\n"
-                                 "  model) cat \"$GROW_MODEL\" > \"$out\" ;;\n"
-                                 "esac\n"
-                                 "exit ${GROW_CODE:-0}\n");
-    chmod((bin + "/python3").c_str(), 0755);
-}
-
 TEST_F(PelloqTrain, FailingSavesLeaveTheFileThatWasThere) {
     // Each road's output cannot be written whole under a file-size limit:
     // exit 1 with the reason, the file already at --output byte for byte as

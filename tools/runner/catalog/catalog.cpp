@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 namespace fs = std::filesystem;
 
@@ -195,15 +196,28 @@ void cmd_catalog() {
     printf("\nAvailable models:\n\n");
     printf("  %-20s %-6s %-50s\n", "NAME", "SIZE", "DESCRIPTION");
     printf("  %-20s %-6s %-50s\n", "----", "----", "-----------");
-    for (int i = 0; i < k_builtin_catalog_rows; ++i) {
-        const catalog_entry & e = builtin_catalog[i];
-        char                  size[16];
+    // The catalogue pull reads: the rows of the kept catalogue.json first
+    // (they win a lookup), then the compiled-in rows that no kept row of the
+    // same alias hides.
+    catalog_load();
+    auto print_row = [](const catalog_entry & e) {
+        char size[16];
         if (e.is_moe) {
             snprintf(size, sizeof(size), "%dB/%dB", e.active_b, e.size_b);
         } else {
             snprintf(size, sizeof(size), "%dB", e.size_b);
         }
         printf("  %-20s %-6s %s\n", terminal_text(e.alias).c_str(), size, terminal_text(e.description).c_str());
+    };
+    std::set<std::string> runtime_aliases;
+    for (const catalog_entry & e : catalog_entries) {
+        print_row(e);
+        runtime_aliases.insert(e.alias);
+    }
+    for (int i = 0; i < k_builtin_catalog_rows; ++i) {
+        if (runtime_aliases.count(builtin_catalog[i].alias) == 0) {
+            print_row(builtin_catalog[i]);
+        }
     }
     printf("\nPull a model:  pelloq pull <name>\n");
     printf("               pelloq pull owner/repo:Q4_K_M   (any HuggingFace GGUF)\n");

@@ -109,7 +109,9 @@ bool catalog_load_text(const std::string & text, catalog_read_report * report = 
 
 // update: refresh the catalogue and report it and the architecture registry.
 void cmd_update();
-// models / catalog: the compiled-in rows as a table with pull hints.
+// models / catalog: the catalogue pull reads, as a table with pull hints: the
+// rows of catalog.json (when catalog_load takes it) in file order, then the
+// compiled-in rows whose alias no such row has. Reads no network.
 void cmd_catalog();
 
 // The row pull takes for name: runtime rows first, then compiled-in ones; a

@@ -5,6 +5,9 @@
 #include "hf_fetch.h"
 #include "hub_http.h"
 
+#include "output_file.h"
+#include "utf8_text.h"
+
 #include "common.h"
 #include "download.h"
 #include "log.h"
@@ -190,26 +193,15 @@ http_header_list hub_headers(const std::string & token, bool json) {
     return h;
 }
 
-// Writes text to path through a file beside it.
+// Writes text to path through an exclusive temporary beside it (never
+// through a link or into a pipe that has the temporary's name), renamed over
+// path once it is whole.
 bool write_small_file(const fs::path & path, const std::string & text) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    const fs::path tmp = path.string() + ".tmp";
-    FILE *         f   = fopen(tmp.c_str(), "wb");
-    if (f == nullptr) {
-        return false;
-    }
-    const bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (fclose(f) != 0 || !ok) {
-        fs::remove(tmp, ec);
-        return false;
-    }
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
-        return false;
-    }
-    return true;
+    output_file out(path.string());
+    std::string why;
+    return out.open(why) && out.write(text.data(), text.size(), why) && out.commit(why, text.size());
 }
 
 // Brings one file of the repository, whose declared size is known, into the
@@ -242,7 +234,7 @@ std::string cached_or_unreachable(const std::string & repo_ref, const fetch_resu
                                   const download_reporter & say) {
     const std::string p = cached_model(repo_ref);
     if (p.empty() && r.end == fetch_end::unreachable) {
-        say("Could not reach the hub at %s\n", endpoint.c_str());
+        say("Could not reach the hub at %s\n", terminal_text(endpoint).c_str());
     }
     return p;
 }
@@ -392,14 +384,21 @@ std::string download_hf_model(const std::string & repo_ref, const std::string & 
         say("No GGUF file%s%s in %s\n", tag.empty() ? "" : " of quantization ", tag.c_str(), repo.c_str());
         return std::string();
     }
-    // Nothing is fetched before every part is known to have a declared size.
+    // Nothing is fetched before every part is known to have a name that
+    // shows as it is and a declared size.
     for (const hub_file & f : chosen) {
+        const std::string shown = terminal_text(f.path);
+        if (shown != f.path) {
+            say("Not downloading %s: its name in the hub's file list holds control characters or is not UTF-8\n",
+                shown.c_str());
+            return std::string();
+        }
         if (!f.size) {
-            say("Not downloading %s: the hub's file list gives no size for it\n", f.path.c_str());
+            say("Not downloading %s: the hub's file list gives no size for it\n", shown.c_str());
             return std::string();
         }
         if (*f.size == 0) {
-            say("Not downloading %s: the hub's file list declares it empty\n", f.path.c_str());
+            say("Not downloading %s: the hub's file list declares it empty\n", shown.c_str());
             return std::string();
         }
     }

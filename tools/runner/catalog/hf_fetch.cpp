@@ -6,6 +6,7 @@
 
 #include "env_rules.h"
 #include "model_files.h"
+#include "utf8_text.h"
 
 #include "hf-cache.h"
 
@@ -38,9 +39,8 @@ void download_reporter::operator()(const char * fmt, ...) const {
 
 namespace {
 
-constexpr int k_file_timeout_s = 120;
-constexpr int k_file_attempts  = 3;
-constexpr int k_retry_delay_s  = 2;  // doubled after each attempt
+constexpr int k_file_attempts = 3;
+constexpr int k_retry_delay_s = 2;  // doubled after each attempt
 
 // The slowest transfer kept going: a window of k_slow_window_s seconds (or
 // PELLOQ_PULL_SLOW_SECONDS) that brings fewer than k_min_rate bytes a second
@@ -205,15 +205,18 @@ fetch_outcome fetch_attempt(const std::string & url, const http_header_list & he
     }
     FILE * f = fopen(partial.c_str(), have > 0 ? "ab" : "wb");
     if (f == nullptr) {
-        say("Cannot write %s\n", partial.c_str());
+        say("Cannot write %s\n", terminal_text(partial.string()).c_str());
         return fetch_outcome::failed;
     }
     bool          write_failed = false;
     bool          elsewhere    = false;  // a 206 that does not continue the partial file
     fetch_request req;
-    req.url            = url;
-    req.headers        = headers;
-    req.read_timeout_s = k_file_timeout_s;
+    req.url     = url;
+    req.headers = headers;
+    // A hub that sends nothing for a whole window is below the floor too:
+    // the read that waits for it ends at the window's end.
+    const int window   = slow_window_seconds();
+    req.read_timeout_s = window;
     if (have > 0) {
         req.headers.emplace_back("Range", "bytes=" + std::to_string(have) + "-");
     }
@@ -239,11 +242,11 @@ fetch_outcome fetch_attempt(const std::string & url, const http_header_list & he
         }
         return -1;
     };
-    uint64_t   got    = 0;
-    const int  window = slow_window_seconds();
+    uint64_t   got = 0;
     rate_floor floor(window);
-    bool       too_slow = false;
-    req.sink            = [&](const char * data, size_t n) {
+    bool       too_slow  = false;
+    auto       last_byte = std::chrono::steady_clock::now();
+    req.sink             = [&](const char * data, size_t n) {
         if (fwrite(data, 1, n, f) != n) {
             write_failed = true;
             return false;
@@ -252,6 +255,7 @@ fetch_outcome fetch_attempt(const std::string & url, const http_header_list & he
             hash->update(data, n);
         }
         got += n;
+        last_byte = std::chrono::steady_clock::now();
         progress.update(have + got);
         if (!floor.add(n)) {
             too_slow = true;
@@ -260,11 +264,17 @@ fetch_outcome fetch_attempt(const std::string & url, const http_header_list & he
         return true;
     };
     const fetch_result r = http_fetch(req);
+    // An exchange that broke off after a whole window without a byte ended
+    // on the read time-out: the hub went silent.
+    if (r.end == fetch_end::unreachable &&
+        std::chrono::steady_clock::now() - last_byte >= std::chrono::seconds(window)) {
+        too_slow = true;
+    }
     if (fclose(f) != 0) {
         write_failed = true;
     }
     if (write_failed) {
-        say("Cannot write %s\n", partial.c_str());
+        say("Cannot write %s\n", terminal_text(partial.string()).c_str());
         fs::remove(partial, ec);
         return fetch_outcome::failed;
     }
@@ -277,7 +287,7 @@ fetch_outcome fetch_attempt(const std::string & url, const http_header_list & he
             hash->reset();
         }
         if (ec) {
-            say("Cannot write %s\n", partial.c_str());
+            say("Cannot write %s\n", terminal_text(partial.string()).c_str());
             return fetch_outcome::failed;
         }
         return fetch_outcome::restart;
@@ -326,7 +336,7 @@ bool partial_file_checks_out(const fs::path & partial, const hub_file & file, co
     const uint64_t  size = file.size.value_or(0);
     if (hash) {
         if (hash->bytes() != size && !hash->reset_from_file(partial, size)) {
-            say("Cannot read %s\n", partial.c_str());
+            say("Cannot read %s\n", terminal_text(partial.string()).c_str());
             fs::remove(partial, ec);
             return false;
         }
@@ -341,6 +351,37 @@ bool partial_file_checks_out(const fs::path & partial, const hub_file & file, co
     if (!is_gguf_file(partial.string())) {
         say("Download of %s failed: it is not a GGUF file; the file is not kept\n", name.c_str());
         fs::remove(partial, ec);
+        return false;
+    }
+    return true;
+}
+
+// A blob of the file's content id that is already in the cache with another
+// size than the list declares: whether a download of the file may replace it
+// (once the download has checked out). Not when its bytes match the content
+// id's sha256 (the list is wrong, not the file), nor when the list gives no
+// sha256 to tell which of the two is right: the entry is refused with a
+// message and the blob kept. A blob whose bytes do not match the sha256 that
+// names it holds no verified file and may be replaced.
+bool blob_may_be_replaced(const fs::path & blob, const hub_file & file, const std::string & name,
+                          const download_reporter & say) {
+    std::error_code ec;
+    const uint64_t  size = file.size.value_or(0);
+    if (!fs::is_regular_file(blob, ec) || regular_file_size(blob) == size) {
+        return true;
+    }
+    const uint64_t have = regular_file_size(blob);
+    if (file.sha256.empty()) {
+        say("Not downloading %s: the cache holds a file of its content id with %llu bytes, the hub's file list "
+            "declares %llu; the cached file is kept\n",
+            name.c_str(), (unsigned long long) have, (unsigned long long) size);
+        return false;
+    }
+    sha256_stream hash;
+    if (hash.reset_from_file(blob.string(), have) && hash.hex() == file.sha256) {
+        say("Not downloading %s: the cache holds a file of its sha256 with %llu bytes, the hub's file list declares "
+            "%llu; the cached file is kept\n",
+            name.c_str(), (unsigned long long) have, (unsigned long long) size);
         return false;
     }
     return true;
@@ -362,7 +403,7 @@ std::string fetch_hub_file(const std::string & url, const http_header_list & hea
     // From here to the snapshot entry, this pull alone acts on the file's
     // entries in the cache: another one of the same file is refused at once
     // and touches nothing.
-    const std::string name = fs::path(file.path).filename().string();
+    const std::string name = terminal_text(fs::path(file.path).filename().string());
     fs::create_directories(blob.parent_path(), ec);
     fetch_lock lock(blob.string() + ".lock");
     switch (lock.take()) {
@@ -372,19 +413,26 @@ std::string fetch_hub_file(const std::string & url, const http_header_list & hea
             say("Another pull is downloading %s; try again once it has finished\n", name.c_str());
             return std::string();
         case fetch_lock::result::failed:
-            say("Cannot lock %s: %s\n", lock.path().c_str(), lock.why().c_str());
+            say("Cannot lock %s: %s\n", terminal_text(lock.path()).c_str(), lock.why().c_str());
             return std::string();
     }
-    // A snapshot entry of another size (or one whose file is gone) names no
-    // good file; a blob of another size is no good either.
-    if (fs::exists(fs::symlink_status(final_p, ec))) {
-        fs::remove(final_p, ec);
+    // What the cache already holds under this file's names was checked when
+    // it was placed, and names in the models folder may lead to it: a file
+    // list that disagrees with it never removes it. A snapshot entry that
+    // names a file of another size is kept and this entry refused; one that
+    // names no file (a link whose file is gone) is replaced once the blob is
+    // in place.
+    if (fs::is_regular_file(final_p, ec) && !fs::equivalent(final_p, blob, ec)) {
+        say("Not downloading %s: the cache holds it with %llu bytes, the hub's file list declares %llu; the cached "
+            "file is kept\n",
+            name.c_str(), (unsigned long long) regular_file_size(final_p), (unsigned long long) size);
+        return std::string();
     }
-    if (fs::exists(fs::symlink_status(blob, ec)) && regular_file_size(blob) != size) {
-        fs::remove(blob, ec);
+    if (!blob_may_be_replaced(blob, file, name, say)) {
+        return std::string();
     }
 
-    if (!fs::is_regular_file(blob, ec)) {
+    if (!fs::is_regular_file(blob, ec) || regular_file_size(blob) != size) {
         const fs::path partial = blob.string() + hf_download_partial_suffix;
         // The partial file is this downloader's own: another kind of entry
         // of that name (a link, a pipe) is not written through, and a file
@@ -425,14 +473,19 @@ std::string fetch_hub_file(const std::string & url, const http_header_list & hea
         if (!partial_file_checks_out(partial, file, name, hash, say)) {
             return std::string();
         }
+        // Over a blob of another size only now that the new bytes check out.
         fs::rename(partial, blob, ec);
         if (ec) {
-            say("Cannot write %s\n", blob.c_str());
+            say("Cannot write %s\n", terminal_text(blob.string()).c_str());
             fs::remove(partial, ec);
             return std::string();
         }
     }
 
+    // A snapshot entry that names no file is replaced now.
+    if (fs::exists(fs::symlink_status(final_p, ec)) && !fs::is_regular_file(final_p, ec)) {
+        fs::remove(final_p, ec);
+    }
     hf_cache::hf_file f;
     f.path                 = file.path;
     f.repo_id              = place.repo;
@@ -441,7 +494,7 @@ std::string fetch_hub_file(const std::string & url, const http_header_list & hea
     f.final_path           = final_p.string();
     const std::string done = hf_cache::finalize_file(f);
     if (!fs::is_regular_file(done, ec) || regular_file_size(done) != size) {
-        say("Cannot place %s in the cache\n", done.c_str());
+        say("Cannot place %s in the cache\n", terminal_text(done).c_str());
         return std::string();
     }
     return done;

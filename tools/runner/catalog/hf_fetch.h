@@ -19,11 +19,19 @@
 //     with its connection reads as whole) was cut off: what arrived is kept
 //     and the transfer retried;
 //   - an attempt that brings less than 1 KiB/s over a window of 60 s
-//     (PELLOQ_PULL_SLOW_SECONDS sets another length) ends with a message and
-//     is not retried; what arrived stays in the partial file, from which the
-//     next pull resumes;
+//     (PELLOQ_PULL_SLOW_SECONDS sets another length), or nothing at all for
+//     a whole window (a hub gone silent: the read waits no longer), ends with
+//     a message and is not retried; what arrived stays in the partial file,
+//     from which the next pull resumes;
 //   - a file already in the cache (its blob of the declared size) is taken as
-//     it is: it was checked when it was placed;
+//     it is: it was checked when it was placed. Nothing the cache holds is
+//     removed because the list disagrees with it: a snapshot entry that names
+//     a file of another size, or a blob of another size that matches its
+//     sha256 (or has none to check), refuses the list's entry with a message;
+//     a blob that does not match the sha256 naming it is replaced only by a
+//     download that does, renamed over it once it checks out;
+//   - names from the hub reach the terminal with their control characters
+//     escaped;
 //   - one pull at a time per file: a fetch holds an exclusive flock on
 //     "<blob>.lock" (closed on exec, the file removed at the end) from before
 //     it changes any of the file's entries to its snapshot entry; a second fetch

@@ -5,6 +5,8 @@
 
 #include "http.h"
 
+#include <strings.h>
+
 #include <exception>
 
 namespace {
@@ -34,12 +36,22 @@ std::string resolve_location(const common_http_url & from, const std::string & l
     return origin_of(from) + (base.empty() ? "/" : base) + location;
 }
 
+// Headers that carry the caller's credentials: never sent to another origin.
+bool is_credential_header(const std::string & name) {
+    for (const char * c : { "Authorization", "Proxy-Authorization", "Cookie" }) {
+        if (strcasecmp(name.c_str(), c) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 fetch_result http_fetch(const fetch_request & req) {
     fetch_result out;
-    std::string  url          = req.url;
-    bool         send_headers = true;
+    std::string  url         = req.url;
+    bool         same_origin = true;  // every hop so far stayed on the first URL's origin
     std::string  first_origin;
     try {
         for (int hop = 0; hop <= k_max_redirects; ++hop) {
@@ -50,12 +62,14 @@ fetch_result http_fetch(const fetch_request & req) {
             if (hop == 0) {
                 first_origin = origin_of(parts);
             } else if (origin_of(parts) != first_origin) {
-                send_headers = false;
+                same_origin = false;
             }
 
+            // Once a redirect has left the first origin, credentials stay
+            // behind; the rest (a Range that resumes a file) goes along.
             httplib::Headers headers;
-            if (send_headers) {
-                for (const auto & h : req.headers) {
+            for (const auto & h : req.headers) {
+                if (same_origin || !is_credential_header(h.first)) {
                     headers.emplace(h.first, h.second);
                 }
             }

@@ -8,8 +8,10 @@
 // Nothing throws: a URL the HTTP client cannot use is an unreachable host.
 //
 // Redirects: up to 5 are followed (a relative Location against the URL that
-// gave it); the headers go along only to the same scheme, host and port, so a
-// bearer token never reaches another host.
+// gave it). Credentials (Authorization, Proxy-Authorization, Cookie) go along
+// only while every hop stays on the first URL's scheme, host and port, so a
+// bearer token never reaches another host; the other headers (a Range that
+// resumes a file, Accept) go along to every hop.
 //
 // Time: a connection must open within 15 s, and every read of the answer must
 // make progress within the request's read time-out.

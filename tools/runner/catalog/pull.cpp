@@ -5,6 +5,7 @@
 #include "hf_download.h"
 #include "model_files.h"
 #include "model_path.h"
+#include "utf8_text.h"
 
 #include "child_process.h"
 #include "env_rules.h"
@@ -121,8 +122,7 @@ int pull_repo(const std::string & name, const std::string & quant) {
             c = '-';
         }
     }
-    link_downloaded_model(path, get_models_dir() + "/" + flat + "-" + q + ".gguf");
-    return 0;
+    return link_downloaded_model(path, get_models_dir() + "/" + flat + "-" + q + ".gguf") ? 0 : 1;
 }
 
 int pull_from_publishers(const std::string & name, const std::string & quant) {
@@ -141,14 +141,13 @@ int pull_from_publishers(const std::string & name, const std::string & quant) {
         }
         const std::string path = download_with_env_token(candidate + ":" + q, /*quiet=*/true);
         if (!path.empty()) {
-            link_downloaded_model(path, get_models_dir() + "/" + base + "-" + q + ".gguf");
-            return 0;
+            return link_downloaded_model(path, get_models_dir() + "/" + base + "-" + q + ".gguf") ? 0 : 1;
         }
     }
     if (ollama_pull(name)) {
         const std::string p = resolve_model_path(name);
         if (!p.empty()) {
-            printf("Available at: %s\n", p.c_str());
+            printf("Available at: %s\n", terminal_text(p).c_str());
             return 0;
         }
     }
@@ -307,22 +306,25 @@ std::optional<std::string> hf_token_from_env() {
     return std::nullopt;
 }
 
-void link_downloaded_model(const std::string & downloaded, const std::string & link) {
+bool link_downloaded_model(const std::string & downloaded, const std::string & link) {
     std::error_code   ec;
     const fs::path    abs    = fs::absolute(downloaded, ec);
     const std::string target = ec ? downloaded : abs.lexically_normal().string();
-    printf("Downloaded: %s\n", target.c_str());
+    printf("Downloaded: %s\n", terminal_text(target).c_str());
 
     const std::string dir = get_models_dir();
     fs::create_directories(dir, ec);
     models_folder_lock lock;
-    if (!ec) {
+    std::string        why;
+    if (ec) {
+        why = "Cannot create " + dir + ": " + ec.message();
+    } else {
         // The name is added under the models folder's lock, from the test of
         // the entry below to the new link (never around the download): a
         // delete or copy of the same name waits for it.
         ec = lock_models_folder(dir, lock);
         if (ec) {
-            fprintf(stderr, "%s\n", models_lock_failure(dir, ec).c_str());
+            why = models_lock_failure(dir, ec);
         }
     }
     if (!ec) {
@@ -332,15 +334,20 @@ void link_downloaded_model(const std::string & downloaded, const std::string & l
         // replaced in one rename.
         const bool replace = fs::is_symlink(st) && !fs::exists(link, ec);
         if (fs::exists(st) && !replace) {
-            return;
+            return true;
         }
         ec = add_model_name(dir, target, link, replace);
         if (!ec) {
-            printf("Linked: %s\n", link.c_str());
-            return;
+            printf("Linked: %s\n", terminal_text(link).c_str());
+            return true;
         }
+        why = "Cannot link " + link + ": " + ec.message();
     }
-    printf("Available via HF cache: %s\n", target.c_str());
+    // The model is in the cache, but the name the pull was to make is not.
+    printf("Available via HF cache: %s\n", terminal_text(target).c_str());
+    fflush(stdout);
+    fprintf(stderr, "%s\n", terminal_text(why).c_str());
+    return false;
 }
 
 std::string find_on_path(const std::string & name) {

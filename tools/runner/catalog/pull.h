@@ -53,9 +53,12 @@ uint64_t largest_gpu_free_bytes();
 std::optional<std::string> hf_token_from_env();
 
 // Prints "Downloaded: R" and links L -> R in the models folder ("Linked: L"),
-// keeping an existing entry at L, or reports the cache path when the link
-// cannot be made. A link at L whose target is gone is replaced.
-void link_downloaded_model(const std::string & downloaded, const std::string & link);
+// keeping an existing entry at L; true when the name L is there afterwards.
+// A link at L whose target is gone is replaced. When the name cannot be made
+// (the folder cannot be created, its lock cannot be had, the link fails), the
+// cache path is reported ("Available via HF cache: R"), the reason goes to
+// standard error, and the result is false: the pull did not make its name.
+bool link_downloaded_model(const std::string & downloaded, const std::string & link);
 
 // The first executable regular file named name in the folders of $PATH, or "".
 std::string find_on_path(const std::string & name);

@@ -12,6 +12,10 @@
 #include "gguf.h"
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <optional>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -154,6 +158,82 @@ std::string find_in_path(const std::string & name) {
     return std::string();
 }
 
+namespace {
+
+// How long a stopped script gets to end by itself before it is killed.
+constexpr int k_grow_stop_grace_s = 5;
+
+// The stop signal received while grow runs (0: none). Written only by the
+// handler below; read by the main thread.
+volatile sig_atomic_t g_grow_stop = 0;
+
+void on_grow_stop(int sig) {
+    g_grow_stop = sig;
+}
+
+// While it lives, SIGINT, SIGTERM and SIGHUP are noted instead of ending the
+// process (one the process was started with ignored stays ignored), so that
+// grow can stop its script and remove what the run left before it ends; the
+// earlier handling comes back when it goes.
+class grow_stop_signals {
+  public:
+    grow_stop_signals() {
+        g_grow_stop = 0;
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = on_grow_stop;
+        sigemptyset(&sa.sa_mask);
+        for (size_t i = 0; i < k_count; ++i) {
+            sigaction(k_signals[i], nullptr, &old_[i]);
+            const bool ignored = !(old_[i].sa_flags & SA_SIGINFO) && old_[i].sa_handler == SIG_IGN;
+            if (!ignored) {
+                sigaction(k_signals[i], &sa, nullptr);
+            }
+        }
+    }
+    // A stop that came while grow was ending on another road (an error, or
+    // the grown model already in place) is acted on now, as it would have been.
+    ~grow_stop_signals() {
+        for (size_t i = 0; i < k_count; ++i) {
+            sigaction(k_signals[i], &old_[i], nullptr);
+        }
+        if (g_grow_stop != 0) {
+            fflush(stdout);
+            fflush(stderr);
+            raise(g_grow_stop);
+        }
+    }
+    grow_stop_signals(const grow_stop_signals &)             = delete;
+    grow_stop_signals & operator=(const grow_stop_signals &) = delete;
+
+    // The signal received so far, 0 when none.
+    int received() const { return g_grow_stop; }
+
+    // Ends the process by sig, as the signal's own action would have.
+    [[noreturn]] void end_by(int sig) {
+        fflush(stdout);
+        fflush(stderr);
+        struct sigaction dfl;
+        memset(&dfl, 0, sizeof(dfl));
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(sig, &dfl, nullptr);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, sig);
+        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        raise(sig);
+        _exit(128 + sig);
+    }
+
+  private:
+    static constexpr size_t k_count            = 3;
+    static constexpr int    k_signals[k_count] = { SIGINT, SIGTERM, SIGHUP };
+    struct sigaction        old_[k_count];
+};
+
+}  // namespace
+
 int run_grow(int argc, char ** argv, const cli_options & o) {
     if (o.model.empty()) {
         fprintf(stderr,
@@ -192,36 +272,49 @@ int run_grow(int argc, char ** argv, const cli_options & o) {
             return 1;
         }
     }
-    std::string folder, base;
+    // A stop (Ctrl-C, SIGTERM, a closed terminal) is taken from here on, so
+    // that what the run leaves beside the output goes with it.
+    grow_stop_signals stop;
+    std::string       folder, base;
     output_file_detail::split_path(dest, folder, base);
-    std::string tmp;
-    for (int attempt = 0; attempt < 1000 && tmp.empty(); ++attempt) {
+    std::string work;
+    for (int attempt = 0; attempt < 1000 && work.empty(); ++attempt) {
         static unsigned   counter = 0;
-        const std::string name =
-            folder + "/.pelloq-grow-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".tmp";
-        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) {
-            close(fd);
-            tmp = name;
+        const std::string name = folder + "/.pelloq-grow-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+        if (mkdir(name.c_str(), 0700) == 0) {
+            work = name;
         } else if (errno != EEXIST) {
             fprintf(stderr, "Error: cannot write %s: %s\n", dest.c_str(), strerror(errno));
             return 1;
         }
     }
-    if (tmp.empty()) {
+    if (work.empty()) {
         fprintf(stderr, "Error: cannot write %s: no free temporary name in %s\n", dest.c_str(), folder.c_str());
         return 1;
     }
-    g.output = tmp;
-    // The temporary goes on every way out but the rename that puts it in place.
-    struct temp_remover {
+    // The folder goes, with whatever the script left in it, on every way out
+    // (a stop included) but the rename that puts the grown model in place.
+    struct work_remover {
         std::string path;
-        ~temp_remover() {
-            if (!path.empty()) {
-                unlink(path.c_str());
+        void        now() {
+                   std::error_code ec;
+                   if (!path.empty()) {
+                       std::filesystem::remove_all(path, ec);
             }
+                   path.clear();
         }
-    } remove_tmp{ tmp };
+        ~work_remover() { now(); }
+    } remove_work{ work };
+    const std::string tmp = work + "/grown.tmp";
+    {
+        const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            fprintf(stderr, "Error: cannot write %s: %s\n", dest.c_str(), strerror(errno));
+            return 1;
+        }
+        close(fd);
+    }
+    g.output = tmp;
 
     std::vector<std::string> argv_child = grow_script_args(script, path, g);
     std::string              line       = "python3";
@@ -253,7 +346,25 @@ int run_grow(int argc, char ** argv, const cli_options & o) {
         fprintf(stderr, "Error: cannot start %s: %s\n", python.c_str(), child.error().c_str());
         return 127;
     }
-    const int status = child.wait().status();
+    std::optional<vantrel_common::child_exit> ended;
+    while (!(ended = child.wait_for(std::chrono::milliseconds(100)))) {
+        if (const int sig = stop.received()) {
+            // The script gets the same signal and a moment to remove what it
+            // writes; one that takes longer is killed. Its folder goes either
+            // way, then this process ends by the signal it was sent.
+            child.signal(sig);
+            if (!child.wait_for(std::chrono::seconds(k_grow_stop_grace_s))) {
+                child.kill_and_wait();
+            }
+            remove_work.now();
+            stop.end_by(sig);
+        }
+    }
+    if (const int sig = stop.received()) {
+        remove_work.now();
+        stop.end_by(sig);
+    }
+    const int status = ended->status();
     if (status != 0) {
         return status;
     }
@@ -267,6 +378,5 @@ int run_grow(int argc, char ** argv, const cli_options & o) {
         fprintf(stderr, "Error: cannot move the grown model to %s: %s\n", dest.c_str(), strerror(errno));
         return 1;
     }
-    remove_tmp.path.clear();
     return 0;
 }

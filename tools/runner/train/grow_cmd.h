@@ -5,11 +5,15 @@
 //
 // Threads: runs on main's thread and waits for the script; the functions
 // below are pure but for reading the file system and $PATH.
-// Ownership: nothing is kept. The script writes the grown model to a
-// temporary name in the output's folder (".pelloq-grow-<pid>-<n>.tmp",
-// created here first); the command checks that it is a GGUF model and only
-// then renames it over the output, so a script that fails, writes nothing or
-// writes something else never touches the file at the output path.
+// Ownership: nothing is kept. The script writes the grown model into a
+// private folder beside the output (".pelloq-grow-<pid>-<n>/grown.tmp", both
+// created here first, so the script's own partial file lands there too); the
+// command checks that it is a GGUF model and only then renames it over the
+// output, so a script that fails, writes nothing or writes something else
+// never touches the file at the output path. The folder is removed on every
+// way out. SIGINT, SIGTERM and SIGHUP while grow runs are passed to the
+// script, which gets 5 s to end before it is killed; the folder goes, and
+// then the command ends by that signal.
 #pragma once
 
 #include <cstdint>
