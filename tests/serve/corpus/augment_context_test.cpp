@@ -3,7 +3,9 @@
 // cut, assembly, the estimate without a tokenizer and the truncated form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <map>
 
 #include "augment_context.h"
@@ -25,9 +27,13 @@ struct memory_corpus {
             return it == docs.end() ? std::string() : it->second.first;
         };
         r.name = r.label;
-        r.text = [this](int32_t id) {
+        r.size = [this](int32_t id) {
             auto it = docs.find(id);
-            return it == docs.end() ? std::string() : it->second.second;
+            return it == docs.end() ? size_t{ 0 } : it->second.second.size();
+        };
+        r.text = [this](int32_t id, size_t max_bytes) {
+            auto it = docs.find(id);
+            return it == docs.end() ? std::string() : it->second.second.substr(0, max_bytes);
         };
         return r;
     }
@@ -204,4 +210,142 @@ TEST(AugmentContext, EstimateWithoutATokenizer) {
     EXPECT_EQ(estimate_text_tokens(3500), 1750);
     EXPECT_EQ(estimate_text_tokens(3501), 1751);
     EXPECT_EQ(estimate_text_tokens(INT64_C(1) << 40), INT64_C(1) << 39);
+}
+
+namespace {
+
+// Documents of any size whose bytes exist only while they are read: a head,
+// lines of filler with one more text at `mid_at`, and a tail at the very end.
+// Every byte handed out is counted, and the largest single read kept.
+struct virtual_corpus {
+    struct doc {
+        std::string label;
+        size_t      size = 0;
+        std::string head;
+        std::string tail;
+        std::string mid;
+        size_t      mid_at = 0;
+    };
+    std::map<int32_t, doc> docs;
+    mutable size_t         bytes_read = 0;
+    mutable size_t         largest    = 0;
+    mutable size_t         reads      = 0;
+
+    static char byte_at(const doc & d, size_t at) {
+        if (at < d.head.size())
+            return d.head[at];
+        if (at >= d.size - d.tail.size())
+            return d.tail[at - (d.size - d.tail.size())];
+        if (at >= d.mid_at && at - d.mid_at < d.mid.size())
+            return d.mid[at - d.mid_at];
+        return at % 100 == 99 ? '\n' : 'x';
+    }
+
+    augment_readers readers() const {
+        augment_readers r;
+        r.label = [this](int32_t id) { return docs.count(id) ? docs.at(id).label : std::string(); };
+        r.name  = r.label;
+        r.size  = [this](int32_t id) { return docs.count(id) ? docs.at(id).size : size_t{ 0 }; };
+        r.text  = [this](int32_t id, size_t max_bytes) {
+            std::string out;
+            if (docs.count(id)) {
+                const doc & d = docs.at(id);
+                out.resize(std::min(max_bytes, d.size));
+                for (size_t i = 0; i < out.size(); ++i)
+                    out[i] = byte_at(d, i);
+            }
+            bytes_read += out.size();
+            largest = std::max(largest, out.size());
+            ++reads;
+            return out;
+        };
+        return r;
+    }
+};
+
+// A retrieved log of 512 MiB beside small files, and an experience note of
+// 64 MiB beside a small one. The log's text has a line across the end of the
+// analysis window (at 2048 tokens of context) and one more at its very end.
+virtual_corpus mixed_sizes() {
+    virtual_corpus c;
+    c.docs[0] = { "big.log",
+                  size_t{ 512 } << 20,
+                  "import ledger\nclass BigThing:\n",
+                  "\nclass FarAwayName:\n",
+                  "\nclass StraddlingNameThatGoesOn:\n",
+                  ner_window_min_bytes - 20 };  // "StraddlingNam" inside the window
+    c.docs[1] = { "ledger.py", 21, "class InvoiceLedger:\n", "" };
+    c.docs[2] = { "experiences/huge.md", size_t{ 64 } << 20, "went badly\n", "" };
+    c.docs[3] = { "experiences/ok.md", 9, "went fine", "" };
+    return c;
+}
+
+}  // namespace
+
+TEST(AugmentContext, ReadWindowFollowsTheCodeBudget) {
+    const struct {
+        int32_t code;
+        size_t  window;
+    } rows[] = {
+        { -1, ner_window_min_bytes },
+        { 1771, ner_window_min_bytes },
+        { 100000, 100000 },
+        { INT32_MAX, ner_window_max_bytes },
+    };
+    for (const auto & r : rows) {
+        augment_budgets b;
+        b.code = r.code;
+        EXPECT_EQ(ner_read_window(b), r.window) << r.code;
+    }
+}
+
+// What a request reads of its documents is sized by its budgets: a document
+// that cannot fit its section is not read at all, and the NER analysis reads
+// a prefix of each code document, ended at a line end.
+TEST(AugmentContext, LargeDocumentsAreReadOnlyAsFarAsTheirSectionsUse) {
+    const virtual_corpus   c = mixed_sizes();
+    const augment_budgets  b = augment_budgets_for(2048, false, 1);
+    const augment_sections s = build_augment_sections({ 0, 1, 2, 3 }, b, c.readers(), &patterns());
+    EXPECT_FALSE(s.stopped);
+    EXPECT_EQ(s.code, "");  // the log comes first and ends the code section
+    EXPECT_EQ(s.experience, "// Experience: experiences/ok.md\nwent fine\n\n");
+    EXPECT_EQ(s.experiences, 1);
+    EXPECT_NE(s.ner.find("  big.log imports from ledger.py\n"), std::string::npos) << s.ner;
+    EXPECT_NE(s.ner.find("Classes in big.log: bigthing\n"), std::string::npos) << s.ner;
+    EXPECT_EQ(s.ner.find("farawayname"), std::string::npos) << s.ner;
+    EXPECT_EQ(s.ner.find("straddl"), std::string::npos) << s.ner;  // a line the window cuts is left out
+
+    const size_t window = ner_read_window(b);
+    EXPECT_EQ(window, ner_window_min_bytes);
+    EXPECT_LE(c.largest, window);
+    EXPECT_LE(c.bytes_read, window + 21 + 9);  // the log's window, then the two small texts
+}
+
+// A stop asked between documents ends the work: nothing is read after it
+// first says stop, and a stop that never comes changes nothing.
+TEST(AugmentContext, StopEndsTheWorkBetweenDocuments) {
+    const augment_budgets  b         = augment_budgets_for(2048, false, 1);
+    virtual_corpus         whole_run = mixed_sizes();
+    const augment_sections whole     = build_augment_sections({ 0, 1, 2, 3 }, b, whole_run.readers(), &patterns());
+    bool                   ran_out   = false;
+    for (int allowed = 0; !ran_out && allowed < 50; ++allowed) {
+        const virtual_corpus c       = mixed_sizes();
+        int                  asked   = 0;
+        size_t               at_stop = SIZE_MAX;
+        const auto           stop    = [&] {
+            if (++asked <= allowed)
+                return false;
+            if (at_stop == SIZE_MAX)
+                at_stop = c.reads;
+            return true;
+        };
+        const augment_sections s = build_augment_sections({ 0, 1, 2, 3 }, b, c.readers(), &patterns(), stop);
+        if (!s.stopped) {
+            ran_out = true;
+            EXPECT_EQ(assemble_context(s), assemble_context(whole)) << allowed;
+            continue;
+        }
+        EXPECT_EQ(c.reads, at_stop) << allowed;
+    }
+    EXPECT_TRUE(ran_out);
 }

@@ -5,8 +5,13 @@
 #include <atomic>
 #include <thread>
 
+#include "chat_request.h"
 #include "corpus_fixture.h"
 #include "intelligence_augment.h"
+#include "run_state.h"
+#include "serve_app.h"
+
+#include <cpp-httplib/httplib.h>
 
 using namespace corpus_test;
 using nlohmann::ordered_json;
@@ -280,6 +285,71 @@ TEST_F(AugmentTest, ConcurrentCallsAgree) {
         th.join();
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(differing.load(), 0);
+}
+
+// A stop that says stop at its n-th question leaves the request exactly as it
+// was and writes nothing; one that never does changes nothing either.
+TEST_F(AugmentTest, StopLeavesTheRequestAsItWas) {
+    const ordered_json request  = chat({ msg("user", "how is the billing total due computed") });
+    ordered_json       baseline = request;
+    augment(baseline);
+    ASSERT_NE(baseline, request);
+    bool ran_out = false;
+    for (int allowed = 0; !ran_out && allowed < 50; ++allowed) {
+        int          asked = 0;
+        ordered_json body  = request;
+        testing::internal::CaptureStderr();
+        quellix::intelligence_augment(s_.ctx, body, {}, [&] { return ++asked > allowed; });
+        const std::string log = testing::internal::GetCapturedStderr();
+        ran_out               = asked <= allowed;
+        EXPECT_EQ(body, ran_out ? baseline : request) << allowed;
+        EXPECT_EQ(log.empty(), !ran_out) << allowed << log;
+    }
+    EXPECT_TRUE(ran_out);
+}
+
+// The chat route sends nowhere a request whose client left, or whose server
+// began to stop, while it was augmented.
+TEST(ChatRouteAugmentation, AbandonedRequestsAreNotSent) {
+    const struct {
+        const char * what;
+        bool         client_leaves;
+        bool         server_stops;
+        int          status;  // 0: sent on
+    } rows[] = {
+        { "client stays", false, false, 0 },
+        { "client leaves", true, false, 499 },
+        { "server stops", false, true, 503 },
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.what);
+        serve_run_state run;
+        serve_app       app;
+        app.backend             = backend_kind::vllm;
+        app.run                 = &run;
+        bool             closed = false;
+        int              sent   = 0;
+        chat_route_seams seams;
+        seams.augment = [&](ordered_json & body, const std::function<bool()> & stop) {
+            EXPECT_FALSE(stop());
+            closed = r.client_leaves;
+            run.running.store(!r.server_stops);
+            EXPECT_EQ(stop(), r.client_leaves || r.server_stops);
+            body["messages"].insert(body["messages"].begin(), msg("system", "context"));
+        };
+        seams.proxy_road = [&](const ordered_json & body, bool, const httplib::Request &, httplib::Response & res) {
+            ++sent;
+            EXPECT_EQ(body["messages"].size(), 2u);
+            res.status = 200;
+        };
+        httplib::Request req;
+        req.body                 = chat({ msg("user", "billing") }).dump();
+        req.is_connection_closed = [&closed] { return closed; };
+        httplib::Response res;
+        handle_chat_completions(app, seams, req, res);
+        EXPECT_EQ(sent, r.status == 0 ? 1 : 0);
+        EXPECT_EQ(res.status, r.status == 0 ? 200 : r.status) << res.body;
+    }
 }
 
 // Only experience notes, and too little room for them: their truncated form

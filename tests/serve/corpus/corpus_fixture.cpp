@@ -85,13 +85,18 @@ void write_file(const fs::path & dir, const std::string & rel, const std::string
         throw std::runtime_error("cannot write " + p.string());
 }
 
-void make_sparse(const fs::path & dir, const std::string & rel, uint64_t size) {
+void make_sparse(const fs::path & dir, const std::string & rel, uint64_t size, const std::string & tail) {
     const fs::path p = dir / rel;
     fs::create_directories(p.parent_path());
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         throw std::runtime_error("cannot create " + p.string());
-    const int rc = ::ftruncate(fd, static_cast<off_t>(size));
+    int rc = ::ftruncate(fd, static_cast<off_t>(size));
+    if (rc == 0 && !tail.empty())
+        rc = ::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail.size())) ==
+                     static_cast<ssize_t>(tail.size())
+                 ? 0
+                 : -1;
     ::close(fd);
     if (rc != 0)
         throw std::runtime_error("cannot size " + p.string());

@@ -34,8 +34,9 @@ class temp_dir {
 // Writes `bytes` to `dir`/`rel`, creating the folders on the way.
 void write_file(const fs::path & dir, const std::string & rel, const std::string & bytes);
 
-// A sparse file of `size` bytes (nothing written, no disk space taken).
-void make_sparse(const fs::path & dir, const std::string & rel, uint64_t size);
+// A sparse file of `size` bytes (nothing written, no disk space taken but
+// for `tail`, which makes its last bytes).
+void make_sparse(const fs::path & dir, const std::string & rel, uint64_t size, const std::string & tail = {});
 
 // A symbolic link `dir`/`rel` pointing at `target` (as given).
 void make_link(const fs::path & dir, const std::string & rel, const fs::path & target);

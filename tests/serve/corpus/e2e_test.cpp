@@ -12,6 +12,13 @@
 #include <cpp-httplib/httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
 using namespace corpus_test;
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
@@ -57,7 +64,7 @@ std::string expected_summary(const std::string & dir) {
 class CorpusServe : public testing::Test {
   protected:
     // Starts the server in front of the fake engine, with `corpus` when given.
-    void start(const std::optional<std::string> & corpus) {
+    void start(const std::optional<std::string> & corpus, bool access_log = false) {
         port_                         = free_loopback_port();
         std::vector<std::string> args = { "--backend",   "vllm",   "--backend-url",
                                           engine_.url(), "--port", std::to_string(port_) };
@@ -65,7 +72,8 @@ class CorpusServe : public testing::Test {
             args.push_back("--corpus-dir");
             args.push_back(*corpus);
         }
-        ASSERT_TRUE(server_.start(args, { { "ORVEX_SERVE_ACCESS_LOG", std::nullopt } }));
+        const std::optional<std::string> log = access_log ? std::optional<std::string>("1") : std::nullopt;
+        ASSERT_TRUE(server_.start(args, { { "ORVEX_SERVE_ACCESS_LOG", log } }));
         ASSERT_TRUE(server_.wait_for_log("[serve] HTTP server listening on")) << server_.log();
         client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
         client_->set_read_timeout(60, 0);
@@ -82,6 +90,34 @@ class CorpusServe : public testing::Test {
     int                              port_ = 0;
     std::unique_ptr<httplib::Client> client_;
 };
+
+// The peak resident memory of a process, in KiB (-1 when it cannot be read).
+int64_t peak_rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string   line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stoll(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+// Sends one whole HTTP request on a fresh connection and closes it at once,
+// without reading the answer: a client that leaves before it is answered.
+void send_and_leave(int port, const std::string & path, const std::string & body) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family      = AF_INET;
+    addr.sin_port        = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    ::close(fd);
+}
 
 ordered_json user_chat(const std::string & text) {
     return ordered_json{ { "model", "m" },
@@ -229,4 +265,36 @@ TEST_F(CorpusServe, OneMegabyteWordIsAnswered) {
     ASSERT_EQ(seen.size(), 1u);
     const ordered_json sent = ordered_json::parse(seen[0].body);
     EXPECT_EQ(sent["messages"].back()["content"].get<std::string>().size(), word.size());
+}
+
+// A retrieved document of 256 MiB (sparse, the words a chat asks for in its
+// last line) costs a chat what its budget can use, not its size: the answer
+// comes at once, the server's peak memory does not grow with the document,
+// and a client that leaves at once gets nothing sent to the engine.
+TEST_F(CorpusServe, LargeRetrievedDocumentCostsItsBudgetNotItsSize) {
+    temp_dir       dir;
+    const uint64_t size = uint64_t{ 256 } << 20;
+    write_file(dir.path(), "src/ledger.py", "class InvoiceLedger:\n    pass\n");
+    make_sparse(dir.path(), "big.log", size, "\nquokka ledger marker line near the end\n");
+    start(dir.str(), true);
+    ASSERT_TRUE(server_.wait_for_log("[intel] corpus: 2 files, 2 chunks, ", 1s)) << server_.log();
+    const int64_t peak_before = peak_rss_kib(server_.pid());
+    ASSERT_GT(peak_before, 0);
+
+    client_->set_read_timeout(30, 0);
+    const httplib::Result res = chat(user_chat("where is the quokka marker"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    auto seen = engine_.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    const std::string content = ordered_json::parse(seen[0].body)["messages"][0]["content"];
+    EXPECT_NE(content.find("  big.log: (no dependencies detected, include in chain)\n"), std::string::npos) << content;
+    EXPECT_EQ(content.find("// File: big.log"), std::string::npos);   // over the code budget: not read
+    EXPECT_LT(peak_rss_kib(server_.pid()) - peak_before, 64 * 1024);  // far below one copy of the document
+
+    // The client leaves as soon as its request is sent: the request is
+    // answered as abandoned, and the engine never hears of it.
+    send_and_leave(port_, "/v1/chat/completions", user_chat("quokka marker again").dump());
+    EXPECT_TRUE(server_.wait_for_log("POST /v1/chat/completions -> 499\n", 10s)) << server_.log();
+    EXPECT_EQ(engine_.requests().size(), 1u);
 }

@@ -177,7 +177,14 @@ void handle_chat_completions(const serve_app & app, const chat_route_seams & sea
     const int64_t t_parse = ggml_time_us();
 
     if (seams.augment) {
-        seams.augment(body);
+        // Augmentation reads the corpus, which takes time: a client that left
+        // meanwhile gets no engine's work, local or external.
+        const std::function<bool()> abandoned = request_abandoned(req, app_running_flag(app));
+        seams.augment(body, abandoned);
+        if (abandoned()) {
+            answer_abandoned(app, res);
+            return;
+        }
     }
     if (takes_proxy_road(app, seams)) {
         if (!seams.proxy_road) {

@@ -39,8 +39,11 @@ struct chat_image_input;
 struct chat_route_seams {
     // Retrieval augmentation, called before routing for every parsed body: it
     // adds corpus context when a corpus with at least one document is loaded
-    // and leaves the body alone otherwise. Unset: no augmentation.
-    std::function<void(nlohmann::ordered_json & body)> augment;
+    // and leaves the body alone otherwise. It asks `stop` as it goes and ends
+    // early when it says stop (the client left, the server stops); such a
+    // request is then answered as abandoned and sent nowhere. Unset: no
+    // augmentation.
+    std::function<void(nlohmann::ordered_json & body, const std::function<bool()> & stop)> augment;
     // Answers the request through the external engine. Unset: no proxy road
     // (the auto kind then stays local).
     std::function<void(const nlohmann::ordered_json & body, bool stream, const httplib::Request & req,

@@ -223,13 +223,14 @@ int wait_pending_response(quellix::PendingResponse & response, int64_t idle_ms, 
                           const httplib::Request & request, const std::atomic<bool> * running, pending_wait_for until) {
     // A stopping server delivers nothing any more: the wait ends as for a
     // client that went away instead of lasting until its time-out.
-    return wait_pending_response(
-        response, idle_ms, prefill_ms, poll_ms,
-        [&request, running] {
-            return (running && !running->load(std::memory_order_acquire)) ||
-                   (request.is_connection_closed && request.is_connection_closed());
-        },
-        until);
+    return wait_pending_response(response, idle_ms, prefill_ms, poll_ms, request_abandoned(request, running), until);
+}
+
+std::function<bool()> request_abandoned(const httplib::Request & request, const std::atomic<bool> * running) {
+    return [&request, running] {
+        return (running && !running->load(std::memory_order_acquire)) ||
+               (request.is_connection_closed && request.is_connection_closed());
+    };
 }
 
 const std::atomic<bool> * app_running_flag(const serve_app & app) {
@@ -353,6 +354,15 @@ void answer_client_gone(httplib::Response & res) {
 
 }  // namespace
 
+void answer_abandoned(const serve_app & app, httplib::Response & res) {
+    const std::atomic<bool> * running = app_running_flag(app);
+    if (running && !running->load(std::memory_order_acquire)) {
+        set_error_nested(res, 503, "the server is shutting down", "server_error");
+    } else {
+        answer_client_gone(res);
+    }
+}
+
 std::shared_ptr<quellix::PendingResponse> submit_local_request(const serve_app & app, const httplib::Request & req,
                                                                quellix::queued_request && request,
                                                                httplib::Response &        res) {
@@ -390,10 +400,8 @@ bool wait_local_request(const serve_app & app, const httplib::Request & req, htt
     local_give_up(app, id)();
     if (r == 0) {
         set_error_nested(res, 504, "request timed out with no progress (decode stalled or not scheduled)", "timeout");
-    } else if (running && !running->load(std::memory_order_acquire)) {
-        set_error_nested(res, 503, "the server is shutting down", "server_error");
     } else {
-        answer_client_gone(res);
+        answer_abandoned(app, res);
     }
     return false;
 }

@@ -82,6 +82,15 @@ int wait_pending_response(quellix::PendingResponse & response, int64_t idle_ms, 
 // How often a waiting handler asks whether its client is still there.
 inline constexpr int64_t client_probe_ms = 250;
 
+// Whether a request's work should end: its client has gone, or `running`
+// (the run's stop flag; null: never) is cleared. Holds `request`.
+std::function<bool()> request_abandoned(const httplib::Request & request, const std::atomic<bool> * running);
+
+// What a request that was given up answers (nobody may read it; the access
+// log records it): 503 while the server is stopping, else 499 for a client
+// that left.
+void answer_abandoned(const serve_app & app, httplib::Response & res);
+
 // The app's stop flag (null when it has no run flags).
 const std::atomic<bool> * app_running_flag(const serve_app & app);
 

@@ -115,34 +115,62 @@ void cut_ner_text(std::string & text, int32_t budget) {
         text.resize(nl + 1);
 }
 
+size_t ner_read_window(const augment_budgets & budgets) {
+    return std::clamp(static_cast<size_t>(std::max(budgets.code, 0)), ner_window_min_bytes, ner_window_max_bytes);
+}
+
 augment_sections build_augment_sections(const std::vector<int32_t> & ids, const augment_budgets & budgets,
-                                        const augment_readers & readers, const ner_patterns * patterns) {
+                                        const augment_readers & readers, const ner_patterns * patterns,
+                                        const corpus_stop_fn & stop) {
+    augment_sections s;
+    const auto       stopped = [&stop, &s] { return s.stopped = s.stopped || (stop && stop()); };
+
     std::vector<int32_t> code_ids;
     std::vector<int32_t> experience_ids;
     for (const int32_t id : ids)
         (is_experience_label(readers.label(id)) ? experience_ids : code_ids).push_back(id);
 
-    augment_sections s;
     if (patterns && !code_ids.empty()) {
-        s.ner = build_ner_context(code_ids, *patterns, readers.label, readers.text);
+        // The analysis sees a prefix of each document, ended at a line end.
+        const size_t        window = ner_read_window(budgets);
+        const corpus_reader head   = [&readers, window](int32_t id) {
+            std::string text = readers.text(id, window);
+            if (text.size() < readers.size(id)) {
+                const size_t nl = text.rfind('\n');
+                if (nl != std::string::npos)
+                    text.resize(nl + 1);
+            }
+            return text;
+        };
+        s.ner = build_ner_context(code_ids, *patterns, readers.label, head, stop);
+        if (stopped())
+            return s;
         cut_ner_text(s.ner, budgets.ner);
     }
 
     // The budgets count what the sections add, headers and names included;
-    // the byte counts reported are the documents' texts.
+    // the byte counts reported are the documents' texts. A text is read only
+    // once its size shows that it fits.
+    const auto piece_size = [](const std::string & header, size_t text_size) {
+        return static_cast<int64_t>(header.size() + text_size + 2);
+    };
     int64_t                     code_used = 0;
     std::unordered_set<int32_t> emitted;
     for (const int32_t id : code_ids) {
         if (!emitted.insert(id).second)
             continue;
-        const std::string name = readers.name(id);
-        const std::string text = readers.text(id);
+        if (stopped())
+            return s;
+        const size_t size = readers.size(id);
+        if (size == 0)
+            continue;
+        const std::string header = "// File: " + readers.name(id) + "\n";
+        if (static_cast<int64_t>(s.code.size()) + piece_size(header, size) > budgets.code)
+            break;
+        const std::string text = readers.text(id, size);
         if (text.empty())
             continue;
-        const std::string piece = "// File: " + name + "\n" + text + "\n\n";
-        if (static_cast<int64_t>(s.code.size() + piece.size()) > budgets.code)
-            break;
-        s.code += piece;
+        s.code += header + text + "\n\n";
         code_used += static_cast<int64_t>(text.size());
     }
     s.code_bytes = static_cast<int32_t>(code_used);
@@ -151,13 +179,18 @@ augment_sections build_augment_sections(const std::vector<int32_t> & ids, const 
     for (const int32_t id : experience_ids) {
         if (s.experiences >= max_experience_notes)
             break;
-        const std::string text = readers.text(id);
+        if (stopped())
+            return s;
+        const size_t size = readers.size(id);
+        if (size == 0)
+            continue;
+        const std::string header = "// Experience: " + readers.label(id) + "\n";
+        if (static_cast<int64_t>(s.experience.size()) + piece_size(header, size) > budgets.experience)
+            continue;
+        const std::string text = readers.text(id, size);
         if (text.empty())
             continue;
-        const std::string piece = "// Experience: " + readers.label(id) + "\n" + text + "\n\n";
-        if (static_cast<int64_t>(s.experience.size() + piece.size()) > budgets.experience)
-            continue;
-        s.experience += piece;
+        s.experience += header + text + "\n\n";
         exp_used += static_cast<int64_t>(text.size());
         ++s.experiences;
     }

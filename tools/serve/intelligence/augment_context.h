@@ -5,9 +5,17 @@
 // documents are reached only through the readers, so all of it runs on
 // in-memory texts. Whether a form fits the request's context is measured by
 // the caller, in tokens.
+//
+// What a request costs is sized by its budgets, never by the documents it
+// retrieves: a document's size is asked before its text, a text is read only
+// when it fits its section, and the NER analysis reads a bounded prefix of
+// each code document (ner_read_window). A retrieved log of gigabytes costs no
+// more than a small file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,10 +54,20 @@ bool is_experience_label(const std::string & label);
 
 // How the documents are read; each call takes what lock it needs.
 struct augment_readers {
-    corpus_reader label;  // the document's label
-    corpus_reader name;   // its name (the "// File: " header)
-    corpus_reader text;   // its whole text
+    corpus_reader                                            label;  // the document's label
+    corpus_reader                                            name;   // its name (the "// File: " header)
+    std::function<size_t(int32_t id)>                        size;   // bytes of its text (0 when unknown)
+    std::function<std::string(int32_t id, size_t max_bytes)> text;   // its first max_bytes bytes of text
 };
+
+// The prefix of each code document that the NER analysis reads: the code
+// budget (what of one document can reach the prompt), at least
+// ner_window_min_bytes so that the imports and names at the head of an
+// ordinary source file are always seen, at most ner_window_max_bytes. A
+// window that ends inside a line is cut back to after its last newline.
+inline constexpr size_t ner_window_min_bytes = size_t{ 32 } << 10;
+inline constexpr size_t ner_window_max_bytes = size_t{ 1 } << 20;
+size_t                  ner_read_window(const augment_budgets & budgets);
 
 // The three sections and what they used.
 struct augment_sections {
@@ -59,15 +77,19 @@ struct augment_sections {
     int32_t     code_bytes       = 0;
     int32_t     experience_bytes = 0;
     int32_t     experiences      = 0;
+    bool        stopped          = false;  // `stop` said stop: the sections are incomplete
 };
 
 // Splits `ids` into code and experience documents and fills the sections.
 // The code and experience budgets bound what each section adds, its "// File:
 // NAME" and "// Experience: LABEL" headers and separators included: the code
 // section ends at the first document that does not fit, an experience note
-// that does not fit is passed over. `patterns` null: no NER text.
+// that does not fit is passed over; either is known from the document's size,
+// before its text is read. `patterns` null: no NER text. `stop` is asked
+// before each document; when it says stop, the result has `stopped` set.
 augment_sections build_augment_sections(const std::vector<int32_t> & ids, const augment_budgets & budgets,
-                                        const augment_readers & readers, const ner_patterns * patterns);
+                                        const augment_readers & readers, const ner_patterns * patterns,
+                                        const corpus_stop_fn & stop = {});
 
 // NER text, code section and, when any note was taken, the experiences.
 std::string assemble_context(const augment_sections & s);

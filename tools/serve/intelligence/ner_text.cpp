@@ -80,12 +80,16 @@ std::string label_stem(const std::string & label) {
 }  // namespace
 
 std::string build_ner_context(const std::vector<int32_t> & code_ids, const ner_patterns & patterns,
-                              const corpus_reader & label_of, const corpus_reader & text_of) {
+                              const corpus_reader & label_of, const corpus_reader & text_of,
+                              const corpus_stop_fn & stop) {
+    const auto                                    stopped = [&stop] { return stop && stop(); };
     std::vector<std::string>                      labels;
     std::unordered_map<std::string, labelled_doc> docs;
     ner_class_map                                 classes;
     std::unordered_map<std::string, size_t>       class_at;  // label -> position in classes
     for (const int32_t id : code_ids) {
+        if (stopped())
+            return "";
         std::string label = label_of(id);
         if (label.empty())
             continue;
@@ -115,6 +119,8 @@ std::string build_ner_context(const std::vector<int32_t> & code_ids, const ner_p
 
     std::vector<ner_link> links;
     for (const std::string & from : labels) {
+        if (stopped())
+            return "";
         labelled_doc & d = docs.at(from);
         // Imports: any piece of an imported name that is the stem of another file.
         for (const std::string & dep : extract_code_dependencies(patterns, d.text)) {

@@ -49,12 +49,15 @@ void proxy_answer_stream(const quellix::backend & be, ordered_json body, quellix
     res.set_header("Cache-Control", "no-cache");
     res.set_chunked_content_provider(
         "text/event-stream", [&be, captured, route, post](size_t /*offset*/, httplib::DataSink & sink) {
-            const ordered_json copy = *captured;
             // The client's socket is only looked at (polled, peeked), never
             // read or written, by the backend's watcher while the exchange
             // waits on the engine.
             const quellix::client_gone_fn gone = [&sink] { return sink.is_writable && !sink.is_writable(); };
-            const quellix::stream_result  r    = proxy_stream_run(be, copy, route, sink.write, post, gone);
+            if (gone()) {
+                return false;  // left before the exchange began: the engine is not asked
+            }
+            const ordered_json           copy = *captured;
+            const quellix::stream_result r    = proxy_stream_run(be, copy, route, sink.write, post, gone);
             if (r.client_gone) {
                 return false;  // nothing more can reach the client: the connection is closed
             }

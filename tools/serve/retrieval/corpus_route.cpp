@@ -6,7 +6,7 @@
 #include "http_setup.h"
 #include "intelligence_augment.h"
 #include "json_depth.h"
-#include "run_state.h"
+#include "local_request.h"
 #include "serve_app.h"
 
 #include <algorithm>
@@ -190,11 +190,6 @@ void register_corpus_route(route_table & routes, const serve_app & app) {
     routes.corpus_query = [&app](const httplib::Request & req, httplib::Response & res) {
         // A query stops when its client is gone or the server begins to shut
         // down: a long one would otherwise hold a core for nobody.
-        const serve_run_state * run  = app.run;
-        const span_stop_fn      stop = [&req, run] {
-            return (run && !run->running.load(std::memory_order_acquire)) ||
-                   (req.is_connection_closed && req.is_connection_closed());
-        };
-        answer_corpus_query(app.intel, req.body, res, stop);
+        answer_corpus_query(app.intel, req.body, res, request_abandoned(req, app_running_flag(app)));
     };
 }

@@ -98,9 +98,13 @@ augment_readers index_readers(const bm25_index & index) {
         return corpus_doc_label(index, id);
     };
     r.name = [&index](int32_t id) { return corpus_doc_name(index, id); };
-    r.text = [&index](int32_t id) {
+    r.size = [&index](int32_t id) {
         const auto guard = corpus_read_lock(index);
-        return corpus_doc_plaintext(index, id);
+        return corpus_doc_size(index, id);
+    };
+    r.text = [&index](int32_t id, size_t max_bytes) {
+        const auto guard = corpus_read_lock(index);
+        return corpus_doc_plaintext_range(index, id, 0, max_bytes);
     };
     return r;
 }
@@ -151,7 +155,8 @@ int32_t quellix::augment_answer_room(const ordered_json & request, int32_t n_ctx
     return asked >= 1 && asked < quarter ? static_cast<int32_t>(asked) : quarter;
 }
 
-void quellix::intelligence_augment(const intelligence_ctx & ctx, ordered_json & request, const augment_fit & fit) {
+void quellix::intelligence_augment(const intelligence_ctx & ctx, ordered_json & request, const augment_fit & fit,
+                                   const corpus_stop_fn & stop) {
     if (!corpus_loaded(&ctx) || !request.is_object()) {
         return;
     }
@@ -170,7 +175,11 @@ void quellix::intelligence_augment(const intelligence_ctx & ctx, ordered_json & 
     const bool            has_tools = request.contains("tools");
     const augment_budgets budgets   = augment_budgets_for(n_ctx, has_tools, static_cast<int64_t>(messages.size()));
     const bm25_index &    index     = *ctx.bm25;
+    const auto            stopped   = [&stop] { return stop && stop(); };
     std::vector<int32_t>  ids       = corpus_top_ids(index, query, max_context_ids, -1);
+    if (stopped()) {
+        return;
+    }
     if (ctx.ner_enabled && ctx.entities && ctx.entities->n_entities >= 1 && ctx.deps && ctx.patterns) {
         ids = retrieve_code_context(query, ids, *ctx.entities, *ctx.deps, *ctx.patterns);
     }
@@ -179,8 +188,11 @@ void quellix::intelligence_augment(const intelligence_ctx & ctx, ordered_json & 
     }
 
     const ner_patterns *   ner_with = ctx.ner_enabled && ctx.entities ? ctx.patterns : nullptr;
-    const augment_sections s        = build_augment_sections(ids, budgets, index_readers(index), ner_with);
-    const std::string      context  = assemble_context(s);
+    const augment_sections s        = build_augment_sections(ids, budgets, index_readers(index), ner_with, stop);
+    if (s.stopped) {
+        return;
+    }
+    const std::string context = assemble_context(s);
     if (context.empty()) {
         return;
     }

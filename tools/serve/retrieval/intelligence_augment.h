@@ -4,6 +4,7 @@
 #pragma once
 
 #include "corpus_loader.h"
+#include "ner_text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -46,7 +47,14 @@ int32_t augment_answer_room(const nlohmann::ordered_json & request, int32_t n_ct
 // line says so. A message the query walk meets that is not an object, or a
 // "role" that is not a string, throws nlohmann's type_error (the request is
 // then unchanged).
-void intelligence_augment(const intelligence_ctx & ctx, nlohmann::ordered_json & request, const augment_fit & fit = {});
+//
+// The work is sized by the context's budgets, not by the retrieved documents
+// (see augment_context.h). `stop` (may be empty) is asked after ranking and
+// before each document is read; when it says stop, the request is left as it
+// was, without a line: the caller then answers for a client that left (or a
+// stopping server) instead of sending the request on.
+void intelligence_augment(const intelligence_ctx & ctx, nlohmann::ordered_json & request, const augment_fit & fit = {},
+                          const corpus_stop_fn & stop = {});
 
 }  // namespace quellix
 

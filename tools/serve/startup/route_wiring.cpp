@@ -16,8 +16,8 @@ chat_route_seams chat_seams_for(const serve_app & app) {
     chat_route_seams seams;
     if (corpus_loaded(app.intel)) {
         const intelligence_ctx * intel = app.intel;
-        seams.augment                  = [intel, fit = augment_fit_for(app)](ordered_json & body) {
-            quellix::intelligence_augment(*intel, body, fit);
+        seams.augment = [intel, fit = augment_fit_for(app)](ordered_json & body, const std::function<bool()> & stop) {
+            quellix::intelligence_augment(*intel, body, fit, stop);
         };
     }
     if (app.proxy) {
