@@ -419,21 +419,25 @@ TEST_F(DaemonChat, OllamaToolCallHistories) {
         }
         return json{ { "model", "m1" }, { "messages", json::array({ user, assistant, tool }) } }.dump();
     };
-    const json f_a1 = { { "function", { { "name", "f" }, { "arguments", { { "a", 1 } } } } } };
+    const json f_a1      = { { "function", { { "name", "f" }, { "arguments", { { "a", 1 } } } } } };
     auto       sent_call = [](const std::string & id, const std::string & name, const std::string & args) {
-        return json{ { "id", id }, { "type", "function" }, { "function", { { "name", name }, { "arguments", args } } } };
+        return json{ { "id", id },
+                     { "type", "function" },
+                     { "function", { { "name", name }, { "arguments", args } } } };
     };
     struct {
         const char * what;
         std::string  body;
-        std::string  error;         // "" for 200
-        json         calls = {};    // 200: the assistant's tool calls as the engine got them (null: none)
+        std::string  error;          // "" for 200
+        json         calls    = {};  // 200: the assistant's tool calls as the engine got them (null: none)
         std::string  answered = {};  // 200: the tool message's tool_call_id ("" for none)
     } cases[] = {
         { "object arguments, no type, no id", with(json::array({ f_a1 })), "",
           json::array({ sent_call("call_1_0", "f", "{\"a\":1}") }), "call_1_0" },
-        { "string arguments, type and id", with(json::array({ { { "id", "c7" }, { "type", "function" },
-                                                                 { "function", { { "name", "f" }, { "arguments", "{\"a\": [1]}" } } } } })),
+        { "string arguments, type and id",
+          with(json::array({ { { "id", "c7" },
+                               { "type", "function" },
+                               { "function", { { "name", "f" }, { "arguments", "{\"a\": [1]}" } } } } })),
           "", json::array({ sent_call("c7", "f", "{\"a\": [1]}") }), "c7" },
         { "no arguments", with(json::array({ { { "function", { { "name", "f" } } } } })), "",
           json::array({ sent_call("call_1_0", "f", "{}") }), "call_1_0" },
@@ -441,8 +445,9 @@ TEST_F(DaemonChat, OllamaToolCallHistories) {
           with(json::array({ f_a1, { { "function", { { "name", "g" }, { "arguments", json::object() } } } } }),
                json{ { "role", "tool" }, { "content", "7" }, { "tool_name", "g" } }),
           "", json::array({ sent_call("call_1_0", "f", "{\"a\":1}"), sent_call("call_1_1", "g", "{}") }), "call_1_1" },
-        { "the tool gives its call's id", with(json::array({ f_a1 }), json{ { "role", "tool" }, { "content", "42" }, { "tool_call_id", "x" } }),
-          "", json::array({ sent_call("call_1_0", "f", "{\"a\":1}") }), "x" },
+        { "the tool gives its call's id",
+          with(json::array({ f_a1 }), json{ { "role", "tool" }, { "content", "42" }, { "tool_call_id", "x" } }), "",
+          json::array({ sent_call("call_1_0", "f", "{\"a\":1}") }), "x" },
         { "null tool_calls", with(nullptr), "", nullptr, "" },
         { "tool_calls a string", with("f(1)"), "messages[1].tool_calls must be an array" },
         { "tool_calls [1,2]", with(json::array({ 1, 2 })), "messages[1].tool_calls[0] must be an object" },
@@ -454,11 +459,13 @@ TEST_F(DaemonChat, OllamaToolCallHistories) {
           "messages[1].tool_calls[0].function.name must be a non-empty string" },
         { "arguments no JSON", with(json::array({ { { "function", { { "name", "f" }, { "arguments", "a=1" } } } } })),
           "messages[1].tool_calls[0].function.arguments must be an object or the JSON text of one" },
-        { "arguments a list", with(json::array({ { { "function", { { "name", "f" }, { "arguments", json::array({ 1 }) } } } } })),
+        { "arguments a list",
+          with(json::array({ { { "function", { { "name", "f" }, { "arguments", json::array({ 1 }) } } } } })),
           "messages[1].tool_calls[0].function.arguments must be an object or the JSON text of one" },
         { "id a number", with(json::array({ { { "id", 5 }, { "function", f_a1["function"] } } })),
           "messages[1].tool_calls[0].id must be a string" },
-        { "tool_name a number", with(json::array({ f_a1 }), json{ { "role", "tool" }, { "content", "42" }, { "tool_name", 5 } }),
+        { "tool_name a number",
+          with(json::array({ f_a1 }), json{ { "role", "tool" }, { "content", "42" }, { "tool_name", 5 } }),
           "messages[2].tool_name must be a string" },
     };
     for (const auto & c : cases) {
@@ -474,7 +481,8 @@ TEST_F(DaemonChat, OllamaToolCallHistories) {
             continue;
         }
         ASSERT_EQ(r->status, 200) << r->body;
-        EXPECT_EQ(a["message"]["content"], "you said: " + json::parse(c.body)["messages"][2]["content"].get<std::string>());
+        EXPECT_EQ(a["message"]["content"],
+                  "you said: " + json::parse(c.body)["messages"][2]["content"].get<std::string>());
         const auto bodies = engine_events("body");
         ASSERT_EQ(bodies.size(), posted + 1);
         const json sent = parse_json(bodies.back()["body"])["messages"];
@@ -521,7 +529,9 @@ TEST_F(DaemonChat, EngineErrorsInOllamaShape) {
                   "{\"model\":\"m1\",\"messages\":[{\"role\":\"assistant\",\"tool_calls\":[{\"function\":{}}]}]}");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 500);
-    EXPECT_EQ(parse_json(r->body)["error"]["message"].get<std::string>().rfind("Failed to parse messages: Missing tool call type", 0), 0u);
+    EXPECT_EQ(parse_json(r->body)["error"]["message"].get<std::string>().rfind(
+                  "Failed to parse messages: Missing tool call type", 0),
+              0u);
 }
 
 // num_predict: -1 is Ollama's "no limit", -2 its "fill the context" (the
@@ -532,15 +542,15 @@ TEST_F(DaemonChat, NumPredictAsOllamaMeansIt) {
     const std::string range = "options.num_predict is out of range: a whole number from -2 to 2147483647 is expected";
     struct {
         std::string num_predict;
-        std::string sent;   // the engine's max_tokens ("" when the request is refused)
+        std::string sent;  // the engine's max_tokens ("" when the request is refused)
     } cases[] = {
         { "64", "64" }, { "0", "0" }, { "-1", "-1" }, { "-2", "-1" }, { "-3", "" }, { "-2147483648", "" },
     };
     for (const auto & c : cases) {
         for (const char * route : { "/api/chat", "/api/generate" }) {
             const size_t posted = engine_events("body").size();
-            auto         r      = post(route, "{\"model\":\"m1\",\"prompt\":\"p\",\"messages\":[],\"options\":{\"num_predict\":" +
-                                                  c.num_predict + "}}");
+            auto r = post(route, "{\"model\":\"m1\",\"prompt\":\"p\",\"messages\":[],\"options\":{\"num_predict\":" +
+                                     c.num_predict + "}}");
             ASSERT_TRUE(r);
             const auto bodies = engine_events("body");
             if (c.sent.empty()) {

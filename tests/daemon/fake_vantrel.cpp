@@ -116,8 +116,7 @@ std::string message_fault(const json & body) {
         }
         for (const char * key : { "name", "tool_call_id" }) {
             if (m.contains(key) && !m[key].is_string()) {
-                return std::string("[json.exception.type_error.302] type must be string, but is ") +
-                       m[key].type_name();
+                return std::string("[json.exception.type_error.302] type must be string, but is ") + m[key].type_name();
             }
         }
         if (!m.contains("tool_calls")) {
@@ -143,7 +142,8 @@ std::string message_fault(const json & body) {
             if (!f.contains("arguments")) {
                 return "[json.exception.out_of_range.403] key 'arguments' not found";
             }
-            if (f["arguments"].is_string() && json::parse(f["arguments"].get<std::string>(), nullptr, false).is_discarded()) {
+            if (f["arguments"].is_string() &&
+                json::parse(f["arguments"].get<std::string>(), nullptr, false).is_discarded()) {
                 return "Failed to parse tool call arguments as JSON";
             }
             if (call.contains("id") && !call["id"].is_string()) {

@@ -305,9 +305,9 @@ TEST_F(DaemonRoutes, PrefixesOfSeveralModelsAreRefusedOnEveryRoute) {
     for (const char * f : { "deep.gguf", "dense.gguf", "dense-noeog.gguf", "hybrid.gguf", "hybrid-mtp.gguf" }) {
         add_gguf(f);
     }
-    const std::string de = "'de' matches more than one model (deep, dense, dense-noeog): name the one to ";
-    const std::string hy = "'hy' matches more than one model (hybrid, hybrid-mtp): name the one to ";
-    auto chat = [](const std::string & model) {
+    const std::string de   = "'de' matches more than one model (deep, dense, dense-noeog): name the one to ";
+    const std::string hy   = "'hy' matches more than one model (hybrid, hybrid-mtp): name the one to ";
+    auto              chat = [](const std::string & model) {
         return "{\"model\":\"" + model + "\",\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}]}";
     };
     struct {

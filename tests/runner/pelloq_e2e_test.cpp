@@ -455,16 +455,16 @@ TEST_F(Pelloq, PrefixesOfSeveralModelsAreRefused) {
     write_text(home / "data.txt", "some text\n");
     const std::string refusal =
         "Error: 'de' matches more than one model (deep, dense, dense-noeog): name the one to use in full\n";
-    for (const std::vector<std::string> & args : std::vector<std::vector<std::string>>{
-             { "show", "de" },
-             { "run", "de", "hi" },
-             { "de", "hi" },
-             { "bench", "de" },
-             { "serve", "de" },
-             { "pull", "de" },
-             { "train", "de", "--data", home / "data.txt" },
-             { "train-full", "de", "--data", home / "data.txt" },
-             { "grow", "de", "--add-expert", "--source-expert", "0" } }) {
+    for (const std::vector<std::string> & args :
+         std::vector<std::vector<std::string>>{ { "show", "de" },
+                                                { "run", "de", "hi" },
+                                                { "de", "hi" },
+                                                { "bench", "de" },
+                                                { "serve", "de" },
+                                                { "pull", "de" },
+                                                { "train", "de", "--data", home / "data.txt" },
+                                                { "train-full", "de", "--data", home / "data.txt" },
+                                                { "grow", "de", "--add-expert", "--source-expert", "0" } }) {
         const run_result r = run(args);
         EXPECT_EQ(r.status, 1) << args[0] << " " << r.err;
         EXPECT_EQ(r.err, refusal) << args[0];
@@ -496,8 +496,8 @@ TEST_F(Pelloq, TopKActiveAboveTheModelsCountIsRefused) {
         std::string model, k;
         int         status;
     } cases[] = {
-        { "moe", "99", 1 }, { "moe", "3", 1 }, { "moe", "2", 3 }, { "moe", "1", 3 }, { "moe", "0", 3 },
-        { "flat", "4", 3 },  // no experts: nothing to lower
+        { "moe", "99", 1 }, { "moe", "3", 1 }, { "moe", "2", 3 },
+        { "moe", "1", 3 },  { "moe", "0", 3 }, { "flat", "4", 3 },  // no experts: nothing to lower
     };
     for (const auto & c : cases) {
         const run_result r = run({ "run", c.model, "hi", "--top-k-active", c.k });

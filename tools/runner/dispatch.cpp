@@ -110,9 +110,9 @@ int run_road(const cli_options & o) {
 // "pelloq <model> [words...]": a one-shot run of a model named by the command
 // word, with every later word as the prompt.
 int bare_model_road(const std::string & word, int argc, char ** argv, const cli_options & parsed) {
-    cli_options o = parsed;
-    o.model       = word;
-    o.prompt      = bare_model_prompt(argc, argv, parsed);
+    cli_options o            = parsed;
+    o.model                  = word;
+    o.prompt                 = bare_model_prompt(argc, argv, parsed);
     const model_lookup found = look_up_model(o.model);
     if (report_several_models(found, o.model)) {
         return 1;

@@ -302,8 +302,8 @@ class open_calls {
                 ++first_;
             }
             if (first_ < answered_.size()) {
-                at             = first_;
-                answered_[at]  = true;
+                at            = first_;
+                answered_[at] = true;
             }
         }
         return at == npos ? std::string() : ids_[at];
@@ -324,10 +324,10 @@ class open_calls {
         answered_[at] = true;
         return at;
     }
-    std::vector<std::string>                        ids_;       // in the turn's order
-    std::vector<bool>                               answered_;  // per call
-    std::map<std::string, std::deque<size_t>>       by_id_, by_name_;
-    size_t                                          first_ = 0;  // no open call before it
+    std::vector<std::string>                  ids_;       // in the turn's order
+    std::vector<bool>                         answered_;  // per call
+    std::map<std::string, std::deque<size_t>> by_id_, by_name_;
+    size_t                                    first_ = 0;  // no open call before it
 };
 
 // Ollama's tool calls of one message, rewritten in place as the engine takes

@@ -332,8 +332,8 @@ void sampler_chain(run_ctx & rc) {
 }  // namespace
 
 int run_setup(run_ctx & rc) {
-    const run_options & o = rc.opts;
-    const model_lookup found = look_up_model(o.model);
+    const run_options & o     = rc.opts;
+    const model_lookup  found = look_up_model(o.model);
     if (report_several_models(found, o.model)) {
         return 1;
     }
