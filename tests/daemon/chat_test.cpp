@@ -652,3 +652,30 @@ TEST(OllamaShapes, RequestRewrite) {
         EXPECT_EQ(error, "") << c.body;
     }
 }
+
+// A hostile history: one turn of many tool calls and as many answers, each
+// naming a tool no call has, so every answer goes to the first open call.
+// Tied in O(n log n), not by a scan of the open calls per answer; every
+// answer gets its own call, in order.
+TEST(OllamaShapes, ManyToolAnswersAreTiedToTheirCalls) {
+    const size_t n     = 30000;
+    json         calls = json::array();
+    for (size_t j = 0; j < n; ++j) {
+        calls.push_back(
+            { { "function", { { "name", "f" + std::to_string(j % 7) }, { "arguments", json::object() } } } });
+    }
+    json messages = json::array({ { { "role", "assistant" }, { "content", "" }, { "tool_calls", calls } } });
+    for (size_t j = 0; j < n; ++j) {
+        messages.push_back({ { "role", "tool" }, { "content", "r" }, { "tool_name", "none" } });
+    }
+    request_members body;
+    ASSERT_EQ(read_request_members(json{ { "model", "m" }, { "messages", messages } }.dump(), {}, body), "");
+    std::string       error;
+    const std::string sent = rewrite_ollama_request(body, false, error);
+    ASSERT_EQ(error, "");
+    const json m = json::parse(sent)["messages"];
+    ASSERT_EQ(m.size(), n + 1);
+    EXPECT_EQ(m[1]["tool_call_id"], "call_0_0");
+    EXPECT_EQ(m[n]["tool_call_id"], "call_0_" + std::to_string(n - 1));
+    EXPECT_EQ(m[n]["name"], "none");
+}
