@@ -164,7 +164,7 @@ TEST_F(DaemonChat, OllamaBodiesAreReadAsJson) {
         { "/api/chat", "{\"model\":\"m1\",\"options\":{\"seed\":1.5}}", 400,
           "options.seed is out of range: a whole number from -2147483648 to 4294967295 is expected" },
         { "/api/chat", "{\"model\":\"m1\",\"options\":{\"num_predict\":1e12}}", 400,
-          "options.num_predict is out of range: a whole number from -2147483648 to 2147483647 is expected" },
+          "options.num_predict is out of range: a whole number from -2 to 2147483647 is expected" },
         { "/api/chat", "{\"model\":\"m1\",\"options\":{\"temperature\":-1}}", 400, "temperature must be >= 0" },
         { "/api/chat", "{\"model\":\"m1\",\"options\":{\"stop\":5}}", 400, "options.stop must be an array of strings" },
     };
@@ -402,6 +402,170 @@ TEST_F(DaemonChat, EngineErrorsThatBlameTheRequestAreClientErrors) {
     }
 }
 
+// Ollama clients send back the tool calls they received in Ollama's form
+// (arguments as an object, often no type and no id) and answer them with
+// tool messages that name no call: rewritten into what the engine takes
+// (type "function", arguments as JSON text, an id, each tool message tied to
+// its call). What cannot be rewritten is refused with 400 and the reason,
+// never passed on to fail in the engine (the stand-in engine refuses what
+// the real one refuses, with a 500).
+TEST_F(DaemonChat, OllamaToolCallHistories) {
+    add_model("m1.gguf");
+    const json user = { { "role", "user" }, { "content", "use f" } };
+    auto       with = [&](const json & calls, const json & tool = json{ { "role", "tool" }, { "content", "42" } }) {
+        json assistant = { { "role", "assistant" }, { "content", "" } };
+        if (!calls.is_discarded()) {
+            assistant["tool_calls"] = calls;
+        }
+        return json{ { "model", "m1" }, { "messages", json::array({ user, assistant, tool }) } }.dump();
+    };
+    const json f_a1      = { { "function", { { "name", "f" }, { "arguments", { { "a", 1 } } } } } };
+    auto       sent_call = [](const std::string & id, const std::string & name, const std::string & args) {
+        return json{ { "id", id },
+                     { "type", "function" },
+                     { "function", { { "name", name }, { "arguments", args } } } };
+    };
+    struct {
+        const char * what;
+        std::string  body;
+        std::string  error;          // "" for 200
+        json         calls    = {};  // 200: the assistant's tool calls as the engine got them (null: none)
+        std::string  answered = {};  // 200: the tool message's tool_call_id ("" for none)
+    } cases[] = {
+        { "object arguments, no type, no id", with(json::array({ f_a1 })), "",
+          json::array({ sent_call("call_1_0", "f", "{\"a\":1}") }), "call_1_0" },
+        { "string arguments, type and id",
+          with(json::array({ { { "id", "c7" },
+                               { "type", "function" },
+                               { "function", { { "name", "f" }, { "arguments", "{\"a\": [1]}" } } } } })),
+          "", json::array({ sent_call("c7", "f", "{\"a\": [1]}") }), "c7" },
+        { "no arguments", with(json::array({ { { "function", { { "name", "f" } } } } })), "",
+          json::array({ sent_call("call_1_0", "f", "{}") }), "call_1_0" },
+        { "two calls, the tool names the second",
+          with(json::array({ f_a1, { { "function", { { "name", "g" }, { "arguments", json::object() } } } } }),
+               json{ { "role", "tool" }, { "content", "7" }, { "tool_name", "g" } }),
+          "", json::array({ sent_call("call_1_0", "f", "{\"a\":1}"), sent_call("call_1_1", "g", "{}") }), "call_1_1" },
+        { "the tool gives its call's id",
+          with(json::array({ f_a1 }), json{ { "role", "tool" }, { "content", "42" }, { "tool_call_id", "x" } }), "",
+          json::array({ sent_call("call_1_0", "f", "{\"a\":1}") }), "x" },
+        { "null tool_calls", with(nullptr), "", nullptr, "" },
+        { "tool_calls a string", with("f(1)"), "messages[1].tool_calls must be an array" },
+        { "tool_calls [1,2]", with(json::array({ 1, 2 })), "messages[1].tool_calls[0] must be an object" },
+        { "another type", with(json::array({ { { "type", "code" }, { "function", f_a1["function"] } } })),
+          "messages[1].tool_calls[0].type must be \"function\"" },
+        { "no function", with(json::array({ { { "type", "function" } } })),
+          "messages[1].tool_calls[0].function must be an object" },
+        { "no name", with(json::array({ { { "function", { { "arguments", json::object() } } } } })),
+          "messages[1].tool_calls[0].function.name must be a non-empty string" },
+        { "arguments no JSON", with(json::array({ { { "function", { { "name", "f" }, { "arguments", "a=1" } } } } })),
+          "messages[1].tool_calls[0].function.arguments must be an object or the JSON text of one" },
+        { "arguments a list",
+          with(json::array({ { { "function", { { "name", "f" }, { "arguments", json::array({ 1 }) } } } } })),
+          "messages[1].tool_calls[0].function.arguments must be an object or the JSON text of one" },
+        { "id a number", with(json::array({ { { "id", 5 }, { "function", f_a1["function"] } } })),
+          "messages[1].tool_calls[0].id must be a string" },
+        { "tool_name a number",
+          with(json::array({ f_a1 }), json{ { "role", "tool" }, { "content", "42" }, { "tool_name", 5 } }),
+          "messages[2].tool_name must be a string" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t posted = engine_events("body").size();
+        auto         r      = post("/api/chat", c.body);
+        ASSERT_TRUE(r);
+        const json a = parse_json(r->body);
+        if (!c.error.empty()) {
+            EXPECT_EQ(r->status, 400) << r->body;
+            EXPECT_EQ(a["error"], c.error);
+            EXPECT_EQ(engine_events("body").size(), posted) << "the engine was asked";
+            continue;
+        }
+        ASSERT_EQ(r->status, 200) << r->body;
+        EXPECT_EQ(a["message"]["content"],
+                  "you said: " + json::parse(c.body)["messages"][2]["content"].get<std::string>());
+        const auto bodies = engine_events("body");
+        ASSERT_EQ(bodies.size(), posted + 1);
+        const json sent = parse_json(bodies.back()["body"])["messages"];
+        EXPECT_EQ(sent[1].contains("tool_calls") ? sent[1]["tool_calls"] : json(nullptr), c.calls);
+        EXPECT_EQ(sent[2].value("tool_call_id", ""), c.answered);
+        EXPECT_FALSE(sent[2].contains("tool_name"));
+    }
+}
+
+// On the Ollama routes every error is {"error":"<text>"}, the engine's too
+// (its message as text, so that Ollama clients can show it); the OpenAI
+// routes keep the engine's own shape.
+TEST_F(DaemonChat, EngineErrorsInOllamaShape) {
+    add_model("m1.gguf");
+    struct {
+        std::string said;
+        int         status;
+        std::string error;
+    } cases[] = {
+        { "!client-error", 400, "the request is invalid" },
+        { "!server-error", 500, "the engine failed" },
+        { "!text-error", 500, "the engine failed" },
+    };
+    for (const auto & c : cases) {
+        for (const char * route : { "/api/chat", "/api/generate", "/v1/chat/completions" }) {
+            const std::string body =
+                std::string(route) == "/api/generate"
+                    ? "{\"model\":\"m1\",\"prompt\":\"" + c.said + "\"}"
+                    : "{\"model\":\"m1\",\"messages\":[{\"role\":\"user\",\"content\":\"" + c.said + "\"}]}";
+            auto r = post(route, body);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, c.status) << route << " " << c.said;
+            const json a = parse_json(r->body);
+            if (std::string(route).rfind("/api/", 0) == 0) {
+                EXPECT_EQ(r->body, (json{ { "error", c.error } }.dump())) << route << " " << c.said;
+            } else if (c.said != "!text-error") {
+                EXPECT_EQ(a["error"]["message"], c.error) << r->body;  // the engine's object, as it came
+            }
+        }
+    }
+    // The stand-in engine refuses tool calls without a type as the engine
+    // does (the OpenAI route passes bodies on as they came).
+    auto r = post("/v1/chat/completions",
+                  "{\"model\":\"m1\",\"messages\":[{\"role\":\"assistant\",\"tool_calls\":[{\"function\":{}}]}]}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(parse_json(r->body)["error"]["message"].get<std::string>().rfind(
+                  "Failed to parse messages: Missing tool call type", 0),
+              0u);
+}
+
+// num_predict: -1 is Ollama's "no limit", -2 its "fill the context" (the
+// engine's -1 for both); below -2 is refused naming num_predict, before the
+// engine is asked.
+TEST_F(DaemonChat, NumPredictAsOllamaMeansIt) {
+    add_model("m1.gguf");
+    const std::string range = "options.num_predict is out of range: a whole number from -2 to 2147483647 is expected";
+    struct {
+        std::string num_predict;
+        std::string sent;  // the engine's max_tokens ("" when the request is refused)
+    } cases[] = {
+        { "64", "64" }, { "0", "0" }, { "-1", "-1" }, { "-2", "-1" }, { "-3", "" }, { "-2147483648", "" },
+    };
+    for (const auto & c : cases) {
+        for (const char * route : { "/api/chat", "/api/generate" }) {
+            const size_t posted = engine_events("body").size();
+            auto r = post(route, "{\"model\":\"m1\",\"prompt\":\"p\",\"messages\":[],\"options\":{\"num_predict\":" +
+                                     c.num_predict + "}}");
+            ASSERT_TRUE(r);
+            const auto bodies = engine_events("body");
+            if (c.sent.empty()) {
+                EXPECT_EQ(r->status, 400) << c.num_predict;
+                EXPECT_EQ(r->body, (json{ { "error", range } }.dump()));
+                EXPECT_EQ(bodies.size(), posted);
+                continue;
+            }
+            EXPECT_EQ(r->status, 200) << c.num_predict << " " << r->body;
+            ASSERT_EQ(bodies.size(), posted + 1);
+            EXPECT_EQ(parse_json(bodies.back()["body"])["max_tokens"].dump(), c.sent) << c.num_predict;
+        }
+    }
+}
+
 TEST(RequestMedia, FoundByStructure) {
     const struct {
         std::string   body;
@@ -487,4 +651,31 @@ TEST(OllamaShapes, RequestRewrite) {
         EXPECT_EQ(rewrite_ollama_request(body, c.generate, error), c.sent) << c.body;
         EXPECT_EQ(error, "") << c.body;
     }
+}
+
+// A hostile history: one turn of many tool calls and as many answers, each
+// naming a tool no call has, so every answer goes to the first open call.
+// Tied in O(n log n), not by a scan of the open calls per answer; every
+// answer gets its own call, in order.
+TEST(OllamaShapes, ManyToolAnswersAreTiedToTheirCalls) {
+    const size_t n     = 30000;
+    json         calls = json::array();
+    for (size_t j = 0; j < n; ++j) {
+        calls.push_back(
+            { { "function", { { "name", "f" + std::to_string(j % 7) }, { "arguments", json::object() } } } });
+    }
+    json messages = json::array({ { { "role", "assistant" }, { "content", "" }, { "tool_calls", calls } } });
+    for (size_t j = 0; j < n; ++j) {
+        messages.push_back({ { "role", "tool" }, { "content", "r" }, { "tool_name", "none" } });
+    }
+    request_members body;
+    ASSERT_EQ(read_request_members(json{ { "model", "m" }, { "messages", messages } }.dump(), {}, body), "");
+    std::string       error;
+    const std::string sent = rewrite_ollama_request(body, false, error);
+    ASSERT_EQ(error, "");
+    const json m = json::parse(sent)["messages"];
+    ASSERT_EQ(m.size(), n + 1);
+    EXPECT_EQ(m[1]["tool_call_id"], "call_0_0");
+    EXPECT_EQ(m[n]["tool_call_id"], "call_0_" + std::to_string(n - 1));
+    EXPECT_EQ(m[n]["name"], "none");
 }

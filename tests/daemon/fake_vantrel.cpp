@@ -26,6 +26,11 @@
 // answered 500 with an error object that marks the request (the engine) as
 // at fault, the way an engine may report a request it cannot serve;
 // "!text-error" gets 500 with an error given as text.
+// Chat requests are checked as the engine checks them: max_tokens below -1
+// gets 400, and a message's tool calls without type "function", a function
+// object, its name or its arguments (a string that is no JSON included), or
+// an id, name or tool_call_id that is no string, get 500, both with the
+// engine's error object.
 // A chat answer's content is "you said: " and the last message's content; a
 // completion's text is "you wrote: " and the prompt.
 // It serves for at most 120 seconds.
@@ -100,6 +105,62 @@ bool env_on(const char * name) {
     return v && *v && std::string(v) != "0";
 }
 
+// What the engine refuses in a chat request's messages: "" when nothing.
+std::string message_fault(const json & body) {
+    if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) {
+        return std::string();
+    }
+    for (const json & m : body["messages"]) {
+        if (!m.is_object()) {
+            return "Expected 'message' to be an object, got " + m.dump();
+        }
+        for (const char * key : { "name", "tool_call_id" }) {
+            if (m.contains(key) && !m[key].is_string()) {
+                return std::string("[json.exception.type_error.302] type must be string, but is ") + m[key].type_name();
+            }
+        }
+        if (!m.contains("tool_calls")) {
+            continue;
+        }
+        if (!m["tool_calls"].is_array()) {
+            return "tool_calls is no array: " + m["tool_calls"].dump();
+        }
+        for (const json & call : m["tool_calls"]) {
+            if (!call.is_object() || !call.contains("type")) {
+                return "Missing tool call type: " + call.dump();
+            }
+            if (call["type"] != "function") {
+                return "Unsupported tool call type: " + call.dump();
+            }
+            if (!call.contains("function") || !call["function"].is_object()) {
+                return "Missing tool call function: " + call.dump();
+            }
+            const json & f = call["function"];
+            if (!f.contains("name") || !f["name"].is_string()) {
+                return "Missing tool call name: " + call.dump();
+            }
+            if (!f.contains("arguments")) {
+                return "[json.exception.out_of_range.403] key 'arguments' not found";
+            }
+            if (f["arguments"].is_string() &&
+                json::parse(f["arguments"].get<std::string>(), nullptr, false).is_discarded()) {
+                return "Failed to parse tool call arguments as JSON";
+            }
+            if (call.contains("id") && !call["id"].is_string()) {
+                return "[json.exception.type_error.302] type must be string";
+            }
+        }
+    }
+    return std::string();
+}
+
+json engine_error(int code, const std::string & message) {
+    return { { "error",
+               { { "code", code },
+                 { "message", message },
+                 { "type", code == 400 ? "invalid_request_error" : "server_error" } } } };
+}
+
 }  // namespace
 
 int main(int argc, char ** argv) {
@@ -165,7 +226,20 @@ int main(int argc, char ** argv) {
     server.Post("/v1/chat/completions", [&](const httplib::Request & req, httplib::Response & res) {
         log_line({ { "pid", (int) getpid() }, { "body", req.body } });
         pause();
-        const json  body = json::parse(req.body, nullptr, false);
+        const json body = json::parse(req.body, nullptr, false);
+        if (body.is_object() && body.contains("max_tokens") && body["max_tokens"].is_number_integer() &&
+            body["max_tokens"].get<int64_t>() < -1) {
+            res.status = 400;
+            res.set_content(
+                engine_error(400, "Field 'max_tokens': Value must be between -1 <= value <= 2147483647").dump(),
+                "application/json");
+            return;
+        }
+        if (const std::string fault = message_fault(body); !fault.empty()) {
+            res.status = 500;
+            res.set_content(engine_error(500, "Failed to parse messages: " + fault).dump(), "application/json");
+            return;
+        }
         std::string said;
         if (body.is_object() && body.contains("messages") && body["messages"].is_array() && !body["messages"].empty()) {
             const json & last = body["messages"].back();

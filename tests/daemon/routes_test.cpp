@@ -297,6 +297,62 @@ TEST_F(DaemonRoutes, OnlyFullNamesAreDeleted) {
     }
 }
 
+// A name that only begins several models names none of them on any route
+// that looks names up (show, pull, the chats, copy's source): 400 listing the
+// full names, before any engine starts. Full names and prefixes of one model
+// still work.
+TEST_F(DaemonRoutes, PrefixesOfSeveralModelsAreRefusedOnEveryRoute) {
+    for (const char * f : { "deep.gguf", "dense.gguf", "dense-noeog.gguf", "hybrid.gguf", "hybrid-mtp.gguf" }) {
+        add_gguf(f);
+    }
+    const std::string de   = "'de' matches more than one model (deep, dense, dense-noeog): name the one to ";
+    const std::string hy   = "'hy' matches more than one model (hybrid, hybrid-mtp): name the one to ";
+    auto              chat = [](const std::string & model) {
+        return "{\"model\":\"" + model + "\",\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}]}";
+    };
+    struct {
+        const char * route;
+        std::string  body;
+        int          status;
+        std::string  error;  // "" for an answer that is no error
+    } cases[] = {
+        { "/api/show", "{\"model\":\"de\"}", 400, de + "show in full" },
+        { "/api/show", "{\"name\":\"hy\"}", 400, hy + "show in full" },
+        { "/api/pull", "{\"model\":\"de\"}", 400, de + "pull in full" },
+        { "/api/chat", chat("de"), 400, de + "use in full" },
+        { "/api/generate", "{\"model\":\"hy\",\"prompt\":\"hi\"}", 400, hy + "use in full" },
+        { "/v1/chat/completions", chat("hy"), 400, hy + "use in full" },
+        { "/v1/completions", "{\"model\":\"de\",\"prompt\":\"hi\"}", 400, de + "use in full" },
+        { "/api/copy", "{\"source\":\"de\",\"destination\":\"mine\"}", 400, de + "copy in full" },
+        // In full, or a prefix of one model.
+        { "/api/show", "{\"model\":\"dense\"}", 200, "" },
+        { "/api/show", "{\"model\":\"dense-\"}", 200, "" },
+        { "/api/pull", "{\"model\":\"hybrid\"}", 200, "" },
+        { "/api/pull", "{\"model\":\"dee\"}", 200, "" },
+        { "/api/chat", chat("hybrid"), 200, "" },
+        { "/api/chat", chat("hybrid-m"), 200, "" },
+    };
+    for (const auto & c : cases) {
+        auto r = post(c.route, c.body);
+        ASSERT_TRUE(r) << c.body;
+        EXPECT_EQ(r->status, c.status) << c.route << " " << c.body << " -> " << r->body;
+        if (!c.error.empty()) {
+            EXPECT_EQ(parse(r)["error"], c.error) << c.route << " " << c.body;
+        }
+        if (&c == &cases[7]) {
+            EXPECT_TRUE(engine_events("argv").empty());  // refused before any engine started
+            EXPECT_FALSE(fs::exists(models + "/mine.gguf"));
+        }
+    }
+    // The chats were served by the model named, hybrid-m's by hybrid-mtp.
+    std::vector<std::string> started;
+    for (const auto & s : engine_events("argv")) {
+        started.push_back(fs::path(s["argv"][2].get<std::string>()).filename().string());
+    }
+    started.erase(std::unique(started.begin(), started.end()), started.end());
+    EXPECT_EQ(started, (std::vector<std::string>{ "hybrid.gguf", "hybrid-mtp.gguf" }));
+}
+
 // Copies onto what is no model file, or under a name the file system cannot
 // hold, are the client's mistakes: 400 with a message, and nothing changes.
 TEST_F(DaemonRoutes, CopyRefusesDestinationsItCannotUse) {

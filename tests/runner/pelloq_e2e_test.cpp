@@ -444,6 +444,75 @@ TEST_F(Pelloq, ListAndResolveReadOneOllamaStore) {
     EXPECT_EQ(r.status, 2);
 }
 
+// Every command that looks a model up refuses a name that only begins
+// several models, listing them (exit 1, before anything loads, downloads or
+// starts); a name given in full, or a prefix of one model, is taken.
+TEST_F(Pelloq, PrefixesOfSeveralModelsAreRefused) {
+    make_dirs(models);
+    for (const char * f : { "deep.gguf", "dense.gguf", "dense-noeog.gguf" }) {
+        make_fixture({ "--header-only", models + "/" + f, "--arch", "llama", "--u32", "llama.block_count=1" });
+    }
+    write_text(home / "data.txt", "some text\n");
+    const std::string refusal =
+        "Error: 'de' matches more than one model (deep, dense, dense-noeog): name the one to use in full\n";
+    for (const std::vector<std::string> & args :
+         std::vector<std::vector<std::string>>{ { "show", "de" },
+                                                { "run", "de", "hi" },
+                                                { "de", "hi" },
+                                                { "bench", "de" },
+                                                { "serve", "de" },
+                                                { "pull", "de" },
+                                                { "train", "de", "--data", home / "data.txt" },
+                                                { "train-full", "de", "--data", home / "data.txt" },
+                                                { "grow", "de", "--add-expert", "--source-expert", "0" } }) {
+        const run_result r = run(args);
+        EXPECT_EQ(r.status, 1) << args[0] << " " << r.err;
+        EXPECT_EQ(r.err, refusal) << args[0];
+        EXPECT_EQ(r.out.find("Location"), std::string::npos) << args[0];
+    }
+    for (const auto & [name, file] : std::vector<std::pair<std::string, std::string>>{
+             { "dense", "dense.gguf" }, { "dense-", "dense-noeog.gguf" }, { "dee", "deep.gguf" } }) {
+        const run_result r = run({ "show", name });
+        EXPECT_EQ(r.status, 0) << name << " " << r.err;
+        EXPECT_NE(r.out.find("Location:      " + models + "/" + file + "\n"), std::string::npos) << r.out;
+    }
+    // Names from files reach the terminal escaped.
+    write_text(models + "/de\x1b[2J.gguf", "x");
+    const run_result r = run({ "show", "de" });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("(de\\x1b[2J, deep, dense, dense-noeog)"), std::string::npos) << r.err;
+}
+
+// --top-k-active can only lower the experts per token: a count above the
+// model's is refused before the model loads, naming the option and the
+// model's count; one within it passes on (here to a load that fails, the
+// file being a header only).
+TEST_F(Pelloq, TopKActiveAboveTheModelsCountIsRefused) {
+    make_dirs(models);
+    make_fixture({ "--header-only", models + "/moe.gguf", "--arch", "qwen3moe", "--u32", "qwen3moe.block_count=1",
+                   "--u32", "qwen3moe.expert_count=4", "--u32", "qwen3moe.expert_used_count=2" });
+    make_fixture({ "--header-only", models + "/flat.gguf", "--arch", "llama", "--u32", "llama.block_count=1" });
+    struct {
+        std::string model, k;
+        int         status;
+    } cases[] = {
+        { "moe", "99", 1 }, { "moe", "3", 1 }, { "moe", "2", 3 },
+        { "moe", "1", 3 },  { "moe", "0", 3 }, { "flat", "4", 3 },  // no experts: nothing to lower
+    };
+    for (const auto & c : cases) {
+        const run_result r = run({ "run", c.model, "hi", "--top-k-active", c.k });
+        EXPECT_EQ(r.status, c.status) << c.model << " " << c.k << " " << r.err;
+        const std::string refusal = "Invalid --top-k-active: " + c.k +
+                                    " (expected a whole number from 0 to 2: the model routes each token to 2 of its "
+                                    "4 experts)\n";
+        if (c.status == 1) {
+            EXPECT_EQ(r.err, refusal);
+        } else {
+            EXPECT_EQ(r.err.find("--top-k-active"), std::string::npos) << r.err;
+        }
+    }
+}
+
 TEST_F(Pelloq, RmRemovesExactlyTheNamedModel) {
     make_dirs(models);
     for (const char * f : { "qwen3.gguf", "qwen3-8b.gguf", "qwen3-14b.gguf" }) {

@@ -110,6 +110,67 @@ TEST_F(Resolve, ModelsFolderAndSearchFolders) {
     }
 }
 
+// A name that only begins several model files of the folder that would
+// supply it names none of them: no path, and their names. A name given in
+// full, or a prefix of one model, resolves as before; the folders keep their
+// order (the first folder with a match decides).
+TEST_F(Resolve, PrefixesOfSeveralModelsNameNone) {
+    for (const char * f : { "deep.gguf", "dense.gguf", "dense-noeog.gguf", "hybrid.gguf", "hybrid-mtp.gguf" }) {
+        touch(models + "/" + f);
+    }
+    make_dirs(home / "extra");
+    touch(home / "extra/xl-a.gguf");
+    touch(home / "extra/xl-b.gguf");
+    touch(home / "extra/hyena.gguf");
+    touch(sys / "models/sys-one.gguf");
+    touch(sys / "models/sys-two.gguf");
+    touch(sys / "data/only-sys.gguf");
+    // A dangling link named in full is the one meant, beside other matches.
+    fs::create_symlink(home / "gone.gguf", models + "/gone.gguf");
+    touch(models + "/gone-too.gguf");
+    env_override extra({ { "PELLOQ_MODEL_DIR", home / "extra" } });
+
+    struct row {
+        std::string              name;
+        std::string              path;     // "" when none
+        std::vector<std::string> several;  // the names listed instead
+    };
+    const std::vector<row> rows = {
+        { "de", "", { "deep", "dense", "dense-noeog" } },
+        { "d", "", { "deep", "dense", "dense-noeog" } },
+        { "dense", models + "/dense.gguf", {} },  // in full
+        { "dense-", models + "/dense-noeog.gguf", {} },
+        { "dee", models + "/deep.gguf", {} },
+        { "hy", "", { "hybrid", "hybrid-mtp" } },  // the models folder decides: hyena is not looked at
+        { "hybrid", models + "/hybrid.gguf", {} },
+        { "hybrid-m", models + "/hybrid-mtp.gguf", {} },
+        { "xl", "", { "xl-a", "xl-b" } },  // PELLOQ_MODEL_DIR
+        { "xl-a", home / "extra/xl-a.gguf", {} },
+        { "hye", home / "extra/hyena.gguf", {} },
+        { "sys", "", { "sys-one", "sys-two" } },  // a system folder
+        { "sys-t", sys / "models/sys-two.gguf", {} },
+        { "only", sys / "data/only-sys.gguf", {} },
+        { "gone", models + "/gone.gguf", {} },
+        { "gon", "", { "gone", "gone-too" } },
+    };
+    for (const row & r : rows) {
+        const model_lookup found = look_up_model(r.name);
+        EXPECT_EQ(found.path, r.path) << r.name;
+        EXPECT_EQ(found.several, r.several) << r.name;
+        EXPECT_EQ(resolve_model_path(r.name), r.path) << r.name;
+    }
+    // Long lists are cut in the texts that show them.
+    std::vector<std::string> many;
+    for (int i = 0; i < 23; ++i) {
+        many.push_back("m" + std::to_string(i));
+    }
+    EXPECT_EQ(model_name_list({ "a", "b" }), "a, b");
+    const std::string cut = model_name_list(many);
+    EXPECT_EQ(cut.rfind("m0, m1, ", 0), 0u);
+    EXPECT_NE(cut.find(", m19, and 3 more"), std::string::npos) << cut;
+    EXPECT_EQ(cut.find("m20"), std::string::npos) << cut;
+}
+
 TEST_F(Resolve, EmptyNameTakesTheFirstListedModel) {
     touch(models + "/only-one.gguf");
     EXPECT_EQ(resolve_model_path(""), models + "/only-one.gguf");

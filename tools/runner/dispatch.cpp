@@ -92,7 +92,11 @@ int missing_model(const char * usage_line) {
 }
 
 int run_road(const cli_options & o) {
-    const std::string path = resolve_model_path(o.model);
+    const model_lookup found = look_up_model(o.model);
+    if (report_several_models(found, o.model)) {
+        return 1;
+    }
+    const std::string & path = found.path;
     if (!path.empty() && o.arch_override.empty()) {
         const arch_check_result r = check_model_arch(path);
         if (!r.supported && !r.architecture.empty()) {
@@ -106,10 +110,14 @@ int run_road(const cli_options & o) {
 // "pelloq <model> [words...]": a one-shot run of a model named by the command
 // word, with every later word as the prompt.
 int bare_model_road(const std::string & word, int argc, char ** argv, const cli_options & parsed) {
-    cli_options o = parsed;
-    o.model       = word;
-    o.prompt      = bare_model_prompt(argc, argv, parsed);
-    if (resolve_model_path(o.model).empty()) {
+    cli_options o            = parsed;
+    o.model                  = word;
+    o.prompt                 = bare_model_prompt(argc, argv, parsed);
+    const model_lookup found = look_up_model(o.model);
+    if (report_several_models(found, o.model)) {
+        return 1;
+    }
+    if (found.path.empty()) {
         fprintf(stderr, "Unknown command: %s\n", word.c_str());
         print_usage();
         return 1;
@@ -153,6 +161,9 @@ int dispatch(const std::string & cmd, int argc, char ** argv, const cli_options 
     if (is(cmd, "serve")) {
         if (no_model) {
             return cmd_serve_daemon(o.port, o.n_gpu_layers_given ? o.n_gpu_layers : -1);
+        }
+        if (report_several_models(look_up_model(o.model), o.model)) {
+            return 1;
         }
         return cmd_serve(o.model, o.port, o.n_gpu_layers, o.offload_budget, o.n_gpu_layers_given, o.quiet,
                          o.ctx_extended);

@@ -200,7 +200,11 @@ void cmd_list() {
 }
 
 int cmd_show(const std::string & model) {
-    const std::string path = resolve_model_path(model);
+    const model_lookup found = look_up_model(model);
+    if (report_several_models(found, model)) {
+        return 1;
+    }
+    const std::string & path = found.path;
     if (path.empty()) {
         fprintf(stderr, "Model not found: %s\n", model.c_str());
         fprintf(stderr, "Try: pelloq pull %s\n", model.c_str());

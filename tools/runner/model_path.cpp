@@ -2,12 +2,14 @@
 #include "model_path.h"
 
 #include "json_scan.h"
+#include "utf8_text.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
@@ -37,24 +39,45 @@ bool ends_with(const std::string & s, const char * suffix) {
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
-// The folder's file named name + ".gguf", else the first entry in listing
-// order that passes the name rule and may be a model file; "" when none.
+// The folder's file named name + ".gguf", else the one entry that passes the
+// name rule and may be a model file; none found: nothing. Several such
+// entries: no path, their names in `several` (an entry named exactly after
+// the name, such as a link whose target is gone, is the one meant).
 // name has passed model_name_stays_inside. File-system errors propagate.
-std::string find_in_folder(const std::string & dir, const std::string & name) {
+model_lookup find_in_folder(const std::string & dir, const std::string & name) {
+    model_lookup      found;
     const std::string exact = exact_model_file(dir, name);
     if (!exact.empty()) {
-        return exact;
+        found.path = exact;
+        return found;
     }
     if (!fs::exists(dir)) {
-        return std::string();
+        return found;
     }
+    const std::string        own = name + ".gguf";
+    std::vector<std::string> files;
     for (const fs::directory_entry & e : fs::directory_iterator(dir)) {
         const std::string path = e.path().string();
-        if (model_file_name_matches(e.path().filename().string(), name) && model_file_kind_ok(path)) {
-            return path;
+        const std::string file = e.path().filename().string();
+        if (model_file_name_matches(file, name) && model_file_kind_ok(path)) {
+            if (file == own) {
+                found.path = path;
+                return found;
+            }
+            if (files.empty()) {
+                found.path = path;
+            }
+            files.push_back(file);
         }
     }
-    return std::string();
+    if (files.size() > 1) {
+        found.path.clear();
+        for (const std::string & f : files) {
+            found.several.push_back(f.substr(0, f.size() - 5));
+        }
+        std::sort(found.several.begin(), found.several.end());
+    }
+    return found;
 }
 
 std::string resolve_in_ollama_store(const std::string & name) {
@@ -272,37 +295,40 @@ std::string ollama_manifest_digest(const std::string & manifest) {
     return digest;
 }
 
-std::string resolve_model_path(const std::string & name) {
+model_lookup look_up_model(const std::string & name) {
+    model_lookup found;
     // 1. An existing file or folder of that name (a pipe or device is none,
     // nor a link that cannot be followed).
     {
         std::error_code ec;
         if (fs::is_regular_file(name, ec) || fs::is_directory(name, ec)) {
-            return name;
+            found.path = name;
+            return found;
         }
     }
 
     // Everything below joins the name to a folder: it must stay inside.
     if (!model_name_stays_inside(name)) {
-        return std::string();
+        return found;
     }
 
-    // 2, 3. The models folder: exact file, then the first prefix match.
-    const std::string in_models = find_in_folder(get_models_dir(), name);
-    if (!in_models.empty()) {
-        return in_models;
+    // 2, 3. The models folder: exact file, then the one prefix match.
+    found = find_in_folder(get_models_dir(), name);
+    if (!found.path.empty() || !found.several.empty()) {
+        return found;
     }
 
     // 4. PELLOQ_MODEL_DIR; a folder that cannot be read ends only this step.
     if (const char * extra = getenv("PELLOQ_MODEL_DIR")) {
         try {
             if (fs::exists(extra)) {
-                const std::string hit = find_in_folder(extra, name);
-                if (!hit.empty()) {
-                    return hit;
+                found = find_in_folder(extra, name);
+                if (!found.path.empty() || !found.several.empty()) {
+                    return found;
                 }
             }
         } catch (const fs::filesystem_error &) {
+            found = model_lookup();
         }
     }
 
@@ -312,14 +338,45 @@ std::string resolve_model_path(const std::string & name) {
             if (!fs::exists(dir)) {
                 continue;
             }
-            const std::string hit = find_in_folder(dir, name);
-            if (!hit.empty()) {
-                return hit;
+            found = find_in_folder(dir, name);
+            if (!found.path.empty() || !found.several.empty()) {
+                return found;
             }
         } catch (const fs::filesystem_error &) {
+            found = model_lookup();
         }
     }
 
     // 6. The Ollama store.
-    return resolve_in_ollama_store(name);
+    found.path = resolve_in_ollama_store(name);
+    return found;
+}
+
+std::string resolve_model_path(const std::string & name) {
+    return look_up_model(name).path;
+}
+
+std::string model_name_list(const std::vector<std::string> & names, size_t shown) {
+    std::string list;
+    for (size_t i = 0; i < names.size() && i < shown; ++i) {
+        list += (i == 0 ? "" : ", ") + names[i];
+    }
+    if (names.size() > shown) {
+        list += ", and " + std::to_string(names.size() - shown) + " more";
+    }
+    return list;
+}
+
+bool report_several_models(const model_lookup & found, const std::string & name) {
+    if (found.several.empty()) {
+        return false;
+    }
+    std::vector<std::string> shown;
+    for (const std::string & n : found.several) {
+        shown.push_back(terminal_text(n));
+    }
+    fflush(stdout);
+    fprintf(stderr, "Error: '%s' matches more than one model (%s): name the one to use in full\n",
+            terminal_text(name).c_str(), model_name_list(shown).c_str());
+    return true;
 }

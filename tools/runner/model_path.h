@@ -17,7 +17,19 @@ const char * home_folder(home_order order);
 // home_folder(home_first) (else ".") + "/.pelloq/models". Creates nothing.
 std::string get_models_dir();
 
-// Path of an existing model file for name, or "" when nothing was found.
+// What a name resolves to: the model file's path, or, when the name only
+// begins several model files of the folder whose listing would supply it
+// (and no file of that folder is named exactly after it), no path and those
+// files' names without ".gguf", sorted. A name given in full is never taken
+// for several. Otherwise as resolve_model_path.
+struct model_lookup {
+    std::string              path;
+    std::vector<std::string> several;
+};
+model_lookup look_up_model(const std::string & name);
+
+// Path of an existing model file for name, or "" when nothing was found (or
+// the name is only the beginning of several models, see look_up_model).
 // A name that is itself the path of an existing file or folder comes back
 // as it stands; every other name is looked up inside the model folders and
 // the Ollama store only, so a name with a path separator or ".." finds
@@ -26,6 +38,15 @@ std::string get_models_dir();
 // File-system errors outside the guarded folder listings reach the caller as
 // std::filesystem::filesystem_error.
 std::string resolve_model_path(const std::string & name);
+
+// names joined by ", ", at most `shown` of them, then ", and N more".
+std::string model_name_list(const std::vector<std::string> & names, size_t shown = 20);
+
+// For commands: when `found` holds several models for name, prints
+// "Error: 'NAME' matches more than one model (A, B): name the one to use in
+// full" to standard error (texts escaped for the terminal) and returns true;
+// false (nothing printed) otherwise.
+bool report_several_models(const model_lookup & found, const std::string & name);
 
 // True for a name that can be joined to a folder without leaving it: one
 // without '/', '\\' or "..". Names from users that fail it name no model.

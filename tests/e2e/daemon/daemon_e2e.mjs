@@ -4,7 +4,9 @@
 // list, chat and text completions, whole and streamed, with openai (a tool
 // whose parameters name a property "model" included); Ollama bodies read as
 // JSON (brackets and quotes in a conversation, generate's system, a 400 the
-// ollama client shows); images
+// ollama client shows); the ollama client's tool-call history; an engine
+// error as the text the ollama client shows; a prefix of two models
+// refused; images
 // for a model without a projector and routes the daemon does not serve,
 // refused with their reasons to both clients; copies that outlive their
 // source (a rename, a chain of copies); a chat after the engine was killed;
@@ -120,6 +122,31 @@ try {
   await assert.rejects(
     ollama.chat({ model: 'tiny', messages: [{ role: 'user', content: 'hi' }], options: { top_k: 'five' } }),
     (e) => e.status_code === 400 && e.error === 'options.top_k must be a number');
+  // The ollama client's own tool-call history (the assistant turn as it got
+  // it: arguments as an object, no type, no id; then the tool's answer) is
+  // rewritten into what the engine takes.
+  const toolTurn = await ollama.chat({
+    model: 'tiny', options: opts, messages: [
+      { role: 'user', content: 'What is f(1)?' },
+      { role: 'assistant', content: '', tool_calls: [{ function: { name: 'f', arguments: { a: 1 } } }] },
+      { role: 'tool', content: '42' }],
+  });
+  assert.equal(toolTurn.message.role, 'assistant');
+  assert.equal(typeof toolTurn.message.content, 'string');
+  await assert.rejects(
+    ollama.chat({ model: 'tiny', messages: [{ role: 'assistant', content: '', tool_calls: 'f(1)' }] }),
+    (e) => e.status_code === 400 && e.error === 'messages[0].tool_calls must be an array');
+  // The engine's own errors reach the ollama client as their text: a prompt
+  // longer than the engine's context.
+  await assert.rejects(
+    ollama.generate({ model: 'tiny', prompt: 'word '.repeat(6000), options: opts }),
+    (e) => e.status_code === 400 && typeof e.error === 'string' && /context/.test(e.error) &&
+      !String(e.message).includes('[object Object]'));
+  // A name that only begins several models (tiny, twin) names none of them.
+  await assert.rejects(ollama.show({ model: 't' }),
+    (e) => e.status_code === 400 && e.error === "'t' matches more than one model (tiny, twin): name the one to show in full");
+  await assert.rejects(ollama.chat({ model: 't', messages: [{ role: 'user', content: 'hi' }] }),
+    (e) => e.status_code === 400 && e.error.startsWith("'t' matches more than one model (tiny, twin)"));
   const notJson = await fetch(`${base}/api/chat`, { method: 'POST', body: '{"model":"tiny","options":{"seed":1.5.5}}' });
   assert.equal(notJson.status, 400);
   assert.match((await notJson.json()).error, /^invalid JSON body: /);

@@ -24,6 +24,20 @@ TEST(PelloqService, ErrorLines) {
     }
 }
 
+// A serve line whose model only begins several models names none of them:
+// an error line listing them, before any port or engine is tried.
+TEST(PelloqService, ServeLineRefusesAPrefixOfSeveralModels) {
+    temp_dir home;
+    for (const char * f : { "deep.gguf", "dense.gguf" }) {
+        write_text(home / (std::string(".pelloq/models/") + f), "GGUF");
+    }
+    const service_run r = run_service("{\"command\":\"serve\",\"model\":\"de\",\"port\":1}\n",
+                                      { { "HOME", home.path() }, { "USERPROFILE", "" } });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "{\"event\":\"error\",\"message\":\"'de' matches more than one model (deep, dense): name the "
+                     "one to use in full\"}\n");
+}
+
 TEST(PelloqService, HelpEndsBeforeServiceMode) {
     const service_run r = run_service("{\"command\":\"nothing\"}\n", {}, { "-h" });
     EXPECT_EQ(r.status, 0);

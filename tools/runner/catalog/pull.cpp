@@ -155,6 +155,11 @@ int pull_from_publishers(const std::string & name, const std::string & quant) {
 }
 
 int pull_pass(const std::string & name, const std::string & quant, bool catalogue_lookup) {
+    // A name that only begins several local models is no name to fetch:
+    // the user means one of them, or a name of its own.
+    if (report_several_models(look_up_model(name), name)) {
+        return 1;
+    }
     refresh_stale_catalog();
 
     const std::string present = resolve_model_path(name);

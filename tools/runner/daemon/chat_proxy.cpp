@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
+#include <map>
 #include <initializer_list>
 #include <vector>
 
@@ -238,6 +240,208 @@ std::string load_failure(daemon_state & state, const std::string & path) {
            "need more memory than there is)";
 }
 
+// The engine's error answer in Ollama's shape, {"error":"<message>"}: the
+// engine's message (its error object's "message", or an error given as
+// text), else what the engine answered.
+std::string ollama_error_answer(int status, const std::string & answer) {
+    std::string    message;
+    nlohmann::json doc;
+    if (read_engine_answer(answer, doc)) {
+        const auto error = doc.find("error");
+        if (error != doc.end() && error->is_string()) {
+            message = error->get<std::string>();
+        } else if (error != doc.end() && error->is_object()) {
+            const auto text = error->find("message");
+            if (text != error->end() && text->is_string()) {
+                message = text->get<std::string>();
+            }
+        }
+    }
+    if (message.empty()) {
+        message = "the engine answered " + std::to_string(status) + " without an error message";
+    }
+    return "{\"error\":\"" + json_escape(message) + "\"}";
+}
+
+// The tool calls of the last assistant turn that made some, in order, and
+// which of them tool messages have answered. Lookups go through ordered maps
+// (a request's names never build long hash chains), so a request with n
+// calls and answers costs O(n log n).
+class open_calls {
+  public:
+    // A new turn of calls: the earlier ones can no longer be answered.
+    void restart() {
+        ids_.clear();
+        answered_.clear();
+        by_id_.clear();
+        by_name_.clear();
+        first_ = 0;
+    }
+    void add(const std::string & id, const std::string & name) {
+        by_id_[id].push_back(ids_.size());
+        by_name_[name].push_back(ids_.size());
+        ids_.push_back(id);
+        answered_.push_back(false);
+    }
+    // Marks the open call with that id as answered (when there is one).
+    void answer_id(const std::string & id) {
+        if (const auto it = by_id_.find(id); it != by_id_.end()) {
+            take(it->second);
+        }
+    }
+    // The id of the call a tool message of that tool name answers: the
+    // first open call of that name, else the first open call; "" when no
+    // call is open.
+    std::string answer_name(const std::string & name) {
+        size_t at = npos;
+        if (const auto it = by_name_.find(name); it != by_name_.end()) {
+            at = take(it->second);
+        }
+        if (at == npos) {
+            while (first_ < answered_.size() && answered_[first_]) {
+                ++first_;
+            }
+            if (first_ < answered_.size()) {
+                at            = first_;
+                answered_[at] = true;
+            }
+        }
+        return at == npos ? std::string() : ids_[at];
+    }
+
+  private:
+    static constexpr size_t npos = (size_t) -1;
+    // The first open call of a queue, marked answered; npos when none.
+    size_t take(std::deque<size_t> & queue) {
+        while (!queue.empty() && answered_[queue.front()]) {
+            queue.pop_front();
+        }
+        if (queue.empty()) {
+            return npos;
+        }
+        const size_t at = queue.front();
+        queue.pop_front();
+        answered_[at] = true;
+        return at;
+    }
+    std::vector<std::string>                  ids_;       // in the turn's order
+    std::vector<bool>                         answered_;  // per call
+    std::map<std::string, std::deque<size_t>> by_id_, by_name_;
+    size_t                                    first_ = 0;  // no open call before it
+};
+
+// Ollama's tool calls of one message, rewritten in place as the engine takes
+// them: {"id":..,"type":"function","function":{"name":..,"arguments":"<JSON
+// text>"}}. Ollama gives the arguments as an object and often no id or type;
+// an id is made from the message's and the call's places ("call_<i>_<j>").
+// The calls become the open calls that later tool messages answer. "" when
+// done, else the reason (`where` names the message).
+std::string rewrite_tool_calls(request_members & m, const std::string & where, size_t index, open_calls & open) {
+    const auto calls = m.find("tool_calls");
+    if (calls == m.end()) {
+        return std::string();
+    }
+    if (calls->is_null()) {
+        m.erase("tool_calls");
+        return std::string();
+    }
+    if (!calls->is_array()) {
+        return where + ".tool_calls must be an array";
+    }
+    open.restart();
+    request_members rewritten = request_members::array();
+    for (size_t j = 0; j < calls->size(); ++j) {
+        const request_members & call = (*calls)[j];
+        const std::string       at   = where + ".tool_calls[" + std::to_string(j) + "]";
+        if (!call.is_object()) {
+            return at + " must be an object";
+        }
+        const auto type = call.find("type");
+        if (type != call.end() && !type->is_null() && *type != "function") {
+            return at + ".type must be \"function\"";
+        }
+        const auto function = call.find("function");
+        if (function == call.end() || !function->is_object()) {
+            return at + ".function must be an object";
+        }
+        const auto name = function->find("name");
+        if (name == function->end() || !name->is_string() || name->get<std::string>().empty()) {
+            return at + ".function.name must be a non-empty string";
+        }
+        // The engine reads the arguments as the JSON text of an object.
+        std::string arguments = "{}";
+        const auto  args      = function->find("arguments");
+        if (args != function->end() && args->is_object()) {
+            arguments = args->dump();
+        } else if (args != function->end() && args->is_string()) {
+            request_members parsed;
+            std::string     reason;
+            if (read_json_members(args->get<std::string>(), {}, parsed, reason) != json_read::object) {
+                return at + ".function.arguments must be an object or the JSON text of one";
+            }
+            arguments = args->get<std::string>();
+        } else if (args != function->end() && !args->is_null()) {
+            return at + ".function.arguments must be an object or the JSON text of one";
+        }
+        std::string id;
+        const auto  given = call.find("id");
+        if (given != call.end() && !given->is_null()) {
+            if (!given->is_string()) {
+                return at + ".id must be a string";
+            }
+            id = given->get<std::string>();
+        }
+        if (id.empty()) {
+            id = "call_" + std::to_string(index) + "_" + std::to_string(j);
+        }
+        open.add(id, name->get<std::string>());
+        rewritten.push_back({ { "id", id },
+                              { "type", "function" },
+                              { "function", { { "name", *name }, { "arguments", arguments } } } });
+    }
+    m["tool_calls"] = std::move(rewritten);
+    return std::string();
+}
+
+// The members of a message the engine reads as texts when they are there
+// ("name", "tool_call_id", "reasoning_content"; Ollama's "tool_name"): a null
+// one is dropped, one of another type refused. "" when done, else the reason.
+std::string check_text_members(request_members & m, const std::string & where) {
+    for (const char * key : { "name", "tool_call_id", "reasoning_content", "tool_name" }) {
+        const auto it = m.find(key);
+        if (it != m.end() && it->is_null()) {
+            m.erase(key);
+        } else if (it != m.end() && !it->is_string()) {
+            return where + "." + key + " must be a string";
+        }
+    }
+    return std::string();
+}
+
+// An Ollama tool message as the engine takes it: the tool's name (Ollama's
+// "tool_name") as "name", and the id of the call it answers when it gives
+// none (open_calls::answer_name). Its text members are checked already.
+void rewrite_tool_answer(request_members & m, open_calls & open) {
+    std::string name;
+    if (const auto it = m.find("tool_name"); it != m.end()) {
+        name = it->get<std::string>();
+        m.erase("tool_name");
+        if (!m.contains("name")) {
+            m["name"] = name;
+        }
+    } else if (const auto named = m.find("name"); named != m.end()) {
+        name = named->get<std::string>();
+    }
+    if (const auto it = m.find("tool_call_id"); it != m.end()) {
+        open.answer_id(it->get<std::string>());
+        return;
+    }
+    const std::string id = open.answer_name(name);
+    if (!id.empty()) {
+        m["tool_call_id"] = id;
+    }
+}
+
 }  // namespace
 
 request_media find_request_media(const std::string & body) {
@@ -300,8 +504,10 @@ std::string rewrite_ollama_request(const request_members & body, bool generate, 
             messages = *it;
         }
         // Each message an object with a role and a text (Ollama's content is
-        // text; a message without one has the empty text), so that the engine
-        // gets nothing it would fail on as its own error.
+        // text; a message without one has the empty text), its tool calls
+        // and tool answers in the engine's form, so that the engine gets
+        // nothing it would fail on as its own error.
+        open_calls open;
         for (size_t i = 0; i < messages.size() && error.empty(); ++i) {
             request_members & m     = messages[i];
             const std::string where = "messages[" + std::to_string(i) + "]";
@@ -314,11 +520,20 @@ std::string rewrite_ollama_request(const request_members & body, bool generate, 
                 error = where + ".role must be a string";
                 break;
             }
+            const bool tool    = *role == "tool";  // (members added below move the others)
             const auto content = m.find("content");
             if (content == m.end() || content->is_null()) {
                 m["content"] = "";
             } else if (!content->is_string()) {
                 error = where + ".content must be a string";
+                break;
+            }
+            error = check_text_members(m, where);
+            if (error.empty()) {
+                error = rewrite_tool_calls(m, where, i, open);
+            }
+            if (error.empty() && tool) {
+                rewrite_tool_answer(m, open);
             }
         }
         if (!error.empty()) {
@@ -386,9 +601,15 @@ std::string rewrite_ollama_request(const request_members & body, bool generate, 
             out += std::string(",\"") + member + "\":" + value;
         }
     };
-    // (num_predict -1 and -2 are Ollama's "no limit" and "fill the context";
-    // a seed of -1 asks for a random one, up to 2^32-1 as the engine reads it.)
-    option("max_tokens", number("num_predict", true, int32_lo, int32_hi));
+    // num_predict -1 is Ollama's "no limit", -2 its "fill the context": for
+    // the engine both are -1, which generates until the context is full (or
+    // the model ends). (A seed of -1 asks for a random one, up to 2^32-1 as
+    // the engine reads it.)
+    std::string max_tokens = number("num_predict", true, -2.0, int32_hi);
+    if (max_tokens == "-2") {
+        max_tokens = "-1";
+    }
+    option("max_tokens", max_tokens);
     const std::string temperature = number("temperature");
     if (!temperature.empty() && options["temperature"].get<double>() < 0) {
         error = "temperature must be >= 0";
@@ -495,8 +716,14 @@ void handle_chat(daemon_state & state, const httplib::Request & req, httplib::Re
     }
 
     // The named model's file, found once: the file checked below is the file
-    // the engine starts with. A name that resolves to nothing is not found.
-    const std::string model_file = model.empty() ? std::string() : resolve_request_model_path(model);
+    // the engine starts with. A name that resolves to nothing is not found;
+    // one that only begins several models names none of them.
+    const model_lookup found = model.empty() ? model_lookup() : look_up_request_model(model);
+    if (!found.several.empty()) {
+        answer(res, 400, several_models_answer(model, found.several, "use"));
+        return;
+    }
+    const std::string & model_file = found.path;
     if (!model.empty() && model_file.empty()) {
         answer(res, 404, "{\"error\":\"" + json_escape(model) + ": model not found\"}");
         return;
@@ -561,7 +788,9 @@ void handle_chat(daemon_state & state, const httplib::Request & req, httplib::Re
     const std::string model_json = model.empty() ? state_model_json(state) : json_escape(model);
     auto              reply      = [&](const httplib::Result & r) {
         res.status = client_status(r->status, r->body);
-        if (r->status != 200) {
+        if (r->status != 200 && ollama) {
+            res.set_content(ollama_error_answer(r->status, r->body), k_json);
+        } else if (r->status != 200) {
             res.set_content(r->body, k_json);
         } else if (ollama) {
             const std::string shaped = build_ollama_answer(r->body, model_json, generate);

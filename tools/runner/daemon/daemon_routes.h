@@ -21,6 +21,7 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 // Worker threads the daemon's HTTP server starts with. Chat handlers spend
 // their time waiting (for their model's turn, for the engine), and a request
@@ -71,6 +72,13 @@ void handle_show(daemon_state & state, const httplib::Request & req, httplib::Re
 void handle_pull(const httplib::Request & req, httplib::Response & res);
 void handle_delete(daemon_state & state, const httplib::Request & req, httplib::Response & res);
 void handle_copy(const httplib::Request & req, httplib::Response & res);
+
+// The 400 answer to a name that only begins several model files (their
+// names without ".gguf", look_up_model): {"error":"'NAME' matches more than
+// one model (A, B): name the one to ACTION in full"}, the texts as valid
+// UTF-8.
+std::string several_models_answer(const std::string & name, const std::vector<std::string> & names,
+                                  const char * action);
 
 // How far model_file_problem looks: the file's presence (there, a regular
 // file, not empty), then its GGUF magic, then its whole header as `pelloq

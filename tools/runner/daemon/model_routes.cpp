@@ -117,26 +117,34 @@ bool read_requested_name(const httplib::Request & req, httplib::Response & res, 
     return !refused_name(name, res);
 }
 
-// Names for an error text, each as valid UTF-8 without its last `drop`
-// characters, joined by ", ".
-std::string name_list(const std::vector<std::string> & names, size_t drop = 0) {
-    std::string list;
+// Names for an error text, each as valid UTF-8, joined by ", " (at most
+// model_name_list's count of them).
+std::string name_list(const std::vector<std::string> & names) {
+    std::vector<std::string> repaired;
     for (const std::string & n : names) {
-        list += (list.empty() ? "" : ", ") + utf8_repaired(n.substr(0, n.size() - std::min(drop, n.size())));
+        repaired.push_back(utf8_repaired(n));
     }
-    return list;
+    return model_name_list(repaired);
 }
 
-// The refusal of a name that begins several model files and names none of
-// them exactly: which ones, and that the client must choose.
-std::string several_models_answer(const std::string & name, const std::vector<std::string> & files,
-                                  const char * action) {
-    const std::string list = name_list(files, 5);  // without ".gguf"
-    return "{\"error\":\"'" + json_escape(name) + "' matches more than one model (" + json_escape(list) +
-           "): name the one to " + action + " in full\"}";
+// Answers 400 when the name only begins several model files and names none
+// of them in full (which ones, and that the client must choose); true then.
+bool several_models(const std::string & name, const model_lookup & found, const char * action,
+                    httplib::Response & res) {
+    if (found.several.empty()) {
+        return false;
+    }
+    answer(res, 400, several_models_answer(name, found.several, action));
+    return true;
 }
 
 }  // namespace
+
+std::string several_models_answer(const std::string & name, const std::vector<std::string> & names,
+                                  const char * action) {
+    return "{\"error\":\"'" + json_escape(utf8_repaired(name)) + "' matches more than one model (" +
+           json_escape(name_list(names)) + "): name the one to " + action + " in full\"}";
+}
 
 const char * model_file_problem(const std::string & path, model_check upto, bool * missing) {
     if (missing) {
@@ -195,7 +203,11 @@ void handle_show(daemon_state & state, const httplib::Request & req, httplib::Re
         std::lock_guard<std::mutex> lk(state.lock);
         name = state.model_name;
     }
-    const std::string path = resolve_request_model_path(name);
+    const model_lookup found = look_up_request_model(name);
+    if (several_models(name, found, "show", res)) {
+        return;
+    }
+    const std::string & path = found.path;
     if (path.empty()) {
         answer(res, 404, "{\"error\":\"model not found: " + json_escape(name) + "\"}");
         return;
@@ -233,7 +245,11 @@ void handle_pull(const httplib::Request & req, httplib::Response & res) {
     if (!read_requested_name(req, res, true, name)) {
         return;
     }
-    if (!resolve_request_model_path(name).empty()) {
+    const model_lookup found = look_up_request_model(name);
+    if (several_models(name, found, "pull", res)) {
+        return;
+    }
+    if (!found.path.empty()) {
         answer(res, 200, "{\"status\":\"success\",\"digest\":\"local\"}");
         return;
     }
@@ -319,12 +335,11 @@ void handle_copy(const httplib::Request & req, httplib::Response & res) {
     if (!lock_folder(dir, lock, res)) {
         return;
     }
-    std::vector<std::string> several;
-    const std::string        src = resolve_request_model_path_once(source, several);
-    if (!several.empty()) {
-        answer(res, 400, several_models_answer(source, several, "copy"));
+    const model_lookup found = look_up_request_model(source);
+    if (several_models(source, found, "copy", res)) {
         return;
     }
+    const std::string & src = found.path;
     // A link whose target is gone names no model to copy.
     struct stat src_st;
     if (src.empty() || stat(src.c_str(), &src_st) != 0 || !S_ISREG(src_st.st_mode)) {

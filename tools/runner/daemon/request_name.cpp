@@ -3,7 +3,6 @@
 #include "model_path.h"
 #include "utf8_sequence.h"
 
-#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <system_error>
@@ -55,34 +54,20 @@ bool request_model_name_ok(const std::string & name) {
     return true;
 }
 
-std::string resolve_request_model_path(const std::string & name) {
+model_lookup look_up_request_model(const std::string & name) {
     if (!request_model_name_ok(name)) {
-        return std::string();
+        return model_lookup();
     }
-    // resolve_model_path first takes any existing path as it stands; for a
-    // bare name that is an entry of the working folder, which a request must
-    // not reach. Such a name is refused rather than resolved there.
+    // look_up_model first takes any existing path as it stands; for a bare
+    // name that is an entry of the working folder, which a request must not
+    // reach. Such a name is refused rather than resolved there.
     std::error_code ec;
     if (!name.empty() && std::filesystem::exists(name, ec)) {
-        return std::string();
+        return model_lookup();
     }
-    return resolve_model_path(name);
+    return look_up_model(name);
 }
 
-std::string resolve_request_model_path_once(const std::string & name, std::vector<std::string> & several) {
-    several.clear();
-    if (request_model_name_ok(name) && !name.empty()) {
-        const std::string dir = get_models_dir();
-        if (exact_model_file(dir, name).empty()) {
-            const std::vector<std::string> matches = model_prefix_matches(dir, name);
-            if (matches.size() > 1) {
-                for (const std::string & m : matches) {
-                    several.push_back(std::filesystem::path(m).filename().string());
-                }
-                std::sort(several.begin(), several.end());
-                return std::string();
-            }
-        }
-    }
-    return resolve_request_model_path(name);
+std::string resolve_request_model_path(const std::string & name) {
+    return look_up_request_model(name).path;
 }

@@ -10,9 +10,10 @@
 // Stateless; any thread.
 #pragma once
 
+#include "model_path.h"
+
 #include <cstddef>
 #include <string>
-#include <vector>
 
 // Why a request's name is refused outright (answered 400 with this text):
 // "name is not valid UTF-8" (overlong forms, surrogates and code points
@@ -34,13 +35,11 @@ bool utf8_valid(const std::string & text);
 // says for it).
 bool request_model_name_ok(const std::string & name);
 
-// The model file of a request's name, or "" when the name is refused or
-// nothing is found.
-std::string resolve_request_model_path(const std::string & name);
+// What a request's name resolves to (look_up_model): nothing when the name
+// is refused; a model file; or, for a name that only begins several models
+// of a folder, their names (answered 400 by every route that looks names up).
+model_lookup look_up_request_model(const std::string & name);
 
-// For requests that change files (delete, copy's source): "" with the
-// models folder's matching files in `several` (file names, sorted) when the
-// models folder has no model of exactly that name and the name begins more
-// than one of its model files, as `pelloq rm` refuses such a name. Otherwise
-// as resolve_request_model_path, with `several` empty.
-std::string resolve_request_model_path_once(const std::string & name, std::vector<std::string> & several);
+// The model file of a request's name, or "" when the name is refused, names
+// several models, or nothing is found.
+std::string resolve_request_model_path(const std::string & name);

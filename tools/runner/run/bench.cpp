@@ -5,7 +5,11 @@
 #include "model_path.h"
 
 int cmd_bench(const std::string & model, int n_tokens, int n_gpu_layers, bool n_gpu_layers_given) {
-    if (resolve_model_path(model).empty()) {
+    const model_lookup found = look_up_model(model);
+    if (report_several_models(found, model)) {
+        return 1;
+    }
+    if (found.path.empty()) {
         fprintf(stderr, "Model not found: %s\n", model.c_str());
         return 2;
     }

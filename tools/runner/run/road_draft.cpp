@@ -10,6 +10,7 @@
 #include "run_debug.h"
 
 #include "model_path.h"
+#include "utf8_text.h"
 #include "orvex_ext.h"
 #include "orvex_hw.h"
 
@@ -91,7 +92,17 @@ road_result run_draft_model_road(const road_turn & t, const draft_road_params & 
 
     std::string path;
     try {
-        path = resolve_model_path(p.draft);
+        const model_lookup found = look_up_model(p.draft);
+        if (!found.several.empty()) {
+            std::vector<std::string> names;
+            for (const std::string & n : found.several) {
+                names.push_back(terminal_text(n));  // file names reach the terminal escaped
+            }
+            r.refused = "draft model '" + p.draft + "' matches more than one model (" + model_name_list(names) +
+                        "): name the one to use in full";
+            return r;
+        }
+        path = found.path;
     } catch (const std::exception &) {
         path.clear();
     }

@@ -332,8 +332,12 @@ void sampler_chain(run_ctx & rc) {
 }  // namespace
 
 int run_setup(run_ctx & rc) {
-    const run_options & o = rc.opts;
-    rc.path               = resolve_model_path(o.model);
+    const run_options & o     = rc.opts;
+    const model_lookup  found = look_up_model(o.model);
+    if (report_several_models(found, o.model)) {
+        return 1;
+    }
+    rc.path = found.path;
     if (rc.path.empty()) {
         fprintf(stderr, "Model not found: %s\n", o.model.c_str());
         fprintf(stderr, "Try: pelloq pull %s\n", o.model.c_str());
@@ -355,6 +359,16 @@ int run_setup(run_ctx & rc) {
     ggml_backend_load_all();
 
     rc.plan = orvex_hw_plan_create(rc.path.c_str(), o.n_gpu_layers_given ? o.n_gpu_layers : -1);
+    // Experts per token can only be fewer than the model routes each token
+    // to: a larger count is refused before the model loads, not cut down.
+    if (o.top_k_active > 0 && rc.plan.n_expert > 0 && rc.plan.n_expert_used > 0 &&
+        o.top_k_active > rc.plan.n_expert_used) {
+        fprintf(stderr,
+                "Invalid --top-k-active: %d (expected a whole number from 0 to %d: the model routes each token to "
+                "%d of its %d experts)\n",
+                o.top_k_active, rc.plan.n_expert_used, rc.plan.n_expert_used, rc.plan.n_expert);
+        return 1;
+    }
     if (!rc.plan.fits) {
         fprintf(stderr, "Error: not enough memory to run this model.\n");
         fprintf(stderr, "Try a smaller model or a lower quantization (e.g. Q2_K, IQ2_XS).\n");

@@ -249,7 +249,11 @@ int run_grow(int argc, char ** argv, const cli_options & o) {
         fprintf(stderr, "Error: --source-expert <id> is required\n");
         return 1;
     }
-    const std::string path = resolve_model_path(o.model);
+    const model_lookup found = look_up_model(o.model);
+    if (report_several_models(found, o.model)) {
+        return 1;
+    }
+    const std::string & path = found.path;
     if (path.empty()) {
         fprintf(stderr, "Model not found: %s\n", o.model.c_str());
         return 1;

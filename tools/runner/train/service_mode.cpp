@@ -6,8 +6,10 @@
 #include "gated_server.h"
 #include "json_escape.h"
 #include "model_load.h"
+#include "model_path.h"
 #include "request_json.h"
 #include "train_cmds.h"
+#include "utf8_text.h"
 
 #include "llama.h"
 
@@ -150,6 +152,16 @@ void report_listen_failure(const std::string & message) {
 int service_serve(const service_config & c) {
     if (c.model.empty()) {
         return cmd_serve_daemon(c.port, -1, daemon_options{ true, report_listen_failure });
+    }
+    // A name that only begins several models names none of them.
+    if (const model_lookup found = look_up_model(c.model); !found.several.empty()) {
+        std::vector<std::string> names;
+        for (const std::string & n : found.several) {
+            names.push_back(utf8_repaired(n));
+        }
+        return fail("'" + utf8_repaired(c.model) + "' matches more than one model (" + model_name_list(names) +
+                        "): name the one to use in full",
+                    1);
     }
     // The engine listens itself: the port is tried first, so that one that
     // cannot be had is told, with its reason, before the engine starts.

@@ -467,7 +467,11 @@ int run_train(int, char **, const cli_options & o) {
     if (!lr_usable(o)) {
         return 1;
     }
-    const std::string path = resolve_model_path(o.model);
+    const model_lookup found = look_up_model(o.model);
+    if (report_several_models(found, o.model)) {
+        return 1;
+    }
+    const std::string & path = found.path;
     if (path.empty()) {
         fprintf(stderr, "Model not found: %s\n", o.model.c_str());
         return 1;
@@ -582,7 +586,11 @@ int run_train_full(int, char **, const cli_options & o) {
     if (!lr_usable(o)) {
         return 1;
     }
-    const std::string path = resolve_model_path(o.model);
+    const model_lookup found = look_up_model(o.model);
+    if (report_several_models(found, o.model)) {
+        return 1;
+    }
+    const std::string & path = found.path;
     if (path.empty()) {
         fprintf(stderr, "Model not found: %s\n", o.model.c_str());
         return 1;
