@@ -210,7 +210,8 @@ TEST_F(DaemonChat, DeadChildIsRestartedOnce) {
 namespace {
 
 // Waits up to `ms` for `done`; whether it came.
-template <class F> bool eventually(F done, int ms = 20000) {
+template <class F>
+bool eventually(F done, int ms = 20000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -246,17 +247,18 @@ struct chat_call {
 TEST_F(DaemonChat, RequestsOfADeadChildGoAgainToTheirOwnModel) {
     add_model("m1.gguf");
     add_model("m2.gguf");
-    env_override slow(std::map<std::string, std::optional<std::string>>{ { "FAKE_VANTREL_DELAY_MS", std::string("1000") } });
+    env_override slow(
+        std::map<std::string, std::optional<std::string>>{ { "FAKE_VANTREL_DELAY_MS", std::string("1000") } });
     ASSERT_EQ(post("/api/chat", "{\"model\":\"m1\",\"messages\":[]}")->status, 200);
     const int m1_pid = engine_events("argv").back()["pid"];
 
     std::vector<std::pair<std::string, std::string>> asks = { { "m1", "a0" }, { "m1", "a1" }, { "m1", "a2" } };
     std::vector<chat_call>                           calls(4);
-    auto send = [&](size_t i) {
+    auto                                             send = [&](size_t i) {
         calls[i].thread = std::thread([&, i] {
-            auto r = post("/api/chat", "{\"model\":\"" + asks[i].first +
-                                           "\",\"messages\":[{\"role\":\"user\",\"content\":\"" + asks[i].second +
-                                           "\"}]}");
+            auto r =
+                post("/api/chat", "{\"model\":\"" + asks[i].first +
+                                                                                  "\",\"messages\":[{\"role\":\"user\",\"content\":\"" + asks[i].second + "\"}]}");
             calls[i].status = r ? r->status : -1;
             calls[i].body   = r ? r->body : httplib::to_string(r.error());
         });
@@ -306,12 +308,13 @@ TEST_F(DaemonChat, RequestsOfADeadChildGoAgainToTheirOwnModel) {
 // the same error after one round of start attempts (not one each).
 TEST_F(DaemonChat, EveryRequestInFlightOnADeadChildIsSentAgain) {
     add_model("m1.gguf");
-    env_override slow(std::map<std::string, std::optional<std::string>>{ { "FAKE_VANTREL_DELAY_MS", std::string("1000") } });
+    env_override slow(
+        std::map<std::string, std::optional<std::string>>{ { "FAKE_VANTREL_DELAY_MS", std::string("1000") } });
     ASSERT_EQ(post("/api/chat", "{\"model\":\"m1\",\"messages\":[]}")->status, 200);
     for (const bool restart_fails : { false, true }) {
         SCOPED_TRACE(restart_fails ? "the new child cannot start" : "the new child starts");
-        const int    pid    = engine_events("argv").back()["pid"];
-        const size_t before = engine_events("body").size();
+        const int              pid    = engine_events("argv").back()["pid"];
+        const size_t           before = engine_events("body").size();
         std::vector<chat_call> calls(6);
         for (size_t i = 0; i < calls.size(); ++i) {
             calls[i].thread = std::thread([&, i] {
@@ -325,7 +328,8 @@ TEST_F(DaemonChat, EveryRequestInFlightOnADeadChildIsSentAgain) {
         ASSERT_TRUE(eventually([&] { return engine_events("body").size() >= before + calls.size(); }));
         std::optional<env_override> failing;
         if (restart_fails) {
-            failing.emplace(std::map<std::string, std::optional<std::string>>{ { "FAKE_VANTREL_EXIT", std::string("3") } });
+            failing.emplace(
+                std::map<std::string, std::optional<std::string>>{ { "FAKE_VANTREL_EXIT", std::string("3") } });
         }
         ::kill(pid, SIGKILL);
         for (auto & c : calls) {
@@ -368,7 +372,8 @@ TEST_F(DaemonChat, EveryRequestInFlightOnADeadChildIsSentAgain) {
 // model that loads is not listed until it is ready.
 TEST_F(DaemonChat, PsAnswersAtOnceWhileAModelLoads) {
     add_model("m1.gguf", 11);
-    env_override slow_start(std::map<std::string, std::optional<std::string>>{ { "FAKE_VANTREL_START_MS", std::string("4000") } });
+    env_override slow_start(
+        std::map<std::string, std::optional<std::string>>{ { "FAKE_VANTREL_START_MS", std::string("4000") } });
     int         status = 0;
     std::thread client([&] {
         auto r = post("/api/chat", "{\"model\":\"m1\",\"messages\":[]}");

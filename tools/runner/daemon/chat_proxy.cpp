@@ -598,12 +598,15 @@ void handle_chat(daemon_state & state, const httplib::Request & req, httplib::Re
     // that took it when it named none.
     const std::string own_name = model.empty() ? lease.model_name() : model;
     const std::string own_path = lease.model_path();
-    lease.release();
 
     // 6. No answer: a child that stalled is stopped (this request answers
     // 502); one that died or stopped answering is given up, and every request
     // that was in flight on it is sent once more, to a new child of its model.
-    if (retire_failed_child(state, generation, port, timed_out)) {
+    // The lease is held until the child is judged, so that no swap stops a
+    // child that is dying as if it were sound.
+    const bool again = retire_failed_child(state, generation, port, timed_out);
+    lease.release();
+    if (again) {
         if (!ensure_backend_again(state, own_name, own_path, generation, lease)) {
             answer(res, 502,
                    "{\"error\":\"backend unavailable: the engine for " + json_escape(own_name) +

@@ -574,7 +574,7 @@ bool retire_failed_child(daemon_state & state, uint64_t generation, int port, bo
         }
     }
     // Alive: asked how it is, without the lock (the answer may take seconds).
-    const bool answers = health_answers(port);
+    const bool                  answers = health_answers(port);
     std::lock_guard<std::mutex> lk(state.lock);
     if (state.generation != generation) {
         return failed_before();

@@ -88,7 +88,8 @@ bool ensure_backend_again(daemon_state & state, const std::string & name, const 
                           uint64_t failed_generation, engine_lease & lease);
 
 // After a post to the child held by a lease (its generation and port) that
-// brought no answer: gives up a child that cannot serve, so that no later
+// brought no answer, the lease still held (so that no swap stops a dying
+// child as a sound one meanwhile): gives up a child that cannot serve, so that no later
 // request meets it, and says whether the request is to be sent again (with
 // ensure_backend_again). A post that timed out (state.post_timeout_seconds
 // without an answer) means the child stalled: it is stopped (SIGTERM,
