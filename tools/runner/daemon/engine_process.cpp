@@ -148,12 +148,17 @@ void list_child(daemon_state & state) {
     state.listed_path = state.model_path;
     state.listed_pid  = state.process.pid();
 }
-void unlist_child(daemon_state & state) {
+// Takes the child with process id `pid` (whichever is listed, for -1) off
+// the list.
+void unlist_child(daemon_state & state, pid_t pid = -1) {
     std::lock_guard<std::mutex> lk(state.listed_lock);
-    state.listed_name.clear();
-    state.listed_path.clear();
-    state.listed_pid = -1;
+    if (pid == -1 || state.listed_pid == pid) {
+        state.listed_name.clear();
+        state.listed_path.clear();
+        state.listed_pid = -1;
+    }
 }
+
 // Reaps the current child when it has ended, and then lists it no more
 // (its process id may soon be another process's). True when it has ended.
 // The caller holds state.lock.
@@ -161,12 +166,7 @@ bool reap_ended_child(daemon_state & state) {
     if (!state.process.started() || state.process.running()) {
         return false;
     }
-    std::lock_guard<std::mutex> lk(state.listed_lock);
-    if (state.listed_pid == state.process.pid()) {
-        state.listed_name.clear();
-        state.listed_path.clear();
-        state.listed_pid = -1;
-    }
+    unlist_child(state, state.process.pid());
     return true;
 }
 
