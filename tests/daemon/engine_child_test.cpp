@@ -207,6 +207,207 @@ TEST_F(DaemonChat, DeadChildIsRestartedOnce) {
     EXPECT_GT(engine_events("argv").size(), starts_before);  // one restart (its start may retry a port)
 }
 
+namespace {
+
+// Waits up to `ms` for `done`; whether it came.
+template <class F>
+bool eventually(F done, int ms = 20000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The last message's content of a chat body the fake engine logged.
+std::string said_in(const json & event) {
+    const json body = json::parse(event["body"].get<std::string>(), nullptr, false);
+    return body.is_object() && body.contains("messages") && !body["messages"].empty()
+               ? body["messages"].back().value("content", "")
+               : "";
+}
+
+// One chat in a thread of its own: its status and body once joined.
+struct chat_call {
+    int         status = 0;
+    std::string body;
+    std::thread thread;
+};
+
+}  // namespace
+
+// A request whose child dies is sent again to a child of its own model,
+// whatever runs by then. Requests for m1 are in flight and one for m2 waits
+// its turn; m1's child is killed; m2's child starts for the waiting request
+// and is killed while it answers. Every request is answered by its own model
+// (the fake engine logs which child got each request), none by the other.
+TEST_F(DaemonChat, RequestsOfADeadChildGoAgainToTheirOwnModel) {
+    add_model("m1.gguf");
+    add_model("m2.gguf");
+    env_override slow(
+        std::map<std::string, std::optional<std::string>>{ { "FAKE_VANTREL_DELAY_MS", std::string("1000") } });
+    ASSERT_EQ(post("/api/chat", "{\"model\":\"m1\",\"messages\":[]}")->status, 200);
+    const int m1_pid = engine_events("argv").back()["pid"];
+
+    std::vector<std::pair<std::string, std::string>> asks = { { "m1", "a0" }, { "m1", "a1" }, { "m1", "a2" } };
+    std::vector<chat_call>                           calls(4);
+    auto                                             send = [&](size_t i) {
+        calls[i].thread = std::thread([&, i] {
+            auto r =
+                post("/api/chat", "{\"model\":\"" + asks[i].first +
+                                                                                  "\",\"messages\":[{\"role\":\"user\",\"content\":\"" + asks[i].second + "\"}]}");
+            calls[i].status = r ? r->status : -1;
+            calls[i].body   = r ? r->body : httplib::to_string(r.error());
+        });
+    };
+    for (size_t i = 0; i < 3; ++i) {
+        send(i);
+    }
+    ASSERT_TRUE(eventually([&] { return engine_events("body").size() >= 4; }));  // the three are in flight
+    asks.push_back({ "m2", "b" });
+    send(3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // waiting its turn behind them
+    ::kill(m1_pid, SIGKILL);
+    int m2_pid = 0;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto & e : engine_events("body")) {
+            if (said_in(e) == "b") {
+                m2_pid = e["pid"];
+            }
+        }
+        return m2_pid != 0;
+    }));
+    ::kill(m2_pid, SIGKILL);  // ready a moment ago, now answering the request for m2
+    for (auto & c : calls) {
+        c.thread.join();
+    }
+
+    for (size_t i = 0; i < calls.size(); ++i) {
+        ASSERT_EQ(calls[i].status, 200) << asks[i].second << " " << calls[i].body;
+        const json a = parse_json(calls[i].body);
+        EXPECT_EQ(a["model"], asks[i].first);
+        EXPECT_EQ(a["message"]["content"], "you said: " + asks[i].second);
+    }
+    std::map<int, std::string> model_of;
+    for (const auto & s : engine_events("argv")) {
+        model_of[s["pid"].get<int>()] = fs::path(s["argv"][2].get<std::string>()).stem().string();
+    }
+    for (const auto & e : engine_events("body")) {
+        const std::string said = said_in(e);
+        if (!said.empty()) {
+            EXPECT_EQ(model_of[e["pid"].get<int>()], said[0] == 'a' ? "m1" : "m2") << e;
+        }
+    }
+}
+
+// Every request in flight on a child that dies is sent once more: all six
+// are answered by the new child; when no new child can start, all six get
+// the same error after one round of start attempts (not one each).
+TEST_F(DaemonChat, EveryRequestInFlightOnADeadChildIsSentAgain) {
+    add_model("m1.gguf");
+    env_override slow(
+        std::map<std::string, std::optional<std::string>>{ { "FAKE_VANTREL_DELAY_MS", std::string("1000") } });
+    ASSERT_EQ(post("/api/chat", "{\"model\":\"m1\",\"messages\":[]}")->status, 200);
+    for (const bool restart_fails : { false, true }) {
+        SCOPED_TRACE(restart_fails ? "the new child cannot start" : "the new child starts");
+        const int              pid    = engine_events("argv").back()["pid"];
+        const size_t           before = engine_events("body").size();
+        std::vector<chat_call> calls(6);
+        for (size_t i = 0; i < calls.size(); ++i) {
+            calls[i].thread = std::thread([&, i] {
+                auto r          = post("/v1/chat/completions",
+                                       "{\"model\":\"m1\",\"max_tokens\":1000,\"messages\":[{\"role\":\"user\",\"content\":\"q" +
+                                           std::to_string(i) + "\"}]}");
+                calls[i].status = r ? r->status : -1;
+                calls[i].body   = r ? r->body : httplib::to_string(r.error());
+            });
+        }
+        ASSERT_TRUE(eventually([&] { return engine_events("body").size() >= before + calls.size(); }));
+        std::optional<env_override> failing;
+        if (restart_fails) {
+            failing.emplace(
+                std::map<std::string, std::optional<std::string>>{ { "FAKE_VANTREL_EXIT", std::string("3") } });
+        }
+        ::kill(pid, SIGKILL);
+        for (auto & c : calls) {
+            c.thread.join();
+        }
+        std::set<int> answered_by;
+        for (size_t i = 0; i < calls.size(); ++i) {
+            if (restart_fails) {
+                EXPECT_EQ(calls[i].status, 502) << i << " " << calls[i].body;
+                EXPECT_EQ(calls[i].body,
+                          "{\"error\":\"backend unavailable: the engine for m1 ended and could not be started "
+                          "again\"}");
+                continue;
+            }
+            ASSERT_EQ(calls[i].status, 200) << i << " " << calls[i].body;
+            EXPECT_EQ(parse_json(calls[i].body)["choices"][0]["message"]["content"], "you said: q" + std::to_string(i));
+            for (const auto & e : engine_events("body")) {
+                if (said_in(e) == "q" + std::to_string(i) && e["pid"] != pid) {
+                    answered_by.insert(e["pid"].get<int>());
+                }
+            }
+        }
+        if (!restart_fails) {
+            EXPECT_EQ(answered_by.size(), 1u);  // one new child answered all six
+        } else {
+            // One ladder of attempts for all of them: it ends on the one
+            // CPU-only attempt (a start repeated on another port counted once).
+            size_t cpu_only = 0;
+            for (const auto & a : engine_attempts()) {
+                const std::vector<std::string> argv = a["argv"];
+                cpu_only += std::find(argv.begin(), argv.end(), "--kv-unified") != argv.end();
+            }
+            EXPECT_EQ(cpu_only, 1u);
+        }
+    }
+}
+
+// /api/ps answers from what is known: during a start, which holds the
+// daemon's lock for as long as the model loads, it does not wait, and the
+// model that loads is not listed until it is ready.
+TEST_F(DaemonChat, PsAnswersAtOnceWhileAModelLoads) {
+    add_model("m1.gguf", 11);
+    env_override slow_start(
+        std::map<std::string, std::optional<std::string>>{ { "FAKE_VANTREL_START_MS", std::string("4000") } });
+    int         status = 0;
+    std::thread client([&] {
+        auto r = post("/api/chat", "{\"model\":\"m1\",\"messages\":[]}");
+        status = r ? r->status : -1;
+    });
+    ASSERT_TRUE(eventually([&] { return !engine_events("argv").empty(); }));
+    const auto asked = std::chrono::steady_clock::now();
+    auto       ps    = get("/api/ps");
+    const auto took  = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(ps);
+    EXPECT_EQ(ps->body, "{\"models\":[]}");
+    // Far below the 4 s the start takes (a loaded machine may be slow).
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    client.join();
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(parse_json(get("/api/ps")->body)["models"][0]["name"], "m1");
+}
+
+// A child that dies while idle is reaped when it dies, not when the next
+// request comes; /api/ps no longer lists it, and the next request for its
+// model starts a new one.
+TEST_F(DaemonChat, ChildThatDiesWhileIdleIsReapedAtOnce) {
+    add_model("m1.gguf");
+    ASSERT_EQ(post("/api/chat", "{\"model\":\"m1\",\"messages\":[]}")->status, 200);
+    const int pid = engine_events("argv").back()["pid"];
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 5000)) << "still a zombie";
+    EXPECT_EQ(get("/api/ps")->body, "{\"models\":[]}");
+    auto r = post("/api/chat", "{\"model\":\"m1\",\"messages\":[]}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_NE(engine_events("argv").back()["pid"].get<int>(), pid);
+}
+
 // A child that stops answering in the middle of a request (the engine under
 // SIGSTOP) is not waited on again: the request answers 502 once the post
 // bound passes, the child is killed and reaped, and the next request for the

@@ -808,11 +808,12 @@ void handle_chat(daemon_state & state, const httplib::Request & req, httplib::Re
     bool child_gone;
     {
         std::lock_guard<std::mutex> lk(state.lock);
-        child_gone = !engine_child_usable(state);
+        child_gone = state.generation != lease.generation() || !engine_child_usable(state);
     }
     // A child that has died is not posted to: its port may already belong to
-    // another program, which must not see the request. Nor is one stopped by
-    // a signal, which would keep the request waiting for the whole bound.
+    // another program (or another model's child), which must not see the
+    // request. Nor is one stopped by a signal, which would keep the request
+    // waiting for the whole bound.
     bool timed_out = false;
     if (!child_gone) {
         if (auto r = post_to_child(lease.port(), route, send, state.post_timeout_seconds, timed_out)) {
@@ -822,12 +823,25 @@ void handle_chat(daemon_state & state, const httplib::Request & req, httplib::Re
     }
     const uint64_t generation = lease.generation();
     const int      port       = lease.port();
-    lease.release();
+    // Sent again, it goes to its own model: the one it named, or the one
+    // that took it when it named none.
+    const std::string own_name = model.empty() ? lease.model_name() : model;
+    const std::string own_path = lease.model_path();
 
     // 6. No answer: a child that stalled is stopped (this request answers
-    // 502); one that died or stopped answering is restarted once.
-    const std::string restart_name = retire_failed_child(state, generation, port, timed_out);
-    if (!restart_name.empty() && ensure_backend(state, restart_name, &lease)) {
+    // 502); one that died or stopped answering is given up, and every request
+    // that was in flight on it is sent once more, to a new child of its model.
+    // The lease is held until the child is judged, so that no swap stops a
+    // child that is dying as if it were sound.
+    const bool again = retire_failed_child(state, generation, port, timed_out);
+    lease.release();
+    if (again) {
+        if (!ensure_backend_again(state, own_name, own_path, generation, lease)) {
+            answer(res, 502,
+                   "{\"error\":\"backend unavailable: the engine for " + json_escape(own_name) +
+                       " ended and could not be started again\"}");
+            return;
+        }
         if (auto r = post_to_child(lease.port(), route, send, state.post_timeout_seconds, timed_out)) {
             reply(r);
             return;

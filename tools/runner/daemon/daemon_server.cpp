@@ -327,18 +327,12 @@ void register_daemon_routes(httplib::Server & server, daemon_state & state, int 
         res.set_content(list_openai_models_json(), k_json);
     });
     server.Get("/api/ps", [&state](const httplib::Request &, httplib::Response & res) {
-        bool        running;
+        // The ready child, from what is known now: a start in progress
+        // (which holds the state's lock for as long as a model loads) is not
+        // waited for, and its model is not listed until it is ready.
         std::string name, path;
-        {
-            std::lock_guard<std::mutex> lk(state.lock);
-            // A child that has died or is stopped by a signal runs nothing,
-            // whatever the record says until the next request replaces it.
-            running = engine_child_usable(state);
-            name    = state.model_name;
-            path    = state.model_path;
-        }
         std::string text = "{\"models\":[";
-        if (running && !name.empty()) {
+        if (listed_engine_child(state, name, path)) {
             const std::string shown = json_escape(name);
             text += "{\"name\":\"" + shown + "\",\"model\":\"" + shown +
                     "\",\"size\":" + std::to_string(size_or_zero(path)) +

@@ -22,6 +22,18 @@
 // earliest waiting request for another model once those have their answers.
 // `queue_lock` guards the tickets alone and is taken last: it may be taken
 // while `lock` is held, never the other way round.
+//
+// A child that dies or stops answering is recorded in `failed_children`
+// before it is stopped: every request that was in flight on it is sent once
+// more, to a child of its own model (never to whatever runs then), and when
+// the first of them cannot start one, the others give up at once.
+//
+// The reaper, a thread of the record's own started by the first child, waits
+// for the running child to end and reaps it then, so that a child that dies
+// while idle is no zombie until the next request. It takes `lock` only to
+// reap. `/api/ps` never waits for `lock`: it reads `listed_*`, set when a
+// child becomes ready and cleared when it stops (`listed_lock`, taken last,
+// like `queue_lock`).
 #pragma once
 
 #include "child_process.h"
@@ -34,6 +46,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 // Seconds one post to the engine child may take by default; also the
 // longest a request waits for its turn (a model swap waits for the requests
@@ -41,6 +54,12 @@
 inline constexpr int k_post_timeout_seconds = 300;
 
 struct daemon_state {
+    daemon_state() = default;
+    // Stops the reaper, then the child when one runs.
+    ~daemon_state();
+    daemon_state(const daemon_state &)             = delete;
+    daemon_state & operator=(const daemon_state &) = delete;
+
     std::string                   model_name;         // the name the client asked for (escapes decoded)
     std::string                   model_path;         // resolved model file of the current child
     int32_t                       port         = 0;   // the child's port on 127.0.0.1; kept when it stops
@@ -83,12 +102,40 @@ struct daemon_state {
     // a start holds the lock.
     std::atomic<bool>  stopping{ false };
     std::atomic<pid_t> child_pid{ -1 };
+
+    // Children that died or stopped answering (guarded by lock): generation
+    // -> whether sending their requests again failed to start a new child.
+    // The newest k_failed_children_kept are kept.
+    std::map<uint64_t, bool> failed_children;
+
+    // What /api/ps lists: the ready child's name, model file and process id
+    // (-1: none). Guarded by listed_lock.
+    std::mutex  listed_lock;
+    std::string listed_name;
+    std::string listed_path;
+    pid_t       listed_pid = -1;
+
+    // The reaper (see above): started under lock by the first child start,
+    // woken through reaper_wake (an eventfd, -1 until then) when a child
+    // starts and when the record is destroyed. reaper_quit is guarded by lock.
+    std::thread reaper;
+    int         reaper_wake = -1;
+    bool        reaper_quit = false;
 };
+
+// How many failed children daemon_state::failed_children remembers: more
+// than can fail while one request waits for its second sending.
+inline constexpr size_t k_failed_children_kept = 64;
 
 // Stops the child when one runs (killed with its process group and reaped)
 // and clears running, model_name and model_path; port is kept. Leases on it
-// count no more. The caller holds state.lock.
+// count no more, and /api/ps no longer lists it. The caller holds state.lock.
 void stop_engine_child(daemon_state & state);
+
+// The model /api/ps lists: the child that became ready and has neither
+// ended nor been stopped by a signal since. False when there is none. Never
+// waits for state.lock, so it answers at once during a start.
+bool listed_engine_child(daemon_state & state, std::string & name, std::string & path);
 
 // Whether the record holds a child that can serve: running, not ended, and
 // not stopped by a signal (a child under SIGSTOP answers nothing). Reaps a
@@ -104,11 +151,14 @@ class engine_lease {
     engine_lease(const engine_lease &)             = delete;
     engine_lease & operator=(const engine_lease &) = delete;
 
-    // Holds the current child and notes its port. The caller holds state.lock.
+    // Holds the current child and notes its port and model. The caller
+    // holds state.lock.
     void take(daemon_state & state) {
         state_      = &state;
         generation_ = state.generation;
         port_       = state.port;
+        model_name_ = state.model_name;
+        model_path_ = state.model_path;
         ++state.in_flight;
     }
     // Ends the hold; takes state.lock, which the caller must not hold.
@@ -123,11 +173,16 @@ class engine_lease {
         state_ = nullptr;
     }
     int port() const { return port_; }
-    // The child the lease was taken on (daemon_state::generation then).
-    uint64_t generation() const { return generation_; }
+    // The child the lease was taken on (daemon_state::generation then), and
+    // the name and model file it served.
+    uint64_t            generation() const { return generation_; }
+    const std::string & model_name() const { return model_name_; }
+    const std::string & model_path() const { return model_path_; }
 
   private:
     daemon_state * state_      = nullptr;
     uint64_t       generation_ = 0;
     int            port_       = 0;
+    std::string    model_name_;
+    std::string    model_path_;
 };

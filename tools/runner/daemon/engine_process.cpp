@@ -25,7 +25,10 @@
 #include <filesystem>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -97,19 +100,25 @@ bool port_listened_only_by(pid_t pid, int port) {
     return owned == sockets.size();
 }
 
-// True when process pid is stopped by a signal (SIGSTOP, SIGTSTP, ...):
-// state "T" in /proc/PID/stat. A child being traced ("t") is left alone.
-bool process_stopped(pid_t pid) {
+// The state letter of process pid in /proc/PID/stat ('R', 'S', 'T', 'Z',
+// ...), or 0 when there is no such process.
+char process_state(pid_t pid) {
     FILE * f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
     if (!f) {
-        return false;
+        return 0;
     }
     char         buf[512];
     const size_t n = fread(buf, 1, sizeof(buf) - 1, f);
     fclose(f);
     buf[n]                   = '\0';
     const char * name_closed = strrchr(buf, ')');  // the name may hold spaces and parentheses
-    return name_closed && name_closed[1] == ' ' && name_closed[2] == 'T';
+    return name_closed && name_closed[1] == ' ' ? name_closed[2] : 0;
+}
+
+// True when process pid is stopped by a signal (SIGSTOP, SIGTSTP, ...):
+// state "T". A child being traced ("t") is left alone.
+bool process_stopped(pid_t pid) {
+    return process_state(pid) == 'T';
 }
 
 // True when GET /health on 127.0.0.1:port answers 200 within
@@ -123,10 +132,52 @@ bool health_answers(int port) {
     return res && res->status == 200;
 }
 
-// Stops a child that no longer answers: SIGTERM (and SIGCONT, so that a
-// stopped child gets it) to its process group, SIGKILL after k_stall_grace,
-// reaped; then as stop_engine_child. The caller holds state.lock.
+// Notes the current child as failed (see daemon_state::failed_children),
+// before it is stopped. The caller holds state.lock.
+void record_failure(daemon_state & state) {
+    state.failed_children[state.generation] = false;
+    while (state.failed_children.size() > k_failed_children_kept) {
+        state.failed_children.erase(state.failed_children.begin());
+    }
+}
+
+// What /api/ps lists: the current child, once it is ready; nothing.
+void list_child(daemon_state & state) {
+    std::lock_guard<std::mutex> lk(state.listed_lock);
+    state.listed_name = state.model_name;
+    state.listed_path = state.model_path;
+    state.listed_pid  = state.process.pid();
+}
+// Takes the child with process id `pid` (whichever is listed, for -1) off
+// the list.
+void unlist_child(daemon_state & state, pid_t pid = -1) {
+    std::lock_guard<std::mutex> lk(state.listed_lock);
+    if (pid == -1 || state.listed_pid == pid) {
+        state.listed_name.clear();
+        state.listed_path.clear();
+        state.listed_pid = -1;
+    }
+}
+
+// Reaps the current child when it has ended, and then lists it no more
+// (its process id may soon be another process's). True when it has ended.
+// The caller holds state.lock.
+bool reap_ended_child(daemon_state & state) {
+    if (!state.process.started() || state.process.running()) {
+        return false;
+    }
+    unlist_child(state, state.process.pid());
+    return true;
+}
+
+// Stops a child that died or no longer answers, noted as failed first:
+// SIGTERM (and SIGCONT, so that a stopped child gets it) to its process
+// group, SIGKILL after k_stall_grace, reaped; then as stop_engine_child. The
+// caller holds state.lock.
 void stop_stalled_child(daemon_state & state) {
+    if (state.running && state.process.started()) {
+        record_failure(state);
+    }
     if (state.running && state.process.started() && state.process.running()) {
         state.process.signal(SIGTERM);
         state.process.signal(SIGCONT);
@@ -286,7 +337,103 @@ struct ticket_return {
     }
 };
 
+// The reaper's loop (see daemon_state.h): while a child runs, waits for it
+// to end (on a pidfd; where the system has none, by looking every 200 ms),
+// then reaps it under state.lock and takes it off /api/ps's list. The
+// record stays as it is: the next request for the model restarts it, and
+// requests in flight on it find it dead. A second between looks at most
+// while there is no child, so that nothing waits unbounded.
+void reaper_loop(daemon_state & state) {
+    for (;;) {
+        int pidfd = -1;
+        int pause = 1000;
+        {
+            std::lock_guard<std::mutex> lk(state.lock);
+            if (state.reaper_quit) {
+                return;
+            }
+            if (state.process.started() && !reap_ended_child(state)) {
+                // Opened while the lock keeps the child from being reaped:
+                // the pid is still this child's.
+                pidfd = (int) syscall(SYS_pidfd_open, state.process.pid(), 0);
+                pause = pidfd >= 0 ? 1000 : 200;
+            }
+        }
+        pollfd fds[2] = {
+            { state.reaper_wake, POLLIN, 0 },
+            { pidfd, POLLIN, 0 },
+        };
+        const int n = ::poll(fds, pidfd >= 0 ? 2 : 1, pause);
+        if (n > 0 && (fds[0].revents & POLLIN)) {
+            uint64_t count = 0;
+            (void) !::read(state.reaper_wake, &count, sizeof(count));
+        }
+        if (pidfd >= 0) {
+            ::close(pidfd);
+        }
+    }
+}
+
+// Wakes the reaper (a new child to wait for, or time to quit).
+void wake_reaper(daemon_state & state) {
+    if (state.reaper_wake >= 0) {
+        const uint64_t one = 1;
+        (void) !::write(state.reaper_wake, &one, sizeof(one));
+    }
+}
+
+// Starts the reaper when it does not run yet, else wakes it for the new
+// child. A reaper that cannot be had (no eventfd, no thread) costs only the
+// prompt reaping: children are then reaped by the next request, as before.
+// The caller holds state.lock.
+void watch_child(daemon_state & state) {
+    if (state.reaper.joinable()) {
+        wake_reaper(state);
+        return;
+    }
+    if (state.reaper_wake < 0) {
+        state.reaper_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (state.reaper_wake < 0) {
+            return;
+        }
+    }
+    try {
+        state.reaper = std::thread(reaper_loop, std::ref(state));
+    } catch (const std::system_error & e) {
+        fprintf(stderr, "Warning: no thread to reap the engine when it ends (%s)\n", e.what());
+    }
+}
+
 }  // namespace
+
+daemon_state::~daemon_state() {
+    {
+        std::lock_guard<std::mutex> lk(lock);
+        reaper_quit = true;
+        wake_reaper(*this);
+    }
+    if (reaper.joinable()) {
+        reaper.join();
+    }
+    if (reaper_wake >= 0) {
+        ::close(reaper_wake);
+    }
+    // process's own destructor kills and reaps a child still running.
+}
+
+bool listed_engine_child(daemon_state & state, std::string & name, std::string & path) {
+    pid_t pid;
+    {
+        std::lock_guard<std::mutex> lk(state.listed_lock);
+        pid  = state.listed_pid;
+        name = state.listed_name;
+        path = state.listed_path;
+    }
+    // Ended (a zombie not yet reaped, or gone) or stopped by a signal: it
+    // runs nothing, whatever the record says until a request replaces it.
+    const char st = pid > 0 ? process_state(pid) : 0;
+    return st != 0 && st != 'Z' && st != 'X' && st != 'T' && !name.empty();
+}
 
 bool port_free(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -375,10 +522,15 @@ int pick_engine_port() {
 }
 
 bool engine_child_usable(daemon_state & state) {
-    return state.running && state.process.started() && state.process.running() && !process_stopped(state.process.pid());
+    return state.running && state.process.started() && !reap_ended_child(state) &&
+           !process_stopped(state.process.pid());
 }
 
-std::string retire_failed_child(daemon_state & state, uint64_t generation, int port, bool timed_out) {
+bool retire_failed_child(daemon_state & state, uint64_t generation, int port, bool timed_out) {
+    // Whether the lease's child, no longer the current one, was given up as
+    // failed (then its requests are sent again), or stopped on purpose (a
+    // model deleted, the daemon stopping). The caller holds state.lock.
+    auto failed_before = [&] { return !state.stopping && state.failed_children.count(generation) > 0; };
     if (timed_out) {
         std::lock_guard<std::mutex> lk(state.lock);
         if (state.generation == generation && state.running && state.process.started()) {
@@ -386,7 +538,7 @@ std::string retire_failed_child(daemon_state & state, uint64_t generation, int p
                     state.post_timeout_seconds.load(), state.model_name.c_str());
             stop_stalled_child(state);
         }
-        return std::string();
+        return false;
     }
     // A child that is still dying (its threads being torn down, its sockets
     // already refusing) cannot be reaped yet: it gets a second to finish
@@ -395,7 +547,8 @@ std::string retire_failed_child(daemon_state & state, uint64_t generation, int p
     for (int i = 0; i < 100; ++i) {
         {
             std::lock_guard<std::mutex> lk(state.lock);
-            if (!state.process.started() || !state.process.running() || process_stopped(state.process.pid())) {
+            if (state.generation != generation || !state.process.started() || !state.process.running() ||
+                process_stopped(state.process.pid())) {
                 break;
             }
         }
@@ -403,39 +556,39 @@ std::string retire_failed_child(daemon_state & state, uint64_t generation, int p
     }
     {
         std::lock_guard<std::mutex> lk(state.lock);
-        if (state.stopping || state.model_path.empty()) {
-            return std::string();
+        if (state.generation != generation) {
+            return failed_before();
+        }
+        if (state.stopping || !state.running || state.model_path.empty()) {
+            return false;
         }
         if (state.process.started() && !state.process.running()) {
             fprintf(stderr, "Backend process died \xe2\x80\x94 restarting for %s\n", state.model_name.c_str());
-            state.running = false;
-            return state.model_name;
-        }
-        if (state.generation != generation || !state.running) {
-            return std::string();  // another request replaced or stopped it
+            stop_stalled_child(state);
+            return true;
         }
         if (process_stopped(state.process.pid())) {
-            const std::string name = state.model_name;
-            fprintf(stderr, "Backend stopped answering \xe2\x80\x94 restarting for %s\n", name.c_str());
+            fprintf(stderr, "Backend stopped answering \xe2\x80\x94 restarting for %s\n", state.model_name.c_str());
             stop_stalled_child(state);
-            return name;
+            return true;
         }
     }
     // Alive: asked how it is, without the lock (the answer may take seconds).
-    if (health_answers(port)) {
-        return std::string();
-    }
+    const bool                  answers = health_answers(port);
     std::lock_guard<std::mutex> lk(state.lock);
-    if (state.stopping || state.generation != generation || !state.running || state.model_path.empty()) {
-        return std::string();
+    if (state.generation != generation) {
+        return failed_before();
     }
-    const std::string name = state.model_name;
-    fprintf(stderr, "Backend stopped answering \xe2\x80\x94 restarting for %s\n", name.c_str());
+    if (answers || state.stopping || !state.running || state.model_path.empty()) {
+        return false;
+    }
+    fprintf(stderr, "Backend stopped answering \xe2\x80\x94 restarting for %s\n", state.model_name.c_str());
     stop_stalled_child(state);
-    return name;
+    return true;
 }
 
 void stop_engine_child(daemon_state & state) {
+    unlist_child(state);
     if (state.running && state.process.started()) {
         state.child_pid = -1;
         state.process.kill_and_wait();
@@ -457,8 +610,29 @@ bool ensure_backend(daemon_state & state, const std::string & name, engine_lease
     return ensure_backend_path(state, name, path, lease);
 }
 
+namespace {
+
+bool start_backend(daemon_state & state, const std::string & name, const std::string & path, engine_lease * lease,
+                   const uint64_t * resend_of);
+
+}  // namespace
+
 bool ensure_backend_path(daemon_state & state, const std::string & name, const std::string & path,
                          engine_lease * lease) {
+    return start_backend(state, name, path, lease, nullptr);
+}
+
+bool ensure_backend_again(daemon_state & state, const std::string & name, const std::string & path,
+                          uint64_t failed_generation, engine_lease & lease) {
+    return start_backend(state, name, path, &lease, &failed_generation);
+}
+
+namespace {
+
+// ensure_backend_path; for a request sent again after its child failed,
+// resend_of names that child (see ensure_backend_again).
+bool start_backend(daemon_state & state, const std::string & name, const std::string & path, engine_lease * lease,
+                   const uint64_t * resend_of) {
     const uint64_t               ticket = draw_ticket(state, path);
     std::unique_lock<std::mutex> lk(state.lock);
     const ticket_return          give_back(state, ticket);
@@ -478,10 +652,33 @@ bool ensure_backend_path(daemon_state & state, const std::string & name, const s
                     state.process.started() && state.process.running() ? "stopped answering" : "process died",
                     state.model_name.c_str());
             stop_stalled_child(state);
+        } else if (!engine_child_usable(state)) {
+            stop_stalled_child(state);  // failed: its requests in flight go to their own model again
         } else {
             stop_engine_child(state);
         }
     }
+    // The requests of a failed child are sent again, each starting a child
+    // of its model in turn; once one of those starts has failed, the others
+    // give up at once rather than try the whole ladder again each.
+    if (resend_of) {
+        const auto it = state.failed_children.find(*resend_of);
+        if (it == state.failed_children.end() || it->second) {
+            return false;
+        }
+    }
+    // Any return below without a ready child marks that failure.
+    struct resend_failure {
+        daemon_state &   state;
+        const uint64_t * resend_of;
+        bool             ready = false;
+        ~resend_failure() {
+            const auto it = resend_of ? state.failed_children.find(*resend_of) : state.failed_children.end();
+            if (!ready && it != state.failed_children.end()) {
+                it->second = true;
+            }
+        }
+    } on_failure{ state, resend_of };
 
     const orvex_hw_plan plan = orvex_hw_plan_create(path.c_str(), state.n_gpu_layers);
     state.port               = pick_engine_port();
@@ -562,6 +759,7 @@ bool ensure_backend_path(daemon_state & state, const std::string & name, const s
         state.child_pid = state.process.pid();
         ++state.generation;
         state.in_flight = 0;
+        watch_child(state);
         if (state.stopping) {
             stop_engine_child(state);  // the daemon began to stop during the start
             break;
@@ -570,6 +768,8 @@ bool ensure_backend_path(daemon_state & state, const std::string & name, const s
         const readiness r = wait_ready(state, readiness_seconds(plan, last));
         if (r == readiness::ready) {
             fprintf(stderr, "Model ready: %s (%d GPU layers)\n", state.model_name.c_str(), ladder[k]);
+            on_failure.ready = true;
+            list_child(state);
             {
                 // Every request waiting now, for this model, is served by it
                 // before the next swap.
@@ -593,6 +793,8 @@ bool ensure_backend_path(daemon_state & state, const std::string & name, const s
     fprintf(stderr, "Model load failed after %d attempts: %s\n", n, name.c_str());
     return false;
 }
+
+}  // namespace
 
 int cmd_serve(const std::string & model, int port, int n_gpu_layers, int offload_budget, bool n_gpu_layers_given,
               bool quiet, int ctx_extended, bool model_path_in_environment) {

@@ -13,7 +13,10 @@
 //
 // Threads and locks: ensure_backend takes daemon_state::lock itself and holds
 // it for the whole start (which can last minutes), releasing it only while a
-// swap waits for the running child's leases; the caller must not hold it. cmd_serve runs on the calling thread and blocks while the engine runs.
+// swap waits for the running child's leases; the caller must not hold it.
+// The first start also starts the state's reaper thread, which reaps a child
+// as soon as it ends (daemon_state.h). cmd_serve runs on the calling thread
+// and blocks while the engine runs.
 #pragma once
 
 #include "daemon_state.h"
@@ -75,15 +78,29 @@ bool ensure_backend(daemon_state & state, const std::string & name, engine_lease
 bool ensure_backend_path(daemon_state & state, const std::string & name, const std::string & path,
                          engine_lease * lease = nullptr);
 
+// Sends a request again after the child it was in flight on (generation
+// failed_generation) failed: as ensure_backend_path, the request waiting its
+// turn as a new one would, for the model it was sent to before (never for
+// whatever runs now). False at once when another request dropped by the same
+// child has already failed to start a new one, so that they all get one
+// answer rather than one whole ladder of starts each.
+bool ensure_backend_again(daemon_state & state, const std::string & name, const std::string & path,
+                          uint64_t failed_generation, engine_lease & lease);
+
 // After a post to the child held by a lease (its generation and port) that
-// brought no answer: gives up a child that cannot serve, so that no later
-// request meets it. A post that timed out (state.post_timeout_seconds without
-// an answer) means the child stalled: it is stopped (SIGTERM, SIGKILL after a
-// short grace) and reaped, and "" is returned: the request answers 502 and
-// the next one starts a new child. Otherwise the child gets a second to end
-// if it is dying; one that has ended, is stopped by a signal, or does not
-// answer GET /health within a few seconds is given up the same way and the
-// name of its model returned, for the request to restart it once. "" when
-// the child answers its health route, another request has replaced it, or
-// the daemon is stopping. Takes state.lock itself, never while it waits.
-std::string retire_failed_child(daemon_state & state, uint64_t generation, int port, bool timed_out);
+// brought no answer, the lease still held (so that no swap stops a dying
+// child as a sound one meanwhile): gives up a child that cannot serve, so that no later
+// request meets it, and says whether the request is to be sent again (with
+// ensure_backend_again). A post that timed out (state.post_timeout_seconds
+// without an answer) means the child stalled: it is stopped (SIGTERM,
+// SIGKILL after a short grace) and reaped, and the request is not sent
+// again: it answers 502 and the next one starts a new child. Otherwise the
+// child gets a second to end if it is dying; one that has ended, is stopped
+// by a signal, or does not answer GET /health within a few seconds is given
+// up the same way, noted as failed, and true returned. True as well when
+// the child was given up as failed already (by another request, or by a
+// start that found it dead): every request in flight on it is sent again. False when the child
+// answers its health route, was stopped on purpose (its model deleted, the
+// daemon stopping), or the daemon is stopping. Takes state.lock itself,
+// never while it waits.
+bool retire_failed_child(daemon_state & state, uint64_t generation, int port, bool timed_out);
