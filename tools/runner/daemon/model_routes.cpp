@@ -200,8 +200,11 @@ void handle_show(daemon_state & state, const httplib::Request & req, httplib::Re
         return;
     }
     if (name.empty()) {
-        std::lock_guard<std::mutex> lk(state.lock);
-        name = state.model_name;
+        // The model that runs now, read without waiting for a start.
+        std::string running, running_path;
+        if (listed_engine_child(state, running, running_path)) {
+            name = running;
+        }
     }
     const model_lookup found = look_up_request_model(name);
     if (several_models(name, found, "show", res)) {
