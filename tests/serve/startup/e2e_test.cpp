@@ -494,7 +494,12 @@ TEST(ServeE2E, AProcessCountLimitCostsRequestsNeverTheServer) {
         GTEST_SKIP() << "needs root to start the server as an unprivileged user";
     }
     constexpr uid_t                nobody = 65534;
-    const std::vector<std::string> as_nobody{ "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+    // The user 'nobody', allowed to read every file (the libraries may sit
+    // in root's own cache folder) but holding no capability that lifts the
+    // limit (the kernel never counts root's processes against it).
+    const std::vector<std::string> as_nobody{ "/usr/bin/setpriv",           "--reuid=65534",
+                                              "--regid=65534",              "--clear-groups",
+                                              "--inh-caps=+dac_read_search", "--ambient-caps=+dac_read_search",
                                               "--" };
     const auto start = [&](serve_process & p, int port, const std::vector<std::string> & launcher) {
         p.launcher = launcher;
