@@ -254,8 +254,8 @@ TEST(ThreadGovernor, RaisesOnlyWhenTheThreadsCanBeStarted) {
         return room;
     };
     governor_settings s{ 8, 8, 8 };
-    s.grow_retry_s    = 5.0;
-    s.grow_margin     = 2;
+    s.grow_retry_s = 5.0;
+    s.grow_margin  = 2;
     thread_governor g(s, src);
     EXPECT_FALSE(g.poll());
     m.run(0.25, 6.0, 2.0);  // six cores taken: down to two, no thread needed

@@ -168,8 +168,8 @@ TEST(NgramHistory, KeptBySequencePositionAndTrimmed) {
 // looks its drafts up in a sequence that never happened (and says so).
 TEST(NgramHistory, ReusedPrefixDropsThePreviousAnswer) {
     quellix::gpu_engine e;
-    e.spec.ngram_draft = 1;
-    e.spec.ngram_win   = 64;
+    e.spec.ngram_draft                = 1;
+    e.spec.ngram_win                  = 64;
     const std::vector<int32_t> prompt = { 5, 6, 7, 8, 9, 10 };
     const std::vector<int32_t> answer = { 11, 12, 13, 14 };
     const auto                 serve  = [&](int32_t from) {

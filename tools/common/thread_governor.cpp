@@ -84,7 +84,7 @@ struct probe_thread {
 };
 
 void * probe_main(void * arg) {
-    auto * p = static_cast<probe_thread *>(arg);
+    auto *                       p = static_cast<probe_thread *>(arg);
     std::unique_lock<std::mutex> lock(p->gate->m);
     p->tid = static_cast<pid_t>(::syscall(SYS_gettid));
     p->gate->cv.notify_all();
@@ -223,8 +223,8 @@ cpu_source system_cpu_source(std::vector<int> cpus, std::function<std::string()>
     const double tps = hz > 0 ? static_cast<double>(hz) : 100.0;
     cpu_source   src;
     src.start_threads = can_start_threads;
-    src.now  = monotonic_seconds;
-    src.read = [cpus = std::move(cpus), stat_text = std::move(stat_text), own = std::move(own), tps]() {
+    src.now           = monotonic_seconds;
+    src.read          = [cpus = std::move(cpus), stat_text = std::move(stat_text), own = std::move(own), tps]() {
         cpu_reading                 r;
         const std::optional<double> busy = proc_stat_busy_seconds(stat_text(), cpus, tps);
         const double                mine = own();
@@ -290,8 +290,8 @@ bool thread_governor::poll() {
         batch = std::min(batch, team);
     }
     const bool moved = gen != gen_ || batch != batch_;
-    gen_                = gen;
-    batch_              = batch;
+    gen_             = gen;
+    batch_           = batch;
     return moved;
 }
 

@@ -142,10 +142,10 @@ class thread_governor {
     bool              measured_ = false;  // a first measurement was made
     double            prev_t_   = 0.0;
     cpu_reading       prev_;
-    double            others_ = 0.0;
-    int32_t           free_   = 1;
-    int32_t           gen_    = 1;
-    int32_t           batch_  = 1;
+    double            others_        = 0.0;
+    int32_t           free_          = 1;
+    int32_t           gen_           = 1;
+    int32_t           batch_         = 1;
     double            grow_after_    = 0.0;  // no raise is tried before this time
     int32_t           refusals_      = 0;
     int32_t           refused_gen_   = 0;

@@ -237,8 +237,8 @@ TEST_F(CompletionsRoute, StreamCarriesTextChunksThenTheFinalChunkAndDone) {
 // (its own id and object, no choices) between the final chunk and [DONE],
 // counting what the whole answer counts; without it there is none.
 TEST_F(CompletionsRoute, StreamWithIncludeUsageEndsWithOneUsageChunk) {
-    const std::string  body  = R"({"prompt":"Hello","max_tokens":5,"temperature":0)";
-    const ordered_json whole = post_ok(body + "}");
+    const std::string  body      = R"({"prompt":"Hello","max_tokens":5,"temperature":0)";
+    const ordered_json whole     = post_ok(body + "}");
     const auto         events_of = [](const std::string & text) {
         std::vector<ordered_json> events;
         for (size_t pos = 0; pos < text.size();) {

@@ -111,8 +111,8 @@ TEST(ServeE2E, RefusalsExitOne) {
     const std::string empty_key_file = "/tmp/vantrel-empty-key-" + std::to_string(::getpid());
     std::ofstream(empty_key_file) << "\nsecond\n";
     struct row {
-        std::vector<std::string>                           args;
-        std::string                                        message;
+        std::vector<std::string>                          args;
+        std::string                                       message;
         std::map<std::string, std::optional<std::string>> env = {};
     };
     const std::vector<row> rows = {
@@ -493,18 +493,21 @@ TEST(ServeE2E, AProcessCountLimitCostsRequestsNeverTheServer) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to start the server as an unprivileged user";
     }
-    constexpr uid_t                nobody = 65534;
+    constexpr uid_t nobody = 65534;
     // The user 'nobody', allowed to read every file (the libraries may sit
     // in root's own cache folder) but holding no capability that lifts the
     // limit (the kernel never counts root's processes against it).
-    const std::vector<std::string> as_nobody{ "/usr/bin/setpriv",           "--reuid=65534",
-                                              "--regid=65534",              "--clear-groups",
-                                              "--inh-caps=+dac_read_search", "--ambient-caps=+dac_read_search",
+    const std::vector<std::string> as_nobody{ "/usr/bin/setpriv",
+                                              "--reuid=65534",
+                                              "--regid=65534",
+                                              "--clear-groups",
+                                              "--inh-caps=+dac_read_search",
+                                              "--ambient-caps=+dac_read_search",
                                               "--" };
-    const auto start = [&](serve_process & p, int port, const std::vector<std::string> & launcher) {
+    const auto                     start = [&](serve_process & p, int port, const std::vector<std::string> & launcher) {
         p.launcher = launcher;
         return p.start({ "-m", dense(), "-np", "4", "-c", "256", "-t", "2", "--port", std::to_string(port) },
-                       { { "ORVEX_SERVE_WARMUP_TOKENS", "16" } });
+                                           { { "ORVEX_SERVE_WARMUP_TOKENS", "16" } });
     };
     // What start-up needs: the threads of a server that is ready.
     int threads_ready = 0;
@@ -534,10 +537,10 @@ TEST(ServeE2E, AProcessCountLimitCostsRequestsNeverTheServer) {
         clients.emplace_back([&, i] {
             httplib::Client cli("127.0.0.1", port);
             cli.set_read_timeout(60, 0);
-            const auto r = cli.Post("/v1/chat/completions",
-                                    R"({"messages":[{"role":"user","content":"storm )" + std::to_string(i) +
-                                        R"("}],"max_tokens":4})",
-                                    "application/json");
+            const auto r = cli.Post(
+                "/v1/chat/completions",
+                R"({"messages":[{"role":"user","content":"storm )" + std::to_string(i) + R"("}],"max_tokens":4})",
+                "application/json");
             if (r && r->status == 200) {
                 ok++;
             } else if (r && r->status == 503) {

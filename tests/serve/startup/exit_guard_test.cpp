@@ -37,7 +37,8 @@ struct outcome {
 
 // Runs `body` in a child whose handlers, registered before and after the
 // guard is armed, report when exit() runs them.
-template <typename F> outcome in_child(F body) {
+template <typename F>
+outcome in_child(F body) {
     int fds[2];
     if (::pipe(fds) != 0) {
         ADD_FAILURE() << "pipe";

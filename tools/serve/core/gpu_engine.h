@@ -127,8 +127,8 @@ class gpu_engine {
     // Thread counts that follow the cores other programs leave free, polled
     // before each batch (inactive with ORVEX_ADAPT_THREADS=0).
     vantrel_common::thread_governor threads_gov;
-    bool                            threads_gov_log = false;  // a line per change (ORVEX_ADAPT_THREADS=2)
-    int32_t                         threads_gov_refusals = 0;  // refused raises already reported
+    bool                            threads_gov_log      = false;  // a line per change (ORVEX_ADAPT_THREADS=2)
+    int32_t                         threads_gov_refusals = 0;      // refused raises already reported
 
     // Called after each answered batch with the batch and its result (tools
     // that measure the engine use it; empty in the server).

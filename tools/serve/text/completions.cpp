@@ -242,12 +242,12 @@ void handle_completions(const serve_app & app, const httplib::Request & req, htt
         if (!wait_stream_start(app, req, res, *response, id)) {
             return;
         }
-        auto args        = std::make_shared<completion_stream_args>();
-        args->response   = response;
-        args->request_id = id;
-        args->model_id   = app.model_id;
-        args->give_up    = local_give_up(app, id);
-        args->running    = app_running_flag(app);
+        auto args           = std::make_shared<completion_stream_args>();
+        args->response      = response;
+        args->request_id    = id;
+        args->model_id      = app.model_id;
+        args->give_up       = local_give_up(app, id);
+        args->running       = app_running_flag(app);
         args->stop          = std::move(stops);
         args->include_usage = include_usage;
         args->n_prompt      = n_prompt;
