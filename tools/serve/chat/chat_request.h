@@ -26,8 +26,6 @@ struct mm_prompt;
 struct queued_request;
 }  // namespace quellix
 
-// ---- Chat request parts ------------------------------------------------------
-
 // ---- Seams to the roads that live in other files -------------------------
 
 // Images of a request, as the image road prepared them.
