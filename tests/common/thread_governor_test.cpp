@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -231,6 +238,122 @@ TEST(ThreadGovernor, SwitchAndSystemReadings) {
     g.poll();
     EXPECT_LE(g.gen(), g.cores());
     EXPECT_GE(g.gen(), 1);
+}
+
+// A raise of the counts needs threads the library must start at its next
+// decode, and the library ends the process when it cannot: the governor
+// raises only after that many threads (and a margin) could be started, keeps
+// the team it has otherwise, and tries again only after a while.
+TEST(ThreadGovernor, RaisesOnlyWhenTheThreadsCanBeStarted) {
+    fake_machine         m(8);
+    cpu_source           src = m.source();
+    std::vector<int32_t> asked;  // what each probe asked for
+    bool                 room = false;
+    src.start_threads         = [&](int32_t n) {
+        asked.push_back(n);
+        return room;
+    };
+    governor_settings s{ 8, 8, 8 };
+    s.grow_retry_s = 5.0;
+    s.grow_margin  = 2;
+    thread_governor g(s, src);
+    EXPECT_FALSE(g.poll());
+    m.run(0.25, 6.0, 2.0);  // six cores taken: down to two, no thread needed
+    EXPECT_TRUE(g.poll());
+    EXPECT_EQ(g.gen(), 2);
+    EXPECT_TRUE(asked.empty());
+
+    m.run(0.25, 0.0, 2.0);  // the cores come back, but no thread can start
+    EXPECT_FALSE(g.poll());
+    EXPECT_EQ(g.gen(), 2);
+    EXPECT_EQ(g.batch(), 2);
+    EXPECT_EQ(asked, (std::vector<int32_t>{ 6 + 2 }));
+    EXPECT_EQ(g.refusals(), 1);
+    EXPECT_EQ(g.refused_gen(), 8);
+    EXPECT_NE(vantrel_common::governor_refusal_line(g, "[x]").find(
+                  "[x] CPU threads: no threads could be started for 8 generation, 8 batch"),
+              std::string::npos);
+
+    room = true;
+    for (int i = 0; i < 4; ++i) {  // within the retry time: not even tried
+        m.run(1.0, 0.0, 2.0);
+        EXPECT_FALSE(g.poll());
+        EXPECT_EQ(g.gen(), 2);
+    }
+    EXPECT_EQ(asked.size(), 1u);
+    m.run(1.5, 0.0, 2.0);  // past it: tried, and raised
+    EXPECT_TRUE(g.poll());
+    EXPECT_EQ(g.gen(), 8);
+    EXPECT_EQ(asked.size(), 2u);
+    EXPECT_EQ(g.refusals(), 1);
+
+    // Lowering never asks.
+    m.run(0.25, 4.0, 4.0);
+    EXPECT_TRUE(g.poll());
+    EXPECT_EQ(g.gen(), 4);
+    EXPECT_EQ(asked.size(), 2u);
+}
+
+// Threads of one user id on the whole system, as RLIMIT_NPROC counts them.
+int threads_of_user(uid_t uid) {
+    int   n   = 0;
+    DIR * dir = ::opendir("/proc");
+    if (!dir) {
+        return -1;
+    }
+    while (dirent * e = ::readdir(dir)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') {
+            continue;
+        }
+        std::ifstream in(std::string("/proc/") + e->d_name + "/status");
+        std::string   line;
+        bool          mine = false;
+        while (std::getline(in, line)) {
+            if (line.rfind("Uid:", 0) == 0) {
+                mine = std::stoul(line.substr(4)) == uid;
+            } else if (mine && line.rfind("Threads:", 0) == 0) {
+                n += std::stoi(line.substr(8));
+            }
+        }
+    }
+    ::closedir(dir);
+    return n;
+}
+
+// The real probe under a process-count limit, as an unprivileged user (the
+// limit does not hold for root): what fits starts, what does not is refused
+// without harm, and a refused probe leaves nothing behind.
+TEST(CanStartThreads, HonoursAProcessCountLimit) {
+    EXPECT_TRUE(vantrel_common::can_start_threads(0));
+    EXPECT_TRUE(vantrel_common::can_start_threads(4));
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to become an unprivileged user";
+    }
+    constexpr uid_t nobody = 65534;
+    const int       others = threads_of_user(nobody);
+    ASSERT_GE(others, 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // This process and 4 more threads fit; 100 do not.
+        const rlim_t limit = static_cast<rlim_t>(others) + 1 + 4;
+        const rlimit rl{ limit, limit };
+        if (::setrlimit(RLIMIT_NPROC, &rl) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 ||
+            ::setuid(nobody) != 0) {
+            _exit(100);
+        }
+        int code = 0;
+        code |= vantrel_common::can_start_threads(3) ? 0 : 1;
+        code |= vantrel_common::can_start_threads(100) ? 2 : 0;
+        code |= vantrel_common::can_start_threads(3) ? 0 : 4;  // the refused probe ended all it started
+        code |= vantrel_common::can_start_threads(4) ? 0 : 8;
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: 3 refused, 2: 100 started, 4: 3 refused after, 8: 4 refused, 100: "
+                                         "set-up";
 }
 
 }  // namespace

@@ -140,8 +140,11 @@ TEST(NgramHistory, KeptBySequencePositionAndTrimmed) {
     for (int32_t p = 0; p < 5; ++p) {
         e.ngram_put(0, p, 100 + p);
     }
-    e.ngram_put(0, 3, 103);  // the same token again: nothing changes
+    e.ngram_put(0, 4, 104);  // the newest token again: nothing changes
     EXPECT_EQ(e.ngram_histories[0], (std::vector<int32_t>{ 100, 101, 102, 103, 104 }));
+    e.ngram_put(0, 3, 103);  // the same token at an earlier position: the sequence ends there now
+    EXPECT_EQ(e.ngram_histories[0], (std::vector<int32_t>{ 100, 101, 102, 103 }));
+    e.ngram_put(0, 4, 104);
     e.ngram_put(0, 3, 7);  // another token there: the history is cut back first
     EXPECT_EQ(e.ngram_histories[0], (std::vector<int32_t>{ 100, 101, 102, 7 }));
     e.ngram_put(0, 9, 8);  // after a gap: the history restarts
@@ -159,3 +162,39 @@ TEST(NgramHistory, KeptBySequencePositionAndTrimmed) {
 }
 
 }  // namespace
+
+// A slot that serves the same prompt again reuses all of it but its last
+// token: the history must drop the first answer's tokens, or the next window
+// looks its drafts up in a sequence that never happened (and says so).
+TEST(NgramHistory, ReusedPrefixDropsThePreviousAnswer) {
+    quellix::gpu_engine e;
+    e.spec.ngram_draft                = 1;
+    e.spec.ngram_win                  = 64;
+    const std::vector<int32_t> prompt = { 5, 6, 7, 8, 9, 10 };
+    const std::vector<int32_t> answer = { 11, 12, 13, 14 };
+    const auto                 serve  = [&](int32_t from) {
+        int32_t pos = from;
+        for (size_t i = static_cast<size_t>(from); i < prompt.size(); ++i) {
+            e.ngram_put(0, pos++, prompt[i]);
+        }
+        for (int32_t t : answer) {
+            e.ngram_put(0, pos++, t);
+        }
+    };
+    serve(0);
+    EXPECT_EQ(e.ngram_histories[0].size(), prompt.size() + answer.size());
+    // The second request: only the last prompt token is decoded again, then
+    // a window anchors on the first answer token at the next position.
+    const int32_t last = static_cast<int32_t>(prompt.size()) - 1;
+    e.ngram_put(0, last, prompt.back());
+    EXPECT_EQ(e.ngram_histories[0], prompt);
+    testing::internal::CaptureStderr();
+    std::vector<int32_t> drafts;
+    int32_t              match = 0;
+    e.ngram_route(0, answer.front(), last + 1, drafts, match);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("DESYNC"), std::string::npos) << log;
+    std::vector<int32_t> want = prompt;
+    want.push_back(answer.front());
+    EXPECT_EQ(e.ngram_histories[0], want);
+}

@@ -70,8 +70,9 @@ inline constexpr env_switch k_env_switches[] = {
     { "ORVEX_ADAPT_THREADS", "Compute threads", "on unless 0",
       "CPU threads follow the cores other programs leave free (vantrel-serve and pelloq run): between decodes, at "
       "most every 250 ms, the cores others took are read from /proc/stat and the thread counts become the free "
-      "cores, never more than -t and never more than the cores the process may run on. 0: the counts stay fixed; "
-      "2: also a line at every change." },
+      "cores, never more than -t and never more than the cores the process may run on. A raise needs the threads: "
+      "it comes only after as many threads (and two more) could be started, else the counts stay and the next try "
+      "waits 5 s (one line the first time). 0: the counts stay fixed; 2: also a line at every change." },
 
     // ---- requests ----------------------------------------------------------------
     { "ORVEX_REQ_PREFILL_TIMEOUT_S", "Requests and reasoning", "900",

@@ -1,7 +1,9 @@
 #include "thread_governor.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -9,9 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace vantrel_common {
 
@@ -65,7 +70,76 @@ int adapt_mode(const std::function<const char *(const char *)> & env) {
     return v ? std::atoi(v) : 1;
 }
 
+// What the threads of one can_start_threads share.
+struct probe_gate {
+    std::mutex              m;
+    std::condition_variable cv;
+    bool                    open = false;  // the probe is over: every thread returns
+};
+
+struct probe_thread {
+    probe_gate * gate = nullptr;
+    pid_t        tid  = 0;  // written by the thread before it waits
+    pthread_t    handle{};
+};
+
+void * probe_main(void * arg) {
+    auto *                       p = static_cast<probe_thread *>(arg);
+    std::unique_lock<std::mutex> lock(p->gate->m);
+    p->tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    p->gate->cv.notify_all();
+    // Bounded: the caller opens the gate as soon as all have started.
+    p->gate->cv.wait_for(lock, std::chrono::seconds(5), [p] { return p->gate->open; });
+    return nullptr;
+}
+
 }  // namespace
+
+bool can_start_threads(int32_t n) {
+    if (n <= 0) {
+        return true;
+    }
+    probe_gate                gate;
+    std::vector<probe_thread> threads(static_cast<size_t>(n));
+    size_t                    started = 0;
+    for (probe_thread & p : threads) {
+        p.gate = &gate;
+        if (pthread_create(&p.handle, nullptr, probe_main, &p) != 0) {
+            break;
+        }
+        ++started;
+    }
+    {
+        // All that started are alive at the same time once each has written
+        // its id (each holds a slot of the limit until it returns).
+        std::unique_lock<std::mutex> lock(gate.m);
+        gate.cv.wait_for(lock, std::chrono::seconds(5), [&] {
+            return std::all_of(threads.begin(), threads.begin() + static_cast<std::ptrdiff_t>(started),
+                               [](const probe_thread & p) { return p.tid != 0; });
+        });
+        gate.open = true;
+    }
+    gate.cv.notify_all();
+    for (size_t i = 0; i < started; ++i) {
+        pthread_join(threads[i].handle, nullptr);
+    }
+    if (started < threads.size()) {
+        return false;
+    }
+    // A joined thread is counted out when the kernel releases it, which is
+    // also when its /proc entry goes.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    for (const probe_thread & p : threads) {
+        const std::string path = "/proc/self/task/" + std::to_string(p.tid);
+        while (p.tid != 0 && ::access(path.c_str(), F_OK) == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    return true;
+}
 
 std::optional<double> proc_stat_busy_seconds(std::string_view text, const std::vector<int> & cpus,
                                              double ticks_per_second) {
@@ -148,8 +222,9 @@ cpu_source system_cpu_source(std::vector<int> cpus, std::function<std::string()>
     const long   hz  = sysconf(_SC_CLK_TCK);
     const double tps = hz > 0 ? static_cast<double>(hz) : 100.0;
     cpu_source   src;
-    src.now  = monotonic_seconds;
-    src.read = [cpus = std::move(cpus), stat_text = std::move(stat_text), own = std::move(own), tps]() {
+    src.start_threads = can_start_threads;
+    src.now           = monotonic_seconds;
+    src.read          = [cpus = std::move(cpus), stat_text = std::move(stat_text), own = std::move(own), tps]() {
         cpu_reading                 r;
         const std::optional<double> busy = proc_stat_busy_seconds(stat_text(), cpus, tps);
         const double                mine = own();
@@ -207,12 +282,31 @@ bool thread_governor::poll() {
     if (want < free_ - s_.margin_down || want > free_ + s_.margin_up) {
         free_ = static_cast<int32_t>(std::clamp<long>(std::lround(want), 1L, static_cast<long>(s_.cores)));
     }
-    const int32_t gen   = std::min(s_.max_gen, free_);
-    const int32_t batch = std::min(s_.max_batch, free_);
-    const bool    moved = gen != gen_ || batch != batch_;
-    gen_                = gen;
-    batch_              = batch;
+    int32_t       gen   = std::min(s_.max_gen, free_);
+    int32_t       batch = std::min(s_.max_batch, free_);
+    const int32_t team  = std::max(gen_, batch_);  // the most threads the library runs now
+    if (std::max(gen, batch) > team && !may_grow(t, std::max(gen, batch) - team)) {
+        gen   = std::min(gen, team);
+        batch = std::min(batch, team);
+    }
+    const bool moved = gen != gen_ || batch != batch_;
+    gen_             = gen;
+    batch_           = batch;
     return moved;
+}
+
+bool thread_governor::may_grow(double t, int32_t more) {
+    if (t < grow_after_) {
+        return false;
+    }
+    if (!src_.start_threads || src_.start_threads(more + std::max(0, s_.grow_margin))) {
+        return true;
+    }
+    ++refusals_;
+    refused_gen_   = std::min(s_.max_gen, free_);
+    refused_batch_ = std::min(s_.max_batch, free_);
+    grow_after_    = t + s_.grow_retry_s;
+    return false;
 }
 
 thread_governor make_thread_governor(int32_t max_gen, int32_t max_batch,
@@ -248,6 +342,15 @@ std::string governor_change_line(const thread_governor & g, const char * tag) {
     char buf[160];
     std::snprintf(buf, sizeof buf, "%s CPU threads: %d generation, %d batch (others take %.1f of %d cores)\n", tag,
                   g.gen(), g.batch(), g.others(), g.cores());
+    return buf;
+}
+
+std::string governor_refusal_line(const thread_governor & g, const char * tag) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  "%s CPU threads: no threads could be started for %d generation, %d batch (a process-count "
+                  "limit?): keeping %d generation, %d batch\n",
+                  tag, g.refused_gen(), g.refused_batch(), g.gen(), g.batch());
     return buf;
 }
 

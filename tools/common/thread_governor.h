@@ -23,6 +23,14 @@
 // (0.6 of a core down, 0.9 up), so a steady load keeps a steady count and a
 // busy program that starts or ends moves it at the next reading.
 //
+// Raising the counts needs threads the library has not got: its OpenMP team
+// starts them at the next decode, and a team thread that cannot be started
+// ends the whole process (libgomp exits). Under a process-count limit (a
+// container's pids limit, RLIMIT_NPROC) the counts are therefore raised only
+// after can_start_threads has started and ended as many threads (and a few
+// more) at once; when it cannot, the team stays as it is (speed is lost, never
+// the process) and the next try waits grow_retry_s.
+//
 // Threads and ownership: one governor per engine, owned by it and polled by
 // the thread that decodes, between decodes; nothing is shared or locked and
 // there is no process-wide state. The caller applies the counts (to the
@@ -50,7 +58,17 @@ struct cpu_reading {
 struct cpu_source {
     std::function<double()>      now;   // monotonic clock, seconds
     std::function<cpu_reading()> read;  // one reading
+    // Whether n more threads can be started now (can_start_threads by
+    // default); empty: always.
+    std::function<bool(int32_t)> start_threads;
 };
+
+// Starts `n` threads that are all alive at once, ends them, and waits (at
+// most 50 ms) until the system no longer counts them against a process-count
+// limit (a joined thread may still count for a moment). True when all `n`
+// started and were counted out; false, with every started thread ended,
+// otherwise. For the calling thread only; costs about 50 us a thread.
+bool can_start_threads(int32_t n);
 
 // Busy seconds (user, nice, system, irq and softirq time) of the listed CPUs
 // in the text of /proc/stat, summed; nothing when a listed CPU has no line or
@@ -80,6 +98,12 @@ struct governor_settings {
     // keeps a steady count.
     double margin_down = 0.6;
     double margin_up   = 0.9;
+    // After a raise was refused (no threads could be started), the least
+    // time before the next try.
+    double grow_retry_s = 5.0;
+    // Threads started beyond those a raise needs, so that a thread started
+    // elsewhere in the process in the meantime does not take the last one.
+    int32_t grow_margin = 2;
 };
 
 class thread_governor {
@@ -104,6 +128,11 @@ class thread_governor {
     int32_t cores() const { return s_.cores; }
     // Cores the other programs took between the last two readings.
     double others() const { return others_; }
+    // Raises refused because the threads could not be started, and the
+    // counts the last refused raise asked for.
+    int32_t refusals() const { return refusals_; }
+    int32_t refused_gen() const { return refused_gen_; }
+    int32_t refused_batch() const { return refused_batch_; }
 
   private:
     governor_settings s_;
@@ -113,10 +142,17 @@ class thread_governor {
     bool              measured_ = false;  // a first measurement was made
     double            prev_t_   = 0.0;
     cpu_reading       prev_;
-    double            others_ = 0.0;
-    int32_t           free_   = 1;
-    int32_t           gen_    = 1;
-    int32_t           batch_  = 1;
+    double            others_        = 0.0;
+    int32_t           free_          = 1;
+    int32_t           gen_           = 1;
+    int32_t           batch_         = 1;
+    double            grow_after_    = 0.0;  // no raise is tried before this time
+    int32_t           refusals_      = 0;
+    int32_t           refused_gen_   = 0;
+    int32_t           refused_batch_ = 0;
+
+    // True when the team may grow by `more` threads now.
+    bool may_grow(double t, int32_t more);
 };
 
 // The governor an engine owns, for the counts it was configured with: active
@@ -131,6 +167,9 @@ std::string governor_line(const thread_governor & g, const char * tag);
 
 // The line that reports a change of the counts (ends with a newline).
 std::string governor_change_line(const thread_governor & g, const char * tag);
+
+// The line that reports the last refused raise (ends with a newline).
+std::string governor_refusal_line(const thread_governor & g, const char * tag);
 
 // True when each change of the counts should be reported (ORVEX_ADAPT_THREADS=2).
 bool governor_logs_changes(const std::function<const char *(const char *)> & env);

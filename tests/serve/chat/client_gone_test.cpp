@@ -213,6 +213,18 @@ TEST_F(LocalRequests, NumbersOutsideTheirRangeAreRefusedByName) {
                 { "/v1/chat/completions", "{" + msgs + R"(,"chat_template_kwargs":{"reasoning_budget":4294967296}})",
                   "\"chat_template_kwargs.reasoning_budget\"" },
                 { "/v1/completions", R"({"prompt":"hi","reasoning_budget":4294967296})", "\"reasoning_budget\"" },
+                // Every form of number is held to the same range, and a
+                // budget is a whole number.
+                { "/v1/chat/completions", "{" + msgs + R"(,"reasoning_budget":3e9})", "\"reasoning_budget\"" },
+                { "/v1/chat/completions", "{" + msgs + R"(,"reasoning_budget":2147483648.0})", "\"reasoning_budget\"" },
+                { "/v1/chat/completions", "{" + msgs + R"(,"reasoning_budget":-1e300})", "\"reasoning_budget\"" },
+                { "/v1/chat/completions", "{" + msgs + R"(,"thinking_budget":1e19})", "\"thinking_budget\"" },
+                { "/v1/chat/completions", "{" + msgs + R"(,"thinking_budget":2.5})", "\"thinking_budget\"" },
+                { "/v1/chat/completions", "{" + msgs + R"(,"chat_template_kwargs":{"thinking_budget":3e9}})",
+                  "\"chat_template_kwargs.thinking_budget\"" },
+                { "/v1/completions", R"({"prompt":"hi","reasoning_budget":3e9})", "\"reasoning_budget\"" },
+                { "/v1/completions", R"({"prompt":"hi","chat_template_kwargs":{"reasoning_budget":-1e300}})",
+                  "\"chat_template_kwargs.reasoning_budget\"" },
                 { "/v1/completions", R"({"prompt":[1.5,2.7]})", "prompt" },
                 { "/v1/completions", R"({"prompt":[true]})", "prompt" },
                 { "/v1/completions", R"({"prompt":[1,2.0]})", "prompt" },
@@ -227,7 +239,7 @@ TEST_F(LocalRequests, NumbersOutsideTheirRangeAreRefusedByName) {
         EXPECT_EQ(message.rfind(r.member, 0), 0u) << r.body << " -> " << res->body;
     }
     // The edges of the range are taken.
-    for (const char * budget : { "2147483647", "0" }) {
+    for (const char * budget : { "2147483647", "0", "2147483647.0", "-2.147483648e9", "1e3" }) {
         const ordered_json a =
             g_rig.post_ok("/v1/chat/completions", "{" + msgs + R"(,"max_tokens":1,"reasoning_budget":)" + budget + "}");
         EXPECT_EQ(a["usage"]["completion_tokens"], 1) << budget;

@@ -10,6 +10,7 @@
 #include <cpp-httplib/httplib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,4 +231,58 @@ TEST_F(CompletionsRoute, StreamCarriesTextChunksThenTheFinalChunkAndDone) {
         }
     }
     EXPECT_EQ(text, whole_text);
+}
+
+// "stream_options"."include_usage" adds one usage chunk of the text stream
+// (its own id and object, no choices) between the final chunk and [DONE],
+// counting what the whole answer counts; without it there is none.
+TEST_F(CompletionsRoute, StreamWithIncludeUsageEndsWithOneUsageChunk) {
+    const std::string  body      = R"({"prompt":"Hello","max_tokens":5,"temperature":0)";
+    const ordered_json whole     = post_ok(body + "}");
+    const auto         events_of = [](const std::string & text) {
+        std::vector<ordered_json> events;
+        for (size_t pos = 0; pos < text.size();) {
+            const size_t end = text.find("\n\n", pos);
+            if (end == std::string::npos || text.compare(pos, 6, "data: ") != 0) {
+                ADD_FAILURE() << text;
+                break;
+            }
+            const std::string data = text.substr(pos + 6, end - pos - 6);
+            events.push_back(data == "[DONE]" ? ordered_json("[DONE]") : ordered_json::parse(data));
+            pos = end + 2;
+        }
+        return events;
+    };
+    const auto usage_chunks = [](const std::vector<ordered_json> & events) {
+        return std::count_if(events.begin(), events.end(),
+                             [](const ordered_json & e) { return e.is_object() && e.contains("usage"); });
+    };
+
+    auto r = post(body + R"(,"stream":true,"stream_options":{"include_usage":true}})");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const std::vector<ordered_json> events = events_of(r->body);
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.back(), "[DONE]");
+    EXPECT_EQ(usage_chunks(events), 1);
+    const ordered_json & usage = events[events.size() - 2];
+    EXPECT_EQ(usage["object"], "text_completion");
+    EXPECT_EQ(usage["id"].get<std::string>().rfind("cmpl-", 0), 0u);
+    EXPECT_EQ(usage["id"], events.front()["id"]);
+    EXPECT_TRUE(usage["choices"].is_array() && usage["choices"].empty());
+    EXPECT_EQ(usage["usage"]["prompt_tokens"], whole["usage"]["prompt_tokens"]);
+    EXPECT_EQ(usage["usage"]["completion_tokens"], whole["usage"]["completion_tokens"]);
+    EXPECT_EQ(usage["usage"]["total_tokens"], whole["usage"]["total_tokens"]);
+    EXPECT_EQ(events[events.size() - 3]["choices"][0]["finish_reason"], "length");
+
+    for (const char * options : { "", R"(,"stream_options":{"include_usage":false})" }) {
+        r = post(body + R"(,"stream":true)" + options + "}");
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200);
+        EXPECT_EQ(usage_chunks(events_of(r->body)), 0) << options;
+    }
+    // A member of the wrong type is the client's mistake.
+    r = post(body + R"(,"stream":true,"stream_options":{"include_usage":"yes"}})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << r->body;
 }

@@ -1,7 +1,8 @@
 // Speculative windows end to end through "/v1/completions" on the served
 // dense and hybrid fixtures: the same request answered with windows off and
 // on gives the same text token for token, the windows accepted drafts, ran
-// trigger-less calls and printed their periodic statistics line.
+// trigger-less calls and printed their periodic statistics line, and the
+// request repeated on the cached prefix keeps the n-gram history in step.
 #include "completions.h"
 #include "serve_test_rig.h"
 
@@ -64,6 +65,18 @@ void check_model(const std::string & model) {
     EXPECT_GT(eng.triggerless_answers, 0u) << model;
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[mtp\] 16 windows, accepted \d+/\d+ drafted)"))) << model << "\n"
                                                                                                        << log;
+    // The same request again reuses the slot's cached prefix: the n-gram
+    // history drops the first answer, so no window looks its drafts up in a
+    // sequence that never was, and the text stays the same.
+    ::testing::internal::CaptureStderr();
+    const answer      again     = complete(rig, body);
+    const std::string again_log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(again.text, plain.text) << model;
+    if (model == "dense") {  // the hybrid model's short prompt has no checkpoint to resume from
+        EXPECT_NE(again_log.find("prefix cached"), std::string::npos) << model << "\n" << again_log;
+    }
+    EXPECT_EQ((log + again_log).find("RING DESYNC"), std::string::npos) << model << "\n" << again_log;
+    EXPECT_FALSE(eng.spec_state.ngram_desync_warned) << model;
     rig.stop();
 }
 

@@ -14,9 +14,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -106,8 +111,9 @@ TEST(ServeE2E, RefusalsExitOne) {
     const std::string empty_key_file = "/tmp/vantrel-empty-key-" + std::to_string(::getpid());
     std::ofstream(empty_key_file) << "\nsecond\n";
     struct row {
-        std::vector<std::string> args;
-        std::string              message;
+        std::vector<std::string>                          args;
+        std::string                                       message;
+        std::map<std::string, std::optional<std::string>> env = {};
     };
     const std::vector<row> rows = {
         { { "--backend", "fi", "-m", "x.gguf" },
@@ -128,16 +134,23 @@ TEST(ServeE2E, RefusalsExitOne) {
         { { "-m", dense(), "--port", "70000" }, "[serve] --port 70000: a port is a number from 1 to 65535\n" },
         { { "-m", dense(), "--api-key-file", empty_key_file },
           "[serve] --api-key-file: cannot read " + empty_key_file + "\n" },
+        // An empty key (a script's unset variable) neither opens the server
+        // nor replaces the environment's key.
+        { { "-m", dense(), "--api-key", "" }, "[serve] --api-key: the key is blank\n" },
+        { { "-m", dense(), "--api-key", "" },
+          "[serve] --api-key: the key is blank\n",
+          { { "ORVEX_API_KEY", "secret" } } },
         { { "--backend", "sglang", "--backend-url", "http://127.0.0.1:notaport" },
           "[serve] --backend-url http://127.0.0.1:notaport: the port is not a number" },
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.message);
-        const serve_result res = run_serve(r.args);
+        const serve_result res = run_serve(r.args, r.env);
         ASSERT_TRUE(res.exit);
         EXPECT_EQ(res.exit->status(), 1) << res.log;
         EXPECT_NE(res.log.find(r.message), std::string::npos) << res.log;
         EXPECT_EQ(res.log.find("[serve] Done."), std::string::npos);
+        EXPECT_EQ(res.log.find("listening on"), std::string::npos) << res.log;
     }
     std::remove(empty_key_file.c_str());
 }
@@ -428,4 +441,132 @@ TEST(ServeE2E, AutoBackendLoadsLocallyAndMakesTheProxy) {
     EXPECT_LT(proxy, mode);
     EXPECT_NE(log.find("[serve] auto mode \u2014 CPU decode on main thread\n"), std::string::npos);
     expect_clean_stop(p, SIGINT);
+}
+
+namespace {
+
+// Threads of one user id on the whole system, as RLIMIT_NPROC counts them.
+int threads_of_user(uid_t uid) {
+    int   n   = 0;
+    DIR * dir = ::opendir("/proc");
+    if (!dir) {
+        return -1;
+    }
+    while (dirent * e = ::readdir(dir)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') {
+            continue;
+        }
+        std::ifstream in(std::string("/proc/") + e->d_name + "/status");
+        std::string   line;
+        bool          mine = false;
+        while (std::getline(in, line)) {
+            if (line.rfind("Uid:", 0) == 0) {
+                mine = std::stoul(line.substr(4)) == uid;
+            } else if (mine && line.rfind("Threads:", 0) == 0) {
+                n += std::stoi(line.substr(8));
+            }
+        }
+    }
+    ::closedir(dir);
+    return n;
+}
+
+int threads_of_process(pid_t pid) {
+    int   n   = 0;
+    DIR * dir = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (!dir) {
+        return -1;
+    }
+    while (dirent * e = ::readdir(dir)) {
+        n += e->d_name[0] != '.';
+    }
+    ::closedir(dir);
+    return n;
+}
+
+}  // namespace
+
+// A process-count limit (a container's pids limit; RLIMIT_NPROC for an
+// unprivileged user) a little above what start-up needs: a storm of chats gets
+// answers or 503s, the server stays up and serves the next request, and no
+// thread that could not be started ends it.
+TEST(ServeE2E, AProcessCountLimitCostsRequestsNeverTheServer) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to start the server as an unprivileged user";
+    }
+    constexpr uid_t nobody = 65534;
+    // The user 'nobody', allowed to read every file (the libraries may sit
+    // in root's own cache folder) but holding no capability that lifts the
+    // limit (the kernel never counts root's processes against it).
+    const std::vector<std::string> as_nobody{ "/usr/bin/setpriv",
+                                              "--reuid=65534",
+                                              "--regid=65534",
+                                              "--clear-groups",
+                                              "--inh-caps=+dac_read_search",
+                                              "--ambient-caps=+dac_read_search",
+                                              "--" };
+    const auto                     start = [&](serve_process & p, int port, const std::vector<std::string> & launcher) {
+        p.launcher = launcher;
+        return p.start({ "-m", dense(), "-np", "4", "-c", "256", "-t", "2", "--port", std::to_string(port) },
+                                           { { "ORVEX_SERVE_WARMUP_TOKENS", "16" } });
+    };
+    // What start-up needs: the threads of a server that is ready.
+    int threads_ready = 0;
+    {
+        const int     port = free_loopback_port();
+        serve_process p;
+        ASSERT_TRUE(start(p, port, as_nobody));
+        ASSERT_TRUE(p.wait_for_log(ready_line(port), 120s)) << p.log();
+        threads_ready = threads_of_process(p.pid());
+        expect_clean_stop(p, SIGTERM);
+    }
+    ASSERT_GT(threads_ready, 3);
+    const int limit = threads_of_user(nobody) + threads_ready + 3;
+
+    const int                port = free_loopback_port();
+    serve_process            p;
+    std::vector<std::string> launcher{ "/usr/bin/prlimit",
+                                       "--nproc=" + std::to_string(limit) + ":" + std::to_string(limit) };
+    launcher.insert(launcher.end(), as_nobody.begin(), as_nobody.end());
+    ASSERT_TRUE(start(p, port, launcher));
+    ASSERT_TRUE(p.wait_for_log(ready_line(port), 120s)) << p.log();
+
+    constexpr int            n_clients = 120;
+    std::atomic<int>         ok{ 0 }, busy{ 0 }, other{ 0 };
+    std::vector<std::thread> clients;
+    for (int i = 0; i < n_clients; ++i) {
+        clients.emplace_back([&, i] {
+            httplib::Client cli("127.0.0.1", port);
+            cli.set_read_timeout(60, 0);
+            const auto r = cli.Post(
+                "/v1/chat/completions",
+                R"({"messages":[{"role":"user","content":"storm )" + std::to_string(i) + R"("}],"max_tokens":4})",
+                "application/json");
+            if (r && r->status == 200) {
+                ok++;
+            } else if (r && r->status == 503) {
+                busy++;
+            } else {
+                other++;
+            }
+        });
+    }
+    for (std::thread & t : clients) {
+        t.join();
+    }
+    EXPECT_TRUE(p.running()) << p.log();
+    EXPECT_EQ(ok + busy, n_clients) << "other answers or none: " << other << "\n" << p.log();
+    EXPECT_GT(busy.load(), 0) << "the limit was never reached";
+    // Still serving.
+    httplib::Client cli("127.0.0.1", port);
+    auto            health = cli.Get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    auto chat = cli.Post("/v1/chat/completions", R"({"messages":[{"role":"user","content":"after"}],"max_tokens":2})",
+                         "application/json");
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->status, 200) << chat->body;
+    const std::string log = p.log();
+    EXPECT_EQ(log.find("Thread creation failed"), std::string::npos) << log;
+    expect_clean_stop(p, SIGTERM);
 }

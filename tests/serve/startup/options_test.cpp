@@ -285,7 +285,7 @@ TEST(ServeOptions, ApiKeyFileFromAPipe) {
 
 // The key from the option and the switch is held to the same rules as the
 // file's: trimmed, refused when blank or holding a control character; an
-// empty switch is no key.
+// empty switch is no key, an empty option a refusal.
 TEST(ServeOptions, ApiKeyFromOptionOrSwitchIsCheckedAsTheFiles) {
     const struct {
         std::vector<std::string>   args;
@@ -298,6 +298,11 @@ TEST(ServeOptions, ApiKeyFromOptionOrSwitchIsCheckedAsTheFiles) {
         { {}, "", "", "" },
         { { "--api-key", "   " }, std::nullopt, "", "[serve] --api-key: the key is blank\n" },
         { {}, " \t", "", "[serve] ORVEX_API_KEY: the key is blank\n" },
+        // An empty option value (a script's unset variable) opens nothing and
+        // never replaces the switch's key.
+        { { "--api-key", "" }, std::nullopt, "", "[serve] --api-key: the key is blank\n" },
+        { { "--api-key", "" }, "secret", "", "[serve] --api-key: the key is blank\n" },
+        { { "--api-key", "good", "--api-key", "" }, std::nullopt, "", "[serve] --api-key: the key is blank\n" },
         { { "--api-key", "k\x01" },
           std::nullopt,
           "",

@@ -44,7 +44,8 @@ serve_process::~serve_process() {
 
 bool serve_process::start(const std::vector<std::string> &                          args,
                           const std::map<std::string, std::optional<std::string>> & env) {
-    std::vector<std::string> argv{ VANTREL_SERVE_EXE };
+    std::vector<std::string> argv = launcher;
+    argv.push_back(VANTREL_SERVE_EXE);
     argv.insert(argv.end(), args.begin(), args.end());
     vantrel_common::child_options opts;
     for (const auto & [name, value] : env) {

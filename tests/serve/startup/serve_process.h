@@ -35,6 +35,11 @@ class serve_process {
     pid_t                                     pid() const { return proc_.pid(); }
     bool                                      running() { return proc_.running(); }
 
+    // A command the program is started through (its arguments first, the
+    // program's path and arguments after them), e.g. one that drops
+    // privileges; empty: started directly.
+    std::vector<std::string> launcher;
+
   private:
     vantrel_common::child_process proc_;
     std::string                   log_path_;

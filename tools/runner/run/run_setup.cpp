@@ -194,6 +194,10 @@ bool follow_free_cores(void * data) {
         llama_set_n_threads(rc.ctx, rc.threads_gov.gen(), rc.threads_gov.batch());
         run_debug("%s", vantrel_common::governor_change_line(rc.threads_gov, "[pelloq]").c_str());
     }
+    if (rc.threads_gov.refusals() != rc.threads_gov_refusals) {
+        rc.threads_gov_refusals = rc.threads_gov.refusals();
+        run_debug("%s", vantrel_common::governor_refusal_line(rc.threads_gov, "[pelloq]").c_str());
+    }
     return false;
 }
 

@@ -84,6 +84,7 @@ struct run_ctx {
     // Thread counts that follow the cores other programs leave free; the
     // context's abort callback polls it between the operations of a decode.
     vantrel_common::thread_governor threads_gov;
+    int32_t                         threads_gov_refusals = 0;  // refused raises already reported
 
     // ---- MoE optimizer and decode modes ----
     orvex_moe_optimizer *   opt      = nullptr;

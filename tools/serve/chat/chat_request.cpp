@@ -24,11 +24,6 @@
 
 using ordered_json = nlohmann::ordered_json;
 
-bool read_include_usage(const ordered_json & body) {
-    const auto it = body.find("stream_options");
-    return it != body.end() && it->is_object() && it->value("include_usage", false);
-}
-
 // ---- The route ------------------------------------------------------------------
 
 namespace {

@@ -26,11 +26,6 @@ struct mm_prompt;
 struct queued_request;
 }  // namespace quellix
 
-// ---- Chat request parts ------------------------------------------------------
-
-// "stream_options"."include_usage" when "stream_options" is an object, else false.
-bool read_include_usage(const nlohmann::ordered_json & body);
-
 // ---- Seams to the roads that live in other files -------------------------
 
 // Images of a request, as the image road prepared them.

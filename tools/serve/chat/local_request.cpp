@@ -54,6 +54,25 @@ bool json_int32(const ordered_json & v, int32_t & out) {
     return false;
 }
 
+bool json_whole_int32(const ordered_json & v, int32_t & out) {
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (!(d >= static_cast<double>(std::numeric_limits<int32_t>::min()) &&
+              d <= static_cast<double>(std::numeric_limits<int32_t>::max())) ||
+            d != std::trunc(d)) {
+            return false;  // a fraction, out of range, or not finite
+        }
+        out = static_cast<int32_t>(d);
+        return true;
+    }
+    return v.is_number() && json_int32(v, out);
+}
+
+bool read_include_usage(const ordered_json & body) {
+    const auto it = body.find("stream_options");
+    return it != body.end() && it->is_object() && it->value("include_usage", false);
+}
+
 namespace {
 
 // The generation limit member resolve_max_tokens reads, or end().
@@ -74,9 +93,10 @@ void refuse_out_of_range(httplib::Response & res, const std::string & name) {
                      "invalid_request_error");
 }
 
-// The thinking budget members read_budget_fields takes (whole JSON numbers),
-// in the body and in its "chat_template_kwargs": each must fit an int32. The
-// name of the first that does not, or "".
+// The thinking budget members read_budget_fields takes, in the body and in its
+// "chat_template_kwargs": a number of any form must be whole and fit an int32
+// (3e9 and 2147483648.0 are as wrong as 2147483648). The name of the first
+// that is not, or "".
 std::string budget_out_of_range(const ordered_json & body) {
     const auto kw = body.find("chat_template_kwargs");
     for (const bool in_kwargs : { false, true }) {
@@ -87,7 +107,7 @@ std::string budget_out_of_range(const ordered_json & body) {
         for (const char * name : { "reasoning_budget", "thinking_budget" }) {
             const auto it    = object->find(name);
             int32_t    value = 0;
-            if (it != object->end() && it->is_number_integer() && !json_int32(*it, value)) {
+            if (it != object->end() && it->is_number() && !json_whole_int32(*it, value)) {
                 return in_kwargs ? std::string("chat_template_kwargs.") + name : std::string(name);
             }
         }

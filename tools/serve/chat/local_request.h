@@ -39,11 +39,22 @@ struct queued_request;
 // would wrap).
 bool json_int32(const nlohmann::ordered_json & v, int32_t & out);
 
+// A JSON number of any form (integer, unsigned or floating point) whose value
+// is whole and fits an int32: 256, 256.0 and 2.56e2 alike. False for a
+// fraction, a value out of range (3e9, -1e300) and every other type.
+bool json_whole_int32(const nlohmann::ordered_json & v, int32_t & out);
+
+// "stream_options"."include_usage" when "stream_options" is an object, else
+// false (an "include_usage" that is not a boolean throws nlohmann's
+// type_error). Read by both completion routes for their streams.
+bool read_include_usage(const nlohmann::ordered_json & body);
+
 // What a local request is held to before its prompt is rendered: each
 // generation limit member ("max_tokens", "max_completion_tokens") when it is a
-// number, and the thinking budget ("reasoning_budget", "thinking_budget", in
-// the body or in its "chat_template_kwargs") when it is a whole number, must
-// fit an int32, and "logit_bias" may hold at most `n_vocab` entries (one per
+// number must fit an int32; the thinking budget ("reasoning_budget",
+// "thinking_budget", in the body or in its "chat_template_kwargs") when it is
+// a number of any form must be whole and fit an int32 (json_whole_int32); and
+// "logit_bias" may hold at most `n_vocab` entries (one per
 // token; it is read in one pass whatever its size). False after answering
 // `res` with 400 naming the member.
 bool request_members_in_range(const nlohmann::ordered_json & body, int32_t n_vocab, httplib::Response & res);

@@ -66,9 +66,10 @@ void read_budget_fields(const ordered_json & object, int32_t & budget, std::stri
     for (const char * name : { "reasoning_budget", "thinking_budget" }) {
         const auto it    = object.find(name);
         int32_t    value = 0;
-        // Never wrapped: a budget outside the int32 range is refused before
-        // (request_members_in_range) and skipped here.
-        if (it != object.end() && it->is_number_integer() && json_int32(*it, value)) {
+        // Any form of number with a whole value (256 and 256.0 alike); one
+        // that is not whole or not in the int32 range is refused before
+        // (request_members_in_range) and skipped here, never wrapped.
+        if (it != object.end() && json_whole_int32(*it, value)) {
             budget = value;
         }
     }

@@ -34,9 +34,9 @@ const std::string & default_reasoning_effort();
 bool apply_thinking_switch(const nlohmann::ordered_json & body, bool default_thinking,
                            const std::string & default_effort, std::map<std::string, std::string> & kwargs);
 
-// Reads "reasoning_budget", then "thinking_budget" (JSON integers that fit an
-// int32) and "reasoning_budget_message" (a string) of one object; other types
-// and values are skipped.
+// Reads "reasoning_budget", then "thinking_budget" (JSON numbers of any form
+// whose value is whole and fits an int32) and "reasoning_budget_message" (a
+// string) of one object; other types and values are skipped.
 void read_budget_fields(const nlohmann::ordered_json & object, int32_t & budget, std::string & message);
 
 // The prompt ends inside an opened thinking block: at least 7 bytes, a last

@@ -230,11 +230,22 @@ void gpu_engine::stop() {
 }
 
 void gpu_engine::follow_free_cores() {
-    if (ctx && threads_gov.poll()) {
+    if (!ctx) {
+        return;
+    }
+    if (threads_gov.poll()) {
         llama_set_n_threads(ctx, threads_gov.gen(), threads_gov.batch());
         if (threads_gov_log) {
             std::fputs(vantrel_common::governor_change_line(threads_gov, "[quellix]").c_str(), stderr);
         }
+    }
+    // A raise the system had no threads for: said once (every time with
+    // ORVEX_ADAPT_THREADS=2).
+    if (threads_gov.refusals() != threads_gov_refusals) {
+        if (threads_gov_refusals == 0 || threads_gov_log) {
+            std::fputs(vantrel_common::governor_refusal_line(threads_gov, "[quellix]").c_str(), stderr);
+        }
+        threads_gov_refusals = threads_gov.refusals();
     }
 }
 

@@ -127,7 +127,8 @@ class gpu_engine {
     // Thread counts that follow the cores other programs leave free, polled
     // before each batch (inactive with ORVEX_ADAPT_THREADS=0).
     vantrel_common::thread_governor threads_gov;
-    bool                            threads_gov_log = false;  // a line per change (ORVEX_ADAPT_THREADS=2)
+    bool                            threads_gov_log      = false;  // a line per change (ORVEX_ADAPT_THREADS=2)
+    int32_t                         threads_gov_refusals = 0;      // refused raises already reported
 
     // Called after each answered batch with the batch and its result (tools
     // that measure the engine use it; empty in the server).
@@ -161,9 +162,10 @@ class gpu_engine {
     void draft_history_feed(const BatchRequest & rq);
     // Appends tokens to a slot's n-gram history (adaptive observations first).
     void ngram_append(int32_t slot, const int32_t * tokens, int32_t count);
-    // Puts a token at a sequence position of the slot's history: a position
-    // already held with the same token changes nothing, another token there
-    // cuts the history back to that position first.
+    // Puts the slot's newest token at its sequence position: the history then
+    // ends there (tokens held after it are dropped; the same token already at
+    // the position stays without being appended again), so that it always
+    // equals the sequence the slot holds, also after a reused prefix.
     void ngram_put(int32_t slot, int32_t pos, int32_t token);
     // N-gram lookup over the slot's history (which should end with `anchor`).
     int32_t             ngram_lookup(int32_t slot, int32_t anchor, int32_t count, std::vector<int32_t> & out);

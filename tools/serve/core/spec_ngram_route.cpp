@@ -79,8 +79,13 @@ void gpu_engine::ngram_put(int32_t slot, int32_t pos, int32_t token) {
         h.clear();
         base = pos;
     } else if (pos < end) {
+        // The token put is the sequence's newest: whatever the history holds
+        // after it belongs to a sequence that no longer exists (the slot
+        // reused a cached prefix, or a window's drafts were rejected). The
+        // same token already there is kept, not observed a second time.
         if (h[static_cast<size_t>(pos - base)] == token) {
-            return;  // already held
+            h.resize(static_cast<size_t>(pos - base) + 1);
+            return;
         }
         h.resize(static_cast<size_t>(pos - base));
     }

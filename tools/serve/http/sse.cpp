@@ -111,8 +111,8 @@ std::string sse_tool_calls_event(int32_t request_id, const std::string & model_i
     return frame(json_dump_lenient(c));
 }
 
-std::string sse_usage_event(int32_t request_id, const std::string & model_id, const ordered_json & usage) {
-    ordered_json c = chunk_head(request_id, model_id, true);
+std::string sse_usage_event(int32_t request_id, const std::string & model_id, const ordered_json & usage, bool chat) {
+    ordered_json c = chunk_head(request_id, model_id, chat);
     c["choices"]   = ordered_json::array();
     c["usage"]     = usage;
     return frame(json_dump_lenient(c));

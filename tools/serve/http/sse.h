@@ -51,9 +51,11 @@ void write_sse_reasoning_chunk(stream_writer & w, const std::string & text);
 std::string sse_tool_calls_event(int32_t request_id, const std::string & model_id,
                                  const nlohmann::ordered_json & tool_calls);
 
-// The chat usage event: "choices":[] followed by "usage". Serialised like the
-// others, so that a model id with invalid UTF-8 cannot fail the stream's end.
-std::string sse_usage_event(int32_t request_id, const std::string & model_id, const nlohmann::ordered_json & usage);
+// The usage event of a chat (chat true) or text completion stream: the chunk's
+// head, "choices":[] and "usage". Serialised like the others, so that a model
+// id with invalid UTF-8 cannot fail the stream's end.
+std::string sse_usage_event(int32_t request_id, const std::string & model_id, const nlohmann::ordered_json & usage,
+                            bool chat = true);
 
 // Writes `event` to the writer's sink and returns the sink's answer (no flag
 // is changed); false when there is no sink.

@@ -10,6 +10,7 @@
 #include "chat_request.h"
 #include "completions.h"
 #include "corpus_route.h"
+#include "exit_guard.h"
 #include "http_gate.h"
 #include "http_setup.h"
 #include "intelligence_augment.h"
@@ -223,6 +224,9 @@ int main(int argc, char ** argv) {
                                     "(%s)\n",
                                     o.host.c_str(), o.port, why.c_str()) });
     }
+    // Worker threads may run from here on: an exit() from a library that gives
+    // up ends the process without destroying what they still use.
+    arm_exit_guard();
 
     warmup_args wa;
     wa.port             = o.port;
@@ -288,6 +292,7 @@ int main(int argc, char ** argv) {
         listener.join();
     }
     engine.stop_and_free();
+    disarm_exit_guard();  // every thread main started has ended
     std::fprintf(stderr, "[serve] Done.\n");
     return 0;
 }

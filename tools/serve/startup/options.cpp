@@ -172,6 +172,7 @@ option_parse_result parse_serve_options(const std::vector<std::string> & args, c
     }
     o.api_key              = env_rules::string_or("ORVEX_API_KEY", "", env);
     std::string key_source = "ORVEX_API_KEY";  // where the key in o.api_key came from
+    bool        key_option = false;            // --api-key was given, even with an empty value
     if (env_rules::is_set_non_empty("ORVEX_REASONING_BUDGET", env)) {
         r.reasoning.reasoning_budget = env_rules::int_or("ORVEX_REASONING_BUDGET", -1, env);
     }
@@ -205,6 +206,7 @@ option_parse_result parse_serve_options(const std::vector<std::string> & args, c
           [&](const std::string & v) {
               o.api_key  = v;
               key_source = "--api-key";
+              key_option = true;
               return true;
           } },
         { "--api-key-file",
@@ -216,6 +218,7 @@ option_parse_result parse_serve_options(const std::vector<std::string> & args, c
               }
               o.api_key  = *key;
               key_source = "--api-key-file " + v;
+              key_option = false;
               return true;
           } },
         { "--mmproj",
@@ -404,8 +407,10 @@ option_parse_result parse_serve_options(const std::vector<std::string> & args, c
 
     // The key as a client can send it: a header's value loses its
     // surrounding blanks, and cannot hold a control character at all. A key
-    // that is blank, or that no client could send, ends start-up.
-    if (!o.api_key.empty()) {
+    // that is blank, or that no client could send, ends start-up. An empty
+    // --api-key (a script's unset variable) is blank too: it never opens a
+    // server, nor replaces a key the environment gave.
+    if (!o.api_key.empty() || key_option) {
         const std::string trimmed = trim_api_key(o.api_key);
         if (trimmed.empty()) {
             r.refusal = startup_refusal{ "[serve] " + key_source + ": the key is blank\n" };

@@ -110,6 +110,11 @@ void completion_stream_run(const completion_stream_args & args, const sse_write_
     }
     // A stop string that ended the text makes it "stop", as in the whole answer.
     chunk("", true, stream_finish_reason(out.error, out.truncated && !hold.stopped, cut_short));
+    if (args.include_usage) {
+        const std::string ev = sse_usage_event(args.request_id, args.model_id,
+                                               build_usage_json(args.n_prompt, out.n_generated, out.n_cached), false);
+        write(ev.data(), ev.size());
+    }
     write(sse_done_event.data(), sse_done_event.size());
 }
 
@@ -175,6 +180,7 @@ void handle_completions(const serve_app & app, const httplib::Request & req, htt
     const int32_t id            = app.run->next_request_id.fetch_add(1);
     const bool    stream        = body.value("stream", false);
     const bool    return_tokens = body.value("return_tokens", false);
+    const bool    include_usage = stream && read_include_usage(body);
 
     if (!request_members_in_range(body, llama_vocab_n_tokens(app.vocab), res)) {
         return;
@@ -236,13 +242,15 @@ void handle_completions(const serve_app & app, const httplib::Request & req, htt
         if (!wait_stream_start(app, req, res, *response, id)) {
             return;
         }
-        auto args        = std::make_shared<completion_stream_args>();
-        args->response   = response;
-        args->request_id = id;
-        args->model_id   = app.model_id;
-        args->give_up    = local_give_up(app, id);
-        args->running    = app_running_flag(app);
-        args->stop       = std::move(stops);
+        auto args           = std::make_shared<completion_stream_args>();
+        args->response      = response;
+        args->request_id    = id;
+        args->model_id      = app.model_id;
+        args->give_up       = local_give_up(app, id);
+        args->running       = app_running_flag(app);
+        args->stop          = std::move(stops);
+        args->include_usage = include_usage;
+        args->n_prompt      = n_prompt;
         set_stream_body(
             res,
             [args](size_t offset, httplib::DataSink & sink) { return completion_stream_provider(*args, offset, sink); },

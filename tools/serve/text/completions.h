@@ -72,6 +72,10 @@ struct completion_stream_args {
     const std::atomic<bool> * running = nullptr;
     // The request's stop strings: the text ends before the first one.
     std::vector<std::string> stop;
+    // "stream_options"."include_usage": a usage chunk before "data: [DONE]",
+    // counting n_prompt prompt tokens.
+    bool    include_usage = false;
+    int32_t n_prompt      = 0;
 };
 
 // The whole stream of one local request, written through `write`: a
@@ -83,7 +87,8 @@ struct completion_stream_args {
 // or the server stops. Then what was held, any unfinished character as one
 // more chunk, the final chunk (finish reason "stop" after a stop string;
 // "error" also after a time-out or a stop of the server, so that a cut answer
-// is not taken for a whole one) and "data: [DONE]".
+// is not taken for a whole one), with include_usage a usage chunk
+// ("choices":[] and "usage"), and "data: [DONE]".
 void completion_stream_run(const completion_stream_args & args, const sse_write_fn & write, int64_t idle_ms,
                            int64_t prefill_ms);
 
