@@ -1,5 +1,6 @@
 // The thread governor's arithmetic on a simulated machine: a fake /proc/stat
 // text and a fake clock, so that every case behaves the same anywhere.
+#include "proc_threads.h"
 #include "thread_governor.h"
 
 #include <gtest/gtest.h>
@@ -292,32 +293,6 @@ TEST(ThreadGovernor, RaisesOnlyWhenTheThreadsCanBeStarted) {
     EXPECT_TRUE(g.poll());
     EXPECT_EQ(g.gen(), 4);
     EXPECT_EQ(asked.size(), 2u);
-}
-
-// Threads of one user id on the whole system, as RLIMIT_NPROC counts them.
-int threads_of_user(uid_t uid) {
-    int   n   = 0;
-    DIR * dir = ::opendir("/proc");
-    if (!dir) {
-        return -1;
-    }
-    while (dirent * e = ::readdir(dir)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') {
-            continue;
-        }
-        std::ifstream in(std::string("/proc/") + e->d_name + "/status");
-        std::string   line;
-        bool          mine = false;
-        while (std::getline(in, line)) {
-            if (line.rfind("Uid:", 0) == 0) {
-                mine = std::stoul(line.substr(4)) == uid;
-            } else if (mine && line.rfind("Threads:", 0) == 0) {
-                n += std::stoi(line.substr(8));
-            }
-        }
-    }
-    ::closedir(dir);
-    return n;
 }
 
 // The real probe under a process-count limit, as an unprivileged user (the

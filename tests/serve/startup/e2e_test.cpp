@@ -1,6 +1,7 @@
 // vantrel-serve started for real on 127.0.0.1: usage and refusals, loading
 // lines, status routes, warm-up, key gate and access log, and shutdown on
 // SIGINT and SIGTERM.
+#include "../../common/proc_threads.h"
 #include "fixture_models.h"
 #include "serve_process.h"
 #include "warmup.h"
@@ -442,49 +443,6 @@ TEST(ServeE2E, AutoBackendLoadsLocallyAndMakesTheProxy) {
     EXPECT_NE(log.find("[serve] auto mode \u2014 CPU decode on main thread\n"), std::string::npos);
     expect_clean_stop(p, SIGINT);
 }
-
-namespace {
-
-// Threads of one user id on the whole system, as RLIMIT_NPROC counts them.
-int threads_of_user(uid_t uid) {
-    int   n   = 0;
-    DIR * dir = ::opendir("/proc");
-    if (!dir) {
-        return -1;
-    }
-    while (dirent * e = ::readdir(dir)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') {
-            continue;
-        }
-        std::ifstream in(std::string("/proc/") + e->d_name + "/status");
-        std::string   line;
-        bool          mine = false;
-        while (std::getline(in, line)) {
-            if (line.rfind("Uid:", 0) == 0) {
-                mine = std::stoul(line.substr(4)) == uid;
-            } else if (mine && line.rfind("Threads:", 0) == 0) {
-                n += std::stoi(line.substr(8));
-            }
-        }
-    }
-    ::closedir(dir);
-    return n;
-}
-
-int threads_of_process(pid_t pid) {
-    int   n   = 0;
-    DIR * dir = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-    if (!dir) {
-        return -1;
-    }
-    while (dirent * e = ::readdir(dir)) {
-        n += e->d_name[0] != '.';
-    }
-    ::closedir(dir);
-    return n;
-}
-
-}  // namespace
 
 // A process-count limit (a container's pids limit; RLIMIT_NPROC for an
 // unprivileged user) a little above what start-up needs: a storm of chats gets
