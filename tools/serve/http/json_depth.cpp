@@ -59,7 +59,29 @@ bool json_depth_within(std::string_view text, std::size_t limit) {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
-using member_list  = ordered_json::object_t::Container;
+// An object's members while it is read. The library's own member vector
+// holds pairs with a const name, which it copies (deeply) whenever it grows:
+// these move, and go over into the object once it is complete.
+using member_list = std::vector<std::pair<std::string, ordered_json>>;
+
+// Frees `v` without allocating: the library's own destructor of a non-empty
+// array or object first allocates a list of its elements, which fails when
+// memory has run out (and a destructor that throws ends the process).
+// Emptied from the leaves up, each container is then destroyed empty.
+// Recursive: the nesting is bounded (json_depth_within).
+void release_without_allocating(ordered_json & v) noexcept {
+    if (v.is_array()) {
+        for (ordered_json & e : *v.get_ptr<ordered_json::array_t *>()) {
+            release_without_allocating(e);
+        }
+        v.get_ptr<ordered_json::array_t *>()->clear();
+    } else if (v.is_object()) {
+        for (auto & m : *v.get_ptr<ordered_json::object_t *>()) {
+            release_without_allocating(m.second);
+        }
+        v.get_ptr<ordered_json::object_t *>()->clear();
+    }
+}
 
 // SipHash-1-3 of `data` under the 128-bit key (k0, k1): a keyed hash whose
 // outputs a sender who does not know the key cannot steer.
@@ -333,10 +355,35 @@ class bounded_parser {
     bool object(ordered_json & out) {
         ++p_;  // '{'
         out = ordered_json::object();
-        // The members as the plain vector under the object: its own lookup
-        // and insertion are the linear ones this avoids.
-        member_list & members = *out.get_ptr<ordered_json::object_t *>();
-        member_index  index;
+        member_list members;
+        try {
+            const bool ok = read_members(members);
+            if (ok) {
+                // Moved over, names included: nothing is copied.
+                ordered_json::object_t::Container & dst = *out.get_ptr<ordered_json::object_t *>();
+                dst.reserve(members.size());
+                for (auto & m : members) {
+                    dst.emplace_back(std::move(m.first), std::move(m.second));
+                }
+            }
+            release_members(members);
+            return ok;
+        } catch (...) {
+            // Out of memory: the values read so far are not in `out` yet.
+            release_members(members);
+            throw;
+        }
+    }
+
+    static void release_members(member_list & members) noexcept {
+        for (auto & m : members) {
+            release_without_allocating(m.second);
+        }
+    }
+
+    // The members of an object after its '{', up to its '}'.
+    bool read_members(member_list & members) {
+        member_index index;
         blanks();
         if (p_ < end_ && *p_ == '}') {
             ++p_;
@@ -369,6 +416,10 @@ class bounded_parser {
             }
             if (at == members.size()) {
                 members.emplace_back(std::move(name), nullptr);
+            } else {
+                // A duplicate: its earlier value goes.
+                release_without_allocating(members[at].second);
+                members[at].second = nullptr;
             }
             if (!value(members[at].second)) {
                 return false;
@@ -636,29 +687,6 @@ class bounded_parser {
         return true;
     }
 };
-
-}  // namespace
-
-namespace {
-
-// Frees `v` without allocating: the library's own destructor of a non-empty
-// array or object first allocates a list of its elements, which fails when
-// memory has run out (and a destructor that throws ends the process).
-// Emptied from the leaves up, each container is then destroyed empty.
-// Recursive: the nesting is bounded (json_depth_within).
-void release_without_allocating(ordered_json & v) noexcept {
-    if (v.is_array()) {
-        for (ordered_json & e : *v.get_ptr<ordered_json::array_t *>()) {
-            release_without_allocating(e);
-        }
-        v.get_ptr<ordered_json::array_t *>()->clear();
-    } else if (v.is_object()) {
-        for (auto & m : *v.get_ptr<ordered_json::object_t *>()) {
-            release_without_allocating(m.second);
-        }
-        v.get_ptr<ordered_json::object_t *>()->clear();
-    }
-}
 
 }  // namespace
 
