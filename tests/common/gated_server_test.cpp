@@ -74,8 +74,8 @@ class ping_server {
         });
         server_.set_room_logger([this](const httplib::Request & req, const httplib::Response & res) {
             std::lock_guard<std::mutex> lock(mutex_);
-            room_log_.push_back(std::to_string(res.status) + " " + req.method + " " + req.path + " " +
-                                req.remote_addr + ":" + std::to_string(req.remote_port));
+            room_log_.push_back(std::to_string(res.status) + " " + req.method + " " + req.path + " " + req.remote_addr +
+                                ":" + std::to_string(req.remote_port));
         });
         std::string why;
         port_     = server_.bind_listener("127.0.0.1", 0, why);
@@ -107,14 +107,14 @@ class ping_server {
     }
 
   private:
-    std::mutex              mutex_;
-    std::condition_variable changed_;
+    std::mutex               mutex_;
+    std::condition_variable  changed_;
     int                      held_     = 0;
     bool                     released_ = false;
     std::vector<std::string> room_log_;
-    gated_server            server_;
-    int                     port_ = -1;
-    std::thread             listener_;
+    gated_server             server_;
+    int                      port_ = -1;
+    std::thread              listener_;
 };
 
 // The local port of a connected socket.
@@ -566,7 +566,7 @@ TEST(GatedServer, LargeUploadsLeaveWorkersForOtherRequests) {
                   1000);
     }
     // The uploads end their bodies: each is read and answered in turn.
-    const std::string rest((3u << 20) - part.size(), 'y');
+    const std::string        rest((3u << 20) - part.size(), 'y');
     std::vector<std::thread> senders;
     for (int fd : uploads) {
         senders.emplace_back([fd, &rest] {

@@ -163,8 +163,8 @@ struct head_facts {
     std::size_t  expects      = 0;               // Expect lines
     bool         continue_    = false;           // the first of them is "100-continue"
     std::size_t  expect_at = 0, expect_end = 0;  // that line, its CRLF included
-    std::size_t  types     = 0;                  // Content-Type lines
-    bool         form      = false;              // the first of them is form-encoding
+    std::size_t  types = 0;                      // Content-Type lines
+    bool         form  = false;                  // the first of them is form-encoding
 };
 
 // Whether `line` (a header line without its CRLF) is one of header `name`
@@ -382,7 +382,7 @@ void send_out_of_memory(socket_t fd) {
 }
 
 void request_method_and_path(const std::string & bytes, std::string & method, std::string & path) {
-    method = path = "-";
+    method = path         = "-";
     const std::size_t end = bytes.find("\r\n");
     if (end == std::string::npos || end > CPPHTTPLIB_REQUEST_URI_MAX_LENGTH ||
         !request_line_ok(std::string_view(bytes).substr(0, end))) {

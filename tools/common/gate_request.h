@@ -72,7 +72,7 @@ struct gate_connection {
         body_at               = std::string::npos;
         body_want = body_len = 0;
         chunked = oversized = last = partial = form = false;
-        chunk_state                = chunk_phase::size_line;
+        chunk_state                                 = chunk_phase::size_line;
         chunk_at = chunk_scan = trailer_at = 0;
         chunk_left = chunk_total = 0;
     }

@@ -246,14 +246,14 @@ class gate_stream final : public httplib::Stream {
     const gate_refusal_fn & body_of_;
     const char *            data_;  // the bytes buffered: the room's (c_.bytes), then each read ahead
     std::size_t             size_;
-    std::unique_ptr<char[]> ahead_;         // the read-ahead buffer, once the room's bytes are handed out
-    std::size_t             pos_      = 0;  // next byte of data_ to hand out
-    std::size_t             dropped_  = 0;  // bytes handed out and dropped from the buffer
-    bool                    late_     = false;
-    bool                    written_  = false;  // some of an answer went out
+    std::unique_ptr<char[]> ahead_;             // the read-ahead buffer, once the room's bytes are handed out
+    std::size_t             pos_          = 0;  // next byte of data_ to hand out
+    std::size_t             dropped_      = 0;  // bytes handed out and dropped from the buffer
+    bool                    late_         = false;
+    bool                    written_      = false;  // some of an answer went out
     bool                    write_failed_ = false;  // a write to the client failed
-    bool                    answered_ = false;  // the room's 408 went out in place of the library's answer
-    std::string             head_;              // the answer's head as far as written
+    bool                    answered_     = false;  // the room's 408 went out in place of the library's answer
+    std::string             head_;                  // the answer's head as far as written
     bool                    head_done_  = false;
     bool                    says_close_ = false;
     gate_clock::time_point  start_      = gate_clock::now();
@@ -642,8 +642,7 @@ void gated_server::room_loop() {
         for (auto & c : newcomers) {
             try {
                 // A kept-alive connection may bring (part of) its next request along.
-                const room_verdict v =
-                    c->bytes.empty() ? room_verdict::wait : judge(*c, answers_, payload_max_length_);
+                const room_verdict v = c->bytes.empty() ? room_verdict::wait : judge(*c, answers_, payload_max_length_);
                 if (v == room_verdict::ready) {
                     ready.push_back(std::move(c));
                 } else {

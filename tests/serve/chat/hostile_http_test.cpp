@@ -141,7 +141,7 @@ TEST_F(HostileHttp, RequestLineTooLongGets414WithAJsonError) {
 // once (not after the delivery bound), a JSON error where it is refused, and
 // then the end of the stream.
 TEST_F(HostileHttp, FramingAndLimitsGetOneAnswerThenTheEnd) {
-    const std::string post     = "POST /v1/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+    const std::string post = "POST /v1/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
     const std::string form =
         "POST /v1/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n";
     const std::string smuggled = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -368,7 +368,7 @@ TEST_F(HostileHttp, SlowLargeUploadsLeaveWorkersForSmallRequests) {
         ASSERT_TRUE(health) << httplib::to_string(health.error());
         EXPECT_EQ(health->status, 200);
         EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t0).count(), 1000);
-        t0               = steady::now();
+        t0              = steady::now();
         auto completion = c.Post("/v1/completions", R"({"prompt":"hi","max_tokens":2})", "application/json");
         ASSERT_TRUE(completion) << httplib::to_string(completion.error());
         EXPECT_EQ(completion->status, 200) << completion->body;

@@ -243,13 +243,13 @@ TEST(JsonParse, NamesBuiltToCollideCostNoMoreThanOrdinaryOnes) {
     for (int i = 0; i < n; ++i) {
         ordinary.push_back("k" + std::to_string(i));
     }
-    const std::string bad  = object_of(colliding);
-    const std::string good = object_of(ordinary);
+    const std::string bad         = object_of(colliding);
+    const std::string good        = object_of(ordinary);
     const auto        ms_to_parse = [](const std::string & text, size_t & members) {
         const auto         t0 = steady::now();
         const ordered_json j  = parse_json_bounded(text);
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t0).count();
-        members       = j.is_object() ? j.size() : 0;
+        const auto         ms = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t0).count();
+        members               = j.is_object() ? j.size() : 0;
         return ms;
     };
     size_t     members_good = 0, members_bad = 0;
