@@ -222,13 +222,13 @@ TEST(JsonParse, ManyMembersAreReadInLinearTime) {
 // its very key, as a sender who learnt it would): their object is read about
 // as fast as one of ordinary names, not in time quadratic in their number.
 TEST(JsonParse, NamesBuiltToCollideCostNoMoreThanOrdinaryOnes) {
-    constexpr int n = 30000;
-    // All of them start their probe in the first 256 slots of every table
-    // up to 65,536 slots (the one that holds 30,000 names).
+    constexpr int n = 100000;
+    // All of them start their probe in the first 4,096 slots of every table
+    // up to 262,144 slots (the one that holds 100,000 names).
     std::vector<std::string> colliding;
     for (uint64_t i = 0; colliding.size() < static_cast<size_t>(n); ++i) {
         std::string name = "k" + std::to_string(i);
-        if ((json_member_hash(name) & 0xFF00u) == 0) {
+        if ((json_member_hash(name) & 0x3F000u) == 0) {
             colliding.push_back(std::move(name));
         }
     }
