@@ -11,6 +11,12 @@
 #include <optional>
 #include <string>
 
+// The sanitizers bring their own operator new: there the allocator stays
+// theirs and the test is skipped.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#    define VANTREL_FAILING_ALLOCATOR 1
+#endif
+
 namespace {
 
 // Allocations that still succeed on this thread before every one fails; -1:
@@ -19,6 +25,7 @@ thread_local long t_allocs_left = -1;
 
 }  // namespace
 
+#ifdef VANTREL_FAILING_ALLOCATOR
 void * operator new(std::size_t n) {
     if (t_allocs_left == 0) {
         throw std::bad_alloc();
@@ -46,12 +53,16 @@ void operator delete(void * p, std::size_t) noexcept {
 void operator delete[](void * p, std::size_t) noexcept {
     std::free(p);
 }
+#endif
 
 // Whatever allocation runs out first, the parse ends with std::bad_alloc and
 // frees what it built without allocating (the JSON library's own destructor
 // would allocate, and a destructor that throws ends the process); with
 // enough memory it gives the library's value.
 TEST(JsonMemory, RunningOutWhileParsingCostsTheParseOnly) {
+#ifndef VANTREL_FAILING_ALLOCATOR
+    GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail on demand";
+#endif
     std::string many = "{";
     for (int i = 0; i < 40; ++i) {
         many += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":[" + std::to_string(i) + ",{\"v\":\"x\"}]";
