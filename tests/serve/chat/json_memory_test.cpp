@@ -14,7 +14,7 @@
 // The sanitizers bring their own operator new: there the allocator stays
 // theirs and the test is skipped.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#    define VANTREL_FAILING_ALLOCATOR 1
+#define VANTREL_FAILING_ALLOCATOR 1
 #endif
 
 namespace {
