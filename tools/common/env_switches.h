@@ -64,7 +64,9 @@ inline constexpr env_switch k_env_switches[] = {
       "0: no warm-up chat request before the READY banner." },
     { "ORVEX_SERVE_WARMUP_TOKENS", "Start-up and models", "64", "max_tokens of the warm-up request." },
     { "ORVEX_SERVE_ACCESS_LOG", "Start-up and models", "off",
-      "Non-zero: one access-log line per HTTP request on standard error." },
+      "Non-zero: one access-log line per HTTP request on standard error (all but /health), also for the "
+      "answers the server writes before a request is read whole (414, 431, malformed framing, 408, 503); the "
+      "method and path are \"-\" where the request line was not read whole." },
 
     // ---- compute threads ----------------------------------------------------------
     { "ORVEX_ADAPT_THREADS", "Compute threads", "on unless 0",

@@ -73,7 +73,8 @@ room_verdict scan_chunks(gate_connection & c, std::size_t payload_max, int & sta
                 }
                 if (size > payload_max - std::min<uint64_t>(payload_max, c.chunk_total)) {
                     status = 413;
-                    why    = "request body too large (at most " + std::to_string(payload_max) + " bytes)";
+                    why    = std::string(c.form ? "form-encoded " : "") + "request body too large (at most " +
+                          std::to_string(payload_max) + " bytes)";
                     return room_verdict::refused;
                 }
                 c.chunk_total += size;
@@ -89,7 +90,8 @@ room_verdict scan_chunks(gate_connection & c, std::size_t payload_max, int & sta
                 c.chunk_at += static_cast<std::size_t>(take);
                 c.chunk_left -= take;
                 if (c.chunk_left > 0) {
-                    return b.size() - c.body_at >= gate_room_body ? room_verdict::ready : room_verdict::wait;
+                    c.partial = b.size() - c.body_at >= gate_room_body;
+                    return c.partial ? room_verdict::ready : room_verdict::wait;
                 }
                 c.chunk_state = chunk_phase::data_end;
                 break;
@@ -108,6 +110,7 @@ room_verdict scan_chunks(gate_connection & c, std::size_t payload_max, int & sta
                 c.chunk_scan  = c.chunk_at;
                 c.chunk_state = chunk_phase::size_line;
                 if (b.size() - c.body_at >= gate_room_body) {
+                    c.partial = true;
                     return room_verdict::ready;
                 }
                 break;
@@ -142,7 +145,11 @@ room_verdict judge_body(gate_connection & c, std::size_t payload_max, int & stat
     if (c.chunked) {
         return scan_chunks(c, payload_max, status, why);
     }
-    return c.bytes.size() - c.body_at >= c.body_want ? room_verdict::ready : room_verdict::wait;
+    if (c.bytes.size() - c.body_at < c.body_want) {
+        return room_verdict::wait;
+    }
+    c.partial = c.body_len > c.body_want;
+    return room_verdict::ready;
 }
 
 // What the room needs of a head's header lines, read in one pass: the
@@ -156,6 +163,8 @@ struct head_facts {
     std::size_t  expects      = 0;               // Expect lines
     bool         continue_    = false;           // the first of them is "100-continue"
     std::size_t  expect_at = 0, expect_end = 0;  // that line, its CRLF included
+    std::size_t  types = 0;                      // Content-Type lines
+    bool         form  = false;                  // the first of them is form-encoding
 };
 
 // Whether `line` (a header line without its CRLF) is one of header `name`
@@ -211,6 +220,12 @@ std::string read_head(std::string_view head, std::size_t line_end, head_facts & 
                 f.length_error = take_length(value, f.lengths == 0, f.length);
             }
             ++f.lengths;
+        } else if (header_of(line, "Content-Type", value)) {
+            if (f.types++ == 0) {
+                // The media type as the library compares it: before any
+                // parameter, trimmed, byte for byte.
+                f.form = trimmed(value.substr(0, value.find(';'))) == "application/x-www-form-urlencoded";
+            }
         } else if (header_of(line, "Expect", value) && f.expects++ == 0) {
             f.continue_  = is_word(value, "100-continue");
             f.expect_at  = at;
@@ -225,6 +240,7 @@ std::string read_head(std::string_view head, std::size_t line_end, head_facts & 
 // header lines. False (with the reason) for framing the room will not guess
 // at.
 bool frame_body(gate_connection & c, const head_facts & f, std::size_t payload_max, std::string & why) {
+    c.form = f.form;
     if (f.codings > 0) {
         if (f.lengths > 0) {
             why = "Content-Length together with Transfer-Encoding";
@@ -248,7 +264,8 @@ bool frame_body(gate_connection & c, const head_facts & f, std::size_t payload_m
     // A body the server will refuse is not waited for: the worker answers
     // 413 at once, without reading it.
     c.oversized = f.length > payload_max;
-    c.body_want = c.oversized ? 0 : std::min<uint64_t>(f.length, gate_room_body);
+    c.body_len  = c.oversized ? 0 : f.length;
+    c.body_want = std::min<uint64_t>(c.body_len, gate_room_body);
     return true;
 }
 
@@ -356,6 +373,50 @@ void drain_and_close(gate_connection & c) {
     c.fd = -1;
 }
 
+void send_out_of_memory(socket_t fd) {
+    static const char k_answer[] =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 49\r\n"
+        "Connection: close\r\n\r\n{\"error\":\"server out of memory for this request\"}";
+    static_assert(sizeof("{\"error\":\"server out of memory for this request\"}") - 1 == 49);
+    (void) ::send(fd, k_answer, sizeof(k_answer) - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void request_method_and_path(const std::string & bytes, std::string & method, std::string & path) {
+    method = path         = "-";
+    const std::size_t end = bytes.find("\r\n");
+    if (end == std::string::npos || end > CPPHTTPLIB_REQUEST_URI_MAX_LENGTH ||
+        !request_line_ok(std::string_view(bytes).substr(0, end))) {
+        // No whole line: the method alone, when it is a plain word.
+        const std::size_t sp = bytes.find(' ');
+        if (sp != std::string::npos && sp > 0 && sp <= 16 &&
+            std::all_of(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(sp),
+                        [](char ch) { return std::isupper(static_cast<unsigned char>(ch)) != 0; })) {
+            method = bytes.substr(0, sp);
+        }
+        return;
+    }
+    const std::size_t sp     = bytes.find(' ');
+    const std::size_t target = sp + 1;
+    const std::size_t stop   = std::min(bytes.find(' ', target), bytes.find('?', target));
+    method                   = bytes.substr(0, sp);
+    path.clear();
+    for (std::size_t i = target; i < stop; ++i) {
+        const unsigned char ch = static_cast<unsigned char>(bytes[i]);
+        if (ch < 0x21 || ch > 0x7e || ch == '\\') {
+            char esc[8];
+            std::snprintf(esc, sizeof(esc), "\\x%02x", ch);
+            path += esc;
+        } else {
+            path += static_cast<char>(ch);
+        }
+    }
+    for (char & ch : method) {
+        if (static_cast<unsigned char>(ch) < 0x21 || static_cast<unsigned char>(ch) > 0x7e) {
+            ch = '?';
+        }
+    }
+}
+
 void send_room_answer(socket_t fd, const gate_refusal_fn & body_of, int status, const std::string & message,
                       int64_t wait_ms) {
     const std::string body = body_of(status, message);
@@ -388,8 +449,11 @@ void send_room_answer(socket_t fd, const gate_refusal_fn & body_of, int status, 
 
 // The room's socket is not blocking-read here; the answer is small enough for
 // an empty send buffer.
-void send_refusal(gate_connection & c, const gate_refusal_fn & body_of, int status, const std::string & message) {
-    send_room_answer(c.fd, body_of, status, message, 0);
+void send_refusal(gate_connection & c, const gate_answerer & answers, int status, const std::string & message) {
+    send_room_answer(c.fd, answers.body, status, message, 0);
+    if (answers.log) {
+        answers.log(c, status);
+    }
     // Stop sending, read out what the client still sends for a moment, then
     // close: closing with unread input would reset the connection and could
     // take the answer with it.
@@ -400,13 +464,14 @@ void send_refusal(gate_connection & c, const gate_refusal_fn & body_of, int stat
     c.bytes.shrink_to_fit();
 }
 
-room_verdict judge(gate_connection & c, const gate_refusal_fn & body_of, std::size_t payload_max) {
+room_verdict judge(gate_connection & c, const gate_answerer & answers, std::size_t payload_max) {
     std::string why;
     if (c.body_at != std::string::npos) {
         int                status = 400;
-        const room_verdict v      = judge_body(c, payload_max, status, why);
+        const room_verdict v =
+            judge_body(c, c.form ? std::min(payload_max, gate_form_body_max) : payload_max, status, why);
         if (v == room_verdict::refused) {
-            send_refusal(c, body_of, status, why);
+            send_refusal(c, answers, status, why);
         }
         return v;
     }
@@ -424,7 +489,7 @@ room_verdict judge(gate_connection & c, const gate_refusal_fn & body_of, std::si
         const std::size_t line_end = c.bytes.find("\r\n", c.line_scan);
         const std::size_t line_len = line_end == std::string::npos ? c.bytes.size() : line_end;
         if (line_len > CPPHTTPLIB_REQUEST_URI_MAX_LENGTH) {
-            send_refusal(c, body_of, 414,
+            send_refusal(c, answers, 414,
                          "request line too long (at most " + std::to_string(CPPHTTPLIB_REQUEST_URI_MAX_LENGTH) +
                              " bytes); send long input in the body");
             return room_verdict::refused;
@@ -435,7 +500,7 @@ room_verdict judge(gate_connection & c, const gate_refusal_fn & body_of, std::si
         }
         // Looked at once, when its end first arrives.
         if (!request_line_ok(std::string_view(c.bytes).substr(0, line_end))) {
-            send_refusal(c, body_of, 400, "malformed request line (not an HTTP/1.0 or 1.1 request)");
+            send_refusal(c, answers, 400, "malformed request line (not an HTTP/1.0 or 1.1 request)");
             return room_verdict::refused;
         }
         c.line_ok   = true;
@@ -446,19 +511,19 @@ room_verdict judge(gate_connection & c, const gate_refusal_fn & body_of, std::si
     if (head_end == std::string::npos) {
         c.head_scan = c.bytes.size() > 3 ? c.bytes.size() - 3 : 0;
         if (c.bytes.size() > gate_max_head) {
-            send_refusal(c, body_of, 431, head_too_large());
+            send_refusal(c, answers, 431, head_too_large());
             return room_verdict::refused;
         }
         return room_verdict::wait;
     }
     if (head_end + 4 > gate_max_head) {
-        send_refusal(c, body_of, 431, head_too_large());
+        send_refusal(c, answers, 431, head_too_large());
         return room_verdict::refused;
     }
     head_facts f;
     why = read_head(std::string_view(c.bytes).substr(0, head_end + 2), c.line_scan, f);
     if (!why.empty()) {
-        send_refusal(c, body_of, 431, why);
+        send_refusal(c, answers, 431, why);
         return room_verdict::refused;
     }
 
@@ -468,8 +533,8 @@ room_verdict judge(gate_connection & c, const gate_refusal_fn & body_of, std::si
     // refuse unread.
     const bool wants_continue = f.expects == 1 && f.continue_;
     c.body_at                 = head_end + 4 - (wants_continue ? f.expect_end - f.expect_at : 0);
-    if (!frame_body(c, f, payload_max, why)) {
-        send_refusal(c, body_of, 400, why);
+    if (!frame_body(c, f, f.form ? std::min(payload_max, gate_form_body_max) : payload_max, why)) {
+        send_refusal(c, answers, 400, why);
         return room_verdict::refused;
     }
     if (wants_continue) {
@@ -479,7 +544,7 @@ room_verdict judge(gate_connection & c, const gate_refusal_fn & body_of, std::si
         static const char k_continue[] = "HTTP/1.1 100 Continue\r\n\r\n";
         (void) ::send(c.fd, k_continue, sizeof(k_continue) - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
     }
-    return judge(c, body_of, payload_max);
+    return judge(c, answers, payload_max);
 }
 
 }  // namespace vantrel_common

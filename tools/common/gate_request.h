@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,9 +50,12 @@ struct gate_connection {
     std::size_t head_scan = 0;                  // no blank line before this
     std::size_t body_at   = std::string::npos;  // the head's length, once it is in
     uint64_t    body_want = 0;                  // body bytes to collect (Content-Length framing)
+    uint64_t    body_len  = 0;                  // the body's declared length (Content-Length framing)
     bool        chunked   = false;
     bool        oversized = false;  // declares a body longer than the server reads: the body is never read
     bool        last      = false;  // the connection closes after this request's answer
+    bool        partial   = false;  // ready with more of its body still to read (on a worker)
+    bool        form      = false;  // form-encoded: held to gate_form_body_max
 
     // A chunked body: the next byte to look at, the data left in the current
     // chunk, and where the search for a line end goes on.
@@ -66,15 +70,24 @@ struct gate_connection {
         line_ok   = false;
         line_scan = head_scan = 0;
         body_at               = std::string::npos;
-        body_want             = 0;
-        chunked = oversized = last = false;
-        chunk_state                = chunk_phase::size_line;
+        body_want = body_len = 0;
+        chunked = oversized = last = partial = form = false;
+        chunk_state                                 = chunk_phase::size_line;
         chunk_at = chunk_scan = trailer_at = 0;
         chunk_left = chunk_total = 0;
     }
 };
 
 enum class room_verdict { wait, ready, refused };
+
+// Largest form-encoded body (Content-Type application/x-www-form-urlencoded)
+// the HTTP library reads: it is built with this limit and answers 413 beyond.
+inline constexpr std::size_t gate_form_body_max = 1 << 20;
+
+// The method and path (the target before any "?") of the request whose
+// bytes begin `bytes`, each "-" when its request line is not in whole or not
+// well formed; control and non-ASCII bytes of the path written as \xHH.
+void request_method_and_path(const std::string & bytes, std::string & method, std::string & path);
 
 inline int64_t ms_between(gate_clock::time_point a, gate_clock::time_point b) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
@@ -92,7 +105,8 @@ std::string late_message();
 // read); refused, and answered, when the request is malformed, its line or
 // head too long, or its chunks add up to more than `payload_max`. A client
 // waiting for "100 Continue" gets it here, unless its body is refused.
-room_verdict judge(gate_connection & c, const gate_refusal_fn & body_of, std::size_t payload_max);
+// A form-encoded body is held to gate_form_body_max the same way.
+room_verdict judge(gate_connection & c, const gate_answerer & answers, std::size_t payload_max);
 
 // A whole answer written by the room itself (status line, JSON content type
 // and length, "Connection: close", the body `body_of` makes): what the socket
@@ -101,9 +115,13 @@ room_verdict judge(gate_connection & c, const gate_refusal_fn & body_of, std::si
 void send_room_answer(socket_t fd, const gate_refusal_fn & body_of, int status, const std::string & message,
                       int64_t wait_ms);
 
-// send_room_answer without waiting; then the connection drains in the room
-// until it is closed.
-void send_refusal(gate_connection & c, const gate_refusal_fn & body_of, int status, const std::string & message);
+// send_room_answer without waiting, with its access-log line; then the
+// connection drains in the room until it is closed.
+void send_refusal(gate_connection & c, const gate_answerer & answers, int status, const std::string & message);
+
+// The last answer when memory has run out: a fixed 503 that needs no
+// allocation, sent without waiting.
+void send_out_of_memory(socket_t fd);
 
 // {"error":"<message>"}: the room's refusal body unless the server sets one.
 std::string flat_refusal(int status, const std::string & message);
@@ -115,6 +133,11 @@ std::vector<std::size_t> find_headers(const std::string & head, const char * nam
 std::string              header_value(const std::string & head, std::size_t line);
 // Whether a comma-separated header value lists `token` (case ignored).
 bool has_token(std::string_view value, const char * token);
+
+// The numeric address and port of a connected socket's peer (`peer`) or of
+// its own end; unchanged when the system cannot say. The peer's is the one
+// the connection was accepted from, also once the client has reset it.
+void socket_address(socket_t fd, bool peer, std::string & addr, int & port);
 
 void close_connection(gate_connection & c);
 // After an answer: stop sending, read out what the client still sends for a

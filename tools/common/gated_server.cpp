@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 namespace vantrel_common {
 
@@ -25,27 +26,6 @@ namespace {
 // The status the room answered in place of the library's answer, for the
 // request the calling worker serves (0: none).
 thread_local int t_room_status = 0;
-
-void address_of(socket_t fd, bool peer, std::string & addr, int & port) {
-    sockaddr_storage ss{};
-    socklen_t        len = sizeof(ss);
-    const int        rc  = peer ? ::getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &len)
-                                : ::getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
-    if (rc != 0) {
-        return;
-    }
-    char text[INET6_ADDRSTRLEN] = {};
-    if (ss.ss_family == AF_INET) {
-        const auto * a = reinterpret_cast<const sockaddr_in *>(&ss);
-        ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof(text));
-        port = ntohs(a->sin_port);
-    } else if (ss.ss_family == AF_INET6) {
-        const auto * a = reinterpret_cast<const sockaddr_in6 *>(&ss);
-        ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof(text));
-        port = ntohs(a->sin6_port);
-    }
-    addr = text;
-}
 
 // The stream a worker serves one request from: first the bytes the room
 // collected, then the socket, read ahead in large pieces (a chunked body in
@@ -64,7 +44,15 @@ class gate_stream final : public httplib::Stream {
     bool is_readable() const override { return pos_ < size_; }
     bool wait_readable() const override { return is_readable() || poll_for(POLLIN, ms_left()) > 0; }
     bool wait_writable() const override { return poll_for(POLLOUT, write_timeout_ms_) > 0; }
+    // Before the answer begins, the end of the client's side reads as the
+    // client gone (a half-close cannot be told from a close until a write
+    // fails). Once the answer has begun only a connection that failed
+    // (reset, or a write that failed) ends it: a client that half-closed
+    // after its request still gets the whole answer.
     bool is_peer_alive() const override {
+        if (written_) {
+            return !write_failed_ && (poll_for(0, 0) <= 0);
+        }
         const int r = poll_for(POLLIN, 0);
         if (r == 0) {
             return true;
@@ -94,13 +82,20 @@ class gate_stream final : public httplib::Stream {
         if (answered_) {
             return static_cast<ssize_t>(size);  // the room has answered this request itself
         }
+        if (!written_ && head_.empty() && size >= k_499_line.size() &&
+            std::string_view(ptr, k_499_line.size()) == k_499_line) {
+            return write_499(ptr, size);
+        }
         if (!wait_writable()) {
+            write_failed_ = true;
             return -1;
         }
         const ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
         if (n > 0) {
             written_ = true;
             note_answer(ptr, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            write_failed_ = true;
         }
         return n;
     }
@@ -128,10 +123,41 @@ class gate_stream final : public httplib::Stream {
     // What the request left unread (the start of a pipelined next request).
     std::string rest() const { return std::string(data_ + pos_, size_ - pos_); }
     bool        late() const { return late_; }
+    // Whether any of an answer went out.
+    bool written() const { return written_ || answered_; }
     // Whether the answer's head said "Connection: close" (or could not be read).
     bool says_close() const { return !head_done_ || says_close_; }
 
   private:
+    // The library's status line for 499 (a client that left before its
+    // answer) carries the reason phrase of 500; it goes out with its own.
+    static constexpr std::string_view k_499_line = "HTTP/1.1 499 Internal Server Error\r\n";
+
+    ssize_t write_499(const char * ptr, std::size_t size) {
+        std::string out = "HTTP/1.1 499 Client Closed Request\r\n";
+        out.append(ptr + k_499_line.size(), size - k_499_line.size());
+        for (std::size_t sent = 0; sent < out.size();) {
+            if (!wait_writable()) {
+                write_failed_ = true;
+                return -1;
+            }
+            const ssize_t n = ::send(c_.fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                continue;
+            }
+            if (n <= 0) {
+                write_failed_ = true;
+                return -1;
+            }
+            if (sent == 0) {
+                written_ = true;
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        note_answer(out.data(), out.size());
+        return static_cast<ssize_t>(size);
+    }
+
     // Bytes of the request handed to the library so far.
     std::size_t served() const { return dropped_ + pos_; }
 
@@ -220,13 +246,14 @@ class gate_stream final : public httplib::Stream {
     const gate_refusal_fn & body_of_;
     const char *            data_;  // the bytes buffered: the room's (c_.bytes), then each read ahead
     std::size_t             size_;
-    std::unique_ptr<char[]> ahead_;         // the read-ahead buffer, once the room's bytes are handed out
-    std::size_t             pos_      = 0;  // next byte of data_ to hand out
-    std::size_t             dropped_  = 0;  // bytes handed out and dropped from the buffer
-    bool                    late_     = false;
-    bool                    written_  = false;  // some of an answer went out
-    bool                    answered_ = false;  // the room's 408 went out in place of the library's answer
-    std::string             head_;              // the answer's head as far as written
+    std::unique_ptr<char[]> ahead_;             // the read-ahead buffer, once the room's bytes are handed out
+    std::size_t             pos_          = 0;  // next byte of data_ to hand out
+    std::size_t             dropped_      = 0;  // bytes handed out and dropped from the buffer
+    bool                    late_         = false;
+    bool                    written_      = false;  // some of an answer went out
+    bool                    write_failed_ = false;  // a write to the client failed
+    bool                    answered_     = false;  // the room's 408 went out in place of the library's answer
+    std::string             head_;                  // the answer's head as far as written
     bool                    head_done_  = false;
     bool                    says_close_ = false;
     gate_clock::time_point  start_      = gate_clock::now();
@@ -273,12 +300,54 @@ gate_clock::time_point room_deadline(const gate_connection & c) {
 // Out of memory on the room's thread while it reads or answers one
 // connection (its bytes, a copy of its head, a refusal's body): that
 // connection ends, the room goes on with the others.
-void end_on_exception(gate_connection & c, const std::exception & e) {
+void end_on_exception(gate_connection & c, const std::exception & e, const gate_answerer & answers) {
     std::fprintf(stderr, "[http] waiting room: a connection ended with an exception: %s\n", e.what());
+    if (c.fd >= 0 && !c.draining) {
+        send_out_of_memory(c.fd);
+        try {
+            if (answers.log) {
+                answers.log(c, 503);
+            }
+        } catch (const std::exception &) {
+        }
+    }
     close_connection(c);
 }
 
 }  // namespace
+
+void socket_address(socket_t fd, bool peer, std::string & addr, int & port) {
+    sockaddr_storage ss{};
+    socklen_t        len = sizeof(ss);
+    int              rc  = peer ? ::getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &len)
+                                : ::getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
+    if (rc != 0 && peer) {
+        // A client that reset the connection right after it was accepted:
+        // getpeername() then fails, but the socket still holds the address
+        // the connection was accepted from, which SO_PEERNAME reads. It
+        // wants no more room than the address takes: the length of the
+        // family of the socket's own end.
+        len = sizeof(ss);
+        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) == 0) {
+            len = ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+            rc  = ::getsockopt(fd, SOL_SOCKET, SO_PEERNAME, &ss, &len);
+        }
+    }
+    if (rc != 0) {
+        return;
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET) {
+        const auto * a = reinterpret_cast<const sockaddr_in *>(&ss);
+        ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof(text));
+        port = ntohs(a->sin_port);
+    } else if (ss.ss_family == AF_INET6) {
+        const auto * a = reinterpret_cast<const sockaddr_in6 *>(&ss);
+        ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof(text));
+        port = ntohs(a->sin6_port);
+    }
+    addr = text;
+}
 
 // The server's task queue. The library hands it each accepted connection,
 // which goes into the room at once, on the accepting thread (a few system
@@ -307,7 +376,22 @@ class gate_task_queue final : public httplib::TaskQueue {
     worker_pool    pool_;
 };
 
-gated_server::gated_server() : refusal_body_(flat_refusal) {
+gated_server::gated_server() {
+    answers_.body = flat_refusal;
+    answers_.log  = [this](const gate_connection & c, int status) {
+        if (!room_logger_) {
+            return;
+        }
+        httplib::Request req;
+        request_method_and_path(c.bytes, req.method, req.path);
+        req.remote_addr = c.remote_addr;
+        req.remote_port = c.remote_port;
+        req.local_addr  = c.local_addr;
+        req.local_port  = c.local_port;
+        httplib::Response res;
+        res.status = status;
+        room_logger_(req, res);
+    };
     set_worker_threads(CPPHTTPLIB_THREAD_POOL_COUNT, CPPHTTPLIB_THREAD_POOL_MAX_COUNT);
     // The library's default shares the port (SO_REUSEPORT): a second server
     // on it would listen too, and the kernel would spread connections between
@@ -327,6 +411,7 @@ gated_server::~gated_server() {
 }
 
 void gated_server::set_worker_threads(std::size_t base, std::size_t max) {
+    readers_max_   = std::max<std::size_t>(1, std::max(base, max) / 2);
     new_task_queue = [this, base, max]() -> httplib::TaskQueue * {
         auto * queue = new gate_task_queue(*this, base, max, [this] { return take_start_failure(); });
         std::lock_guard<std::mutex> lock(mutex_);
@@ -337,7 +422,11 @@ void gated_server::set_worker_threads(std::size_t base, std::size_t max) {
 }
 
 void gated_server::set_refusal_body(refusal_body_fn fn) {
-    refusal_body_ = fn ? std::move(fn) : refusal_body_fn(flat_refusal);
+    answers_.body = fn ? std::move(fn) : refusal_body_fn(flat_refusal);
+}
+
+void gated_server::set_room_logger(httplib::Logger log) {
+    room_logger_ = std::move(log);
 }
 
 int gated_server::bind_listener(const std::string & host, int port, std::string & why) {
@@ -354,7 +443,7 @@ std::string gated_server::listening_address() const {
     std::string addr;
     int         port = 0;
     if (svr_sock_ != INVALID_SOCKET) {
-        address_of(svr_sock_, false, addr, port);
+        socket_address(svr_sock_, false, addr, port);
     }
     return addr;
 }
@@ -366,8 +455,8 @@ int gated_server::room_answer_status() {
 bool gated_server::process_and_close_socket(socket_t sock) {
     auto c = std::make_shared<gate_connection>();
     c->fd  = sock;
-    address_of(sock, true, c->remote_addr, c->remote_port);
-    address_of(sock, false, c->local_addr, c->local_port);
+    socket_address(sock, true, c->remote_addr, c->remote_port);
+    socket_address(sock, false, c->local_addr, c->local_port);
     c->requests_left = std::max<std::size_t>(keep_alive_max_count_, 1);
     admit(std::move(c));
     return true;
@@ -391,7 +480,7 @@ void gated_server::admit(std::shared_ptr<gate_connection> c) {
             // Without the room's thread nothing would read this connection:
             // it is answered now, and the next one tries again.
             lock.unlock();
-            send_refusal(*c, refusal_body_, 503, busy_message(why));
+            send_refusal(*c, answers_, 503, busy_message(why));
             drain_and_close(*c);
             return;
         }
@@ -449,9 +538,59 @@ void gated_server::stop_room() {
             (void) !::write(wake_fd_, &one, sizeof(one));
         }
         room = std::move(room_);
+        for (auto & c : parked_) {
+            close_connection(*c);
+        }
+        parked_.clear();
     }
     if (room.joinable()) {
         room.join();
+    }
+}
+
+bool gated_server::hand_on_locked(const std::shared_ptr<gate_connection> & c, std::string & why) {
+    if (c->partial) {
+        if (readers_ >= readers_max_) {
+            parked_.push_back(c);
+            return true;
+        }
+        ++readers_;
+    }
+    bool handed = false;
+    try {
+        handed = workers_->submit([this, c] { serve(c); }, why);
+    } catch (const std::exception &) {
+        handed = false;
+        if (c->partial) {
+            --readers_;
+        }
+        throw;
+    }
+    if (!handed && c->partial) {
+        --readers_;
+    }
+    return handed;
+}
+
+void gated_server::release_reader() {
+    std::vector<std::pair<std::shared_ptr<gate_connection>, std::string>> refused;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --readers_;
+        while (!parked_.empty() && readers_ < readers_max_) {
+            std::shared_ptr<gate_connection> next = std::move(parked_.front());
+            parked_.pop_front();
+            std::string why;
+            if (!workers_) {
+                close_connection(*next);
+            } else if (!hand_on_locked(next, why)) {
+                refused.emplace_back(std::move(next), std::move(why));
+            }
+        }
+    }
+    for (auto & [c, why] : refused) {
+        send_refusal(*c, answers_, 503, busy_message(why));
+        drain_and_close(*c);
     }
 }
 
@@ -478,16 +617,16 @@ void gated_server::room_loop() {
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
                     stopped = !workers_;
-                    handed  = !stopped && workers_->submit([this, c] { serve(c); }, why);
+                    handed  = !stopped && hand_on_locked(c, why);
                 }
                 if (stopped) {
                     close_connection(*c);
                 } else if (!handed) {
-                    send_refusal(*c, refusal_body_, 503, busy_message(why));
+                    send_refusal(*c, answers_, 503, busy_message(why));
                     waiting.push_back(std::move(c));
                 }
             } catch (const std::exception & e) {
-                end_on_exception(*c, e);
+                end_on_exception(*c, e, answers_);
             }
         }
         ready.clear();
@@ -503,15 +642,14 @@ void gated_server::room_loop() {
         for (auto & c : newcomers) {
             try {
                 // A kept-alive connection may bring (part of) its next request along.
-                const room_verdict v =
-                    c->bytes.empty() ? room_verdict::wait : judge(*c, refusal_body_, payload_max_length_);
+                const room_verdict v = c->bytes.empty() ? room_verdict::wait : judge(*c, answers_, payload_max_length_);
                 if (v == room_verdict::ready) {
                     ready.push_back(std::move(c));
                 } else {
                     waiting.push_back(std::move(c));
                 }
             } catch (const std::exception & e) {
-                end_on_exception(*c, e);
+                end_on_exception(*c, e, answers_);
             }
         }
         newcomers.clear();
@@ -570,7 +708,7 @@ void gated_server::room_loop() {
                     const ssize_t n = ::recv(c->fd, buf.data(), buf.size(), MSG_DONTWAIT);
                     if (n == 0 && c->has_bytes && !c->draining) {
                         // The client ended its side halfway through a request.
-                        send_refusal(*c, refusal_body_, 400,
+                        send_refusal(*c, answers_, 400,
                                      "request incomplete: the connection ended before the whole request arrived");
                     } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
                         close_connection(*c);  // the client left (or a drained one finished)
@@ -582,7 +720,7 @@ void gated_server::room_loop() {
                         }
                         c->bytes.append(buf.data(), static_cast<std::size_t>(n));
                         c->received += static_cast<uint64_t>(n);
-                        switch (judge(*c, refusal_body_, payload_max_length_)) {
+                        switch (judge(*c, answers_, payload_max_length_)) {
                             case room_verdict::ready:
                                 ready.push_back(std::move(c));
                                 done = true;
@@ -596,7 +734,7 @@ void gated_server::room_loop() {
                 if (!done) {
                     if (after >= room_deadline(*c)) {
                         if (c->has_bytes && !c->draining) {
-                            send_refusal(*c, refusal_body_, 408, late_message());
+                            send_refusal(*c, answers_, 408, late_message());
                         } else {
                             close_connection(*c);
                             done = true;
@@ -604,7 +742,7 @@ void gated_server::room_loop() {
                     }
                 }
             } catch (const std::exception & e) {
-                end_on_exception(*c, e);
+                end_on_exception(*c, e, answers_);
                 done = true;
             }
             if (!done) {
@@ -625,6 +763,7 @@ void gated_server::room_loop() {
 }
 
 void gated_server::serve(std::shared_ptr<gate_connection> c) {
+    const bool reader = c->partial;  // counted among the body readers
     try {
         serve_one(c);
     } catch (const std::exception & e) {
@@ -632,6 +771,9 @@ void gated_server::serve(std::shared_ptr<gate_connection> c) {
         // ends, the worker goes on.
         std::fprintf(stderr, "[http] a request ended with an exception: %s\n", e.what());
         close_connection(*c);
+    }
+    if (reader) {
+        release_reader();
     }
 }
 
@@ -642,12 +784,27 @@ void gated_server::serve_one(const std::shared_ptr<gate_connection> & c) {
     // delivery bound moves on by as much.
     c->first_byte += gate_clock::now() - c->handed;
     {
-        gate_stream strm(*c, write_timeout_sec_, refusal_body_);
+        gate_stream strm(*c, write_timeout_sec_, answers_.body);
         bool        closed = false;
         const bool  last   = c->last || c->requests_left <= 1 || svr_sock_ == INVALID_SOCKET;
-        const bool  ok     = process_request(strm, c->remote_addr, c->remote_port, c->local_addr, c->local_port, last,
-                                             closed, nullptr, nullptr);
-        keep               = ok && !closed && !last && !strm.late() && !strm.says_close();
+        bool        ok     = false;
+        try {
+            ok = process_request(strm, c->remote_addr, c->remote_port, c->local_addr, c->local_port, last, closed,
+                                 nullptr, nullptr);
+        } catch (const std::exception & e) {
+            // Out of memory where the library does not catch it (reading
+            // the head, writing the answer): the request gets its 503 unless
+            // its answer has begun, and the connection ends.
+            std::fprintf(stderr, "[http] a request ended with an exception: %s\n", e.what());
+            if (!strm.written()) {
+                send_out_of_memory(c->fd);
+                try {
+                    answers_.log(*c, 503);
+                } catch (const std::exception &) {
+                }
+            }
+        }
+        keep = ok && !closed && !last && !strm.late() && !strm.says_close();
         if (keep) {
             c->bytes = strm.rest();
         }

@@ -32,7 +32,16 @@
 // above it is handed on at once and the library answers 413 (in the server's
 // error shape, after its pre-routing checks) without a byte of the body read
 // and without "100 Continue"; chunks that add up to more than the limit get
-// the room's own 413 at once.
+// the room's own 413 at once. A form-encoded body (Content-Type
+// application/x-www-form-urlencoded) is held the same way to the library's
+// smaller limit for it (gate_form_body_max).
+//
+// Large bodies: the room collects the first gate_room_body bytes of a body;
+// the rest is read on the worker. At most half the workers (readers) read a
+// body at once; a request whose body is not all in waits in the room for a
+// reader (its socket not read, the wait not counted against its delivery
+// bound), so requests whose bodies are in always find workers, however many
+// large uploads come, and slow.
 //
 // After an answer that says "Connection: close" (the library puts it on every
 // 4xx and 5xx, refusals of malformed requests included) the connection is
@@ -52,6 +61,18 @@
 // its CPPHTTPLIB_HEADER_MAX_COUNT get 431. The room's own refusals carry a
 // JSON body made by the function given to set_refusal_body (default
 // {"error":"<message>"}), as does its 503 when no thread can be started.
+// Each of its answers gets a line from the room logger (set_room_logger).
+//
+// Memory that runs out while the room or the library reads a request costs
+// that request: it gets a fixed 503 (built without allocating) unless an
+// answer has begun, and is closed; the server goes on.
+//
+// A client that half-closes its connection after its request reads, before
+// its answer begins, as one that left (the two cannot be told apart until a
+// write fails); once the answer has begun only a failed connection ends it.
+// The library's status line for 499 is sent with the reason phrase "Client
+// Closed Request". Client addresses are those the connections were accepted
+// from, also for a client that reset its connection at once.
 //
 // Listening: the server never shares its port (no SO_REUSEPORT), so a second
 // server on a port already listened on fails to bind (bind_listener says why).
@@ -79,6 +100,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -99,6 +121,14 @@ class gate_task_queue;
 // message.
 using gate_refusal_fn = std::function<std::string(int status, const std::string & message)>;
 
+// How the room answers a request itself: the JSON body of its refusal, and
+// the access log's line for it (may be empty), which reads the method and
+// path from the bytes of the request as far as they are in.
+struct gate_answerer {
+    gate_refusal_fn                                            body;
+    std::function<void(const gate_connection & c, int status)> log;
+};
+
 class gated_server : public httplib::Server {
   public:
     // The JSON body of a refusal the room writes itself (400, 408, 414, 431,
@@ -117,6 +147,14 @@ class gated_server : public httplib::Server {
 
     // Call before listen().
     void set_refusal_body(refusal_body_fn fn);
+
+    // The logger of the answers the room writes itself (its refusals, its
+    // 503s, the 503 of a request that ran out of memory before the library
+    // could answer), called with a request that holds the method and path
+    // as far as they were read ("-" otherwise) and the client's address,
+    // and a response that holds the status. The library's own logger
+    // (set_logger) sees every other answer. Call before listen().
+    void set_room_logger(httplib::Logger log);
 
     // Binds `host`:`port` for listen_after_bind() (port 0: one the system
     // draws). Returns the port bound, or -1 with `why` saying in a few words
@@ -149,8 +187,13 @@ class gated_server : public httplib::Server {
     void        serve(std::shared_ptr<gate_connection> c);  // a worker: one request
     void        serve_one(const std::shared_ptr<gate_connection> & c);
     void        stop_room();  // the task queue's shutdown
+    // Hands a ready request to a worker, or parks it while every body reader
+    // is taken; false (with `why`) when no worker could take it.
+    bool hand_on_locked(const std::shared_ptr<gate_connection> & c, std::string & why);  // mutex_ held
+    void release_reader();  // a worker whose request read a body on it
 
-    refusal_body_fn refusal_body_;  // set before listen(), read by the room
+    gate_answerer   answers_;      // set before listen(), read by the room and the workers
+    httplib::Logger room_logger_;  // set before listen()
 
     std::mutex                                    mutex_;               // guards the members below
     std::vector<std::shared_ptr<gate_connection>> inbox_;               // admitted, not yet polled
@@ -159,6 +202,9 @@ class gated_server : public httplib::Server {
     std::thread                                   room_;                  // joinable while the room runs
     bool                                          room_failing_ = false;  // the room's last start failed
     int                                           wake_fd_      = -1;     // eventfd that wakes the room's poll
+    std::size_t                                   readers_max_  = 1;      // body readers at once (set before listen())
+    std::size_t                                   readers_      = 0;      // requests reading a body on a worker
+    std::deque<std::shared_ptr<gate_connection>>  parked_;                // ready, waiting for a body reader
 
     std::atomic<int> fail_starts_{ 0 };  // thread starts still to fail (tests)
 };

@@ -141,7 +141,9 @@ TEST_F(HostileHttp, RequestLineTooLongGets414WithAJsonError) {
 // once (not after the delivery bound), a JSON error where it is refused, and
 // then the end of the stream.
 TEST_F(HostileHttp, FramingAndLimitsGetOneAnswerThenTheEnd) {
-    const std::string post     = "POST /v1/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+    const std::string post = "POST /v1/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+    const std::string form =
+        "POST /v1/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n";
     const std::string smuggled = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
     const std::string get      = "GET /health HTTP/1.1\r\nHost: x\r\n";
     const std::string body     = R"({"prompt":"hi","max_tokens":2})";
@@ -184,6 +186,9 @@ TEST_F(HostileHttp, FramingAndLimitsGetOneAnswerThenTheEnd) {
         { "200 MB declared", post + "Content-Length: 200000000\r\n\r\n", 413 },
         { "200 MB declared, waiting for 100 Continue",
           post + "Content-Length: 200000000\r\nExpect: 100-continue\r\n\r\n", 413 },
+        // A form-encoded body is held to its 1 MiB bound the same way.
+        { "form-encoded 2 MB declared", form + "Content-Length: 2000000\r\n\r\n", 413 },
+        { "form-encoded 2 MB in a chunk", form + "Transfer-Encoding: chunked\r\n\r\n1e8480\r\nab", 413 },
         // HTTP/1.0 framed with Transfer-Encoding: served, then closed.
         { "HTTP/1.0 chunked",
           "POST /v1/completions HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nContent-Type: application/json\r\n"
@@ -329,6 +334,51 @@ TEST_F(HostileHttp, SlowClientsHoldNoWorkers) {
     }
     // And the server goes on serving.
     health = c.Get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+}
+
+// Many more large uploads than the server has worker threads, each
+// declaring 128 MiB and sending slowly after the part the room collects:
+// /health and a short completion are still answered within a second,
+// again and again, while they upload.
+TEST_F(HostileHttp, SlowLargeUploadsLeaveWorkersForSmallRequests) {
+    const std::string head = "POST /v1/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                             "application/json\r\nContent-Length: " +
+                             std::to_string(http_body_limit) + "\r\n\r\n{\"prompt\":\"";
+    const std::string first(gate_room_body + 4096, 'a');
+    std::vector<int>  uploads;
+    for (int i = 0; i < 60; ++i) {
+        const int fd = dial();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, head + first));
+        uploads.push_back(fd);
+    }
+    httplib::Client c("127.0.0.1", g_http_rig.port());
+    c.set_connection_timeout(2, 0);
+    c.set_read_timeout(5, 0);
+    const std::string trickle(16 * 1024, 'a');
+    for (int round = 0; round < 6; ++round) {
+        // The uploads go on, slowly.
+        for (int fd : uploads) {
+            (void) ::send(fd, trickle.data(), trickle.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        auto t0     = steady::now();
+        auto health = c.Get("/health");
+        ASSERT_TRUE(health) << httplib::to_string(health.error());
+        EXPECT_EQ(health->status, 200);
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t0).count(), 1000);
+        t0              = steady::now();
+        auto completion = c.Post("/v1/completions", R"({"prompt":"hi","max_tokens":2})", "application/json");
+        ASSERT_TRUE(completion) << httplib::to_string(completion.error());
+        EXPECT_EQ(completion->status, 200) << completion->body;
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t0).count(), 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    for (int fd : uploads) {
+        ::close(fd);
+    }
+    auto health = c.Get("/health");
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
 }

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <thread>
 #include <string>
 #include <vector>
@@ -215,6 +216,54 @@ TEST(JsonParse, ManyMembersAreReadInLinearTime) {
     EXPECT_EQ(j["logit_bias"]["7"], -5);
     EXPECT_EQ(j["logit_bias"].begin().key(), "0");
     EXPECT_EQ(j["logit_bias"]["99999"], 1);
+}
+
+// Names built to collide under the hash the member index uses (here with
+// its very key, as a sender who learnt it would): their object is read about
+// as fast as one of ordinary names, not in time quadratic in their number.
+TEST(JsonParse, NamesBuiltToCollideCostNoMoreThanOrdinaryOnes) {
+    constexpr int n = 100000;
+    // All of them start their probe in the first 4,096 slots of every table
+    // up to 262,144 slots (the one that holds 100,000 names).
+    std::vector<std::string> colliding;
+    for (uint64_t i = 0; colliding.size() < static_cast<size_t>(n); ++i) {
+        std::string name = "k" + std::to_string(i);
+        if ((json_member_hash(name) & 0x3F000u) == 0) {
+            colliding.push_back(std::move(name));
+        }
+    }
+    const auto object_of = [](const auto & names) {
+        std::string text = "{";
+        for (const auto & name : names) {
+            text += (text.size() > 1 ? ",\"" : "\"") + name + "\":1";
+        }
+        return text + "}";
+    };
+    std::vector<std::string> ordinary;
+    for (int i = 0; i < n; ++i) {
+        ordinary.push_back("k" + std::to_string(i));
+    }
+    const std::string bad         = object_of(colliding);
+    const std::string good        = object_of(ordinary);
+    const auto        ms_to_parse = [](const std::string & text, size_t & members) {
+        const auto         t0 = steady::now();
+        const ordered_json j  = parse_json_bounded(text);
+        const auto         ms = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t0).count();
+        members               = j.is_object() ? j.size() : 0;
+        return ms;
+    };
+    size_t     members_good = 0, members_bad = 0;
+    const auto good_ms = ms_to_parse(good, members_good);
+    const auto bad_ms  = ms_to_parse(bad, members_bad);
+    EXPECT_EQ(members_good, static_cast<size_t>(n));
+    EXPECT_EQ(members_bad, static_cast<size_t>(n));
+    EXPECT_LE(bad_ms, 4 * good_ms + 100) << "colliding names: " << bad_ms << " ms, ordinary: " << good_ms << " ms";
+    // And a duplicate among them still keeps its first place, with the last value.
+    const ordered_json dup = parse_json_bounded(bad.substr(0, bad.size() - 1) + ",\"" + colliding[7] + "\":5}");
+    ASSERT_TRUE(dup.is_object());
+    EXPECT_EQ(dup.size(), static_cast<size_t>(n));
+    EXPECT_EQ(dup[colliding[7]], 5);
+    EXPECT_EQ(std::next(dup.begin(), 7).key(), colliding[7]);
 }
 
 TEST(PromptBound, AllTheRequestsTextAndMessagesAreCounted) {

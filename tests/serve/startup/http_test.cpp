@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +146,7 @@ TEST(ExceptionHandler, ClassifiesAndTheServerGoesOn) {
         svr.Get("/std",
                 [](const httplib::Request &, httplib::Response &) { throw std::runtime_error("disk \xff gone"); });
         svr.Get("/int", [](const httplib::Request &, httplib::Response &) { throw 7; });
+        svr.Get("/oom", [](const httplib::Request &, httplib::Response &) { throw std::bad_alloc(); });
     });
     auto        cli = server.client();
 
@@ -165,6 +167,14 @@ TEST(ExceptionHandler, ClassifiesAndTheServerGoesOn) {
     ASSERT_TRUE(other);
     EXPECT_EQ(other->status, 500);
     EXPECT_EQ(other->body, "{\"error\":{\"message\":\"internal error\",\"type\":\"server_error\"}}");
+
+    // Memory that ran out for one request costs that request: 503.
+    auto oom = cli.Get("/oom");
+    ASSERT_TRUE(oom);
+    EXPECT_EQ(oom->status, 503);
+    EXPECT_EQ(oom->body,
+              "{\"error\":{\"message\":\"server out of memory for this request; try again\",\"type\":\"server_"
+              "error\"}}");
 
     // Still serving.
     auto ok = cli.Post("/typed", "{\"n\":3}", "application/json");

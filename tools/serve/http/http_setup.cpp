@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <new>
 
 using nlohmann::ordered_json;
 
@@ -65,6 +66,11 @@ void handle_exception(const httplib::Request &, httplib::Response & res, std::ex
         status  = 400;
         type    = "invalid_request_error";
         message = std::string("invalid request: ") + e.what();
+    } catch (const std::bad_alloc &) {
+        // Memory ran out for this request (reading its body, parsing it):
+        // it fails, the server goes on, and a later try may well pass.
+        status  = 503;
+        message = "server out of memory for this request; try again";
     } catch (const std::exception & e) {
         message = e.what();
     } catch (...) {
@@ -194,6 +200,11 @@ void configure_http_server(vantrel_common::gated_server & svr, const http_server
     svr.set_refusal_body([](int status, const std::string & message) {
         return error_body_nested(message, status >= 500 ? "server_error" : "invalid_request_error");
     });
+    if (cfg.access_log) {
+        // The answers the waiting room writes itself (414, 431, framing 400s,
+        // its 408s and 503s) get their lines too.
+        svr.set_room_logger(log_access);
+    }
 }
 
 std::size_t http_worker_threads(int32_t n_parallel) {

@@ -51,7 +51,8 @@ inline constexpr const char * api_key_refusal_body =
     "{\"error\":{\"message\":\"invalid or missing API key\",\"type\":\"authentication_error\"}}";
 
 // Exception handler: nlohmann exceptions give 400 "invalid_request_error" with
-// "invalid request: " + what(); other std::exceptions 500 "server_error" with
+// "invalid request: " + what(); std::bad_alloc 503 "server_error" (memory ran
+// out for this request); other std::exceptions 500 "server_error" with
 // what(); anything else 500 "internal error".
 void handle_exception(const httplib::Request & req, httplib::Response & res, std::exception_ptr ep);
 
@@ -96,7 +97,8 @@ void configure_http_server(httplib::Server & svr, const http_server_config & cfg
 // The same for the server main runs, whose connections wait for their
 // requests outside the worker pool (http_gate.h); the waiting room's own
 // refusals get the nested error form: type "invalid_request_error" for 400,
-// 408, 414 and 431, "server_error" for its 503 when no thread can be started.
+// 408, 413, 414 and 431, "server_error" for its 503 when no thread can be
+// started, and with the access log on each gets its line like any answer.
 namespace vantrel_common {
 class gated_server;
 }

@@ -1,15 +1,19 @@
 #include "json_depth.h"
 
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
-#include <functional>
 #include <string_view>
 #include <vector>
 #include <utility>
@@ -55,7 +59,95 @@ bool json_depth_within(std::string_view text, std::size_t limit) {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
-using member_list  = ordered_json::object_t::Container;
+// An object's members while it is read. The library's own member vector
+// holds pairs with a const name, which it copies (deeply) whenever it grows:
+// these move, and go over into the object once it is complete.
+using member_list = std::vector<std::pair<std::string, ordered_json>>;
+
+// Frees `v` without allocating: the library's own destructor of a non-empty
+// array or object first allocates a list of its elements, which fails when
+// memory has run out (and a destructor that throws ends the process).
+// Emptied from the leaves up, each container is then destroyed empty.
+// Recursive: the nesting is bounded (json_depth_within).
+void release_without_allocating(ordered_json & v) noexcept {
+    if (v.is_array()) {
+        for (ordered_json & e : *v.get_ptr<ordered_json::array_t *>()) {
+            release_without_allocating(e);
+        }
+        v.get_ptr<ordered_json::array_t *>()->clear();
+    } else if (v.is_object()) {
+        for (auto & m : *v.get_ptr<ordered_json::object_t *>()) {
+            release_without_allocating(m.second);
+        }
+        v.get_ptr<ordered_json::object_t *>()->clear();
+    }
+}
+
+// SipHash-1-3 of `data` under the 128-bit key (k0, k1): a keyed hash whose
+// outputs a sender who does not know the key cannot steer.
+uint64_t siphash13(uint64_t k0, uint64_t k1, const char * data, std::size_t len) {
+    uint64_t   v0 = k0 ^ 0x736f6d6570736575ULL, v1 = k1 ^ 0x646f72616e646f6dULL;
+    uint64_t   v2 = k0 ^ 0x6c7967656e657261ULL, v3 = k1 ^ 0x7465646279746573ULL;
+    const auto round = [&] {
+        v0 += v1;
+        v1 = std::rotl(v1, 13) ^ v0;
+        v0 = std::rotl(v0, 32);
+        v2 += v3;
+        v3 = std::rotl(v3, 16) ^ v2;
+        v0 += v3;
+        v3 = std::rotl(v3, 21) ^ v0;
+        v2 += v1;
+        v1 = std::rotl(v1, 17) ^ v2;
+        v2 = std::rotl(v2, 32);
+    };
+    const std::size_t whole = len & ~std::size_t{ 7 };
+    for (std::size_t i = 0; i < whole; i += 8) {
+        uint64_t m;
+        std::memcpy(&m, data + i, 8);  // little-endian hosts only, as everywhere here
+        v3 ^= m;
+        round();
+        v0 ^= m;
+    }
+    uint64_t last = static_cast<uint64_t>(len) << 56;
+    for (std::size_t i = whole; i < len; ++i) {
+        last |= static_cast<uint64_t>(static_cast<uint8_t>(data[i])) << (8 * (i - whole));
+    }
+    v3 ^= last;
+    round();
+    v0 ^= last;
+    v2 ^= 0xff;
+    round();
+    round();
+    round();
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+// A fresh random key (the system's random source; a clock-and-address mix
+// should it fail, which a remote sender cannot read either).
+json_hash_key random_key() {
+    json_hash_key key{};
+    if (::getrandom(&key, sizeof(key), 0) != static_cast<ssize_t>(sizeof(key))) {
+        const uint64_t t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        key.k0           = siphash13(t, reinterpret_cast<uintptr_t>(&key), "k0", 2);
+        key.k1           = siphash13(t, static_cast<uint64_t>(::getpid()), "k1", 2);
+    }
+    return key;
+}
+
+}  // namespace
+
+json_hash_key json_process_hash_key() {
+    static const json_hash_key key = random_key();
+    return key;
+}
+
+uint32_t json_member_hash(std::string_view name) {
+    const json_hash_key key = json_process_hash_key();
+    const uint64_t      h   = siphash13(key.k0, key.k1, name.data(), name.size());
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+namespace {
 
 // Where each name of one large object stands among its members: open
 // addressing over the members' positions, each slot holding a position and
@@ -64,71 +156,82 @@ using member_list  = ordered_json::object_t::Container;
 // would take an allocation per name and a cache miss per step). A member
 // takes at least four bytes of text, so 32-bit positions cover any text
 // below 16 GiB.
+//
+// The names come from the sender, so the hash is keyed: the process's
+// random key to begin with. Should a probe still run long (names that
+// collide under this key, which a sender can only build by knowing it), the
+// table takes a fresh random key and is built again, so no choice of names
+// makes a lookup cost more than a bounded number of slots.
 class member_index {
   public:
     bool active() const { return !slots_.empty(); }
 
     // Indexes the members so far (distinct names), in a table a quarter full.
     void start(const member_list & members) {
-        grow(std::max<std::size_t>(64, std::bit_ceil(members.size() * 4)));
-        for (std::size_t at = 0; at < members.size(); ++at) {
-            place(hash_of(members[at].first), static_cast<uint32_t>(at));
-        }
-        count_ = members.size();
+        key_ = json_process_hash_key();
+        build(members, std::max<std::size_t>(64, std::bit_ceil(members.size() * 4)));
     }
 
     // The position of `name` among `members`; a name not there yet is noted
     // at members.size(), where the caller appends it.
     std::size_t find_or_add(const member_list & members, const std::string & name) {
         if ((count_ + 1) * 2 > slots_.size()) {
-            grow(slots_.size() * 2);
+            build(members, slots_.size() * 2);
         }
-        const uint32_t h = hash_of(name);
-        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
-            const slot & s = slots_[i];
-            if (s.pos == 0) {
-                break;
+        for (;;) {
+            const uint32_t h     = hash_of(name);
+            std::size_t    steps = 0;
+            std::size_t    i     = h & mask_;
+            for (; slots_[i].pos != 0 && steps < k_max_probe; i = (i + 1) & mask_, ++steps) {
+                const slot & s = slots_[i];
+                if (s.hash == h && members[s.pos - 1].first == name) {
+                    return s.pos - 1;
+                }
             }
-            if (s.hash == h && members[s.pos - 1].first == name) {
-                return s.pos - 1;
+            if (steps < k_max_probe) {
+                slots_[i] = slot{ static_cast<uint32_t>(members.size()) + 1, h };
+                ++count_;
+                return members.size();
             }
+            // A run this long means names chosen against this key.
+            key_ = random_key();
+            build(members, slots_.size());
         }
-        place(h, static_cast<uint32_t>(members.size()));
-        ++count_;
-        return members.size();
     }
 
   private:
+    // Longest probe before the table changes its key: far beyond what a
+    // random key gives a table at most half full.
+    static constexpr std::size_t k_max_probe = 128;
+
     struct slot {
         uint32_t pos  = 0;  // position + 1; 0: empty
         uint32_t hash = 0;
     };
 
-    static uint32_t hash_of(const std::string & name) {
-        const std::size_t h = std::hash<std::string_view>()(name);
+    uint32_t hash_of(const std::string & name) const {
+        const uint64_t h = siphash13(key_.k0, key_.k1, name.data(), name.size());
         return static_cast<uint32_t>(h ^ (h >> 32));
     }
 
-    void place(uint32_t h, uint32_t at) {
-        std::size_t i = h & mask_;
-        while (slots_[i].pos != 0) {
-            i = (i + 1) & mask_;
-        }
-        slots_[i] = slot{ at + 1, h };
-    }
-
-    // A table of `n` slots (a power of two), with what the old one held.
-    void grow(std::size_t n) {
-        std::vector<slot> old(n);
-        old.swap(slots_);
+    // A table of `n` slots (a power of two) holding every member (distinct
+    // names) under the current key. Placing never gives up: only a lookup
+    // changes the key, so a build always ends.
+    void build(const member_list & members, std::size_t n) {
+        std::vector<slot>(n).swap(slots_);
         mask_ = n - 1;
-        for (const slot & s : old) {
-            if (s.pos != 0) {
-                place(s.hash, s.pos - 1);
+        for (std::size_t at = 0; at < members.size(); ++at) {
+            const uint32_t h = hash_of(members[at].first);
+            std::size_t    i = h & mask_;
+            while (slots_[i].pos != 0) {
+                i = (i + 1) & mask_;
             }
+            slots_[i] = slot{ static_cast<uint32_t>(at) + 1, h };
         }
+        count_ = members.size();
     }
 
+    json_hash_key     key_{};
     std::vector<slot> slots_;
     std::size_t       mask_  = 0;
     std::size_t       count_ = 0;  // names placed
@@ -252,10 +355,35 @@ class bounded_parser {
     bool object(ordered_json & out) {
         ++p_;  // '{'
         out = ordered_json::object();
-        // The members as the plain vector under the object: its own lookup
-        // and insertion are the linear ones this avoids.
-        member_list & members = *out.get_ptr<ordered_json::object_t *>();
-        member_index  index;
+        member_list members;
+        try {
+            const bool ok = read_members(members);
+            if (ok) {
+                // Moved over, names included: nothing is copied.
+                ordered_json::object_t::Container & dst = *out.get_ptr<ordered_json::object_t *>();
+                dst.reserve(members.size());
+                for (auto & m : members) {
+                    dst.emplace_back(std::move(m.first), std::move(m.second));
+                }
+            }
+            release_members(members);
+            return ok;
+        } catch (...) {
+            // Out of memory: the values read so far are not in `out` yet.
+            release_members(members);
+            throw;
+        }
+    }
+
+    static void release_members(member_list & members) noexcept {
+        for (auto & m : members) {
+            release_without_allocating(m.second);
+        }
+    }
+
+    // The members of an object after its '{', up to its '}'.
+    bool read_members(member_list & members) {
+        member_index index;
         blanks();
         if (p_ < end_ && *p_ == '}') {
             ++p_;
@@ -288,6 +416,10 @@ class bounded_parser {
             }
             if (at == members.size()) {
                 members.emplace_back(std::move(name), nullptr);
+            } else {
+                // A duplicate: its earlier value goes.
+                release_without_allocating(members[at].second);
+                members[at].second = nullptr;
             }
             if (!value(members[at].second)) {
                 return false;
@@ -559,17 +691,21 @@ class bounded_parser {
 }  // namespace
 
 nlohmann::ordered_json parse_json_bounded(std::string_view text) {
-    ordered_json discarded(ordered_json::value_t::discarded);
     if (!json_depth_within(text)) {
-        return discarded;
+        return ordered_json(ordered_json::value_t::discarded);
     }
     ordered_json root;
+    bool         ok = false;
     try {
-        if (!bounded_parser(text).parse(root)) {
-            return discarded;
-        }
+        ok = bounded_parser(text).parse(root);
     } catch (const std::exception &) {
-        return discarded;  // out of memory
+        // Out of memory: what was built goes without a further allocation.
+        release_without_allocating(root);
+        throw std::bad_alloc();
+    }
+    if (!ok) {
+        release_without_allocating(root);
+        return ordered_json(ordered_json::value_t::discarded);
     }
     return root;
 }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 // Deepest nesting of arrays and objects a request may use.
@@ -26,8 +27,24 @@ bool json_depth_within(std::string_view text, std::size_t limit = json_max_depth
 
 // `text` parsed into the value the library's own parse gives, or a
 // discarded value when it nests deeper than json_max_depth or is not JSON.
-// Time linear in the length, also for objects of very many members (a
-// duplicate name keeps its first place and takes the last value, as with the
-// library), and memory of about the parsed strings' size beyond the text.
-// Never throws.
+// Time linear in the length, also for objects of very many members, whatever
+// their names (a duplicate name keeps its first place and takes the last
+// value, as with the library), and memory of about the parsed strings' size
+// beyond the text. Throws std::bad_alloc, and only that, when memory runs out
+// on the way; what was parsed so far is then freed without allocating (the
+// library's destructor would allocate).
 nlohmann::ordered_json parse_json_bounded(std::string_view text);
+
+// The key of the hash that indexes the member names of large objects while
+// they are parsed: drawn at random once per process.
+struct json_hash_key {
+    uint64_t k0 = 0;
+    uint64_t k1 = 0;
+};
+json_hash_key json_process_hash_key();
+
+// For tests that play a sender who knows the key: the 32-bit hash a large
+// object's member index starts with for `name` (SipHash-1-3 under the
+// process's key, folded). A table whose probes run long under it changes to
+// a fresh key.
+uint32_t json_member_hash(std::string_view name);

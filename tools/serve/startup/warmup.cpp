@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <new>
 
 std::string warmup_address(const std::string & bound) {
     if (bound.empty() || bound == "0.0.0.0") {
@@ -40,7 +41,13 @@ bool warmup_answer_ok(int status, const std::string & body, std::string & why) {
         why = "the server answered " + std::to_string(status);
         return false;
     }
-    const nlohmann::ordered_json answer = parse_json_bounded(body);
+    nlohmann::ordered_json answer;
+    try {
+        answer = parse_json_bounded(body);
+    } catch (const std::bad_alloc &) {
+        why = "out of memory reading the answer";
+        return false;
+    }
     const nlohmann::ordered_json choices =
         answer.is_object() ? answer.value("choices", nlohmann::ordered_json()) : nullptr;
     if (!choices.is_array() || choices.empty() || !choices[0].is_object()) {
