@@ -26,7 +26,12 @@ Run it pinned on quiet cores, with as many threads as cores:
 
   taskset -c 4-7 python3 bench/serve-load/serve_peer.py --build build --threads 4
       [--rows "1:8 8:8 16:16 32:16"] [--pp 100] [--tg 64] [--reps 2] [--kv split|unified]
-      [--base OTHER_BUILD] [--env NAME=VALUE ...]
+      [--base OTHER_BUILD] [--env NAME=VALUE ...] [--gap 1]
+
+Each turn starts --gap seconds after the one before: vantrel-serve's thread
+governor counts a side that has just ended as another program's load and
+raises its threads at its next reading, which a turn run back to back would
+count against it.
 
 --base adds the vantrel-serve of another build folder (an earlier version)
 as one more side of the same turns; --env sets a variable for vantrel-serve
@@ -40,6 +45,7 @@ import statistics
 import subprocess
 import sys
 import threading
+import time
 
 from serve_load import ROOT, Server, one_stream
 
@@ -123,6 +129,8 @@ def main():
     ap.add_argument("--reps", type=int, default=2)
     ap.add_argument("--no-peer", action="store_true", help="vantrel-serve and the ceiling only")
     ap.add_argument("--base", help="build folder of an earlier vantrel-serve, measured beside this one")
+    ap.add_argument("--gap", type=float, default=1.0,
+                    help="seconds of pause before each turn (default 1; 0 runs the turns back to back)")
     ap.add_argument("--env", action="append", default=[], help="NAME=VALUE for vantrel-serve")
     ap.add_argument("--kv", choices=["split", "unified"], default="split",
                     help="KV cache of all three sides: one stream per sequence (both servers' default) or one "
@@ -177,11 +185,18 @@ def main():
             if peer:
                 run_load(peer.port, clients, prompts, 8)
             mine, before, theirs, ceils = [], [], [], []
+            # A pause before each turn: vantrel-serve's thread governor counts
+            # the side that ran just before as another program's load, and
+            # would start the next turn with that many fewer threads for its
+            # first reading (0.25-0.5 s), a large share of a one-client run.
             for _ in range(a.reps):
                 if base:
+                    time.sleep(a.gap)
                     before.append(run_load(base.port, clients, prompts, a.tg))
+                time.sleep(a.gap)
                 mine.append(run_load(ours.port, clients, prompts, a.tg))
                 if peer:
+                    time.sleep(a.gap)
                     theirs.append(run_load(peer.port, clients, prompts, a.tg))
                 if clients <= slots:
                     ceils.append(ceiling(llama_bin, model, clients, prompts.tokens, a.tg, a.threads, unified))
