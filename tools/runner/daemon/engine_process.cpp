@@ -612,23 +612,6 @@ bool ensure_backend(daemon_state & state, const std::string & name, engine_lease
 
 namespace {
 
-bool start_backend(daemon_state & state, const std::string & name, const std::string & path, engine_lease * lease,
-                   const uint64_t * resend_of);
-
-}  // namespace
-
-bool ensure_backend_path(daemon_state & state, const std::string & name, const std::string & path,
-                         engine_lease * lease) {
-    return start_backend(state, name, path, lease, nullptr);
-}
-
-bool ensure_backend_again(daemon_state & state, const std::string & name, const std::string & path,
-                          uint64_t failed_generation, engine_lease & lease) {
-    return start_backend(state, name, path, &lease, &failed_generation);
-}
-
-namespace {
-
 // ensure_backend_path; for a request sent again after its child failed,
 // resend_of names that child (see ensure_backend_again).
 bool start_backend(daemon_state & state, const std::string & name, const std::string & path, engine_lease * lease,
@@ -795,6 +778,16 @@ bool start_backend(daemon_state & state, const std::string & name, const std::st
 }
 
 }  // namespace
+
+bool ensure_backend_path(daemon_state & state, const std::string & name, const std::string & path,
+                         engine_lease * lease) {
+    return start_backend(state, name, path, lease, nullptr);
+}
+
+bool ensure_backend_again(daemon_state & state, const std::string & name, const std::string & path,
+                          uint64_t failed_generation, engine_lease & lease) {
+    return start_backend(state, name, path, &lease, &failed_generation);
+}
 
 int cmd_serve(const std::string & model, int port, int n_gpu_layers, int offload_budget, bool n_gpu_layers_given,
               bool quiet, int ctx_extended, bool model_path_in_environment) {
