@@ -125,25 +125,6 @@ int local_port(int fd) {
     return ntohs(a.sin_port);
 }
 
-// Everything the server sends until it closes, or until `ms` pass.
-std::string read_to_end(int fd, int ms) {
-    std::string out;
-    const auto  until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    char        buf[4096];
-    while (std::chrono::steady_clock::now() < until) {
-        pollfd p{ fd, POLLIN, 0 };
-        if (::poll(&p, 1, 50) <= 0) {
-            continue;
-        }
-        const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-        if (n <= 0) {
-            break;
-        }
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
-
 int dial(int port) {
     const int   fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -157,12 +138,13 @@ int dial(int port) {
     return fd;
 }
 
-// What the server sends within `ms`, up to `end` (or until it closes).
+// What the server sends within `ms`, up to `end` (or until it closes; an
+// empty `end`: only until it closes).
 std::string read_answer(int fd, int ms, const std::string & end = "pong") {
     std::string out;
     const auto  until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     char        buf[4096];
-    while (std::chrono::steady_clock::now() < until && out.find(end) == std::string::npos) {
+    while (std::chrono::steady_clock::now() < until && (end.empty() || out.find(end) == std::string::npos)) {
         pollfd p{ fd, POLLIN, 0 };
         if (::poll(&p, 1, 50) <= 0) {
             continue;
@@ -174,6 +156,11 @@ std::string read_answer(int fd, int ms, const std::string & end = "pong") {
         out.append(buf, static_cast<size_t>(n));
     }
     return out;
+}
+
+// Everything the server sends until it closes, or until `ms` pass.
+std::string read_to_end(int fd, int ms) {
+    return read_answer(fd, ms, "");
 }
 
 }  // namespace
